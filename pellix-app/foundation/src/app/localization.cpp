@@ -1,14 +1,14 @@
 #include "app/localization.h"
 
-#include <memory>
-#include <mutex>
-
 #include <QCoreApplication>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QTranslator>
+#include <memory>
+#include <mutex>
 
 #include "app/settings_store.h"
+#include "app/string_tables.h"
 
 namespace pellix::app {
 namespace {
@@ -22,6 +22,27 @@ void decide(const SettingsStore* suite) {
                    : resolve_language(system_languages());
   });
 }
+
+// Qt's Japanese catalogue still files the file dialog's kind of a folder and of a drive under
+// their former context, so they came out in English in a Japanese dialog; the tables answer
+// them. Every other text is left to the catalogue (an empty answer passes it on).
+class ToolkitGapsTranslator final : public QTranslator {
+ public:
+  explicit ToolkitGapsTranslator(DisplayLanguage language) : language_(language) {}
+  bool isEmpty() const override { return false; }
+  QString translate(const char* context, const char* source, const char* /*disambiguation*/,
+                    int /*n*/) const override {
+    if (qstrcmp(context, "QAbstractFileIconProvider") != 0) return {};
+    if (qstrcmp(source, "Folder") == 0)
+      return resolve_text(text_ref("App", "files.folder"), language_);
+    if (qstrcmp(source, "Drive") == 0)
+      return resolve_text(text_ref("App", "files.drive"), language_);
+    return {};
+  }
+
+ private:
+  DisplayLanguage language_;
+};
 
 }  // namespace
 
@@ -107,10 +128,12 @@ bool install_toolkit_translations(DisplayLanguage language) {
   // One translator for the process, installed at most once: the application's language is fixed
   // for its life, and a test that shows both languages swaps it between windows.
   static QTranslator* installed = nullptr;
-  if (installed) {
-    QCoreApplication::removeTranslator(installed);
-    delete installed;
-    installed = nullptr;
+  static QTranslator* gaps = nullptr;
+  for (QTranslator** translator : {&installed, &gaps}) {
+    if (!*translator) continue;
+    QCoreApplication::removeTranslator(*translator);
+    delete *translator;
+    *translator = nullptr;
   }
   if (language == DisplayLanguage::english) return true;
   auto translator = std::make_unique<QTranslator>();
@@ -121,6 +144,8 @@ bool install_toolkit_translations(DisplayLanguage language) {
   }
   installed = translator.release();
   QCoreApplication::installTranslator(installed);
+  gaps = new ToolkitGapsTranslator(language);
+  QCoreApplication::installTranslator(gaps);
   return true;
 }
 

@@ -72,6 +72,10 @@ QString recording_length(std::uint64_t duration_frames) {
   return format_elapsed(static_cast<double>(duration_frames) / 48000.0);
 }
 
+bool recording_section_shows_controls(bool recording_active, bool shows_recording) {
+  return recording_active || !shows_recording;
+}
+
 bool shows_transcription_source(const bridge::RecordingSnapshot& recording,
                                 bridge::AudioSource source) {
   if (std::find(recording.used_sources.begin(), recording.used_sources.end(), source) !=

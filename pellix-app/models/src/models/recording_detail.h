@@ -47,6 +47,12 @@ struct RecordingDetailState {
 RecordingDetailState recording_detail_state(const bridge::RecordingSnapshot& recording,
                                             const RecordingDetailInputs& inputs);
 
+// Whether the recording section shows its source controls and live meters above the page:
+// while a recording starts, runs or stops, and while no recording's page is shown. A saved
+// recording's page gives their room to its transcript and summary; the toolbar's recording
+// settings still choose the sources meanwhile.
+bool recording_section_shows_controls(bool recording_active, bool shows_recording);
+
 // Whether the transcript tab lists a source of the recording's transcription: one the recording
 // records now or has recorded. A live run follows both sources from the start, for a recording
 // may switch to the other one; until it does, that source has nothing to say.

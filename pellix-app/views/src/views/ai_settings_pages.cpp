@@ -13,6 +13,7 @@
 #include "models/ui_language_preferences.h"
 #include "views/inference_picker.h"
 #include "views/issue_view.h"
+#include "views/row_fit.h"
 #include "views/text.h"
 #include "views/text_button.h"
 #include "views/translation_views.h"
@@ -59,6 +60,7 @@ QComboBox* ai_settings_language_picker(const char* name, QWidget* parent,
                                        DisplayLanguage language) {
   auto* box = new QComboBox(parent);
   box->setObjectName(name);
+  fit_to_row(box);
   box->addItem(resolve_text(text_ref("AI", "recognitionLanguage.japanese"), language),
                static_cast<int>(bridge::RecognitionLanguage::japanese));
   box->addItem(resolve_text(text_ref("AI", "recognitionLanguage.english"), language),
@@ -134,6 +136,7 @@ QWidget* make_recognition_settings_page(AppModel& app, DisplayLanguage language,
       audio_language);
   auto* timing = new QComboBox(parent);
   timing->setObjectName("defaultTranscriptionTiming");
+  fit_to_row(timing);
   const std::pair<bridge::TranscriptionTiming, const char*> kTimings[] = {
       {bridge::TranscriptionTiming::manual, "analysisSettingsView.timing.manual"},
       {bridge::TranscriptionTiming::after_save, "analysisSettingsView.transcription.afterSave"},
@@ -244,6 +247,7 @@ QWidget* make_summary_settings_page(AppModel& app, DisplayLanguage language,
   audio->addRow(automatic);
   auto* audio_template = new QComboBox(parent);
   audio_template->setObjectName("defaultSummaryTemplate");
+  fit_to_row(audio_template);
   audio->addRow(text_label(text_ref("Screen", "screenView.template"), language, parent),
                 audio_template);
   auto* audio_picker = new InferencePicker(
@@ -265,6 +269,7 @@ QWidget* make_summary_settings_page(AppModel& app, DisplayLanguage language,
   screen->addRow(summarize);
   auto* scope = new QComboBox(parent);
   scope->setObjectName("screenSummaryScope");
+  fit_to_row(scope);
   scope->addItem(resolve_text(text_ref("Screen", "screenView.current"), language),
                  static_cast<int>(bridge::SummaryScope::current));
   scope->addItem(resolve_text(text_ref("Screen", "screenView.cumulative"), language),
@@ -273,6 +278,7 @@ QWidget* make_summary_settings_page(AppModel& app, DisplayLanguage language,
                  scope);
   auto* screen_template = new QComboBox(parent);
   screen_template->setObjectName("screenSummaryTemplate");
+  fit_to_row(screen_template);
   screen->addRow(text_label(text_ref("Screen", "screenView.template"), language, parent),
                  screen_template);
   auto* screen_picker = new InferencePicker(

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "models/inference_choices.h"
+#include "views/row_fit.h"
 #include "views/text.h"
 
 namespace pellix::app {
@@ -76,6 +77,9 @@ InferencePicker::InferencePicker(const TextRef& title, AnalysisModel& analysis,
   rows_->addRow(row_labels_[0], provider_);
   model_ = new QComboBox(this);
   model_->setObjectName("inferenceModel");
+  // A provider with its reason, or a model's long name, shows cut rather than widen the page.
+  fit_to_row(provider_);
+  fit_to_row(model_);
   rows_->addRow(row_labels_[1], model_);
   layout->addLayout(rows_);
 
@@ -93,6 +97,7 @@ InferencePicker::InferencePicker(const TextRef& title, AnalysisModel& analysis,
   advanced->setContentsMargins(16, 0, 0, 0);
   effort_ = new QComboBox(advanced_);
   effort_->setObjectName("inferenceEffort");
+  fit_to_row(effort_);
   effort_label_ = text_label(text_ref("Inference", "provider.effort"), language_, advanced_);
   advanced->addRow(effort_label_, effort_);
   speed_group_ = new QWidget(advanced_);
@@ -101,6 +106,7 @@ InferencePicker::InferencePicker(const TextRef& title, AnalysisModel& analysis,
   auto* speed_row = new QFormLayout();
   speed_ = new QComboBox(speed_group_);
   speed_->setObjectName("inferenceSpeed");
+  fit_to_row(speed_);
   speed_row->addRow(text_label(text_ref("Inference", "provider.speed"), language_, speed_group_),
                     speed_);
   speed_layout->addLayout(speed_row);

@@ -13,6 +13,7 @@
 #include "models/ui_language_preferences.h"
 #include "views/flush_column.h"
 #include "views/inference_picker.h"
+#include "views/row_fit.h"
 #include "views/text.h"
 #include "views/translation_views.h"
 
@@ -171,6 +172,7 @@ ManualSettingsSide manual_settings_side(const char* name, const char* picker_nam
   side.picker->setObjectName(picker_name);
   side.caption = new QLabel(side.block);
   side.caption->setObjectName(caption_name);
+  side.caption->setWordWrap(true);
   caption_style(side.caption);
   side.column->addWidget(side.picker);
   side.column->addWidget(side.caption);
@@ -216,6 +218,7 @@ QWidget* manual_settings_popover(ManualInputModel& model, AnalysisModel& analysi
       &ManualComposerSettings::summary_inference, model, analysis, language, content);
   auto* templates = new QComboBox(summary.block);
   templates->setObjectName("manualTemplatePicker");
+  fit_to_row(templates);
   auto* template_row = new QFormLayout();
   template_row->addRow(
       text_label(text_ref("Screen", "screenView.template"), language, summary.block), templates);

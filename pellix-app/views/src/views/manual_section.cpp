@@ -7,7 +7,6 @@
 #include <QCoro/QCoroTask>
 #include <QDragEnterEvent>
 #include <QDropEvent>
-#include <QFileDialog>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QInputMethodEvent>
@@ -33,6 +32,7 @@
 #include "models/summary_job_texts.h"
 #include "models/translation_style_rules.h"
 #include "views/analysis_output_view.h"
+#include "views/import_file_dialog.h"
 #include "views/issue_view.h"
 #include "views/manual_attachment_rows.h"
 #include "views/manual_result_view.h"
@@ -533,9 +533,9 @@ void ManualSection::choose_files() {
   const QPointer<ManualSection> self(this);
   choosing_files_ = true;
   sync();
-  const QStringList chosen = QFileDialog::getOpenFileNames(
-      this, resolve_text(text_ref("Manual", "manual.addDocuments"), language_), QString(),
-      QStringLiteral("*.pdf *.png *.jpg *.jpeg *.heic *.txt *.md *.markdown"));
+  const QStringList chosen =
+      choose_import_files(this, resolve_text(text_ref("Manual", "manual.addDocuments"), language_),
+                          QStringLiteral("*.pdf *.png *.jpg *.jpeg *.heic *.txt *.md *.markdown"));
   if (!self) return;
   choosing_files_ = false;
   sync();

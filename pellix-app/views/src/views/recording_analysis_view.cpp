@@ -9,6 +9,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <chrono>
@@ -257,6 +259,11 @@ void RecordingAnalysisView::build_transcript_pane() {
   segments_layout_->setSpacing(0);
   segments_layout_->addStretch();
   segments_area_->setWidget(segments_);
+  // The list keeps a clicked row in view while the player bar that its click brings up takes
+  // room from it; the reader's own scrolling lets it go.
+  QScrollBar* list_bar = segments_area_->verticalScrollBar();
+  connect(list_bar, &QScrollBar::rangeChanged, this, &RecordingAnalysisView::show_kept_row);
+  connect(list_bar, &QScrollBar::actionTriggered, this, &RecordingAnalysisView::let_go_of_row);
   // However short the window, a few lines of the transcript show whole.
   segments_area_->setMinimumHeight(segments_area_->fontMetrics().lineSpacing() * 6);
   pane->addWidget(segments_area_, 1);
@@ -510,12 +517,16 @@ void RecordingAnalysisView::show_segments(const bridge::TranscriptPage& page) {
     delete item;
   }
   const int body_size = model_.text_display().body_font_size();
+  const int scroll_bar_room =
+      segments_area_->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, segments_area_);
   int at = 0;
   const auto add = [&](const bridge::TranscriptSegment& segment, bool is_final) {
     auto* row = new QWidget(segments_);
     row->setObjectName(is_final ? "transcriptSegment" : "transcriptDraft");
     auto* line = new QHBoxLayout(row);
-    line->setContentsMargins(0, 5, 0, 5);
+    // A line ends a scroll bar's width short of the list's edge: it never runs under the bar,
+    // whether the style draws the bar beside the list or over it.
+    line->setContentsMargins(0, 5, scroll_bar_room, 5);
     line->setSpacing(14);
     auto* time = new QPushButton(row);
     time->setObjectName("segmentTime");
@@ -525,8 +536,9 @@ void RecordingAnalysisView::show_segments(const bridge::TranscriptPage& page) {
     caption_style(time, true);
     time->setEnabled(playable);
     const double seconds = static_cast<double>(segment.start_frame) / 48'000.0;
-    connect(time, &QPushButton::clicked, this, [this, seconds] {
+    connect(time, &QPushButton::clicked, this, [this, seconds, row] {
       if (!recording_) return;
+      keep_in_view(row);
       (void)model_.play_recording(
           *recording_, effective_track(*recording_, model_.workspace().recording_track()), seconds);
     });
@@ -556,6 +568,33 @@ void RecordingAnalysisView::show_segments(const bridge::TranscriptPage& page) {
   };
   for (const auto& segment : page.segments) add(segment, true);
   for (const auto& segment : page.drafts) add(segment, false);
+}
+
+void RecordingAnalysisView::keep_in_view(QWidget* row) {
+  kept_row_ = row;
+  // The page around the list scrolls too where the window is shorter than the tab.
+  for (QWidget* up = parentWidget(); up; up = up->parentWidget()) {
+    if (auto* page = qobject_cast<QScrollArea*>(up)) {
+      connect(page->verticalScrollBar(), &QScrollBar::rangeChanged, this,
+              &RecordingAnalysisView::show_kept_row, Qt::UniqueConnection);
+      connect(page->verticalScrollBar(), &QScrollBar::actionTriggered, this,
+              &RecordingAnalysisView::let_go_of_row, Qt::UniqueConnection);
+      outer_page_ = page;
+      break;
+    }
+  }
+}
+
+void RecordingAnalysisView::let_go_of_row() { kept_row_.clear(); }
+
+void RecordingAnalysisView::show_kept_row() {
+  // Asked while the scroll areas lay out anew: the rows have their places only once they are
+  // done.
+  QTimer::singleShot(0, this, [this] {
+    if (!kept_row_) return;
+    segments_area_->ensureWidgetVisible(kept_row_, 0, 0);
+    if (outer_page_) outer_page_->ensureWidgetVisible(kept_row_, 0, 0);
+  });
 }
 
 void RecordingAnalysisView::sync_summary(const bridge::AnalysisSnapshot& snapshot) {

@@ -7,6 +7,8 @@
 // button and the retry and cancel of its execution; below them the analysis model's last
 // failure, which the user may close.
 
+#include <QPointer>
+#include <QScrollArea>
 #include <QWidget>
 #include <optional>
 #include <vector>
@@ -19,7 +21,6 @@ class QCheckBox;
 class QLabel;
 class QProgressBar;
 class QPushButton;
-class QScrollArea;
 class QVBoxLayout;
 
 namespace pellix::app {
@@ -61,6 +62,10 @@ class RecordingAnalysisView : public QWidget {
   void show_segments(const bridge::TranscriptPage& page);
   void perform(bridge::AnalysisAction action, bridge::AnalysisActionReference reference);
   void move_page(std::uint64_t offset);
+  // Keeps `row` of the list in view until the reader scrolls.
+  void keep_in_view(QWidget* row);
+  void let_go_of_row();
+  void show_kept_row();
 
   AppModel& model_;
   DisplayLanguage language_;
@@ -98,6 +103,10 @@ class RecordingAnalysisView : public QWidget {
   QLabel* segment_count_;
   QPushButton* next_;
   std::optional<bridge::TranscriptPage> shown_page_;
+  // The row whose time stamp was clicked, kept in view; none once the reader scrolls or the
+  // rows are made anew.
+  QPointer<QWidget> kept_row_;
+  QPointer<QScrollArea> outer_page_;
   bool shown_playable_ = false;
 
   // Summary pane.

@@ -58,27 +58,31 @@ RecordingSection::RecordingSection(AppModel& model, DisplayLanguage language, QW
   setObjectName("recordingSection");
   auto* root = new QVBoxLayout(this);
 
-  // Source controls.
-  root->addWidget(new RecordingSettingsView(model_.recording(), language_, false, this));
-
-  // Live meters, a row for each source the recording (or the chosen mode) captures.
+  // Source controls and live meters (a row for each source the recording, or the chosen mode,
+  // captures), folded away while a saved recording's page needs the room.
+  controls_ = new QWidget(this);
+  controls_->setObjectName("recordingSectionControls");
+  auto* controls = new QVBoxLayout(controls_);
+  controls->setContentsMargins(0, 0, 0, 0);
+  controls->addWidget(new RecordingSettingsView(model_.recording(), language_, false, controls_));
   meters_ = new QFormLayout();
   for (AudioSource source : kAudioSources) {
     QProgressBar* bar =
-        meter(source == AudioSource::microphone ? "microphoneLevel" : "systemLevel", this);
-    meters_->addRow(text_label(title(source), language_, this), bar);
+        meter(source == AudioSource::microphone ? "microphoneLevel" : "systemLevel", controls_);
+    meters_->addRow(text_label(title(source), language_, controls_), bar);
     meters_bars_[source] = bar;
   }
-  root->addLayout(meters_);
-  elapsed_ = new QLabel(this);
+  controls->addLayout(meters_);
+  elapsed_ = new QLabel(controls_);
   elapsed_->setObjectName("elapsedLabel");
+  controls->addWidget(elapsed_);
+  root->addWidget(controls_);
   no_sound_server_ = text_label(text_ref("Workspace", "workspace.noSoundServer"), language_, this);
   no_sound_server_->setObjectName("noSoundServer");
   no_sound_server_->setWordWrap(true);
   no_sound_server_->setStyleSheet("color: #e65100;");
   // The recording's failure and an interrupted capture show in the window's banners, its
   // playback and a failed play in the playback bar: the section repeats none of them.
-  root->addWidget(elapsed_);
   root->addWidget(no_sound_server_);
 
   // The selected recording's page, or the empty state; the recordings are listed and chosen in
@@ -327,6 +331,8 @@ void RecordingSection::sync() {
       text_ref("Workspace", no_server ? "workspace.noSoundServer" : "workspace.noAudioDescription"),
       language_);
   no_sound_server_->setVisible(no_server && shows_recording);
+  controls_->setVisible(recording_section_shows_controls(
+      recording.recording_id().has_value() || recording.is_busy(), shows_recording));
   syncing_ = false;
   sync_detail();
 }

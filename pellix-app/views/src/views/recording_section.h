@@ -40,6 +40,8 @@ class RecordingSection : public QWidget {
 
   AppModel& model_;
   DisplayLanguage language_;
+  // The source controls, the meters and the elapsed time.
+  QWidget* controls_;
   QFormLayout* meters_;
   std::map<AudioSource, QProgressBar*> meters_bars_;
   QLabel* elapsed_;

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "models/translation_style_rules.h"
+#include "views/row_fit.h"
 #include "views/text.h"
 
 namespace pellix::app {
@@ -46,6 +47,7 @@ TranslationStylePicker::TranslationStylePicker(DisplayLanguage language, QWidget
   auto* row = new QFormLayout();
   picker_ = new QComboBox(this);
   picker_->setObjectName("translationStylePicker");
+  fit_to_row(picker_);
   row->addRow(text_label(translation_text("translationControls.style"), language_, this), picker_);
   layout->addLayout(row);
   description_ = new QLabel(this);
@@ -113,6 +115,7 @@ TranslationOptionsView::TranslationOptionsView(Read read, Write write, bool show
   auto* form = new QFormLayout();
   wording_ = new QComboBox(model_controls_);
   wording_->setObjectName("translationWording");
+  fit_to_row(wording_);
   wording_->addItem(resolve_text(translation_text("translationControls.source"), language_),
                     static_cast<int>(bridge::TranslationWording::source));
   wording_->addItem(resolve_text(translation_text("translationControls.natural"), language_),
@@ -126,6 +129,7 @@ TranslationOptionsView::TranslationOptionsView(Read read, Write write, bool show
   region_form->setContentsMargins(0, 0, 0, 0);
   region_ = new QComboBox(region_row_);
   region_->setObjectName("translationRegion");
+  fit_to_row(region_);
   region_->addItem(resolve_text(translation_text("translationControls.unspecified"), language_),
                    static_cast<int>(bridge::EnglishVariant::unspecified));
   region_->addItem(resolve_text(translation_text("translationControls.uS"), language_),

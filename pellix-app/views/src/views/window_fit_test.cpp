@@ -1,0 +1,505 @@
+// The window at its default and its smallest size, in English and Japanese, over the real
+// engine: a saved recording's transcript shows enough lines to read with its paging whole, a
+// clicked time stamp stays in view once the player bar takes its room, and no line runs under
+// the list's scroll bar; the settings pages with a provider chosen need no sideways scrolling;
+// the manual editor's analysis settings fit their popover, and the file dialog of an import
+// speaks the window's language with its column headers whole. The transcript comes from a
+// scripted recognizer, so the test waits on no speech model. Screenshots go to
+// PELLIX_TEST_OUTPUT (default: the temporary folder).
+
+#include <gtest/gtest.h>
+
+#include <QAbstractItemModel>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QFontMetrics>
+#include <QFrame>
+#include <QHeaderView>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStyle>
+#include <QTabBar>
+#include <QTimer>
+#include <QToolButton>
+#include <QTreeView>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "app/localization.h"
+#include "models/testing/english_speech_only.h"
+#include "pellix_testing/https_test_server.h"
+#include "pellix_testing/model_service.h"
+#include "platform/media/native_codecs.h"
+#include "platform/speech/native_speech.h"
+#include "views/testing/http_engine_client.h"
+#include "views/testing/window_test.h"
+
+namespace pellix::app {
+namespace {
+
+using testing::spin;
+using testing::spin_until;
+
+constexpr int kScriptedLines = 30;
+
+// The device's recognizer for saved tracks: each request answers a fixed transcript of long
+// lines, spread over the track, in one poll.
+class ScriptedTranscriber final : public bridge::Transcriber {
+ public:
+  void start(bridge::TranscriptionRequest request, bridge::AnalysisDone<void> done) override {
+    {
+      std::lock_guard lock(mutex_);
+      frames_[request.request_id] = request.total_frames;
+    }
+    done({});
+  }
+  void append(bridge::RecognitionAudio, bridge::AnalysisDone<void> done) override { done({}); }
+  void poll(std::string request_id, bridge::AnalysisDone<bridge::RecognitionUpdate> done) override {
+    std::uint64_t frames = 0;
+    bool first = false;
+    {
+      std::lock_guard lock(mutex_);
+      frames = frames_[request_id];
+      first = answered_.insert(request_id).second;
+    }
+    bridge::RecognitionUpdate update;
+    update.processed_frames = frames;
+    update.finished = true;
+    if (first) {
+      const std::uint64_t step = std::max<std::uint64_t>(1, frames / (kScriptedLines + 1));
+      for (int line = 0; line < kScriptedLines; ++line) {
+        const auto at = static_cast<std::uint64_t>(line) * step;
+        // English and Japanese lines, which wrap at spaces and between characters.
+        const std::string text =
+            line % 3 == 2
+                ? "第" + std::to_string(line + 1) +
+                      "行：四半期の報告書は、先週の会議のメモを全員が読み、数字について合意した"
+                      "後で、金曜日に取締役会へ提出されます。"
+                : "Line " + std::to_string(line + 1) +
+                      ": the quarterly report goes to the board on Friday, after the team has "
+                      "read the notes from last week's meeting and agreed on the figures.";
+        update.events.push_back({static_cast<std::uint64_t>(line), at, at + step, text, true});
+      }
+    }
+    done(std::move(update));
+  }
+  void finish_input(std::string, bridge::AnalysisDone<void> done) override { done({}); }
+  void cancel(std::string, bridge::AnalysisDone<void> done) override { done({}); }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::uint64_t> frames_;
+  std::set<std::string> answered_;
+};
+
+// The part of `widget` the window shows: its rectangle in the window's coordinates, cut by
+// every ancestor (a scroll area's viewport among them) and by the window itself.
+QRect shown_part(const QWidget* widget) {
+  if (!widget || !widget->isVisible()) return {};
+  const QWidget* window = widget->window();
+  QRect shown(widget->mapTo(window, QPoint(0, 0)), widget->size());
+  for (const QWidget* up = widget->parentWidget(); up && up != window; up = up->parentWidget()) {
+    shown &= QRect(up->mapTo(window, QPoint(0, 0)), up->size());
+  }
+  return shown & window->rect();
+}
+
+bool wholly_shown(const QWidget* widget) {
+  return widget && widget->isVisible() &&
+         shown_part(widget) == QRect(widget->mapTo(widget->window(), QPoint(0, 0)), widget->size());
+}
+
+template <class T>
+T* shown_child(const QWidget& root, const char* name) {
+  for (T* widget : root.findChildren<T*>(name)) {
+    if (widget->isVisible()) return widget;
+  }
+  return nullptr;
+}
+
+class WindowFitTest : public testing::WindowTest {
+ protected:
+  void SetUp() override {
+    WindowTest::SetUp();
+    if (HasFatalFailure()) return;
+    // Every saved recording is transcribed, in English.
+    auto client = bridge::EngineClient::create(dir_.filePath("library").toStdString(),
+                                               platform::media::make_native_audio_codec(),
+                                               bridge::AppEnvironment::dev);
+    ASSERT_TRUE(client) << client.error().message();
+    auto defaults = (*client)->analysis_defaults().result();
+    ASSERT_TRUE(defaults);
+    defaults->transcription_timing = bridge::TranscriptionTiming::after_save;
+    defaults->language = bridge::RecognitionLanguage::english;
+    ASSERT_TRUE((*client)->set_analysis_settings(std::nullopt, *defaults).result());
+    (*client)->shutdown().waitForFinished();
+  }
+  void TearDown() override { install_toolkit_translations(DisplayLanguage::english); }
+
+  AppStartupDependencies dependencies() {
+    AppStartupDependencies startup = WindowTest::dependencies();
+    // OpenCode Go is connected, with the models of the local service.
+    const bridge::HttpServices http_services{http_.base() + "/zen/go/v1",
+                                             http_.base() + "/provider/v1", http_.ca_pem()};
+    startup.make_client = [transcriber = transcriber_,
+                           http_services](const std::filesystem::path& directory) {
+      bridge::EngineServices services{transcriber, platform::speech::make_native_summarizer(), {}};
+      services.http_services = http_services;
+      return testing::http_engine_client(directory, services, "sk-window-0003");
+    };
+    startup.readiness = [](AnalysisModel& analysis) -> QCoro::Task<> {
+      analysis.services = testing::english_speech_only();
+      co_await analysis.refresh_readiness();
+    };
+    return startup;
+  }
+
+  // A recording of a few seconds, kept, with its scripted transcript listed on its tab.
+  std::string transcribed_recording(MainWindow& window, AppModel& model) {
+    auto* record = find<QPushButton>(window, "recordButton");
+    EXPECT_TRUE(spin_until([&] { return record->isEnabled(); }));
+    record->click();
+    EXPECT_TRUE(spin_until([&] { return model.recording().recording_id().has_value(); }));
+    const std::string id = model.recording().recording_id().value_or("");
+    record_audio(model, id, 3);
+    record->click();
+    EXPECT_TRUE(spin_until([&] { return question(window) != nullptr; }));
+    if (QDialog* sheet = question(window)) {
+      sheet->findChild<QPushButton*>("captureRetentionSave")->click();
+    }
+    model.workspace().set_selected_recording_id(id);
+    model.workspace().set_recording_tab(RecordingDetailTab::transcript);
+    EXPECT_TRUE(spin_until(
+        [&] { return window.findChildren<QWidget*>("transcriptSegment").size() >= kScriptedLines; },
+        std::chrono::seconds(60)));
+    return id;
+  }
+
+  // The transcript lines a reader sees at once: the part of the list the window shows over the
+  // height of one line of its text.
+  static double visible_lines(QWidget& window) {
+    auto* area = shown_child<QScrollArea>(window, "transcriptSegments");
+    auto* text = shown_child<QLabel>(window, "segmentText");
+    if (!area || !text) return 0;
+    return static_cast<double>(shown_part(area->viewport()).height()) /
+           QFontMetrics(text->font()).lineSpacing();
+  }
+
+  // The transcript lines that come closer to the list's right edge than a scroll bar's width:
+  // a style may draw its bar over the list.
+  static QStringList lines_under_the_scroll_bar(QWidget& window) {
+    QStringList under;
+    auto* area = shown_child<QScrollArea>(window, "transcriptSegments");
+    if (!area) return {"no list"};
+    const int bar = area->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, area);
+    for (QLabel* text : window.findChildren<QLabel*>("segmentText")) {
+      const int right = text->mapTo(area->viewport(), QPoint(text->width(), 0)).x();
+      if (right > area->viewport()->width() - bar) {
+        under << QStringLiteral("%1 ends at %2 of %3 px")
+                     .arg(text->text().left(8))
+                     .arg(right)
+                     .arg(area->viewport()->width());
+      }
+    }
+    if (area->horizontalScrollBar()->maximum() > 0) under << "the list scrolls sideways";
+    return under;
+  }
+
+  // Shows `window` at `size` in its language and lets the layout settle.
+  static void show_at(MainWindow& window, QSize size) {
+    window.resize(size);
+    window.show();
+    spin(std::chrono::milliseconds(300));
+  }
+
+  // Starts the application on an English window and makes the transcribed recording.
+  void start_with_transcript(AppModel& model) {
+    MainWindow window(model, DisplayLanguage::english);
+    show_started(window, model);
+    transcribed_recording(window, model);
+    window.hide();
+  }
+
+  // Runs `body` over a window in each language at `size`, the application started with the
+  // first; a window that ends its turn is hidden, for closing one would quit.
+  template <class Body>
+  void in_each_language(AppModel& model, QSize size, Body body) {
+    for (const auto& [language, code] : kLanguages) {
+      SCOPED_TRACE(code);
+      MainWindow window(model, language);
+      if (!model.is_ready()) show_started(window, model);
+      show_at(window, size);
+      body(window, language, QString::fromLatin1(code));
+      window.hide();
+      if (HasFatalFailure()) return;
+    }
+  }
+
+  static constexpr std::pair<DisplayLanguage, const char*> kLanguages[] = {
+      {DisplayLanguage::english, "en"}, {DisplayLanguage::japanese, "ja"}};
+
+  std::shared_ptr<ScriptedTranscriber> transcriber_ = std::make_shared<ScriptedTranscriber>();
+  inference::testing::HttpsTestServer http_{[](const inference::testing::ReceivedRequest& request,
+                                               inference::testing::TestConnection& connection) {
+    inference::testing::answer_model_service(request, connection, {"# Notes\n"});
+  }};
+};
+
+// A saved recording's transcript shows at least eight lines at the default size and four at the
+// smallest, with Previous and Next whole inside the window, in both languages.
+TEST_F(WindowFitTest, TheTranscriptShowsEnoughLinesAndItsPagingAtEverySizeInBothLanguages) {
+  AppModel model(settings(), dependencies());
+  start_with_transcript(model);
+  if (HasFatalFailure()) return;
+  struct Case {
+    QSize size;
+    const char* name;
+    double lines;
+  };
+  const Case kCases[] = {{MainWindow::kDefaultSize, "default", 8},
+                         {QSize(900, 650), "smallest", 4}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    in_each_language(model, c.size, [&](MainWindow& window, DisplayLanguage, const QString& code) {
+      ASSERT_TRUE(spin_until([&] { return shown_child<QLabel>(window, "segmentText"); }));
+      spin(std::chrono::milliseconds(200));
+      screenshot(window, QStringLiteral("transcript-%1-%2").arg(c.name, code));
+      const double lines = visible_lines(window);
+      std::cout << code.toStdString() << " " << c.name << ": " << lines << " lines\n";
+      EXPECT_GE(lines, c.lines);
+      EXPECT_TRUE(wholly_shown(find<QPushButton>(window, "transcriptPrevious")));
+      EXPECT_TRUE(wholly_shown(find<QPushButton>(window, "transcriptNext")));
+      EXPECT_EQ(lines_under_the_scroll_bar(window).join("; ").toStdString(), "");
+    });
+  }
+  EXPECT_TRUE(QCoro::waitFor(model.prepare_for_termination()));
+}
+
+// A time stamp near the end of the list plays from there; the player bar that appears takes
+// room from the list, and the clicked row stays in view. No line of the list reaches under its
+// scroll bar.
+TEST_F(WindowFitTest, AClickedStampStaysInViewAndNoLineRunsUnderTheScrollBar) {
+  AppModel model(settings(), dependencies());
+  start_with_transcript(model);
+  if (HasFatalFailure()) return;
+  in_each_language(
+      model, QSize(900, 650), [&](MainWindow& window, DisplayLanguage, const QString& code) {
+        ASSERT_TRUE(spin_until([&] { return shown_child<QLabel>(window, "segmentText"); }));
+        auto* area = shown_child<QScrollArea>(window, "transcriptSegments");
+        ASSERT_TRUE(area);
+        ASSERT_TRUE(area->verticalScrollBar()->isVisible());
+        EXPECT_EQ(lines_under_the_scroll_bar(window).join("; ").toStdString(), "");
+
+        // The row next to last, scrolled to the foot of the list.
+        const QList<QWidget*> rows = window.findChildren<QWidget*>("transcriptSegment");
+        ASSERT_GE(rows.size(), 2);
+        QWidget* row = rows[rows.size() - 2];
+        area->ensureWidgetVisible(row, 0, 0);
+        spin(std::chrono::milliseconds(100));
+        ASSERT_TRUE(wholly_shown(row));
+        auto* bar = find<QWidget>(window, "sharedPlaybackBar");
+        ASSERT_FALSE(bar->isVisible());
+        auto* stamp = row->findChild<QPushButton*>("segmentTime");
+        ASSERT_TRUE(spin_until([&] { return stamp->isEnabled(); }));
+        stamp->click();
+        ASSERT_TRUE(spin_until([&] { return bar->isVisible(); }));
+        spin(std::chrono::milliseconds(300));
+        screenshot(window, QStringLiteral("stamp-clicked-%1").arg(code));
+        // Its stamp whole, and as much of the row as the list has room for.
+        EXPECT_TRUE(wholly_shown(stamp));
+        EXPECT_GE(shown_part(row).height(),
+                  std::min(row->height(), shown_part(area->viewport()).height()))
+            << "shown " << shown_part(row).height() << " of " << row->height() << " px";
+        EXPECT_EQ(lines_under_the_scroll_bar(window).join("; ").toStdString(), "");
+        QCoro::waitFor(model.playback().stop());
+        ASSERT_TRUE(spin_until([&] { return !bar->isVisible(); }));
+      });
+  EXPECT_TRUE(QCoro::waitFor(model.prepare_for_termination()));
+}
+
+// The widgets under `root` that the window shows, each with the part it shows cut short, by
+// name: a combo whose arrow is cut, a label cut mid-word.
+QStringList cut_children(const QWidget& root) {
+  QStringList cut;
+  for (QWidget* widget : root.findChildren<QWidget*>()) {
+    if (!widget->isVisible() || widget->size().isEmpty()) continue;
+    if (!qobject_cast<QComboBox*>(widget) && !qobject_cast<QLabel*>(widget) &&
+        !qobject_cast<QAbstractButton*>(widget)) {
+      continue;
+    }
+    QString what = widget->objectName();
+    if (auto* label = qobject_cast<QLabel*>(widget)) what += " \"" + label->text().left(30) + "\"";
+    // Cut at a side; one scrolled out of a page's height is not.
+    const QRect shown = shown_part(widget);
+    if (shown.height() > 0 && shown.width() < widget->width()) {
+      cut << QStringLiteral("%1 shown %2 of %3 px")
+                 .arg(what)
+                 .arg(shown.width())
+                 .arg(widget->width());
+      continue;
+    }
+    // A label shorter or narrower than its text needs at its width.
+    auto* label = qobject_cast<QLabel*>(widget);
+    if (!label || label->text().isEmpty()) continue;
+    const int needed_height = label->hasHeightForWidth() ? label->heightForWidth(label->width())
+                                                         : label->sizeHint().height();
+    const int needed_width = label->wordWrap() ? 0 : label->minimumSizeHint().width();
+    if (label->height() < needed_height || label->width() < needed_width) {
+      cut << QStringLiteral("%1 is %2x%3, needs %4x%5")
+                 .arg(what)
+                 .arg(label->width())
+                 .arg(label->height())
+                 .arg(needed_width)
+                 .arg(needed_height);
+    }
+  }
+  return cut;
+}
+
+// The Recognition and Summary pages with OpenCode Go chosen in each of their pickers: no page
+// scrolls sideways, and every combo and text of the page lies whole inside it.
+TEST_F(WindowFitTest, TheRecognitionAndSummaryPagesFitWithAProviderChosenInBothLanguages) {
+  AppModel model(settings(), dependencies());
+  in_each_language(
+      model, MainWindow::kDefaultSize,
+      [&](MainWindow& window, DisplayLanguage, const QString& code) {
+        const std::pair<SettingsPage, const char*> kPages[] = {
+            {SettingsPage::recognition, "recognitionSettingsPage"},
+            {SettingsPage::summary, "summarySettingsPage"}};
+        for (const auto& [page, name] : kPages) {
+          SCOPED_TRACE(name);
+          ASSERT_TRUE(model.open_settings(page, std::nullopt));
+          QDialog* sheet = nullptr;
+          ASSERT_TRUE(
+              spin_until([&] { return (sheet = shown_child<QDialog>(window, "settingsSheet")); }));
+          QScrollArea* scroll = nullptr;
+          ASSERT_TRUE(
+              spin_until([&] { return (scroll = shown_child<QScrollArea>(*sheet, name)); }));
+          for (QComboBox* providers : scroll->findChildren<QComboBox*>("inferenceProvider")) {
+            ASSERT_TRUE(spin_until([&] {
+              const int at = providers->findData("opencode-go");
+              return at >= 0 && providers->model()
+                                    ->flags(providers->model()->index(at, 0))
+                                    .testFlag(Qt::ItemIsEnabled);
+            }));
+            choose(providers, "opencode-go");
+          }
+          spin(std::chrono::milliseconds(300));
+          screenshot(*sheet, QStringLiteral("%1-%2").arg(name, code));
+          EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0);
+          EXPECT_LE(scroll->widget()->width(), scroll->viewport()->width());
+          EXPECT_EQ(cut_children(*scroll->widget()).join("; ").toStdString(), "");
+        }
+        find<QPushButton>(window, "closeSettings")->click();
+        ASSERT_TRUE(spin_until([&] { return !shown_child<QDialog>(window, "settingsSheet"); }));
+      });
+  EXPECT_TRUE(QCoro::waitFor(model.prepare_for_termination()));
+}
+
+// The manual editor's analysis settings, for both operations and a connected provider, lie
+// whole inside their popover in both languages.
+TEST_F(WindowFitTest, TheManualAnalysisSettingsFitTheirPopoverInBothLanguages) {
+  AppModel model(settings(), dependencies());
+  in_each_language(
+      model, MainWindow::kDefaultSize,
+      [&](MainWindow& window, DisplayLanguage, const QString& code) {
+        model.workspace().set_section(WorkspaceSection::manual);
+        ManualComposerSettings chosen = model.manual().settings();
+        chosen.operation = ManualOperation::both;
+        model.manual().set_settings(chosen);
+        auto* button = find<QToolButton>(window, "manualSettingsButton");
+        ASSERT_TRUE(spin_until([&] { return button->isVisible() && button->isEnabled(); }));
+        button->click();
+        QFrame* frame = nullptr;
+        ASSERT_TRUE(spin_until(
+            [&] { return (frame = shown_child<QFrame>(window, "manualSettingsPopoverFrame")); }));
+        for (QComboBox* providers : frame->findChildren<QComboBox*>("inferenceProvider")) {
+          ASSERT_TRUE(spin_until([&] { return providers->findData("opencode-go") >= 0; }));
+          choose(providers, "opencode-go");
+        }
+        spin(std::chrono::milliseconds(300));
+        frame->grab().save(
+            QDir(output_).filePath(QStringLiteral("window-manual-settings-%1.png").arg(code)));
+        EXPECT_EQ(cut_children(*frame).join("; ").toStdString(), "");
+        frame->close();
+      });
+  EXPECT_TRUE(QCoro::waitFor(model.prepare_for_termination()));
+}
+
+// The import's file dialog, Qt's own, speaks the window's language (a folder's kind among its
+// texts) and shows its column headers whole.
+TEST_F(WindowFitTest, TheImportsFileDialogSpeaksTheWindowsLanguageWithItsHeadersWhole) {
+  AppModel model(settings(), dependencies());
+  // A folder of the dialog's listing, which opens where the program runs.
+  QDir(dir_.path()).mkdir("notes");
+  const QString working = QDir::currentPath();
+  QDir::setCurrent(dir_.path());
+  in_each_language(
+      model, MainWindow::kDefaultSize,
+      [&](MainWindow& window, DisplayLanguage language, const QString& code) {
+        // As the application does at its start.
+        ASSERT_TRUE(install_toolkit_translations(language));
+        model.workspace().set_section(WorkspaceSection::manual);
+        auto* add = find<QPushButton>(window, "manualAddFilesButton");
+        ASSERT_TRUE(spin_until([&] { return add->isVisible() && add->isEnabled(); }));
+        QString folder_kind;
+        QStringList headers_cut;
+        QStringList headers;
+        bool seen = false;
+        QTimer look;
+        QObject::connect(&look, &QTimer::timeout, [&] {
+          for (QWidget* top : QApplication::topLevelWidgets()) {
+            auto* dialog = qobject_cast<QFileDialog*>(top);
+            if (!dialog || !dialog->isVisible()) continue;
+            auto* tree = dialog->findChild<QTreeView*>("treeView");
+            if (!tree || !tree->model()) continue;
+            const QModelIndex root = tree->rootIndex();
+            for (int row = 0; row < tree->model()->rowCount(root); ++row) {
+              if (tree->model()->index(row, 0, root).data().toString() == "notes") {
+                folder_kind = tree->model()->index(row, 2, root).data().toString();
+              }
+            }
+            if (folder_kind.isEmpty()) return;
+            spin(std::chrono::milliseconds(200));
+            QHeaderView* header = tree->header();
+            const int margin =
+                header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header);
+            for (int section = 0; section < header->count(); ++section) {
+              if (header->isSectionHidden(section)) continue;
+              const QString text = tree->model()->headerData(section, Qt::Horizontal).toString();
+              headers << text;
+              const int needed = header->fontMetrics().horizontalAdvance(text) + 2 * margin;
+              if (header->sectionSize(section) < needed) {
+                headers_cut << QStringLiteral("%1 %2 of %3 px")
+                                   .arg(text)
+                                   .arg(header->sectionSize(section))
+                                   .arg(needed);
+              }
+            }
+            dialog->grab().save(
+                QDir(output_).filePath(QStringLiteral("window-import-dialog-%1.png").arg(code)));
+            seen = true;
+            dialog->reject();
+          }
+        });
+        look.start(200);
+        add->click();
+        ASSERT_TRUE(spin_until([&] { return seen; }));
+        look.stop();
+        std::cout << code.toStdString() << ": folder \"" << folder_kind.toStdString()
+                  << "\", headers " << headers.join(", ").toStdString() << "\n";
+        EXPECT_EQ(folder_kind == "Folder", language == DisplayLanguage::english);
+        EXPECT_EQ(headers.contains("Name"), language == DisplayLanguage::english);
+        EXPECT_EQ(headers_cut.join("; ").toStdString(), "");
+      });
+  QDir::setCurrent(working);
+  EXPECT_TRUE(QCoro::waitFor(model.prepare_for_termination()));
+}
+
+}  // namespace
+}  // namespace pellix::app
