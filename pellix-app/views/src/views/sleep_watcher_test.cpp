@@ -119,6 +119,8 @@ class SleepWatcherTest : public ::testing::Test {
     }
   }
   void start_recording() {
+    // A recording the last sleep stopped may still be saving: the next starts once it may.
+    ASSERT_TRUE(testing::play_until(*devices_, [&] { return model_->recording().can_start(); }));
     testing::run(model_->toggle_capture());
     ASSERT_TRUE(model_->recording().recording_id());
     testing::play(*devices_, std::chrono::milliseconds(300));
