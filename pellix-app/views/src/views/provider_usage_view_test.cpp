@@ -60,11 +60,12 @@ TEST(ProviderUsageView, ResetAndUpdateTimesReadAsDistancesFromNowInTheWindowsLan
         usage_provider(3 * kUsageHour + 30 * kUsageMinute, 2 * kUsageMinute + 30 * 1000));
     EXPECT_EQ(usage_label(view, "providerUsageResets"), QString::fromUtf8(c.resets));
     EXPECT_EQ(usage_label(view, "providerUsageUpdated"), QString::fromUtf8(c.updated));
-    // The clock is set for the nearer change, the update's minute, and no sooner.
+    // The clock is set for the nearer change, the update's minute, and no sooner. Qt may move a
+    // coarse timer's timeout by up to 5% of its interval, later as well as sooner.
     auto* clock = view.findChild<QTimer*>("providerUsageClock");
     ASSERT_TRUE(clock);
     EXPECT_TRUE(clock->isActive());
-    EXPECT_LE(clock->remainingTime(), 30 * 1000 + 1);
+    EXPECT_LE(clock->remainingTime(), 30 * 1000 * 105 / 100 + 1);
     EXPECT_GT(clock->remainingTime(), 10 * 1000);
   }
 }
