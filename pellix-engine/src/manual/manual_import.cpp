@@ -148,14 +148,7 @@ asio::awaitable<ManualResult<ManualAttachment>> run_import(std::shared_ptr<Engin
             documents->cancel(id, std::move(done));
           }));
   auto inspected = co_await std::move(racing);
-  if (!inspected) {
-    // The reader fails a file it refuses (locked, damaged, too long, not text): that is the
-    // file's fault, said as such on the attachment and to the caller, never as failed AI work.
-    if (inspected.error().is(core::AnalysisError::Kind::Failed)) {
-      co_return std::unexpected(EngineError::InvalidInput{inspected.error().message()});
-    }
-    co_return std::unexpected(EngineError::Analysis{std::move(inspected.error())});
-  }
+  if (!inspected) co_return std::unexpected(EngineError::Analysis{std::move(inspected.error())});
   auto& pages = inspected->pages;
   if (pages.empty() || pages.size() > kMaxPages) {
     co_return std::unexpected(invalid_input(kPageCountText));
