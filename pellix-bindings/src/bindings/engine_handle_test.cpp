@@ -1283,11 +1283,11 @@ TEST_F(EngineHandleTest, AnswersTakingTheCallersLockNeverHoldUpAFreeOfTheirFutur
       std::lock_guard lock(ui_lock);
       (void)waiting_continuations();
     }
-    {
-      std::lock_guard lock(count_mutex);
-      ++answered;
-      if (!result) ++failed;
-    }
+    // Notified under the lock: the last answer's notify must end before the test, seeing the
+    // count complete, destroys the condition variable.
+    std::lock_guard lock(count_mutex);
+    ++answered;
+    if (!result) ++failed;
     counted.notify_all();
   };
   std::atomic<bool> watched{true};
