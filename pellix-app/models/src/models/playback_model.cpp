@@ -200,8 +200,7 @@ QCoro::Task<> PlaybackModel::reset_playback() {
   driver_->stop();
   stall_timer_.stop();
   failed_ = false;
-  may_restart_ = false;
-  has_run_ = false;
+  restarts_left_ = 0;
   std::optional<bridge::MediaLease> lease = std::exchange(lease_, std::nullopt);
   assign(target_, std::optional<PlaybackTarget>());
   assign(title_, std::string());
@@ -276,7 +275,7 @@ void PlaybackModel::seek(double seconds) {
 
 void PlaybackModel::start_driver() {
   starting_from_ = position_;
-  may_restart_ = true;
+  restarts_left_ = kRestarts;
   assign(is_starting_, true);
   driver_->play();
   watch_progress();
@@ -285,22 +284,24 @@ void PlaybackModel::start_driver() {
 void PlaybackModel::watch_progress() { stall_timer_.start(); }
 
 // A player whose position stands still while it plays has lost its way: a pipeline that did not
-// come back from a pause on a busy machine, or a first play whose video surface Qt gave up
-// because the GUI thread was held past its wait ("main thread blocked"), which leaves the
-// player silent without an error. Either way it says so as starting and is started afresh where
-// it stands. One that ran is sought there and played, which restarts its pipeline. One that
-// never ran gets a fresh player: the stuck one has not finished loading its media, so it can
-// neither seek (a seek waits for the media) nor play (it counts itself as playing already). A
-// slow first read that was only late pays one needless reload; a player that a restart did not
-// bring back is left showing as starting until it moves or the user acts.
+// come back from a pause on a busy machine (its sound stream stays corked, and neither a seek nor
+// another play wakes it), or a first play whose video surface Qt gave up because the GUI thread
+// was held past its wait ("main thread blocked"), which leaves the player silent without an
+// error. Either way it says so as starting, and a fresh player of the same file is started where
+// it stands: the stuck one may not have finished loading its media, so it could neither seek (a
+// seek waits for the media) nor play (it counts itself as playing already). A slow read that was
+// only late pays a needless reload; a file that the restarts did not bring back is left showing
+// as starting until it moves or the user acts.
 void PlaybackModel::restart_stalled() {
   if (!is_playing_ || failed_ || !target_ || !lease_ || position_ >= duration_) return;
-  if (!std::exchange(may_restart_, false)) return;
+  if (restarts_left_ <= 0) return;
+  --restarts_left_;
   starting_from_ = position_;
   assign(is_starting_, true);
-  if (!has_run_) load_driver(lease_->url, revision_);
+  load_driver(lease_->url, revision_);
   driver_->seek(position_);
   driver_->play();
+  watch_progress();
 }
 
 void PlaybackModel::toggle_playback() {
@@ -328,8 +329,7 @@ void PlaybackModel::handle(const PlaybackEvent& event, std::uint64_t token) {
     case PlaybackEvent::Kind::position:
       if (is_playing_ && event.seconds > position_) watch_progress();
       if (is_playing_ && event.seconds > starting_from_) {
-        may_restart_ = true;
-        has_run_ = true;
+        restarts_left_ = kRestarts;
         assign(is_starting_, false);
       }
       assign(position_, std::min(event.seconds, duration_));

@@ -151,6 +151,8 @@ class PlaybackModel : public ObservedModel {
   // asked to start, before playback counts as starting again and the player is started afresh
   // from where it stands.
   static constexpr std::chrono::milliseconds kStallLimit{2500};
+  // Restarts in a row, each by a fresh player, before a player that never moves is left alone.
+  static constexpr int kRestarts = 2;
 
  private:
   struct LoadOperation {
@@ -177,12 +179,10 @@ class PlaybackModel : public ObservedModel {
   bool is_starting_ = false;
   // Where the player was asked to start; it runs once it reports a later position.
   double starting_from_ = 0;
-  // The player may be started afresh once before it moves again: set by each ask to play and
-  // each move, spent by a restart. A pipeline that a restart did not bring back is left alone
-  // rather than started over and over.
-  bool may_restart_ = false;
-  // The loaded player has moved at least once: its pipeline got through its start.
-  bool has_run_ = false;
+  // How many more times the player may be started afresh before it moves again: filled by each
+  // ask to play and each move, spent by restarts. A file that restarts do not bring back is left
+  // alone rather than loaded over and over.
+  int restarts_left_ = 0;
   double position_ = 0;
   double duration_ = 0;
   std::optional<PresentationIssue> error_;
@@ -193,8 +193,9 @@ class PlaybackModel : public ObservedModel {
   std::uint64_t revision_ = 0;
   std::set<std::string> retired_;
   std::map<std::uint64_t, std::shared_ptr<LoadOperation>> loads_;
-  // Runs while playing and is started over by each move of the position; stopped once a restart
-  // is spent, so a player that never comes back does not keep the application waking.
+  // Runs while playing and is started over by each move of the position; not started again once
+  // the restarts are spent, so a player that never comes back does not keep the application
+  // waking.
   QTimer stall_timer_;
 };
 

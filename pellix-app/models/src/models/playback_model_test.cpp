@@ -189,9 +189,9 @@ TEST_F(MediaTest, OnlyTheLatestPlayLoadsAndItsEventsAloneCount) {
 }
 
 // A player that stops moving while it plays (its pipeline lost on a busy machine) is shown as
-// starting again and is restarted from where it stands; once it moves, it runs. A pause is no
-// stall, and neither is a player that keeps moving; one that stands still when played on after a
-// pause is.
+// starting again and a fresh player of the file is started where it stands, twice at most before
+// it moves again; once it moves, it runs. A pause is no stall, and neither is a player that keeps
+// moving; one that stands still when played on after a pause is.
 TEST_F(MediaTest, AStalledPlayerShowsAsStartingAndIsStartedAgainWhereItStands) {
   const bridge::RecordingSnapshot recording = recorded();
   ASSERT_FALSE(recording.tracks.empty());
@@ -212,9 +212,10 @@ TEST_F(MediaTest, AStalledPlayerShowsAsStartingAndIsStartedAgainWhereItStands) {
   EXPECT_EQ(driver.plays, 1);
   EXPECT_FALSE(playback.is_starting());
 
-  // Standing still: starting again, sought to where it stands and played, by the player that ran.
+  // Standing still: starting again, sought to where it stands and played, by a fresh player.
   ASSERT_TRUE(pass_until([&] { return driver.plays == 2; }));
-  EXPECT_EQ(driver.loads.size(), 1U);
+  ASSERT_EQ(driver.loads.size(), 2U);
+  EXPECT_EQ(driver.loads.back().file, driver.loads.front().file);
   EXPECT_TRUE(playback.is_starting());
   EXPECT_TRUE(playback.is_playing());
   ASSERT_FALSE(driver.seeks.empty());
@@ -224,16 +225,18 @@ TEST_F(MediaTest, AStalledPlayerShowsAsStartingAndIsStartedAgainWhereItStands) {
   driver.report(event(PlaybackEvent::Kind::position, at + 0.1));
   EXPECT_FALSE(playback.is_starting());
 
-  // Standing still again before it ever moved on from there: still starting, left alone.
+  // Standing still again, and again after the restart: restarted once more, then left alone,
+  // still starting.
   const int restarted = driver.plays;
   const std::size_t sought = driver.seeks.size();
   driver.report(event(PlaybackEvent::Kind::position, at + 0.2));
   ASSERT_FALSE(playback.is_starting());
-  ASSERT_TRUE(pass_until([&] { return driver.plays == restarted + 1; }));
+  ASSERT_TRUE(pass_until([&] { return driver.plays == restarted + PlaybackModel::kRestarts; }));
   ASSERT_TRUE(playback.is_starting());
   testing::pass_time(PlaybackModel::kStallLimit + std::chrono::milliseconds(500));
-  EXPECT_EQ(driver.plays, restarted + 1);
-  EXPECT_EQ(driver.seeks.size(), sought + 1);
+  EXPECT_EQ(driver.plays, restarted + PlaybackModel::kRestarts);
+  EXPECT_EQ(driver.seeks.size(), sought + PlaybackModel::kRestarts);
+  EXPECT_DOUBLE_EQ(driver.seeks.back(), at + 0.2);
   EXPECT_TRUE(playback.is_starting());
   driver.report(event(PlaybackEvent::Kind::position, at + 0.3));
   EXPECT_FALSE(playback.is_starting());
@@ -245,15 +248,15 @@ TEST_F(MediaTest, AStalledPlayerShowsAsStartingAndIsStartedAgainWhereItStands) {
   EXPECT_EQ(driver.plays, plays);
   EXPECT_FALSE(playback.is_starting());
 
-  // Played on, a pipeline that does not come back from the pause is restarted where it stands,
-  // once; it runs as soon as it moves.
+  // Played on, a pipeline that does not come back from the pause is replaced by a fresh player
+  // where it stands; it runs as soon as it moves.
   playback.toggle_playback();
   ASSERT_EQ(driver.plays, plays + 1);
   EXPECT_TRUE(playback.is_starting());
+  const std::size_t loaded = driver.loads.size();
   ASSERT_TRUE(pass_until([&] { return driver.plays == plays + 2; }));
+  EXPECT_EQ(driver.loads.size(), loaded + 1);
   EXPECT_DOUBLE_EQ(driver.seeks.back(), at + 0.3);
-  testing::pass_time(PlaybackModel::kStallLimit + std::chrono::milliseconds(500));
-  EXPECT_EQ(driver.plays, plays + 2);
   driver.report(event(PlaybackEvent::Kind::position, at + 0.4));
   EXPECT_FALSE(playback.is_starting());
   run(playback.stop());
@@ -261,9 +264,9 @@ TEST_F(MediaTest, AStalledPlayerShowsAsStartingAndIsStartedAgainWhereItStands) {
 
 // A first play whose player never moves from where it was asked to start (Qt gave up its video
 // surface while the GUI thread was held, which leaves the player silent without an error) is
-// started again where it stands, once, as a stalled one is, by a fresh player of the same file.
+// started again where it stands, as a stalled one is, by a fresh player of the same file.
 // One that fails within the wait shows its error and is not.
-TEST_F(MediaTest, AFirstPlayThatNeverStartsIsStartedAgainOnceWhereItStands) {
+TEST_F(MediaTest, AFirstPlayThatNeverStartsIsStartedAgainWhereItStands) {
   const bridge::RecordingSnapshot recording = recorded();
   ASSERT_FALSE(recording.tracks.empty());
   const auto target = PlaybackTarget::audio(recording.id, TrackKind::microphone);
@@ -316,10 +319,12 @@ TEST_F(MediaTest, AFirstPlayThatNeverStartsIsStartedAgainOnceWhereItStands) {
     EXPECT_TRUE(playback.is_starting());
     EXPECT_TRUE(playback.is_playing());
     EXPECT_FALSE(playback.error());
-    // A restart that did not bring it back is not repeated: it shows as starting until it moves.
+    // Restarts that did not bring it back are not repeated for ever: it shows as starting until
+    // it moves.
+    ASSERT_TRUE(pass_until([&] { return driver.plays == 1 + PlaybackModel::kRestarts; }));
     testing::pass_time(PlaybackModel::kStallLimit + std::chrono::milliseconds(500));
-    EXPECT_EQ(driver.plays, 2);
-    EXPECT_EQ(driver.loads.size(), 2U);
+    EXPECT_EQ(driver.plays, 1 + PlaybackModel::kRestarts);
+    EXPECT_EQ(driver.loads.size(), 1U + PlaybackModel::kRestarts);
     EXPECT_TRUE(playback.is_starting());
     driver.report(event(PlaybackEvent::Kind::position, kFrom + 0.1));
     EXPECT_FALSE(playback.is_starting());
