@@ -1,16 +1,25 @@
 // Reading screens and documents with the application's readers, each beside the command-line
-// tool of the same library on the same file in the same run: a 1920 x 1080 screenshot, and a
-// 1280 x 720 picture of noise (a photo or a video frame without text), recognized by our
-// Tesseract recognizer and by `tesseract`, and a 500-page PDF inspected by our document provider
-// and converted by `pdftotext`.
+// tool of the same library on the same file in the same run. Text recognition reads a corpus of
+// pictures as screens show them (a 1920 x 1080 screenshot in two languages, a page of English, a
+// page of Japanese, English turned on its side, and two 1280 x 720 pictures without text as a photo
+// or a video frame can be: noise, and pebbles on grass where the page layout analysis finds "text")
+// with our Tesseract recognizer and with `tesseract`, and counts the character error rate of each
+// against the text drawn. A 500-page PDF is inspected by our document
+// provider and converted by `pdftotext`, also net of the tool's start and of a one-page file.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <QImage>
+#include <QString>
+#include <QTransform>
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,28 +39,142 @@ const docs::testing::TempDir& files() {
   return dir;
 }
 
-const std::string& screenshot() {
-  static const std::string path = [] {
-    std::string file = files().file("screenshot.png");
-    std::vector<docs::testing::TextLine> lines;
-    for (int i = 0; i < 18; ++i) {
-      lines.push_back({"Line " + std::to_string(i) + ": the quarterly report shows steady growth",
-                       40, 60.0 + 55 * i, 26});
-      lines.push_back({"会議の議事録 " + std::to_string(i), 1200, 60.0 + 55 * i, 26});
-    }
-    docs::testing::write_text_png(file, 1920, 1080, lines);
-    return file;
-  }();
-  return path;
+// One picture of the recognition corpus and the text a reader sees on it, in reading order.
+struct CorpusPicture {
+  std::string name;
+  std::string path;
+  std::string expected;  // empty for a picture without text
+};
+
+std::vector<docs::testing::TextLine> numbered_lines(const std::vector<std::string>& texts, double x,
+                                                    double first_baseline, double spacing,
+                                                    double size) {
+  std::vector<docs::testing::TextLine> lines;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    lines.push_back({texts[i], x, first_baseline + spacing * static_cast<double>(i), size});
+  }
+  return lines;
 }
 
-const std::string& noise_picture() {
-  static const std::string path = [] {
-    std::string file = files().file("noise.png");
-    docs::testing::write_noise_png(file, 1280, 720, 7);
-    return file;
+std::string joined(const std::vector<std::string>& texts) {
+  std::string text;
+  for (const std::string& line : texts) text += line + "\n";
+  return text;
+}
+
+const std::vector<CorpusPicture>& corpus() {
+  static const std::vector<CorpusPicture> pictures = [] {
+    std::vector<CorpusPicture> all;
+    {
+      std::vector<docs::testing::TextLine> lines;
+      std::vector<std::string> rows;
+      for (int i = 0; i < 18; ++i) {
+        const std::string english =
+            "Line " + std::to_string(i) + ": the quarterly report shows steady growth";
+        const std::string japanese = "会議の議事録 " + std::to_string(i);
+        lines.push_back({english, 40, 60.0 + 55 * i, 26});
+        lines.push_back({japanese, 1200, 60.0 + 55 * i, 26});
+        rows.push_back(english + " " + japanese);
+      }
+      const std::string file = files().file("screenshot.png");
+      docs::testing::write_text_png(file, 1920, 1080, lines);
+      all.push_back({"screenshot", file, joined(rows)});
+    }
+    const std::vector<std::string> english = {"Minutes of the planning meeting held on Tuesday",
+                                              "The team reviewed the budget for the next quarter",
+                                              "Shipping costs rose by four percent since March",
+                                              "Two new suppliers were approved for the spring",
+                                              "Action: prepare the revised forecast by Friday",
+                                              "Next meeting: the first Monday of the month"};
+    {
+      const std::string file = files().file("english.png");
+      docs::testing::write_text_png(file, 1280, 720, numbered_lines(english, 60, 90, 60, 30));
+      all.push_back({"english", file, joined(english)});
+    }
+    {
+      const std::vector<std::string> japanese = {
+          "本日の会議の議題について説明します", "来月の予算案を確認してください",
+          "新しい取引先との契約が決まりました", "次回の打ち合わせは金曜日の午後です"};
+      const std::string file = files().file("japanese.png");
+      docs::testing::write_text_png(file, 1280, 720, numbered_lines(japanese, 60, 110, 90, 40));
+      all.push_back({"japanese", file, joined(japanese)});
+    }
+    {
+      // The English page turned a quarter clockwise, as a phone's picture of a page can lie.
+      const std::string upright = files().file("upright.png");
+      const std::vector<std::string> lines(english.begin(), english.begin() + 3);
+      docs::testing::write_text_png(upright, 1280, 480, numbered_lines(lines, 60, 120, 100, 40));
+      const std::string file = files().file("turned.png");
+      QImage(QString::fromStdString(upright))
+          .transformed(QTransform().rotate(90))
+          .save(QString::fromStdString(file));
+      all.push_back({"turned", file, joined(lines)});
+    }
+    {
+      const std::string file = files().file("noise.png");
+      docs::testing::write_noise_png(file, 1280, 720, 7);
+      all.push_back({"noise", file, ""});
+    }
+    {
+      const std::string file = files().file("pebbles.png");
+      docs::testing::write_pebbles_png(file, 1280, 720, 3);
+      all.push_back({"pebbles", file, ""});
+    }
+    return all;
   }();
-  return path;
+  return pictures;
+}
+
+// The code points of a text without its white space: line breaks and the spaces between words
+// are where readers differ most and matter least.
+std::vector<char32_t> letters(std::string_view text) {
+  std::vector<char32_t> out;
+  for (char32_t c : QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toUcs4()) {
+    if (!QChar::isSpace(c)) out.push_back(c);
+  }
+  return out;
+}
+
+// Insertions, deletions and substitutions that make the read text the expected one.
+std::size_t edit_distance(std::string_view expected, std::string_view read) {
+  const std::vector<char32_t> a = letters(expected);
+  const std::vector<char32_t> b = letters(read);
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// Character errors over the corpus: per picture, over the pictures with text, and the letters
+// read on the picture without text.
+void count_errors(benchmark::State& state, const std::vector<std::string>& read) {
+  std::size_t errors = 0;
+  std::size_t length = 0;
+  for (std::size_t i = 0; i < corpus().size(); ++i) {
+    const CorpusPicture& picture = corpus()[i];
+    const std::size_t distance = edit_distance(picture.expected, read[i]);
+    const std::size_t expected = letters(picture.expected).size();
+    if (expected == 0) {
+      state.counters["letters_" + picture.name] = static_cast<double>(distance);
+      continue;
+    }
+    state.counters["cer_" + picture.name] =
+        static_cast<double>(distance) / static_cast<double>(expected);
+    errors += distance;
+    length += expected;
+  }
+  state.counters["cer"] = static_cast<double>(errors) / static_cast<double>(length);
+  state.counters["seconds_per_picture"] = benchmark::Counter(
+      static_cast<double>(corpus().size()),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 const std::string& long_pdf() {
@@ -71,10 +194,11 @@ const std::string& long_pdf() {
   return path;
 }
 
-// Runs the command with its output discarded; false when it cannot run or fails. The tool runs
-// with OpenMP limited to one thread, as the recognizer runs Tesseract: unlimited, its spinning
-// team took over 100 s for one screenshot on a busy machine, which measures the machine.
-bool run_tool(std::vector<std::string> args) {
+// Runs the command with its standard output into `output`; false when it cannot run or fails.
+// The tool runs with OpenMP limited to one thread, as the recognizer runs Tesseract: unlimited,
+// its spinning team took over 100 s for one screenshot on a busy machine, which measures the
+// machine.
+bool run_tool(std::vector<std::string> args, const std::string& output = "/dev/null") {
   std::vector<std::string> environment = {"OMP_THREAD_LIMIT=1"};
   for (char** entry = environ; *entry != nullptr; ++entry) {
     if (!std::string_view(*entry).starts_with("OMP_THREAD_LIMIT="))
@@ -88,7 +212,7 @@ bool run_tool(std::vector<std::string> args) {
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
   int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
@@ -99,49 +223,69 @@ bool run_tool(std::vector<std::string> args) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-using Picture = const std::string& (*)();
+using Clock = std::chrono::steady_clock;
 
-void BM_Recognize(benchmark::State& state, Picture picture) {
-  docs::TesseractTextRecognizer recognizer;
-  pellix::records::OcrRequest request;
-  request.media_path = picture();
-  std::size_t blocks = 0;
-  int n = 0;
+// Reads every picture of the corpus once per iteration, each picture timed on its own; `read`
+// answers the text of one picture, none when it could not.
+template <class Read>
+void read_corpus(benchmark::State& state, Read read) {
+  std::vector<std::string> texts(corpus().size());
+  std::vector<double> seconds(corpus().size());
   for (auto _ : state) {
+    for (std::size_t i = 0; i < corpus().size(); ++i) {
+      const Clock::time_point start = Clock::now();
+      std::optional<std::string> text = read(corpus()[i].path);
+      seconds[i] += std::chrono::duration<double>(Clock::now() - start).count();
+      if (!text) {
+        state.SkipWithError(("could not read " + corpus()[i].name).c_str());
+        return;
+      }
+      texts[i] = std::move(*text);
+    }
+  }
+  for (std::size_t i = 0; i < corpus().size(); ++i) {
+    state.counters["s_" + corpus()[i].name] =
+        benchmark::Counter(seconds[i], benchmark::Counter::kAvgIterations);
+  }
+  count_errors(state, texts);
+}
+
+// Warm, as the application reads: its engines started by an earlier picture.
+void BM_RecognizeCorpus(benchmark::State& state) {
+  static docs::TesseractTextRecognizer recognizer;
+  static int n = 0;
+  auto read = [&](const std::string& path) -> std::optional<std::string> {
+    pellix::records::OcrRequest request;
+    request.media_path = path;
     request.request_id = "bench-" + std::to_string(n++);
     auto result = docs::testing::await<std::vector<pellix::records::TextBlock>>(
         [&](auto done) { recognizer.recognize(request, std::move(done)); });
-    if (!result) {
-      state.SkipWithError(result.error().message.c_str());
-      return;
-    }
-    blocks = result->size();
     docs::testing::await<void>(
         [&](auto done) { recognizer.cancel(request.request_id, std::move(done)); });
+    if (!result) return std::nullopt;
+    std::string text;
+    for (const auto& block : *result) text += block.text + "\n";
+    return text;
+  };
+  static const bool warmed = read(corpus().front().path).has_value();
+  if (!warmed) {
+    state.SkipWithError("the recognizer could not run");
+    return;
   }
-  state.counters["blocks"] = static_cast<double>(blocks);
+  read_corpus(state, read);
 }
-BENCHMARK_CAPTURE(BM_Recognize, screenshot, &screenshot)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_Recognize, noise, &noise_picture)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_RecognizeCorpus)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_TesseractCommandLine(benchmark::State& state, Picture picture) {
-  for (auto _ : state) {
-    if (!run_tool({"tesseract", picture(), "stdout", "-l", "jpn+eng", "--oem", "1"})) {
-      state.SkipWithError("tesseract could not run");
-      return;
+void BM_TesseractCommandLineCorpus(benchmark::State& state) {
+  const std::string output = files().file("tesseract.txt");
+  read_corpus(state, [&](const std::string& path) -> std::optional<std::string> {
+    if (!run_tool({"tesseract", path, "stdout", "-l", "jpn+eng", "--oem", "1"}, output)) {
+      return std::nullopt;
     }
-  }
+    return docs::testing::read_bytes(output);
+  });
 }
-BENCHMARK_CAPTURE(BM_TesseractCommandLine, screenshot, &screenshot)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_TesseractCommandLine, noise, &noise_picture)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_TesseractCommandLineCorpus)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_InspectPdf500Pages(benchmark::State& state) {
   docs::NativeManualDocumentProvider provider;
@@ -174,5 +318,32 @@ void BM_PdftotextCommandLine(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 500);
 }
 BENCHMARK(BM_PdftotextCommandLine)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The tool's own reading of the 500 pages: its start, and its loading of a file, timed on a
+// one-page PDF of the same kind and taken off.
+void BM_PdftotextCommandLineNetOfStart(benchmark::State& state) {
+  static const std::string one_page = [] {
+    std::string file = files().file("one-page.pdf");
+    docs::testing::write_pdf(
+        file, {docs::testing::PdfPage{
+                  .lines = {{"Page 1 line 0 of a long imported report", 72, 72, 12}}}});
+    return file;
+  }();
+  for (auto _ : state) {
+    const Clock::time_point start = Clock::now();
+    const bool long_read = run_tool({"pdftotext", long_pdf(), "/dev/null"});
+    const Clock::time_point middle = Clock::now();
+    const bool short_read = run_tool({"pdftotext", one_page, "/dev/null"});
+    const Clock::time_point end = Clock::now();
+    if (!long_read || !short_read) {
+      state.SkipWithError("pdftotext could not run");
+      return;
+    }
+    state.SetIterationTime(
+        std::max(0.0, std::chrono::duration<double>((middle - start) - (end - middle)).count()));
+  }
+  state.SetItemsProcessed(state.iterations() * 500);
+}
+BENCHMARK(BM_PdftotextCommandLineNetOfStart)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace

@@ -104,6 +104,35 @@ inline bool write_noise_png(const std::string& path, int width, int height, unsi
   return written;
 }
 
+// Thousands of small coloured pebbles on grass, the same for the same seed: a photo on which the
+// page layout analysis finds a few lines of "text" that no reader can read.
+inline bool write_pebbles_png(const std::string& path, int width, int height, unsigned seed) {
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+  cairo_t* cr = cairo_create(surface);
+  cairo_set_source_rgb(cr, 90 / 255.0, 110 / 255.0, 60 / 255.0);
+  cairo_paint(cr);
+  std::mt19937 random(seed);
+  const int pebbles = width * height / 300;
+  for (int i = 0; i < pebbles; ++i) {
+    cairo_set_source_rgb(cr, (random() & 0xFF) / 255.0, (random() & 0xFF) / 255.0,
+                         (random() & 0xFF) / 255.0);
+    const double x = random() % width;
+    const double y = random() % height;
+    const double w = 3 + random() % 12;
+    const double h = 3 + random() % 12;
+    cairo_save(cr);
+    cairo_translate(cr, x + w / 2, y + h / 2);
+    cairo_scale(cr, w / 2, h / 2);
+    cairo_arc(cr, 0, 0, 1, 0, 2 * 3.14159265358979);
+    cairo_restore(cr);
+    cairo_fill(cr);
+  }
+  cairo_destroy(cr);
+  bool written = cairo_surface_write_to_png(surface, path.c_str()) == CAIRO_STATUS_SUCCESS;
+  cairo_surface_destroy(surface);
+  return written;
+}
+
 struct PdfPage {
   double width = 612;
   double height = 792;
