@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -129,10 +130,16 @@ struct Reading {
   double confidence = 0.0;
 };
 
+// Also drops what the engine found on the picture before: a reading after the layout analysis
+// would otherwise reuse that analysis's blocks whatever the mode.
+void set_picture(tesseract::TessBaseAPI& api, const QImage& rgb) {
+  api.SetImage(rgb.constBits(), rgb.width(), rgb.height(), 3, static_cast<int>(rgb.bytesPerLine()));
+}
+
 // Reads an RGB888 picture; none when cancelled.
 std::optional<Reading> read_lines(tesseract::TessBaseAPI& api, const QImage& rgb,
                                   const std::atomic<bool>& cancelled) {
-  api.SetImage(rgb.constBits(), rgb.width(), rgb.height(), 3, static_cast<int>(rgb.bytesPerLine()));
+  set_picture(api, rgb);
   tesseract::ETEXT_DESC monitor;
   monitor.cancel = &cancel_requested;
   monitor.cancel_this = const_cast<std::atomic<bool>*>(&cancelled);
@@ -162,11 +169,96 @@ std::optional<Reading> read_lines(tesseract::TessBaseAPI& api, const QImage& rgb
   return reading;
 }
 
-// Whether a reading holds a line the blocks would keep (see text_blocks).
-bool has_legible_line(const Reading& reading) {
-  return std::ranges::any_of(reading.lines, [](const RecognizedLine& line) {
-    return line.confidence >= kMinLineConfidence && !trim_white_space(line.text).empty();
+// A text line the page layout analysis found, in pixels of the picture.
+struct LineBox {
+  int left = 0;
+  int top = 0;
+  int width = 0;
+  int height = 0;
+};
+
+// What the page layout analysis sees on a picture before any reading: its largest text lines,
+// none on a picture without text, and whether its lines run down the picture rather than across.
+struct Layout {
+  std::vector<LineBox> largest_lines;
+  bool runs_down = false;
+};
+
+// Lines a glance reads: enough to tell text from noise, few enough to cost a small part of a
+// reading whatever the picture.
+constexpr std::size_t kGlancedLines = 3;
+
+// The layout analysis takes a tenth of a reading, and on a photo or a video frame it mostly finds
+// picture regions only, where the block mode would spend seconds fitting lines to noise. A line
+// it finds running down the picture is turned text (or Japanese written downwards), which the
+// block mode reads as junk at five times the cost of reading it upright.
+Layout analyse_layout(tesseract::TessBaseAPI& api, const QImage& rgb) {
+  api.SetPageSegMode(tesseract::PSM_AUTO);
+  set_picture(api, rgb);
+  std::unique_ptr<tesseract::PageIterator> it(api.AnalyseLayout());
+  Layout layout;
+  if (!it) return layout;
+  std::vector<LineBox> lines;
+  int down = 0;
+  do {
+    if (!tesseract::PTIsTextType(it->BlockType()) || it->Empty(tesseract::RIL_TEXTLINE)) continue;
+    int left = 0, top = 0, right = 0, bottom = 0;
+    if (!it->BoundingBox(tesseract::RIL_TEXTLINE, &left, &top, &right, &bottom) || right <= left ||
+        bottom <= top) {
+      continue;
+    }
+    lines.push_back({left, top, right - left, bottom - top});
+    tesseract::Orientation orientation{};
+    tesseract::WritingDirection direction{};
+    tesseract::TextlineOrder order{};
+    float deskew = 0;
+    it->Orientation(&orientation, &direction, &order, &deskew);
+    if (direction == tesseract::WRITING_DIRECTION_TOP_TO_BOTTOM) ++down;
+  } while (it->Next(tesseract::RIL_TEXTLINE));
+  layout.runs_down = 2 * down > static_cast<int>(lines.size());
+  std::stable_sort(lines.begin(), lines.end(), [](const LineBox& a, const LineBox& b) {
+    return std::int64_t{a.width} * a.height > std::int64_t{b.width} * b.height;
   });
+  if (lines.size() > kGlancedLines) lines.resize(kGlancedLines);
+  layout.largest_lines = std::move(lines);
+  return layout;
+}
+
+// A glance at a picture: whether any of the lines read holds text the blocks would keep (see
+// text_blocks), and their mean word confidence.
+struct Glance {
+  bool legible = false;
+  double confidence = 0.0;
+};
+
+// Reads the layout's largest lines, each on its own with a margin of half its height; none when
+// cancelled.
+std::optional<Glance> glance(tesseract::TessBaseAPI& api, const QImage& rgb,
+                             const std::vector<LineBox>& lines,
+                             const std::atomic<bool>& cancelled) {
+  api.SetPageSegMode(tesseract::PSM_SINGLE_LINE);
+  set_picture(api, rgb);
+  Glance seen;
+  for (const LineBox& line : lines) {
+    const int margin = line.height / 2;
+    const int left = std::max(0, line.left - margin);
+    const int top = std::max(0, line.top - margin);
+    api.SetRectangle(left, top, std::min(rgb.width(), line.left + line.width + margin) - left,
+                     std::min(rgb.height(), line.top + line.height + margin) - top);
+    tesseract::ETEXT_DESC monitor;
+    monitor.cancel = &cancel_requested;
+    monitor.cancel_this = const_cast<std::atomic<bool>*>(&cancelled);
+    const int status = api.Recognize(&monitor);
+    if (cancelled.load(std::memory_order_acquire)) return std::nullopt;
+    if (status != 0) continue;
+    const double confidence = std::clamp(api.MeanTextConf() / 100.0, 0.0, 1.0);
+    std::unique_ptr<char[]> text(api.GetUTF8Text());
+    if (text && confidence >= kMinLineConfidence && !trim_white_space(text.get()).empty()) {
+      seen.legible = true;
+    }
+    seen.confidence += confidence / static_cast<double>(lines.size());
+  }
+  return seen;
 }
 
 // Moves boxes found on the upright picture onto the picture as given, which lies turned
@@ -237,8 +329,7 @@ void LineRecognizer::give_back(Kind kind, std::unique_ptr<tesseract::TessBaseAPI
 std::optional<int> LineRecognizer::orientation(const QImage& rgb) {
   auto api = take(kOrientation);
   if (!api) return std::nullopt;
-  (*api)->SetImage(rgb.constBits(), rgb.width(), rgb.height(), 3,
-                   static_cast<int>(rgb.bytesPerLine()));
+  set_picture(**api, rgb);
   int degrees = 0;
   float confidence = 0;
   const char* script = nullptr;
@@ -261,41 +352,62 @@ std::expected<std::vector<RecognizedLine>, AnalysisFailure> LineRecognizer::reco
   omp_set_num_threads(1);
   omp_set_max_active_levels(0);
   const QImage rgb = picture.convertToFormat(QImage::Format_RGB888);
-  // The API reads a picture as one block of text, and on a photo or a video frame that mode
-  // spends seconds fitting lines to noise. The page layout analysis sees there no text line, or
-  // a few read with little confidence, in a tenth of the time; it reads real text less faithfully
-  // than the block mode (a stray word amid Japanese), so only a picture it finds text on is read
-  // again in the block mode. A weak glance is still turned text when the orientation says so.
-  (*api)->SetPageSegMode(tesseract::PSM_AUTO);
-  const std::optional<Reading> glance = read_lines(**api, rgb, cancelled);
-  (*api)->SetPageSegMode(tesseract::PSM_SINGLE_BLOCK);
-  const bool legible = glance && has_legible_line(*glance);
-  // Asked once: a weak glance asks now, a weak reading in the block mode would ask again.
+  // Orientation detection costs about half a reading, so it is asked, at most once, only of a
+  // picture whose lines run down it, whose glance is weak, or whose reading as it lies is weak.
   std::optional<std::optional<int>> turned_by;
-  if (legible && glance->confidence < kMinPictureConfidence) turned_by = orientation(rgb);
-  if (glance && (!legible || (turned_by && (!*turned_by || **turned_by == 0)))) {
+  auto turned = [&] {
+    if (!turned_by) turned_by = orientation(rgb);
+    return *turned_by && **turned_by != 0;
+  };
+  // The picture read upright when it lies turned, its boxes on the picture as given; none when
+  // cancelled.
+  auto read_turned = [&]() -> std::optional<Reading> {
+    const int degrees = **turned_by;
+    const QImage upright =
+        rgb.transformed(QTransform().rotate(360 - degrees)).convertToFormat(QImage::Format_RGB888);
+    std::optional<Reading> reading = read_lines(**api, upright, cancelled);
+    if (reading) turn_boxes(reading->lines, degrees);
+    return reading;
+  };
+  auto no_text = [&]() -> std::expected<std::vector<RecognizedLine>, AnalysisFailure> {
     give_back(kText, std::move(*api));
     if (cancelled.load(std::memory_order_acquire)) {
       return std::unexpected(AnalysisFailure::cancelled());
     }
     return {};
+  };
+  // Each reading below is of the whole picture in the block mode: the layout analysis splits a
+  // screen's rows into the columns it guesses and reads Japanese beside English as lines running
+  // down, where the block mode reads each row as it stands.
+  const Layout layout = analyse_layout(**api, rgb);
+  if (layout.largest_lines.empty() || cancelled.load(std::memory_order_acquire)) return no_text();
+  bool turned_first = layout.runs_down && turned();
+  if (!turned_first) {
+    // A glance that reads nothing legible, or only weakly, is noise unless the picture lies
+    // turned.
+    const std::optional<Glance> seen = glance(**api, rgb, layout.largest_lines, cancelled);
+    if (!seen) return no_text();
+    if (!seen->legible || seen->confidence < kMinPictureConfidence) {
+      if (!turned()) return no_text();
+      turned_first = true;
+    }
   }
-  std::optional<Reading> best;
-  if (glance) best = read_lines(**api, rgb, cancelled);
-  // Orientation detection costs about half a reading, so an upright picture read with
-  // confidence never pays for it.
-  if (best && !best->lines.empty() && best->confidence < kUprightConfidence) {
-    const std::optional<int> degrees = turned_by ? *turned_by : orientation(rgb);
-    if (degrees && *degrees != 0 && !cancelled.load(std::memory_order_acquire)) {
-      const QImage upright = rgb.transformed(QTransform().rotate(360 - *degrees))
-                                 .convertToFormat(QImage::Format_RGB888);
-      std::optional<Reading> turned = read_lines(**api, upright, cancelled);
-      if (!turned) {
-        best.reset();
-      } else if (turned->confidence > best->confidence) {
-        turn_boxes(turned->lines, *degrees);
-        best = std::move(turned);
-      }
+  (*api)->SetPageSegMode(tesseract::PSM_SINGLE_BLOCK);
+  std::optional<Reading> best = turned_first ? read_turned() : read_lines(**api, rgb, cancelled);
+  if (best && !best->lines.empty() && best->confidence < kUprightConfidence &&
+      !cancelled.load(std::memory_order_acquire)) {
+    // The other reading: the picture as it lies after a weak upright one, or upright after a
+    // weak one as it lies; the more confident one stands.
+    std::optional<Reading> other;
+    if (turned_first) {
+      other = read_lines(**api, rgb, cancelled);
+    } else if (turned()) {
+      other = read_turned();
+    }
+    if (cancelled.load(std::memory_order_acquire)) {
+      best.reset();
+    } else if (other && other->confidence > best->confidence) {
+      best = std::move(other);
     }
   }
   give_back(kText, std::move(*api));

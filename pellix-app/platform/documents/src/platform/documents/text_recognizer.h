@@ -27,7 +27,8 @@ inline constexpr std::size_t kMaxObservations = 2000;
 inline constexpr double kMinLineConfidence = 0.3;
 // Tesseract's mean word confidence over a whole picture. Upright text on our test pictures reads
 // at 0.89 to 0.93; turned text read as it lies at 0.44 to 0.69, noise at 0.15 to 0.20. Below
-// the first the picture's orientation is looked for; below the second nothing it read is kept.
+// the first the picture's orientation is looked for; below the second nothing it read is kept,
+// and a glance at a few of its lines that weak reads it only if it lies turned.
 inline constexpr double kUprightConfidence = 0.8;
 inline constexpr double kMinPictureConfidence = 0.6;
 
@@ -44,8 +45,10 @@ struct RecognizedLine {
 
 // Tesseract with Japanese and English, in that order, over the languages installed. Engines are
 // costly to start, so finished ones wait in a pool for the next picture; each runs one picture
-// at a time. A picture read with low confidence is turned upright by Tesseract's orientation
-// detection and read again; one still read with low confidence gives no lines rather than junk.
+// at a time. A picture is read once as one block of text, after its page layout and a glance at
+// its largest lines say it holds text and which way up; a picture read with low confidence is
+// turned upright by Tesseract's orientation detection and read again; one still read with low
+// confidence gives no lines rather than junk.
 class LineRecognizer {
  public:
   LineRecognizer();

@@ -75,15 +75,23 @@ TEST(TextRecognizer, TurnedTextIsReadUprightAndNoiseGivesNothing) {
     bool noise;
     int width = 640;  // of the noise
     int height = 480;
+    bool pebbles = false;  // a photo on which the layout analysis finds lines of "text"
   };
   // The second noise is a video frame's size.
-  const Case kCases[] = {{90, false}, {270, false}, {0, true}, {0, true, 1280, 720}};
+  const Case kCases[] = {
+      {90, false}, {270, false}, {0, true}, {0, true, 1280, 720}, {0, true, 1280, 720, true}};
   TesseractTextRecognizer recognizer;
   int next = 0;
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.noise ? "noise " + std::to_string(c.width) : std::to_string(c.degrees) + " degrees");
+    SCOPED_TRACE(c.pebbles ? "pebbles"
+                 : c.noise ? "noise " + std::to_string(c.width)
+                           : std::to_string(c.degrees) + " degrees");
     QImage picture;
-    if (c.noise) {
+    if (c.pebbles) {
+      const std::string pebbles = dir.file("pebbles.png");
+      ASSERT_TRUE(testing::write_pebbles_png(pebbles, c.width, c.height, 3));
+      picture = QImage(QString::fromStdString(pebbles));
+    } else if (c.noise) {
       picture = QImage(c.width, c.height, QImage::Format_RGB32);
       std::mt19937 random(7);
       for (int y = 0; y < picture.height(); ++y) {
