@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <QImage>
@@ -27,6 +28,7 @@
 #include "platform/documents/manual_document_provider.h"
 #include "platform/documents/provider_test_support.h"
 #include "platform/documents/text_recognizer.h"
+#include "process_cpu.h"
 
 extern char** environ;
 
@@ -194,11 +196,13 @@ const std::string& long_pdf() {
   return path;
 }
 
-// Runs the command with its standard output into `output`; false when it cannot run or fails.
+// Runs the command with its standard output into `output`; the CPU seconds it took, none when it
+// cannot run or fails.
 // The tool runs with OpenMP limited to one thread, as the recognizer runs Tesseract: unlimited,
 // its spinning team took over 100 s for one screenshot on a busy machine, which measures the
 // machine.
-bool run_tool(std::vector<std::string> args, const std::string& output = "/dev/null") {
+std::optional<double> run_tool(std::vector<std::string> args,
+                               const std::string& output = "/dev/null") {
   std::vector<std::string> environment = {"OMP_THREAD_LIMIT=1"};
   for (char** entry = environ; *entry != nullptr; ++entry) {
     if (!std::string_view(*entry).starts_with("OMP_THREAD_LIMIT="))
@@ -217,10 +221,15 @@ bool run_tool(std::vector<std::string> args, const std::string& output = "/dev/n
   pid_t pid = 0;
   int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return false;
+  if (spawned != 0) return std::nullopt;
   int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 using Clock = std::chrono::steady_clock;
@@ -293,8 +302,10 @@ void BM_InspectPdf500Pages(benchmark::State& state) {
   request.path = long_pdf();
   request.kind = pellix::records::ManualFileKind::pdf;
   int n = 0;
+  double cpu = 0;
   for (auto _ : state) {
     request.request_id = "bench-" + std::to_string(n++);
+    const double start = pellix::bench::process_cpu_seconds();
     auto result = docs::testing::await<pellix::records::ManualInspectResult>(
         [&](auto done) { provider.inspect(request, std::move(done)); });
     if (!result || result->pages.size() != 500) {
@@ -303,7 +314,10 @@ void BM_InspectPdf500Pages(benchmark::State& state) {
     }
     docs::testing::await<void>(
         [&](auto done) { provider.cancel(request.request_id, std::move(done)); });
+    cpu += pellix::bench::process_cpu_seconds() - start;
   }
+  // What the reading cost on every thread, whatever the machine's load did to its wall time.
+  state.counters["cpu_ms"] = benchmark::Counter(cpu * 1000, benchmark::Counter::kAvgIterations);
   state.SetItemsProcessed(state.iterations() * 500);  // pages
 }
 BENCHMARK(BM_InspectPdf500Pages)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -329,11 +343,12 @@ void BM_PdftotextCommandLineNetOfStart(benchmark::State& state) {
                   .lines = {{"Page 1 line 0 of a long imported report", 72, 72, 12}}}});
     return file;
   }();
+  double cpu = 0;
   for (auto _ : state) {
     const Clock::time_point start = Clock::now();
-    const bool long_read = run_tool({"pdftotext", long_pdf(), "/dev/null"});
+    const std::optional<double> long_read = run_tool({"pdftotext", long_pdf(), "/dev/null"});
     const Clock::time_point middle = Clock::now();
-    const bool short_read = run_tool({"pdftotext", one_page, "/dev/null"});
+    const std::optional<double> short_read = run_tool({"pdftotext", one_page, "/dev/null"});
     const Clock::time_point end = Clock::now();
     if (!long_read || !short_read) {
       state.SkipWithError("pdftotext could not run");
@@ -341,7 +356,9 @@ void BM_PdftotextCommandLineNetOfStart(benchmark::State& state) {
     }
     state.SetIterationTime(
         std::max(0.0, std::chrono::duration<double>((middle - start) - (end - middle)).count()));
+    cpu += *long_read - *short_read;
   }
+  state.counters["cpu_ms"] = benchmark::Counter(cpu * 1000, benchmark::Counter::kAvgIterations);
   state.SetItemsProcessed(state.iterations() * 500);
 }
 BENCHMARK(BM_PdftotextCommandLineNetOfStart)->Unit(benchmark::kMillisecond)->UseManualTime();

@@ -31,17 +31,13 @@ Guess guess(std::string_view text) {
 
 }  // namespace
 
-std::optional<records::RecognitionLanguage> recognition_language(std::string_view text) {
-  Guess result = guess(text);
-  std::string_view code = CLD2::LanguageCode(result.dominant);
-  if (code == "ja") return records::RecognitionLanguage::Japanese;
-  if (code == "en") return records::RecognitionLanguage::English;
-  return std::nullopt;
-}
-
-std::vector<records::LanguageCandidate> language_candidates(std::string_view text) {
-  std::vector<records::LanguageCandidate> candidates;
-  Guess result = guess(text);
+LanguageGuess guess_language(std::string_view text) {
+  const Guess result = guess(text);
+  LanguageGuess answer;
+  const std::string_view code = CLD2::LanguageCode(result.dominant);
+  if (code == "ja") answer.language = records::RecognitionLanguage::Japanese;
+  if (code == "en") answer.language = records::RecognitionLanguage::English;
+  std::vector<records::LanguageCandidate>& candidates = answer.candidates;
   for (int i = 0; i < 3; ++i) {
     if (result.languages[i] == CLD2::UNKNOWN_LANGUAGE || result.percents[i] <= 0) continue;
     candidates.push_back({std::string(CLD2::LanguageCode(result.languages[i])),
@@ -52,7 +48,7 @@ std::vector<records::LanguageCandidate> language_candidates(std::string_view tex
     return a.language < b.language;
   });
   if (candidates.size() > 5) candidates.resize(5);
-  return candidates;
+  return answer;
 }
 
 std::string_view trim_white_space(std::string_view text) {

@@ -11,12 +11,17 @@
 // translator judge it. Each call is independent: no state is shared between guesses.
 namespace pellix::platform::documents {
 
-// Japanese or English when that is the text's dominant language, else none.
-std::optional<records::RecognitionLanguage> recognition_language(std::string_view text);
+// What one guess says of a text. Both answers come from the same guess, which a document's
+// lines each pay for: asked apart, they cost the guess twice.
+struct LanguageGuess {
+  // Japanese or English when that is the text's dominant language, else none.
+  std::optional<records::RecognitionLanguage> language;
+  // At most 5 candidates (language code, probability 0 to 1), best first; equal probabilities by
+  // code. An empty text has none.
+  std::vector<records::LanguageCandidate> candidates;
+};
 
-// At most 5 candidates (language code, probability 0 to 1), best first; equal probabilities by
-// code. An empty text has none.
-std::vector<records::LanguageCandidate> language_candidates(std::string_view text);
+LanguageGuess guess_language(std::string_view text);
 
 // The text without white space and line breaks at either end.
 std::string_view trim_white_space(std::string_view text);

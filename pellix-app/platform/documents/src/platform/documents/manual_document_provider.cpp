@@ -75,7 +75,8 @@ std::string english_manual_text(std::string_view key) {
 }
 
 records::TextDocument text_document(std::string_view text) {
-  std::vector<records::LanguageCandidate> document_candidates = language_candidates(text);
+  const std::vector<records::LanguageCandidate> document_candidates =
+      guess_language(text).candidates;
   records::TextDocument document;
   std::size_t start = 0;
   for (std::size_t index = 0;; ++index) {
@@ -87,9 +88,10 @@ records::TextDocument text_document(std::string_view text) {
     block.text = std::string(line);
     if (!last) block.text += '\n';
     block.confidence = 1.0;
-    block.language = recognition_language(line);
+    LanguageGuess guess = guess_language(line);
+    block.language = guess.language;
     block.language_evidence =
-        records::LanguageEvidence{language_candidates(line), document_candidates};
+        records::LanguageEvidence{std::move(guess.candidates), document_candidates};
     document.blocks.push_back(std::move(block));
     if (last) break;
     start = end + 1;

@@ -437,7 +437,8 @@ std::vector<records::TextBlock> text_blocks(const std::vector<RecognizedLine>& l
     document += trim_white_space(lines[i].text);
     first = false;
   }
-  std::vector<records::LanguageCandidate> document_candidates = language_candidates(document);
+  const std::vector<records::LanguageCandidate> document_candidates =
+      guess_language(document).candidates;
 
   std::vector<records::TextBlock> blocks;
   std::map<std::string, std::uint64_t> occurrences;
@@ -452,9 +453,10 @@ std::vector<records::TextBlock> text_blocks(const std::vector<RecognizedLine>& l
     block.id = base + "-" + std::to_string(occurrence);
     block.rect = {line.left, line.top, line.width, line.height};
     block.confidence = line.confidence;
-    block.language = recognition_language(text);
+    LanguageGuess guess = guess_language(text);
+    block.language = guess.language;
     block.language_evidence =
-        records::LanguageEvidence{language_candidates(text), document_candidates};
+        records::LanguageEvidence{std::move(guess.candidates), document_candidates};
     block.text = std::move(text);
     blocks.push_back(std::move(block));
   }
