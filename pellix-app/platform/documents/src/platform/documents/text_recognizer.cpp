@@ -225,7 +225,9 @@ Layout analyse_layout(tesseract::TessBaseAPI& api, const QImage& rgb) {
 }
 
 // A glance at a picture: whether any of the lines read holds text the blocks would keep (see
-// text_blocks), and their mean word confidence.
+// text_blocks), and the mean confidence of their words. Weighed by words, as a reading of the
+// whole picture is, a logo or an icon taken for a line of one junk word does not outweigh the
+// lines of text beside it.
 struct Glance {
   bool legible = false;
   double confidence = 0.0;
@@ -239,6 +241,8 @@ std::optional<Glance> glance(tesseract::TessBaseAPI& api, const QImage& rgb,
   api.SetPageSegMode(tesseract::PSM_SINGLE_LINE);
   set_picture(api, rgb);
   Glance seen;
+  double total = 0;
+  int words = 0;
   for (const LineBox& line : lines) {
     const int margin = line.height / 2;
     const int left = std::max(0, line.left - margin);
@@ -251,13 +255,18 @@ std::optional<Glance> glance(tesseract::TessBaseAPI& api, const QImage& rgb,
     const int status = api.Recognize(&monitor);
     if (cancelled.load(std::memory_order_acquire)) return std::nullopt;
     if (status != 0) continue;
-    const double confidence = std::clamp(api.MeanTextConf() / 100.0, 0.0, 1.0);
     std::unique_ptr<char[]> text(api.GetUTF8Text());
-    if (text && confidence >= kMinLineConfidence && !trim_white_space(text.get()).empty()) {
+    if (text && api.MeanTextConf() / 100.0 >= kMinLineConfidence &&
+        !trim_white_space(text.get()).empty()) {
       seen.legible = true;
     }
-    seen.confidence += confidence / static_cast<double>(lines.size());
+    std::unique_ptr<int[]> confidences(api.AllWordConfidences());
+    for (int i = 0; confidences && confidences[i] >= 0; ++i) {
+      total += std::clamp(confidences[i] / 100.0, 0.0, 1.0);
+      ++words;
+    }
   }
+  if (words > 0) seen.confidence = total / words;
   return seen;
 }
 
