@@ -18,6 +18,9 @@ namespace pellix::platform::documents {
 namespace {
 
 constexpr std::string_view kLineIdPrefix = "line-";
+// Larger files are left to Poppler to read as it needs them: rendering one page of a long scan
+// reads a small part of it.
+constexpr std::uint64_t kPdfInMemoryLimit = std::uint64_t{32} << 20;
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // Poppler reports every oddity of a damaged file on standard error; the failure is ours to say.
@@ -107,8 +110,24 @@ std::expected<std::unique_ptr<poppler::document>, AnalysisFailure> open_pdf_docu
   quiet_poppler();
   auto file = RegularFile::open(path);
   if (!file) return fail(kInvalidFileKey);
-  // Opened through the descriptor: the file checked above is the one Poppler reads.
-  std::unique_ptr<poppler::document> document(poppler::document::load_from_file(file->proc_path()));
+  // Read through the descriptor: the file checked above is the one Poppler reads. Given a file by
+  // name, Poppler reads it 256 bytes at a time with a system call each, so a file that fits in
+  // memory is read whole first; the document then owns the bytes.
+  std::optional<std::string> bytes;
+  if (file->size() <= kPdfInMemoryLimit) {
+    auto read = file->read_up_to(kPdfInMemoryLimit);
+    if (!read) return fail(kInvalidFileKey);
+    // A file that grew past the limit since it was measured is read by name after all.
+    if (read->size() <= kPdfInMemoryLimit) bytes = std::move(*read);
+  }
+  std::unique_ptr<poppler::document> document;
+  if (bytes) {
+    poppler::byte_array data(bytes->begin(), bytes->end());
+    bytes.reset();
+    document.reset(poppler::document::load_from_data(&data));
+  } else {
+    document.reset(poppler::document::load_from_file(file->proc_path()));
+  }
   if (!document) return fail(kInvalidFileKey);
   if (document->is_locked()) return fail(kLockedPdfKey);
   // Poppler counts no pages when the count the file claims is not a number, not positive or
