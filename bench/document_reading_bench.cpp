@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "core/testing/edit_distance.h"
 #include "platform/documents/document_test_support.h"
 #include "platform/documents/manual_document_provider.h"
 #include "platform/documents/provider_test_support.h"
@@ -139,20 +140,7 @@ std::vector<char32_t> letters(std::string_view text) {
 
 // Insertions, deletions and substitutions that make the read text the expected one.
 std::size_t edit_distance(std::string_view expected, std::string_view read) {
-  const std::vector<char32_t> a = letters(expected);
-  const std::vector<char32_t> b = letters(read);
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
+  return pellix::core::testing::edit_distance(letters(expected), letters(read));
 }
 
 // Character errors over the corpus: per picture, over the pictures with text, and the letters

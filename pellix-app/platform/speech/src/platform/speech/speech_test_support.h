@@ -22,6 +22,7 @@
 
 #include "bridge/analysis_adapters.h"
 #include "core/domain/audio_chunk.h"
+#include "core/testing/edit_distance.h"
 #include "inference/foreign_transcriber.h"
 #include "platform/media/engine_failure_test_support.h"
 #include "platform/speech/pocketsphinx_transcriber.h"
@@ -92,18 +93,7 @@ inline std::vector<std::string> words_of(const std::string& text) {
 // Word-level edit distance.
 inline std::size_t word_distance(const std::vector<std::string>& a,
                                  const std::vector<std::string>& b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
+  return core::testing::edit_distance(a, b);
 }
 
 inline double word_error_rate(const std::vector<std::string>& reference,
