@@ -4,8 +4,10 @@
 // page of Japanese, English turned on its side, and two 1280 x 720 pictures without text as a photo
 // or a video frame can be: noise, and pebbles on grass where the page layout analysis finds "text")
 // with our Tesseract recognizer and with `tesseract`, and counts the character error rate of each
-// against the text drawn. A 500-page PDF is inspected by our document
-// provider and converted by `pdftotext`, also net of the tool's start and of a one-page file.
+// against the text drawn. A 500-page PDF is inspected by our document provider and converted by
+// `pdftotext`, also net of the tool's start and of a one-page file; both sides count their CPU
+// time, which a loaded machine moves less than their wall time. Run on one core, with
+// --benchmark_enable_random_interleaving so that a stretch of load falls on both sides.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -185,10 +187,9 @@ const std::string& long_pdf() {
 }
 
 // Runs the command with its standard output into `output`; the CPU seconds it took, none when it
-// cannot run or fails.
-// The tool runs with OpenMP limited to one thread, as the recognizer runs Tesseract: unlimited,
-// its spinning team took over 100 s for one screenshot on a busy machine, which measures the
-// machine.
+// cannot run or fails. The tool runs with OpenMP limited to one thread, as the recognizer runs
+// Tesseract: unlimited, its spinning team took over 100 s for one screenshot on a busy machine,
+// which measures the machine.
 std::optional<double> run_tool(std::vector<std::string> args,
                                const std::string& output = "/dev/null") {
   std::vector<std::string> environment = {"OMP_THREAD_LIMIT=1"};
