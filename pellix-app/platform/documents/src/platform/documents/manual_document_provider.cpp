@@ -275,16 +275,25 @@ AnalysisResult<records::ManualInspectResult> NativeManualDocumentProvider::inspe
     case records::ManualFileKind::pdf: {
       auto document = open_pdf_document(request.path, texts_);
       if (!document) return std::unexpected(document.error());
+      // Every page's text first, then their blocks: the language guesses and Poppler then take
+      // turns at the processor's caches once rather than at every page, and a file refused at
+      // its last page costs no guesses. The texts together stay within the text limit.
+      std::vector<std::string> texts;
       std::uint64_t total = 0;
-      int pages = (*document)->pages();
-      result.pages.reserve(static_cast<std::size_t>(pages));
+      const int pages = (*document)->pages();
+      texts.reserve(static_cast<std::size_t>(pages));
       for (int index = 0; index < pages; ++index) {
         if (operation.cancelled()) return std::unexpected(AnalysisFailure::cancelled());
         std::unique_ptr<poppler::page> page((*document)->create_page(index));
         if (!page) return std::unexpected(failure(kPageTreeKey));
-        std::string text = page_text(*page);
-        total += text.size();
+        texts.push_back(page_text(*page));
+        total += texts.back().size();
         if (total > kManualTextLimit) return std::unexpected(failure(kTextLimitKey));
+      }
+      document->reset();
+      result.pages.reserve(texts.size());
+      for (const std::string& text : texts) {
+        if (operation.cancelled()) return std::unexpected(AnalysisFailure::cancelled());
         if (trim_white_space(text).empty()) {
           result.pages.emplace_back(std::nullopt);
         } else {
