@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "platform/screen/testing/screen_test_support.h"
+#include "platform/screen/testing/window_manager.h"
 #include "platform/screen/window_preview_provider.h"
 
 namespace pellix::platform::screen {
@@ -269,15 +270,29 @@ class TestWallpaper {
   bool ready_ = false;
 };
 
+// The desktop the left-out tests run on: no window manager, or one that puts every window into
+// a frame of its own; nullptr for none.
+using X11BackendLeftOut = ::testing::TestWithParam<const WindowManagerKind*>;
+
 // The app's window over other windows and over the bare desktop: a display's or a region's
 // screenshot shows, where that window stood, what lies beneath it: a pattern window, a window of
-// words that paints only when it is exposed, and the wallpaper. Never a black box.
-TEST(X11BackendLeftOut, AScreenshotShowsWhatLiesBeneathTheLeftOutWindow) {
+// words that paints only when it is exposed, and the wallpaper. Never a black box. So do the
+// frames of a display's or a region's video, once the windows beneath have repainted.
+TEST_P(X11BackendLeftOut, AScreenshotShowsWhatLiesBeneathTheLeftOutWindow) {
   XServer server;
   ASSERT_TRUE(server.running());
   constexpr std::uint32_t kWallpaper = 0x3366aa;
   TestWallpaper wallpaper(server.display(), kWallpaper);
   ASSERT_TRUE(wallpaper.ready());
+  std::optional<WindowManager> manager;
+  if (const WindowManagerKind* kind = GetParam()) {
+    manager.emplace(server.display(), *kind);
+    if (!manager->installed()) {
+      GTEST_SKIP() << "the window manager " << kind->name
+                   << " is not installed (scripts/debian-packages.txt)";
+    }
+    ASSERT_TRUE(manager->running()) << kind->name << " did not take the display";
+  }
   TestWindow pattern(server, "PellixPatternA", "Pattern", 100, 100, 400, 300, 0);
   TestWindow words(server.display(), "PellixWords", "Words", 600, 100, 500, 400, 0,
                    "Quarterly budget");
@@ -293,6 +308,16 @@ TEST(X11BackendLeftOut, AScreenshotShowsWhatLiesBeneathTheLeftOutWindow) {
       {"display", make_display_target(displays->front()), 0, 0},
       {"region", make_region_target(displays->front(), {350, 200, 500, 500}), 350, 200},
   };
+  // A window manager places each window's content below its title bar: the spots on windows
+  // are taken from where the windows are.
+  const auto place = [&](const TestWindow& window) {
+    const auto frame = (*backend)->window_frame(window.window_id());
+    EXPECT_TRUE(frame) << window.window_id();
+    return frame.value_or(ScreenRect{});
+  };
+  const ScreenRect pattern_at = place(pattern);
+  const ScreenRect words_at = place(words);
+  const ScreenRect own_at = place(own);
   struct Spot {
     std::int32_t x;  // on the display
     std::int32_t y;
@@ -300,24 +325,65 @@ TEST(X11BackendLeftOut, AScreenshotShowsWhatLiesBeneathTheLeftOutWindow) {
     const char* what;
   };
   const Spot kSpots[] = {
-      {450, 350, pattern_colour(0, 400, 300, 350, 250), "the pattern window"},
-      {640, 300, 0xffffff, "the window of words, beside its letters"},
+      {static_cast<std::int32_t>(pattern_at.x) + 350, static_cast<std::int32_t>(pattern_at.y) + 250,
+       pattern_colour(0, 400, 300, 350, 250), "the pattern window"},
+      {static_cast<std::int32_t>(words_at.x) + 40, static_cast<std::int32_t>(words_at.y) + 200,
+       0xffffff, "the window of words, beside its letters"},
       {600, 600, kWallpaper, "the wallpaper"},
       {820, 600, kWallpaper, "the wallpaper, beside the window"},
+  };
+  for (const Spot& spot : kSpots) {
+    const bool beneath = spot.x >= own_at.x && spot.x < own_at.x + own_at.width &&
+                         spot.y >= own_at.y && spot.y < own_at.y + own_at.height;
+    ASSERT_TRUE(beneath || spot.x > own_at.x + own_at.width + 10)
+        << spot.what << " at " << spot.x << "," << spot.y << " is neither under the app's window "
+        << "nor clear of it";
+  }
+  const auto missed = [&](const ScreenImage& image, const PlacedTarget& test) {
+    std::ostringstream said;
+    for (const Spot& spot : kSpots) {
+      const std::uint32_t shown = image.rgb(static_cast<std::uint32_t>(spot.x - test.dx),
+                                            static_cast<std::uint32_t>(spot.y - test.dy));
+      if (!near(shown, spot.expected, 12)) {
+        said << spot.what << " at " << spot.x << "," << spot.y << ": " << std::hex << shown
+             << std::dec << "; ";
+      }
+    }
+    return said.str();
   };
   for (const PlacedTarget& test : kCases) {
     SCOPED_TRACE(test.name);
     const NativeScreenTarget without = leaving_out(*test.target, own.process_id());
     auto shot = (*backend)->screenshot(without, without.stream_configuration(false));
     ASSERT_TRUE(shot) << shot.error();
-    for (const Spot& spot : kSpots) {
-      const std::uint32_t shown = shot->rgb(static_cast<std::uint32_t>(spot.x - test.dx),
-                                            static_cast<std::uint32_t>(spot.y - test.dy));
-      EXPECT_TRUE(near(shown, spot.expected, 12))
-          << spot.what << " at " << spot.x << "," << spot.y << ": " << std::hex << shown;
-    }
+    EXPECT_EQ(missed(*shot, test), "");
+
+    std::mutex lock;
+    std::string last;
+    bool whole = false;
+    auto stream = (*backend)->start_stream(
+        without, without.stream_configuration(true), {[&](ScreenImage frame) {
+                                                        const std::string said = missed(frame, test);
+                                                        std::lock_guard hold(lock);
+                                                        last = said;
+                                                        whole = whole || said.empty();
+                                                      },
+                                                      {}});
+    ASSERT_TRUE(stream) << stream.error();
+    const bool shown = wait_until([&] {
+      std::lock_guard hold(lock);
+      return whole;
+    });
+    (*stream)->stop();
+    EXPECT_TRUE(shown) << "no frame shows what lies beneath; the last: " << last;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(WindowManagers, X11BackendLeftOut,
+                         ::testing::Values(nullptr, &kOpenbox, &kXfwm4),
+                         [](const ::testing::TestParamInfo<const WindowManagerKind*>& info) {
+                           return std::string(info.param ? info.param->name : "none");
+                         });
 
 TEST_F(X11BackendTest, ARegionStreamDeliversTheRegionsPixelsAtItsRate) {
   // The covering window's top-left corner with its counter, from display coordinates.

@@ -1,0 +1,156 @@
+#pragma once
+
+// A window manager on a test's X display, as a desktop session runs one: it puts each client
+// window into a frame window of its own (the root's child, the client a level or more down) and
+// stacks the frames. Tests that run once without and once under one skip the second run where
+// the manager is not installed.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace pellix::platform::screen::testing {
+
+// The managers the tests run under: a reparenting one, and one that also composites (it
+// redirects every frame itself and draws the screen from their pictures).
+struct WindowManagerKind {
+  const char* name;  // the manager's program
+  std::vector<std::string> command;
+  // The selection the manager owns once it manages (or composites) the screen.
+  const char* selection;
+};
+
+inline const WindowManagerKind kOpenbox{"openbox", {"openbox", "--sm-disable"}, "WM_S0"};
+// xfwm4 reads its settings from xfconf, which it reaches over a session bus of its own.
+inline const WindowManagerKind kXfwm4{
+    "xfwm4",
+    {"dbus-run-session", "--", "xfwm4", "--compositor=on", "--sm-client-disable"},
+    "_NET_WM_CM_S0"};
+
+class WindowManager {
+ public:
+  // Starts `kind` on `display` (":N") and waits until it owns its selection.
+  WindowManager(const std::string& display, const WindowManagerKind& kind) {
+    installed_ = on_path(kind.name) && on_path(kind.command.front());
+    if (!installed_) return;
+    // What it keeps of its settings and caches goes into a folder of its own, not the user's.
+    char folder[] = "/tmp/pellix-wm-XXXXXX";
+    if (mkdtemp(folder) == nullptr) return;
+    home_ = folder;
+    std::vector<std::string> variables;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view variable(*e);
+      if (variable.starts_with("DISPLAY=") || variable.starts_with("XDG_CONFIG_HOME=") ||
+          variable.starts_with("XDG_CACHE_HOME=")) {
+        continue;
+      }
+      variables.emplace_back(variable);
+    }
+    variables.push_back("DISPLAY=" + display);
+    variables.push_back("XDG_CONFIG_HOME=" + home_.string() + "/config");
+    variables.push_back("XDG_CACHE_HOME=" + home_.string() + "/cache");
+    // No accessibility bus is started for it.
+    variables.push_back("NO_AT_BRIDGE=1");
+    std::vector<char*> env;
+    for (auto& v : variables) env.push_back(v.data());
+    env.push_back(nullptr);
+    std::vector<char*> argv;
+    for (const std::string& part : kind.command) argv.push_back(const_cast<char*>(part.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    // Its notes would bury the test output.
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    // A group of its own: the bus and the settings service it starts end with it.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    const bool spawned =
+        posix_spawnp(&pid_, argv[0], &actions, &attributes, argv.data(), env.data()) == 0;
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (!spawned) {
+      pid_ = -1;
+      return;
+    }
+    running_ = owns_selection(display, kind.selection);
+  }
+  ~WindowManager() {
+    if (pid_ > 0) {
+      kill(-pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+    std::error_code ignored;
+    if (!home_.empty()) std::filesystem::remove_all(home_, ignored);
+  }
+  WindowManager(const WindowManager&) = delete;
+  WindowManager& operator=(const WindowManager&) = delete;
+
+  bool installed() const { return installed_; }
+  bool running() const { return running_; }
+
+ private:
+  static bool on_path(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::string_view rest = path != nullptr ? path : "/usr/bin:/bin";
+    while (!rest.empty()) {
+      const std::size_t end = std::min(rest.find(':'), rest.size());
+      const std::string folder(rest.substr(0, end));
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+      if (!folder.empty() && access((folder + "/" + program).c_str(), X_OK) == 0) return true;
+    }
+    return false;
+  }
+
+  bool owns_selection(const std::string& display, const char* selection) {
+    xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
+    bool owned = false;
+    if (xcb_connection_has_error(connection) == 0) {
+      auto* atom = xcb_intern_atom_reply(
+          connection,
+          xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(selection)),
+                          selection),
+          nullptr);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (atom != nullptr && !owned && std::chrono::steady_clock::now() < until) {
+        auto* owner = xcb_get_selection_owner_reply(
+            connection, xcb_get_selection_owner(connection, atom->atom), nullptr);
+        owned = owner != nullptr && owner->owner != XCB_NONE;
+        std::free(owner);  // NOLINT: malloc'd by XCB
+        int status = 0;
+        if (!owned && waitpid(pid_, &status, WNOHANG) == pid_) {
+          pid_ = -1;  // it gave up: a display it cannot manage
+          break;
+        }
+        if (!owned) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      std::free(atom);  // NOLINT: malloc'd by XCB
+    }
+    xcb_disconnect(connection);
+    return owned;
+  }
+
+  pid_t pid_ = -1;
+  std::filesystem::path home_;
+  bool installed_ = false;
+  bool running_ = false;
+};
+
+}  // namespace pellix::platform::screen::testing
