@@ -70,10 +70,10 @@ struct RoadCase {
   // null.
   const platform::screen::testing::WindowManagerKind* manager = nullptr;
 };
-const RoadCase kRoadCases[] = {{"english", DisplayLanguage::english},
-                               {"japanese", DisplayLanguage::japanese},
-                               {"english_window_manager", DisplayLanguage::english,
-                                &platform::screen::testing::kOpenbox}};
+const RoadCase kRoadCases[] = {
+    {"english", DisplayLanguage::english},
+    {"japanese", DisplayLanguage::japanese},
+    {"english_window_manager", DisplayLanguage::english, &platform::screen::testing::kOpenbox}};
 
 class UserRoadTest : public testing::WindowTest, public ::testing::WithParamInterface<RoadCase> {
  protected:

@@ -32,6 +32,7 @@ struct WindowManagerKind {
   std::vector<std::string> command;
   // The selection the manager owns once it manages (or composites) the screen.
   const char* selection;
+  bool composites = false;
 };
 
 inline const WindowManagerKind kOpenbox{"openbox", {"openbox", "--sm-disable"}, "WM_S0"};
@@ -39,7 +40,8 @@ inline const WindowManagerKind kOpenbox{"openbox", {"openbox", "--sm-disable"}, 
 inline const WindowManagerKind kXfwm4{
     "xfwm4",
     {"dbus-run-session", "--", "xfwm4", "--compositor=on", "--sm-client-disable"},
-    "_NET_WM_CM_S0"};
+    "_NET_WM_CM_S0",
+    true};
 
 class WindowManager {
  public:
