@@ -75,6 +75,9 @@ const RoadCase kRoadCases[] = {
     {"japanese", DisplayLanguage::japanese},
     {"english_window_manager", DisplayLanguage::english, &platform::screen::testing::kOpenbox}};
 
+// A failing case is named, not dumped as bytes.
+void PrintTo(const RoadCase& road, std::ostream* out) { *out << road.name; }
+
 class UserRoadTest : public testing::WindowTest, public ::testing::WithParamInterface<RoadCase> {
  protected:
   void SetUp() override {

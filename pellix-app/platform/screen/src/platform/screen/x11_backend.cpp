@@ -165,10 +165,10 @@ class Capturer {
 };
 
 // A display's picture without one process's windows. X draws every window into the one picture
-// of the screen, so where those windows are, the picture is drawn again: the desktop's wallpaper
-// first (black when no wallpaper is named), then the pictures Composite keeps of the windows
-// around them, bottom of the stack first. Nothing is unmapped: the user's windows do not flicker,
-// and no window manager sees a window go and come back. A stream looks again before
+// of the screen, so where those windows are, the picture is drawn again: the bare desktop
+// first (the root window's background, as the server paints it), then the pictures Composite keeps
+// of the windows around them, bottom of the stack first. Nothing is unmapped: the user's windows do
+// not flicker, and no window manager sees a window go and come back. A stream looks again before
 // each frame, since windows move, come and go; while none of the process's windows is over the
 // captured area a frame costs one look at the window list and nothing more.
 class LeftOutWindows {
@@ -231,13 +231,11 @@ class LeftOutWindows {
         }
       }
     };
-    // The bare desktop of every hole first, while the picture still shows the screen there.
-    std::vector<std::optional<ScreenImage>> desktops;
-    for (const PixelRect& hole : holes_) desktops.push_back(desktop(image, area, hole));
-    for (std::size_t at = 0; at < holes_.size(); ++at) {
-      const PixelRect shown = x11::intersect(holes_[at], area);
+    for (const PixelRect& hole : holes_) {
+      const PixelRect shown = x11::intersect(hole, area);
       if (shown.empty()) continue;
-      paste(shown, desktops[at] ? &*desktops[at] : nullptr);
+      const auto bare = desktop(shown);
+      paste(shown, bare ? &*bare : nullptr);
       for (const Under& under : under_) {
         const x11::TopLevel& top = under.top;
         const PixelRect part = x11::intersect(top.outer, shown);
@@ -257,27 +255,9 @@ class LeftOutWindows {
     x11::TopLevel top;
     std::chrono::steady_clock::time_point since;  // when its picture began to be kept
   };
-  // The desktop where `hole` is in `image`, which shows `area` of the screen; none (black) where
-  // it cannot be had.
-  std::optional<ScreenImage> desktop(const ScreenImage& image, const PixelRect& area,
-                                     const PixelRect& hole) {
-    const PixelRect shown = x11::intersect(hole, area);
-    if (shown.empty()) return std::nullopt;
-    if (auto painted = connection_.root_painting(shown)) {
-      // A root without a background of its own (a server started with none) paints nothing: the
-      // picture then holds what the screen showed there, the very window left out.
-      bool same = true;
-      for (std::uint32_t row = 0; same && row < shown.height; ++row) {
-        const std::uint8_t* on_screen =
-            image.pixels.get() + std::size_t{shown.y - area.y + row} * image.stride +
-            std::size_t{static_cast<std::uint32_t>(shown.x - area.x)} * 4;
-        const std::uint8_t* desk = painted->pixels.get() + std::size_t{row} * painted->stride;
-        for (std::uint32_t column = 0; same && column < shown.width; ++column) {
-          same = std::memcmp(on_screen + column * 4, desk + column * 4, 3) == 0;
-        }
-      }
-      if (!same) return painted;
-    }
+  // The bare desktop over `shown` of the screen; none (black) where it cannot be had.
+  std::optional<ScreenImage> desktop(const PixelRect& shown) {
+    if (auto painted = connection_.root_painting(shown)) return painted;
     // Under a compositing manager, the wallpaper its setter names, which such managers draw.
     // One smaller than the screen is tiled; such a one, or one that is gone, cannot be read at
     // root coordinates and leaves the desktop black.

@@ -45,7 +45,7 @@ inline const WindowManagerKind kXfwm4{
 
 class WindowManager {
  public:
-  // Starts `kind` on `display` (":N") and waits until it owns its selection.
+  // Starts `kind` on `display` (":N") and waits until it manages the windows mapped there.
   WindowManager(const std::string& display, const WindowManagerKind& kind) {
     installed_ = on_path(kind.name) && on_path(kind.command.front());
     if (!installed_) return;
@@ -78,6 +78,8 @@ class WindowManager {
     // Its notes would bury the test output.
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    // Nor does it hold the test's pipes open.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     // A group of its own: the bus and the settings service it starts end with it.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -91,7 +93,7 @@ class WindowManager {
       pid_ = -1;
       return;
     }
-    running_ = owns_selection(display, kind.selection);
+    running_ = manages(display, kind.selection);
   }
   ~WindowManager() {
     if (pid_ > 0) {
@@ -121,32 +123,60 @@ class WindowManager {
     return false;
   }
 
-  bool owns_selection(const std::string& display, const char* selection) {
+  // Whether it took the display: it owns `selection`, and a window mapped now is put into a
+  // frame. A manager owns its selection before it has looked at the windows already there; one
+  // mapped in between can be lost, so the probe is mapped again until one is framed.
+  bool manages(const std::string& display, const char* selection) {
     xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
-    bool owned = false;
+    bool managed = false;
     if (xcb_connection_has_error(connection) == 0) {
+      const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
       auto* atom = xcb_intern_atom_reply(
           connection,
           xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(selection)),
                           selection),
           nullptr);
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (atom != nullptr && !owned && std::chrono::steady_clock::now() < until) {
-        auto* owner = xcb_get_selection_owner_reply(
-            connection, xcb_get_selection_owner(connection, atom->atom), nullptr);
-        owned = owner != nullptr && owner->owner != XCB_NONE;
-        std::free(owner);  // NOLINT: malloc'd by XCB
+      bool owned = false;
+      xcb_window_t probe = XCB_NONE;
+      auto probe_mapped = std::chrono::steady_clock::time_point{};
+      while (atom != nullptr && !managed && std::chrono::steady_clock::now() < until) {
         int status = 0;
-        if (!owned && waitpid(pid_, &status, WNOHANG) == pid_) {
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
           pid_ = -1;  // it gave up: a display it cannot manage
           break;
         }
-        if (!owned) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!owned) {
+          auto* owner = xcb_get_selection_owner_reply(
+              connection, xcb_get_selection_owner(connection, atom->atom), nullptr);
+          owned = owner != nullptr && owner->owner != XCB_NONE;
+          std::free(owner);  // NOLINT: malloc'd by XCB
+        }
+        if (owned && std::chrono::steady_clock::now() - probe_mapped > std::chrono::seconds(1)) {
+          if (probe != XCB_NONE) xcb_destroy_window(connection, probe);
+          probe = xcb_generate_id(connection);
+          const std::uint32_t events = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+          xcb_create_window(connection, XCB_COPY_FROM_PARENT, probe, screen->root, 0, 0, 40, 40, 0,
+                            XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK,
+                            &events);
+          xcb_map_window(connection, probe);
+          xcb_flush(connection);
+          probe_mapped = std::chrono::steady_clock::now();
+        }
+        while (xcb_generic_event_t* event = xcb_poll_for_event(connection)) {
+          if ((event->response_type & 0x7F) == XCB_REPARENT_NOTIFY) {
+            const auto* reparent = reinterpret_cast<xcb_reparent_notify_event_t*>(event);
+            managed = reparent->window == probe && reparent->parent != screen->root;
+          }
+          std::free(event);  // NOLINT: malloc'd by XCB
+        }
+        if (!managed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
+      if (probe != XCB_NONE) xcb_destroy_window(connection, probe);
       std::free(atom);  // NOLINT: malloc'd by XCB
     }
     xcb_disconnect(connection);
-    return owned;
+    return managed;
   }
 
   pid_t pid_ = -1;
