@@ -234,7 +234,12 @@ class LeftOutWindows {
     for (const PixelRect& hole : holes_) {
       const PixelRect shown = x11::intersect(hole, area);
       if (shown.empty()) continue;
-      const auto bare = desktop(shown);
+      // A window beneath that covers the whole hole hides the desktop there: it is not read,
+      // which a video of a maximized window under the app's pays each frame otherwise.
+      const bool hidden = std::ranges::any_of(under_, [&](const Under& under) {
+        return repainted(under) && x11::intersect(under.top.outer, shown) == shown;
+      });
+      const auto bare = hidden ? std::nullopt : desktop(shown);
       paste(shown, bare ? &*bare : nullptr);
       for (const Under& under : under_) {
         const x11::TopLevel& top = under.top;
