@@ -13,6 +13,7 @@
 #include <xcb/xcb.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -100,6 +101,11 @@ class WindowManager {
       kill(-pid_, SIGTERM);
       int status = 0;
       waitpid(pid_, &status, 0);
+      // The settings service writes its files as it ends: its folder goes once it is gone.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (group_alive() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
     }
     std::error_code ignored;
     if (!home_.empty()) std::filesystem::remove_all(home_, ignored);
@@ -111,6 +117,28 @@ class WindowManager {
   bool running() const { return running_; }
 
  private:
+  // Whether a process of the manager's group still runs (ended ones nobody reaped aside).
+  bool group_alive() const {
+    std::error_code failed;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", failed)) {
+      std::FILE* file = std::fopen((entry.path() / "stat").c_str(), "r");
+      if (file == nullptr) continue;
+      char line[512] = {};
+      const bool read = std::fgets(line, sizeof line, file) != nullptr;
+      std::fclose(file);
+      // "pid (name) state ppid pgrp ...": the name may hold spaces, so after its last ')'.
+      const char* after = read ? std::strrchr(line, ')') : nullptr;
+      char state = 0;
+      int parent = 0;
+      int group = 0;
+      if (after && std::sscanf(after + 1, " %c %d %d", &state, &parent, &group) == 3 &&
+          group == pid_ && state != 'Z') {
+        return true;
+      }
+    }
+    return false;
+  }
+
   static bool on_path(const std::string& program) {
     const char* path = std::getenv("PATH");
     std::string_view rest = path != nullptr ? path : "/usr/bin:/bin";
