@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -35,6 +36,11 @@ struct WindowManagerKind {
   const char* selection;
   bool composites = false;
 };
+
+// A test's case is named by its manager, not by an address.
+inline void PrintTo(const WindowManagerKind* kind, std::ostream* out) {
+  *out << (kind != nullptr ? kind->name : "none");
+}
 
 inline const WindowManagerKind kOpenbox{"openbox", {"openbox", "--sm-disable"}, "WM_S0"};
 // xfwm4 reads its settings from xfconf, which it reaches over a session bus of its own.
