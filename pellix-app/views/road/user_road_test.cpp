@@ -38,6 +38,7 @@
 #include "pellix_testing/model_service.h"
 #include "platform/documents/document_test_support.h"
 #include "platform/screen/testing/screen_test_support.h"
+#include "platform/screen/testing/window_manager.h"
 #include "platform/speech/native_speech.h"
 #include "views/analysis_text_view.h"
 #include "views/application_window_picker_panel.h"
@@ -65,9 +66,17 @@ constexpr auto kRoadWait = std::chrono::seconds(240);
 struct RoadCase {
   const char* name;
   DisplayLanguage language;
+  // The desktop's window manager, which puts every window into a frame of its own; none when
+  // null.
+  const platform::screen::testing::WindowManagerKind* manager = nullptr;
 };
-const RoadCase kRoadCases[] = {{"english", DisplayLanguage::english},
-                               {"japanese", DisplayLanguage::japanese}};
+const RoadCase kRoadCases[] = {
+    {"english", DisplayLanguage::english},
+    {"japanese", DisplayLanguage::japanese},
+    {"english_window_manager", DisplayLanguage::english, &platform::screen::testing::kOpenbox}};
+
+// A failing case is named, not dumped as bytes.
+void PrintTo(const RoadCase& road, std::ostream* out) { *out << road.name; }
 
 class UserRoadTest : public testing::WindowTest, public ::testing::WithParamInterface<RoadCase> {
  protected:
@@ -260,6 +269,16 @@ class UserRoadTest : public testing::WindowTest, public ::testing::WithParamInte
 TEST_P(UserRoadTest, EveryStepOfTheRoadWorksWithoutACrash) {
   if (qEnvironmentVariable("QT_QPA_PLATFORM") != "xcb") GTEST_SKIP() << "needs Xvfb";
   const DisplayLanguage language = GetParam().language;
+  // It gives the windows back to the root when it ends with the test.
+  std::optional<platform::screen::testing::WindowManager> manager;
+  if (const auto* kind = GetParam().manager) {
+    manager.emplace(qEnvironmentVariable("DISPLAY").toStdString(), *kind);
+    if (!manager->installed()) {
+      GTEST_SKIP() << "the window manager " << kind->name
+                   << " is not installed (scripts/debian-packages.txt)";
+    }
+    ASSERT_TRUE(manager->running()) << kind->name << " did not take the display";
+  }
   // Another application's words, under the window.
   platform::screen::testing::TestWindow words(qEnvironmentVariable("DISPLAY").toStdString(),
                                               "PellixRoadWords", "Road words", 0, 0, 1280, 900, 0,

@@ -165,10 +165,10 @@ class Capturer {
 };
 
 // A display's picture without one process's windows. X draws every window into the one picture
-// of the screen, so where those windows are, the picture is drawn again: the desktop's wallpaper
-// first (black when no wallpaper is named), then the pictures Composite keeps of the windows
-// around them, bottom of the stack first. Nothing is unmapped: the user's windows do not flicker,
-// and no window manager sees a window go and come back. A stream looks again before
+// of the screen, so where those windows are, the picture is drawn again: the bare desktop
+// first (the root window's background, as the server paints it), then the pictures Composite keeps
+// of the windows around them, bottom of the stack first. Nothing is unmapped: the user's windows do
+// not flicker, and no window manager sees a window go and come back. A stream looks again before
 // each frame, since windows move, come and go; while none of the process's windows is over the
 // captured area a frame costs one look at the window list and nothing more.
 class LeftOutWindows {
@@ -231,15 +231,16 @@ class LeftOutWindows {
         }
       }
     };
-    // A wallpaper smaller than the screen is tiled by the server; such a one, or one that is
-    // gone, cannot be read at root coordinates and leaves the desktop black.
-    const xcb_pixmap_t wallpaper = connection_.root_background();
     for (const PixelRect& hole : holes_) {
       const PixelRect shown = x11::intersect(hole, area);
       if (shown.empty()) continue;
-      const auto desktop =
-          wallpaper != 0 ? connection_.grab(wallpaper, shown) : std::optional<ScreenImage>();
-      paste(shown, desktop ? &*desktop : nullptr);
+      // A window beneath that covers the whole hole hides the desktop there: it is not read,
+      // which a video of a maximized window under the app's pays each frame otherwise.
+      const bool hidden = std::ranges::any_of(under_, [&](const Under& under) {
+        return repainted(under) && x11::intersect(under.top.outer, shown) == shown;
+      });
+      const auto bare = hidden ? std::nullopt : desktop(shown);
+      paste(shown, bare ? &*bare : nullptr);
       for (const Under& under : under_) {
         const x11::TopLevel& top = under.top;
         const PixelRect part = x11::intersect(top.outer, shown);
@@ -259,6 +260,15 @@ class LeftOutWindows {
     x11::TopLevel top;
     std::chrono::steady_clock::time_point since;  // when its picture began to be kept
   };
+  // The bare desktop over `shown` of the screen; none (black) where it cannot be had.
+  std::optional<ScreenImage> desktop(const PixelRect& shown) {
+    if (auto painted = connection_.root_painting(shown)) return painted;
+    // Under a compositing manager, the wallpaper its setter names, which such managers draw.
+    // One smaller than the screen is tiled; such a one, or one that is gone, cannot be read at
+    // root coordinates and leaves the desktop black.
+    const xcb_pixmap_t wallpaper = connection_.root_background();
+    return wallpaper != 0 ? connection_.grab(wallpaper, shown) : std::nullopt;
+  }
   static bool repainted(const Under& under) {
     return std::chrono::steady_clock::now() - under.since >= kRepaintAfterRedirect;
   }

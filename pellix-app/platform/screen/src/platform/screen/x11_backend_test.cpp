@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "platform/screen/testing/screen_test_support.h"
+#include "platform/screen/testing/window_manager.h"
 #include "platform/screen/window_preview_provider.h"
 
 namespace pellix::platform::screen {
@@ -231,31 +232,37 @@ TEST_F(X11BackendTest, ADisplayOrRegionStreamLeavesTheWindowsOfTheLeftOutProcess
 }
 
 // A wallpaper as the desktop's setters leave it: the root window's background, named in
-// _XROOTPMAP_ID. Kept while this object (its connection) lives.
+// _XROOTPMAP_ID; or, not `named`, a plain colour as "xsetroot -solid" sets it, the root's
+// background alone. Kept while this object (its connection) lives.
 class TestWallpaper {
  public:
-  TestWallpaper(const std::string& display, std::uint32_t rgb) {
+  TestWallpaper(const std::string& display, std::uint32_t rgb, bool named = true) {
     connection_ = xcb_connect(display.c_str(), nullptr);
     if (xcb_connection_has_error(connection_) != 0) return;
     const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
-    const xcb_pixmap_t pixmap = xcb_generate_id(connection_);
-    xcb_create_pixmap(connection_, screen->root_depth, pixmap, screen->root,
-                      screen->width_in_pixels, screen->height_in_pixels);
-    const xcb_gcontext_t gc = xcb_generate_id(connection_);
-    xcb_create_gc(connection_, gc, pixmap, XCB_GC_FOREGROUND, &rgb);
-    const xcb_rectangle_t all{0, 0, screen->width_in_pixels, screen->height_in_pixels};
-    xcb_poly_fill_rectangle(connection_, pixmap, gc, 1, &all);
-    xcb_change_window_attributes(connection_, screen->root, XCB_CW_BACK_PIXMAP, &pixmap);
-    xcb_clear_area(connection_, 0, screen->root, 0, 0, 0, 0);
     const char name[] = "_XROOTPMAP_ID";
     auto* atom = xcb_intern_atom_reply(
         connection_, xcb_intern_atom(connection_, 0, sizeof name - 1, name), nullptr);
     ready_ = atom != nullptr;
-    if (atom) {
-      xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, screen->root, atom->atom,
-                          XCB_ATOM_PIXMAP, 32, 1, &pixmap);
-      std::free(atom);  // NOLINT: malloc'd by XCB
+    if (named) {
+      const xcb_pixmap_t pixmap = xcb_generate_id(connection_);
+      xcb_create_pixmap(connection_, screen->root_depth, pixmap, screen->root,
+                        screen->width_in_pixels, screen->height_in_pixels);
+      const xcb_gcontext_t gc = xcb_generate_id(connection_);
+      xcb_create_gc(connection_, gc, pixmap, XCB_GC_FOREGROUND, &rgb);
+      const xcb_rectangle_t all{0, 0, screen->width_in_pixels, screen->height_in_pixels};
+      xcb_poly_fill_rectangle(connection_, pixmap, gc, 1, &all);
+      xcb_change_window_attributes(connection_, screen->root, XCB_CW_BACK_PIXMAP, &pixmap);
+      if (atom) {
+        xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, screen->root, atom->atom,
+                            XCB_ATOM_PIXMAP, 32, 1, &pixmap);
+      }
+    } else {
+      xcb_change_window_attributes(connection_, screen->root, XCB_CW_BACK_PIXEL, &rgb);
+      if (atom) xcb_delete_property(connection_, screen->root, atom->atom);
     }
+    std::free(atom);  // NOLINT: malloc'd by XCB
+    xcb_clear_area(connection_, 0, screen->root, 0, 0, 0, 0);
     ready_ = ready_ && xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_),
                                                  nullptr) != nullptr;
   }
@@ -269,15 +276,27 @@ class TestWallpaper {
   bool ready_ = false;
 };
 
+// The desktop the left-out tests run on: no window manager, or one that puts every window into
+// a frame of its own; nullptr for none.
+using X11BackendLeftOut = ::testing::TestWithParam<const WindowManagerKind*>;
+
 // The app's window over other windows and over the bare desktop: a display's or a region's
 // screenshot shows, where that window stood, what lies beneath it: a pattern window, a window of
-// words that paints only when it is exposed, and the wallpaper. Never a black box.
-TEST(X11BackendLeftOut, AScreenshotShowsWhatLiesBeneathTheLeftOutWindow) {
+// words that paints only when it is exposed, and the wallpaper. Never a black box. So do the
+// frames of a display's or a region's video, once the windows beneath have repainted.
+TEST_P(X11BackendLeftOut, AScreenshotShowsWhatLiesBeneathTheLeftOutWindow) {
   XServer server;
   ASSERT_TRUE(server.running());
-  constexpr std::uint32_t kWallpaper = 0x3366aa;
-  TestWallpaper wallpaper(server.display(), kWallpaper);
-  ASSERT_TRUE(wallpaper.ready());
+  std::optional<WindowManager> manager;
+  const WindowManagerKind* kind = GetParam();
+  if (kind) {
+    manager.emplace(server.display(), *kind);
+    if (!manager->installed()) {
+      GTEST_SKIP() << "the window manager " << kind->name
+                   << " is not installed (scripts/debian-packages.txt)";
+    }
+    ASSERT_TRUE(manager->running()) << kind->name << " did not take the display";
+  }
   TestWindow pattern(server, "PellixPatternA", "Pattern", 100, 100, 400, 300, 0);
   TestWindow words(server.display(), "PellixWords", "Words", 600, 100, 500, 400, 0,
                    "Quarterly budget");
@@ -293,31 +312,98 @@ TEST(X11BackendLeftOut, AScreenshotShowsWhatLiesBeneathTheLeftOutWindow) {
       {"display", make_display_target(displays->front()), 0, 0},
       {"region", make_region_target(displays->front(), {350, 200, 500, 500}), 350, 200},
   };
+  // A window manager places each window's content below its title bar: the spots on windows
+  // are taken from where the windows are.
+  const auto place = [&](const TestWindow& window) {
+    const auto frame = (*backend)->window_frame(window.window_id());
+    EXPECT_TRUE(frame) << window.window_id();
+    return frame.value_or(ScreenRect{});
+  };
+  const ScreenRect pattern_at = place(pattern);
+  const ScreenRect words_at = place(words);
+  const ScreenRect own_at = place(own);
+  struct Desktop {
+    const char* what;
+    std::uint32_t rgb;
+    bool named;
+  };
+  const Desktop kDesktops[] = {{"a named wallpaper", 0x3366aa, true},
+                               {"a plain colour", 0x2e8b57, false}};
   struct Spot {
     std::int32_t x;  // on the display
     std::int32_t y;
     std::uint32_t expected;
     const char* what;
   };
-  const Spot kSpots[] = {
-      {450, 350, pattern_colour(0, 400, 300, 350, 250), "the pattern window"},
-      {640, 300, 0xffffff, "the window of words, beside its letters"},
-      {600, 600, kWallpaper, "the wallpaper"},
-      {820, 600, kWallpaper, "the wallpaper, beside the window"},
-  };
-  for (const PlacedTarget& test : kCases) {
-    SCOPED_TRACE(test.name);
-    const NativeScreenTarget without = leaving_out(*test.target, own.process_id());
-    auto shot = (*backend)->screenshot(without, without.stream_configuration(false));
-    ASSERT_TRUE(shot) << shot.error();
+  for (const Desktop& desktop : kDesktops) {
+    SCOPED_TRACE(desktop.what);
+    // A compositing manager draws the desktop itself; what it draws where the root is named no
+    // wallpaper is its own affair.
+    if (!desktop.named && kind && kind->composites) continue;
+    TestWallpaper wallpaper(server.display(), desktop.rgb, desktop.named);
+    ASSERT_TRUE(wallpaper.ready());
+    const Spot kSpots[] = {
+        {static_cast<std::int32_t>(pattern_at.x) + 350,
+         static_cast<std::int32_t>(pattern_at.y) + 250, pattern_colour(0, 400, 300, 350, 250),
+         "the pattern window"},
+        {static_cast<std::int32_t>(words_at.x) + 40, static_cast<std::int32_t>(words_at.y) + 200,
+         0xffffff, "the window of words, beside its letters"},
+        {600, 600, desktop.rgb, "the desktop"},
+        {820, 600, desktop.rgb, "the desktop, beside the window"},
+    };
     for (const Spot& spot : kSpots) {
-      const std::uint32_t shown = shot->rgb(static_cast<std::uint32_t>(spot.x - test.dx),
-                                            static_cast<std::uint32_t>(spot.y - test.dy));
-      EXPECT_TRUE(near(shown, spot.expected, 12))
-          << spot.what << " at " << spot.x << "," << spot.y << ": " << std::hex << shown;
+      const bool beneath = spot.x >= own_at.x && spot.x < own_at.x + own_at.width &&
+                           spot.y >= own_at.y && spot.y < own_at.y + own_at.height;
+      ASSERT_TRUE(beneath || spot.x > own_at.x + own_at.width + 10)
+          << spot.what << " at " << spot.x << "," << spot.y
+          << " is neither under the app's window nor clear of it";
+    }
+    const auto missed = [&](const ScreenImage& image, const PlacedTarget& test) {
+      std::ostringstream said;
+      for (const Spot& spot : kSpots) {
+        const std::uint32_t shown = image.rgb(static_cast<std::uint32_t>(spot.x - test.dx),
+                                              static_cast<std::uint32_t>(spot.y - test.dy));
+        if (!near(shown, spot.expected, 12)) {
+          said << spot.what << " at " << spot.x << "," << spot.y << ": " << std::hex << shown
+               << std::dec << "; ";
+        }
+      }
+      return said.str();
+    };
+    for (const PlacedTarget& test : kCases) {
+      SCOPED_TRACE(test.name);
+      const NativeScreenTarget without = leaving_out(*test.target, own.process_id());
+      auto shot = (*backend)->screenshot(without, without.stream_configuration(false));
+      ASSERT_TRUE(shot) << shot.error();
+      EXPECT_EQ(missed(*shot, test), "");
+
+      std::mutex lock;
+      std::string last;
+      bool whole = false;
+      auto stream = (*backend)->start_stream(without, without.stream_configuration(true),
+                                             {[&](ScreenImage frame) {
+                                                const std::string said = missed(frame, test);
+                                                std::lock_guard hold(lock);
+                                                last = said;
+                                                whole = whole || said.empty();
+                                              },
+                                              {}});
+      ASSERT_TRUE(stream) << stream.error();
+      const bool shown = wait_until([&] {
+        std::lock_guard hold(lock);
+        return whole;
+      });
+      (*stream)->stop();
+      EXPECT_TRUE(shown) << "no frame shows what lies beneath; the last: " << last;
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(WindowManagers, X11BackendLeftOut,
+                         ::testing::Values(nullptr, &kOpenbox, &kXfwm4),
+                         [](const ::testing::TestParamInfo<const WindowManagerKind*>& info) {
+                           return std::string(info.param ? info.param->name : "none");
+                         });
 
 TEST_F(X11BackendTest, ARegionStreamDeliversTheRegionsPixelsAtItsRate) {
   // The covering window's top-left corner with its counter, from display coordinates.

@@ -446,6 +446,39 @@ xcb_pixmap_t Connection::root_background() {
   return 0;
 }
 
+std::optional<ScreenImage> Connection::root_painting(const PixelRect& rect) {
+  if (!composite_ || rect.empty() || rect.width > 0x7FFF || rect.height > 0x7FFF) {
+    return std::nullopt;
+  }
+  // A window of ours over the rectangle whose background is its parent's, the root's: the server
+  // paints it as it paints the bare desktop. Redirected by hand, it is painted into a picture of
+  // its own and never onto the screen: no one sees it, no window under it is exposed, and no
+  // window manager manages it (it is override-redirect besides).
+  const xcb_window_t window = xcb_generate_id(connection_);
+  const std::uint32_t values[] = {XCB_BACK_PIXMAP_PARENT_RELATIVE, 1};
+  auto failed = take(xcb_request_check(
+      connection_,
+      xcb_create_window_checked(
+          connection_, XCB_COPY_FROM_PARENT, window, root_, static_cast<std::int16_t>(rect.x),
+          static_cast<std::int16_t>(rect.y), static_cast<std::uint16_t>(rect.width),
+          static_cast<std::uint16_t>(rect.height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+          XCB_COPY_FROM_PARENT, XCB_CW_BACK_PIXMAP | XCB_CW_OVERRIDE_REDIRECT, values)));
+  if (failed) return std::nullopt;
+  std::optional<ScreenImage> painting;
+  // A compositing manager redirects every window by hand itself, so the server refuses this one:
+  // mapped, it would be drawn on the screen.
+  failed =
+      take(xcb_request_check(connection_, xcb_composite_redirect_window_checked(
+                                              connection_, window, XCB_COMPOSITE_REDIRECT_MANUAL)));
+  if (!failed) {
+    xcb_map_window(connection_, window);
+    painting = grab(window, {0, 0, rect.width, rect.height});
+  }
+  xcb_destroy_window(connection_, window);
+  xcb_flush(connection_);
+  return painting;
+}
+
 std::shared_ptr<ShmSegment> Connection::make_segment(std::size_t bytes) {
   if (!shm_ || bytes == 0) return nullptr;
   const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);

@@ -111,6 +111,10 @@ class Connection {
   // older ESETROOT_PMAP_ID): a pixmap in root coordinates, owned by that setter. 0 when none is
   // named.
   xcb_pixmap_t root_background();
+  // What the server paints over `rect` of the root window where no window is: the root's own
+  // background, however it was set (a named wallpaper, a plain colour, a tile). None while a
+  // compositing manager draws the screen, which paints the desktop itself.
+  std::optional<ScreenImage> root_painting(const PixelRect& rect);
 
   // A picture of the drawable's rectangle (drawable coordinates), through the segment when one
   // is given and big enough, else through the socket. None when the drawable is gone or the
