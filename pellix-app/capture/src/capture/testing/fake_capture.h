@@ -93,6 +93,11 @@ class FakeDevice final : public CaptureDevice {
     std::lock_guard lock(mutex_);
     return stopped_;
   }
+  // The packets not yet taken.
+  std::size_t waiting() const {
+    std::lock_guard lock(mutex_);
+    return packets_.size();
+  }
 
   std::atomic<bool> alive{true};
   std::atomic<bool> changed{false};
