@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -117,7 +118,7 @@ void BM_RecordingsUnderLoad(benchmark::State& state) {
         hub, std::make_shared<pulse::PulseCaptureFactory>());
     std::vector<std::unique_ptr<bridge::EngineClient>> clients;
     std::vector<std::shared_ptr<app::CaptureCoordinator>> coordinators;
-    std::vector<double> started_at;
+    std::vector<std::string> ids;
     for (std::size_t i = 0; i < planned.size(); ++i) {
       auto created = bridge::EngineClient::create(dir / ("library" + std::to_string(i)),
                                                   media::make_native_audio_codec(),
@@ -127,6 +128,7 @@ void BM_RecordingsUnderLoad(benchmark::State& state) {
       coordinators.push_back(app::CaptureCoordinator::create(clients.back().get(), factory));
       auto started = app::testing::run(coordinators.back()->start(planned[i].selection)).result;
       if (!started) return state.SkipWithError(app::description(started.error()).c_str());
+      ids.push_back(started->id);
     }
     const auto begin = std::chrono::steady_clock::now();
     const auto elapsed = [&] {
@@ -141,21 +143,33 @@ void BM_RecordingsUnderLoad(benchmark::State& state) {
     }
     for (std::size_t i = 0; i < planned.size(); ++i) {
       const auto telemetry = coordinators[i]->telemetry();
-      auto stopped = app::testing::run(coordinators[i]->stop()).result;
-      const bool kept = stopped && *stopped && (*stopped)->state == bridge::RecordingState::ready &&
-                        !(*stopped)->error;
+      (void)app::testing::run(coordinators[i]->stop());
+      // A recording that stopped itself on a loss was saved then: read it back once it is.
+      std::optional<bridge::RecordingSnapshot> stopped;
+      app::testing::pass_until(
+          [&] {
+            auto read = clients[i]->recording(ids[i]);
+            if (!app::testing::pass_until([&] { return read.isFinished(); })) return false;
+            auto result = read.result();
+            if (result) stopped = *result;
+            return stopped && stopped->state != bridge::RecordingState::recording &&
+                   stopped->state != bridge::RecordingState::finalizing;
+          },
+          std::chrono::seconds(60));
+      const bool kept =
+          stopped && stopped->state == bridge::RecordingState::ready && !stopped->error;
       std::string saved = "not saved";
-      if (stopped && *stopped) {
-        saved = (*stopped)->state == bridge::RecordingState::ready ? "saved" : "not saved ready";
-        if ((*stopped)->error) saved += ": " + *(*stopped)->error;
+      if (stopped) {
+        saved = stopped->state == bridge::RecordingState::ready ? "saved" : "not saved ready";
+        if (stopped->error) saved += ": " + *stopped->error;
       }
       std::printf("%s: %s (%s)\n", planned[i].name,
                   telemetry.warning ? telemetry.warning->c_str() : "recording to the end",
                   saved.c_str());
       if (telemetry.warning || !telemetry.recording_id || !kept) ++failed;
-      if (!stopped || !*stopped) continue;
-      const double recorded = static_cast<double>((*stopped)->duration_frames) / 48000;
-      for (const auto& track : (*stopped)->tracks) {
+      if (!stopped) continue;
+      const double recorded = static_cast<double>(stopped->duration_frames) / 48000;
+      for (const auto& track : stopped->tracks) {
         if (track.kind == app::TrackKind::mix) continue;
         const bool microphone = track.kind == app::TrackKind::microphone;
         const auto decoded = media::testing::decode_file(track.path);
