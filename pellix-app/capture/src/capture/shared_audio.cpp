@@ -171,7 +171,9 @@ class SharedAudioSubscription final : public CaptureDevice {
   }
   void deliver(const CapturedPCM& packet, const SubscriberFormat& format) {
     std::lock_guard lock(mutex_);
-    if (!fits(packet, format)) {
+    // After a loss nothing more is taken until the coordinator discards: its recording ends with
+    // the audio up to the loss, not with a later stretch behind a hole.
+    if (overflow_ || !fits(packet, format)) {
       overflow_ = true;
       return;
     }

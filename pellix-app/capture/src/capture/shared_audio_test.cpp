@@ -118,8 +118,14 @@ TEST_F(SharedAudioTest, ASlowSubscriberKeepsTenSecondsThenOverflowsAloneAndDisca
   ASSERT_EQ(kept.size(), 1000U);
   EXPECT_EQ(kept.front(), 1U);
   EXPECT_EQ(kept.back(), 1000U);
+  // What comes after the loss is not kept behind the hole, though there is room again: the
+  // recording ends with the audio before it.
+  push(1002, 1003);
+  EXPECT_TRUE(drain(*slow).empty());
   slow->discard_buffered();
   EXPECT_FALSE(slow->has_overflowed());
+  push(1003, 1004);
+  EXPECT_EQ(drain(*slow), std::vector<std::uint64_t>{1003});
   slow->stop();
   fast->stop();
 }
