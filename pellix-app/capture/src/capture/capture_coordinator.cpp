@@ -50,6 +50,9 @@ constexpr std::uint64_t kEndMarginNs = 300'000'000;
 constexpr std::uint64_t kDeviceCheckNs = 500'000'000;
 constexpr std::size_t kMaxPacketsPerDrain = 256;
 constexpr auto kPumpPeriod = std::chrono::milliseconds(20);
+// Pump periods a catch-up waits for a source whose audio stopped coming before a step's end; one
+// that had none after all holds it up only once, until more comes.
+constexpr int kBacklogIdleTries = 10;
 
 // Sources are opened system audio first and announced microphone first.
 constexpr AudioSource kOpenOrder[] = {AudioSource::system_audio, AudioSource::microphone};
@@ -490,11 +493,13 @@ QCoro::Task<> CaptureCoordinator::pump() {
     if (!pumping_ || !recording_id_) co_return;
     const std::string id = *recording_id_;
     std::uint64_t now = 0;
+    int idle_tries = 0;
     for (bool caught_up = false; !caught_up;) {
       now = factory_->host_time_ns();
       const std::uint64_t horizon = last_tick_host_ + kCatchUpStepNs;
       caught_up = horizon >= now;
       const std::uint64_t until = caught_up ? std::numeric_limits<std::uint64_t>::max() : horizon;
+      const auto before = hand_over_points();
       for (AudioSource source : kAudioSources) {
         auto it = active_.find(source);
         if (it == active_.end()) continue;
@@ -514,6 +519,15 @@ QCoro::Task<> CaptureCoordinator::pump() {
           running->lag_ns =
               std::min(kMaxSourceWaitNs, std::max(running->lag_ns, now - running->handed_over()));
         }
+      }
+      // Seconds of backlog still come from the sound server's stream in bursts after the
+      // held-up pump resumed, slower than the steps would pass them: a clock ahead of them would
+      // lose them.
+      if (!caught_up && backlog_arriving(before, horizon, idle_tries)) {
+        auto waiting = QCoro::sleepFor(kPumpPeriod);
+        co_await waiting;
+        if (!pumping_ || recording_id_ != id) co_return;
+        continue;
       }
       const std::uint64_t tick = caught_up ? now : horizon;
       const std::uint64_t clock = clock_for(tick);
@@ -657,8 +671,10 @@ QCoro::Task<CaptureResult<void>> CaptureCoordinator::drain_until_end(
   std::optional<CaptureFailure> failure;
   // A backlog the held-up pump left (seconds of it, which the devices keep) goes in as the pump
   // sends one: a second at a time, each followed by its clock tick.
+  int idle_tries = 0;
   for (std::uint64_t horizon = last_tick_host_ + kCatchUpStepNs; !failure && horizon < end;
        horizon += kCatchUpStepNs) {
+    const auto before = hand_over_points();
     for (AudioSource source : kAudioSources) {
       auto it = active_.find(source);
       if (it == active_.end()) continue;
@@ -668,6 +684,12 @@ QCoro::Task<CaptureResult<void>> CaptureCoordinator::drain_until_end(
       }
     }
     if (failure) break;
+    if (backlog_arriving(before, horizon, idle_tries)) {
+      auto waiting = QCoro::sleepFor(kPumpPeriod);
+      co_await waiting;
+      horizon -= kCatchUpStepNs;  // the same step again
+      continue;
+    }
     const std::uint64_t clock = clock_for(horizon);
     auto ticked_pending =
         with_client([&](bridge::EngineClient& c) { return c.advance_clock(recording_id, clock); });
@@ -737,6 +759,31 @@ CaptureResult<void> CaptureCoordinator::keep_incoming(RunningSource& incoming) {
     if ((*next)->host_ns + frames * 1'000'000'000ULL / rate <= incoming.minimum_host_time) continue;
     incoming.backlog.push_back(std::move(**next));
   }
+}
+
+std::map<AudioSource, std::uint64_t> CaptureCoordinator::hand_over_points() const {
+  std::map<AudioSource, std::uint64_t> points;
+  for (const auto& [source, running] : active_) points[source] = running->handed_over();
+  return points;
+}
+
+bool CaptureCoordinator::backlog_arriving(const std::map<AudioSource, std::uint64_t>& before,
+                                          std::uint64_t horizon, int& idle_tries) const {
+  bool owing = false;
+  bool coming = false;
+  for (const auto& [source, running] : active_) {
+    const auto was = before.find(source);
+    // A source being replaced owes nothing past its switch; a dead one nothing at all.
+    if (was == before.end() || !running->device->is_alive() ||
+        running->handed_over() >= std::min(horizon, running->hand_over_at)) {
+      continue;
+    }
+    owing = true;
+    coming = coming || running->handed_over() > was->second;
+  }
+  if (!owing) return false;
+  idle_tries = coming ? 0 : idle_tries + 1;
+  return idle_tries <= kBacklogIdleTries;
 }
 
 void CaptureCoordinator::fail_pump(const std::string& text) {

@@ -123,6 +123,14 @@ class CaptureCoordinator : public std::enable_shared_from_this<CaptureCoordinato
                             const std::string& recording_id,
                             std::uint64_t until = std::numeric_limits<std::uint64_t>::max());
   void fail_pump(const std::string& description);
+  // The hand-over points of the running sources, for backlog_arriving.
+  std::map<AudioSource, std::uint64_t> hand_over_points() const;
+  // Whether a backlog step up to host time `horizon` should be sent again before the clock
+  // passes it: a live source has not handed its audio over up to there but is still handing
+  // more over than at `before`, or was within the last few tries (`idle_tries` counts those
+  // without since it last did; the caller keeps it for one catch-up).
+  bool backlog_arriving(const std::map<AudioSource, std::uint64_t>& before, std::uint64_t horizon,
+                        int& idle_tries) const;
   // The engine's clock for host time `tick`: a little behind it, and further behind while a
   // running device has not yet handed its audio over up to there (a few seconds at most).
   std::uint64_t clock_for(std::uint64_t tick);

@@ -1,19 +1,20 @@
 // The coordinator over scripted devices and a real engine: a real library in a temporary folder,
 // the real AAC codec, so every chunk, epoch and source change is checked by the engine itself.
 
+#include "capture/capture_coordinator.h"
+
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <filesystem>
-#include <thread>
-
 #include <QCoreApplication>
+#include <QCoro/QCoroTask>
 #include <QEventLoop>
 #include <QTimer>
-#include <QCoro/QCoroTask>
+#include <chrono>
+#include <filesystem>
+#include <limits>
+#include <thread>
 
 #include "app/localization.h"
-#include "capture/capture_coordinator.h"
 #include "capture/testing/event_loop.h"
 #include "capture/testing/fake_capture.h"
 #include "platform/media/audio_test_support.h"
@@ -321,27 +322,48 @@ TEST_F(CoordinatorTest, PumpFailuresStopTheRecordingWithTheirReason) {
 }
 
 TEST_F(CoordinatorTest, AudioThatPiledUpWhileThePumpWasHeldReachesTheEngineAndTheRecordingGoesOn) {
-  const RecordingSnapshot started = start({RecordingMode::microphone, "mic-1", {}});
-  play(std::chrono::milliseconds(500));
-  // The thread of the coordinator is held up for longer than the engine lets audio run ahead
-  // of its clock, while the device goes on capturing.
-  std::this_thread::sleep_for(std::chrono::milliseconds(3200));
-  factory_->feed(440, 1000);
-  play(std::chrono::milliseconds(800));
-  const CaptureTelemetry live = coordinator_->telemetry();
-  EXPECT_EQ(live.recording_id, started.id);
-  EXPECT_FALSE(live.warning) << live.warning.value_or("");
-  const RecordingSnapshot saved = stop();
-  ASSERT_EQ(saved.state, RecordingState::ready);
-  EXPECT_FALSE(saved.error) << saved.error.value_or("");
-  // Nothing of the backlog was lost: the tone runs through the held-up seconds.
-  const auto decoded =
-      platform::media::testing::decode_file(track(saved, TrackKind::microphone)->path);
-  const auto& samples = decoded.samples.at(0);
-  ASSERT_GT(samples.size(), 4U * 48000);
-  for (std::size_t second = 1; second < 4; ++second) {
-    EXPECT_GT(platform::media::testing::tone_amplitude(samples, second * 48000, 24000, 440), 0.3)
-        << second;
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds hold;
+    // The most audio the device hands over at each 10 ms feed after the hold: a sound server's
+    // stream gives its backlog in bursts, slower than the pump's catch-up would pass it.
+    std::uint64_t burst_ns;
+  };
+  const Case kCases[] = {
+      {"handed over at once", std::chrono::milliseconds(3200),
+       std::numeric_limits<std::uint64_t>::max()},
+      {"handed over in bursts", std::chrono::milliseconds(7200), 150'000'000},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const RecordingSnapshot started = start({RecordingMode::microphone, "mic-1", {}});
+    play(std::chrono::milliseconds(500));
+    // The thread of the coordinator is held up for longer than the engine lets audio run ahead
+    // of its clock, while the device goes on capturing.
+    std::this_thread::sleep_for(c.hold);
+    factory_->feed(440, 1000, c.burst_ns);
+    testing::play(*factory_, std::chrono::milliseconds(800), c.burst_ns);
+    // The device has handed all of it over.
+    ASSERT_TRUE(testing::pass_until([&] {
+      factory_->feed(440, 1000, c.burst_ns);
+      return coordinator_->telemetry().elapsed * 1000 > c.hold.count() + 700;
+    }));
+    const CaptureTelemetry live = coordinator_->telemetry();
+    EXPECT_EQ(live.recording_id, started.id);
+    EXPECT_FALSE(live.warning) << live.warning.value_or("");
+    const RecordingSnapshot saved = stop();
+    ASSERT_EQ(saved.state, RecordingState::ready);
+    EXPECT_FALSE(saved.error) << saved.error.value_or("");
+    // Nothing of the backlog was lost: the tone runs through the held-up seconds.
+    const auto decoded =
+        platform::media::testing::decode_file(track(saved, TrackKind::microphone)->path);
+    const auto& samples = decoded.samples.at(0);
+    const auto held_seconds = static_cast<std::size_t>(c.hold.count() / 1000);
+    ASSERT_GT(samples.size(), (held_seconds + 1) * 48000);
+    for (std::size_t second = 1; second <= held_seconds; ++second) {
+      EXPECT_GT(platform::media::testing::tone_amplitude(samples, second * 48000, 24000, 440), 0.3)
+          << second;
+    }
   }
 }
 

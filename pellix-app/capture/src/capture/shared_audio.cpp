@@ -13,8 +13,14 @@ namespace {
 // thread, which a busy machine (a compile, a video call, painting under load) holds up for
 // seconds; ten seconds of audio are kept (under 4 MB of stereo at 48 kHz), counted in audio
 // rather than packets, whose size the sound server chooses (10 ms here, so a count would
-// bound the slack to a second or so).
+// bound the slack to a second or so). Beyond that the audio waits in the device (below).
 constexpr std::uint64_t kSubscriptionSeconds = 10;
+// Asks that found nothing which tell a subscriber that reads on from one held up: the pump asks
+// once every 20 ms, so this is half a second of a reader held back by a full neighbour, which
+// its recording's clock waits for. Subscribers held up together (one GUI thread) resume
+// together, and the one that was fuller takes its first second of audio in one pass of its
+// pump's catch-up, long before the other has asked this often.
+constexpr std::uint64_t kStarvedAsks = 25;
 constexpr std::size_t kPacketsPerTick = 256;
 
 // The input's audio as its subscribers keep it.
@@ -61,6 +67,9 @@ class SharedAudioInput : public std::enable_shared_from_this<SharedAudioInput> {
   CaptureResult<void> attach(std::uint64_t id, std::shared_ptr<SharedAudioSubscription> subscriber);
   void detach(std::uint64_t id);
   void drain();
+  // Hands `pending_` to every subscriber, or keeps it (false) while one cannot take it and none
+  // of the others is starved by the wait.
+  bool offer(const SubscriberFormat& format);
   Snapshot snapshot() {
     if (!device_) return {};
     return {device_->device_uid(), device_->device_name(), device_->sample_rate(),
@@ -72,6 +81,10 @@ class SharedAudioInput : public std::enable_shared_from_this<SharedAudioInput> {
   const AudioCaptureHub::Make make_;
   std::shared_ptr<CaptureDevice> device_;
   std::map<std::uint64_t, std::shared_ptr<SharedAudioSubscription>> subscribers_;
+  // The packet taken from the device that not every subscriber could take yet; the device holds
+  // the audio after it meanwhile.
+  std::optional<CapturedPCM> pending_;
+  bool holding_ = false;
   bool timer_ = false;
   bool retired_ = false;
   SerialQueue queue_;  // last: its thread stops first on destruction
@@ -131,7 +144,10 @@ class SharedAudioSubscription final : public CaptureDevice {
   CaptureResult<std::optional<CapturedPCM>> next_packet() override {
     std::lock_guard lock(mutex_);
     if (failure_) return std::unexpected(*failure_);
-    if (packets_.empty()) return std::optional<CapturedPCM>();
+    if (packets_.empty()) {
+      ++dry_asks_;
+      return std::optional<CapturedPCM>();
+    }
     CapturedPCM packet = std::move(packets_.front());
     packets_.pop_front();
     buffered_ -= packet.bytes.size();
@@ -139,10 +155,25 @@ class SharedAudioSubscription final : public CaptureDevice {
   }
 
   // On the input's queue.
+  // One that lost audio already is waited for no longer: its recording ends on that loss.
+  bool has_room(const CapturedPCM& packet, const SubscriberFormat& format) const {
+    std::lock_guard lock(mutex_);
+    return overflow_ || fits(packet, format);
+  }
+  // Starts counting the asks that find nothing.
+  void mark() {
+    std::lock_guard lock(mutex_);
+    marked_asks_ = dry_asks_;
+  }
+  bool starved() const {
+    std::lock_guard lock(mutex_);
+    return dry_asks_ >= marked_asks_ + kStarvedAsks;
+  }
   void deliver(const CapturedPCM& packet, const SubscriberFormat& format) {
     std::lock_guard lock(mutex_);
-    // An empty list always takes a packet, so that one larger than the limit is not lost.
-    if (!packets_.empty() && buffered_ + packet.bytes.size() > format.limit) {
+    // After a loss nothing more is taken until the coordinator discards: its recording ends with
+    // the audio up to the loss, not with a later stretch behind a hole.
+    if (overflow_ || !fits(packet, format)) {
       overflow_ = true;
       return;
     }
@@ -171,6 +202,11 @@ class SharedAudioSubscription final : public CaptureDevice {
   std::weak_ptr<SharedAudioSubscription> self_;
 
  private:
+  // Under mutex_. An empty list always takes a packet, so that one larger than the limit is not
+  // lost.
+  bool fits(const CapturedPCM& packet, const SubscriberFormat& format) const {
+    return packets_.empty() || buffered_ + packet.bytes.size() <= format.limit;
+  }
   Snapshot snapshot() const {
     Snapshot taken;
     input_->queue().sync([&] { taken = input_->snapshot(); });
@@ -184,6 +220,8 @@ class SharedAudioSubscription final : public CaptureDevice {
   std::deque<CapturedPCM> packets_;
   std::size_t buffered_ = 0;  // the bytes of packets_
   bool overflow_ = false;
+  std::uint64_t dry_asks_ = 0;
+  std::uint64_t marked_asks_ = 0;
   std::optional<CaptureFailure> failure_;
   bool started_ = false;
   Snapshot metadata_;
@@ -201,6 +239,7 @@ CaptureResult<void> SharedAudioInput::attach(std::uint64_t id,
     }
     device_ = std::move(*made);
   }
+  if (holding_) subscriber->mark();
   subscribers_[id] = std::move(subscriber);
   if (!timer_) {
     timer_ = true;
@@ -221,22 +260,58 @@ void SharedAudioInput::drain() {
   format.limit = kSubscriptionSeconds * format.rate * format.frame_bytes;
   format.packet_bytes = (format.rate / 10) * format.frame_bytes;
   for (std::size_t i = 0; i < kPacketsPerTick; ++i) {
-    auto next = device_->next_packet();
-    if (!next) {
-      for (auto& [id, subscriber] : subscribers_) subscriber->fail(next.error());
-      return;
+    if (!pending_) {
+      auto next = device_->next_packet();
+      if (!next) {
+        for (auto& [id, subscriber] : subscribers_) subscriber->fail(next.error());
+        return;
+      }
+      if (!*next) return;
+      pending_ = std::move(**next);
     }
-    if (!*next) return;
-    for (auto& [id, subscriber] : subscribers_) subscriber->deliver(**next, format);
+    if (!offer(format)) return;
   }
 }
 
+// A subscriber that is full leaves the audio in the device, whose own buffer (the sound
+// server's stream) holds seconds more, rather than losing it: on one held-up GUI thread every
+// recording is held up alike, and all of them get everything once it runs again. The wait
+// ends as soon as another subscriber reads on and runs dry, so that one consumer that does not
+// read never stalls the others: it alone overflows, as it would have at once. Held back too
+// long, the device itself overflows and every subscriber hears of it.
+bool SharedAudioInput::offer(const SubscriberFormat& format) {
+  const bool full = std::any_of(subscribers_.begin(), subscribers_.end(), [&](const auto& entry) {
+    return !entry.second->has_room(*pending_, format);
+  });
+  if (full) {
+    if (!holding_) {
+      holding_ = true;
+      for (auto& [id, subscriber] : subscribers_) subscriber->mark();
+      return false;
+    }
+    const bool starving =
+        std::any_of(subscribers_.begin(), subscribers_.end(), [&](const auto& entry) {
+          return entry.second->has_room(*pending_, format) && entry.second->starved();
+        });
+    if (!starving) return false;
+  }
+  holding_ = false;
+  for (auto& [id, subscriber] : subscribers_) subscriber->deliver(*pending_, format);
+  pending_.reset();
+  return true;
+}
+
 void SharedAudioInput::detach(std::uint64_t id) {
-  // What was captured up to now reaches every subscriber, the leaving one too.
+  // What was captured up to now reaches every subscriber, the leaving one too, as far as it
+  // takes it; what it did not take the others get still.
   drain();
   subscribers_.erase(id);
-  if (!subscribers_.empty()) return;
+  if (!subscribers_.empty()) {
+    drain();
+    return;
+  }
   retired_ = true;
+  pending_.reset();
   queue_.cancel_timer();
   timer_ = false;
   if (device_) device_->stop();

@@ -1,10 +1,13 @@
+#include "capture/shared_audio.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <numeric>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include "capture/shared_audio.h"
 #include "capture/testing/fake_capture.h"
 
 namespace pellix::app {
@@ -115,10 +118,57 @@ TEST_F(SharedAudioTest, ASlowSubscriberKeepsTenSecondsThenOverflowsAloneAndDisca
   ASSERT_EQ(kept.size(), 1000U);
   EXPECT_EQ(kept.front(), 1U);
   EXPECT_EQ(kept.back(), 1000U);
+  // What comes after the loss is not kept behind the hole, though there is room again: the
+  // recording ends with the audio before it.
+  push(1002, 1003);
+  EXPECT_TRUE(drain(*slow).empty());
   slow->discard_buffered();
   EXPECT_FALSE(slow->has_overflowed());
+  push(1003, 1004);
+  EXPECT_EQ(drain(*slow), std::vector<std::uint64_t>{1003});
   slow->stop();
   fast->stop();
+}
+
+// Coordinators held up together (one GUI thread, busy for longer than their ten seconds) lose
+// nothing: what their lists cannot hold waits in the device, and once they read again they get
+// every packet in order.
+TEST_F(SharedAudioTest, SubscribersHeldUpTogetherLeaveTheRestInTheDeviceAndThenGetAll) {
+  auto a = microphone();
+  auto b = microphone();
+  ASSERT_TRUE(a->start());
+  ASSERT_TRUE(b->start());
+  auto device = base_->made()[0];
+  constexpr std::uint64_t kPackets = 1500;  // 15 s of 10 ms packets
+  for (std::uint64_t h = 1; h <= kPackets; ++h) {
+    device->push({h, std::vector<std::uint8_t>(480 * 4, 1)});
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (device->waiting() > kPackets - 1000 && std::chrono::steady_clock::now() < deadline) {
+    settle();
+  }
+  settle();
+  EXPECT_GT(device->waiting(), 0U);
+  EXPECT_FALSE(a->has_overflowed());
+  EXPECT_FALSE(b->has_overflowed());
+  std::vector<std::uint64_t> read_a;
+  std::vector<std::uint64_t> read_b;
+  while ((read_a.size() < kPackets || read_b.size() < kPackets) &&
+         std::chrono::steady_clock::now() < deadline) {
+    for (auto [device_read, into] : {std::pair{a.get(), &read_a}, std::pair{b.get(), &read_b}}) {
+      const auto hosts = drain(*device_read);
+      into->insert(into->end(), hosts.begin(), hosts.end());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::vector<std::uint64_t> expected(kPackets);
+  std::iota(expected.begin(), expected.end(), 1);
+  EXPECT_EQ(read_a, expected);
+  EXPECT_EQ(read_b, expected);
+  EXPECT_FALSE(a->has_overflowed());
+  EXPECT_FALSE(b->has_overflowed());
+  a->stop();
+  b->stop();
 }
 
 // Fragments of a few milliseconds that continue each other wait as packets of up to 100 ms, so

@@ -3,12 +3,13 @@
 // Running a test on the Qt event loop: one application object for the test program, a task run
 // to its end, and real time passing while scripted devices are fed their tones every 10 ms.
 
-#include <chrono>
-
 #include <QCoreApplication>
+#include <QCoro/QCoroTask>
 #include <QEventLoop>
 #include <QTimer>
-#include <QCoro/QCoroTask>
+#include <chrono>
+#include <cstdint>
+#include <limits>
 
 #include "capture/testing/fake_capture.h"
 
@@ -49,11 +50,14 @@ bool pass_until(Done done, std::chrono::milliseconds limit = kWaitLimit) {
   return done();
 }
 
-// Lets `duration` pass on the event loop, feeding every live device of the factory.
-inline void play(FakeFactory& factory, std::chrono::milliseconds duration) {
+// Lets `duration` pass on the event loop, feeding every live device of the factory (at most
+// `most_ns` of audio at each feed).
+inline void play(FakeFactory& factory, std::chrono::milliseconds duration,
+                 std::uint64_t most_ns = std::numeric_limits<std::uint64_t>::max()) {
   QEventLoop loop;
   QTimer feeder;
-  QObject::connect(&feeder, &QTimer::timeout, [&factory] { factory.feed(440, 1000); });
+  QObject::connect(&feeder, &QTimer::timeout,
+                   [&factory, most_ns] { factory.feed(440, 1000, most_ns); });
   feeder.start(10);
   QTimer::singleShot(duration, &loop, &QEventLoop::quit);
   loop.exec();

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <numbers>
 #include <vector>
@@ -67,12 +68,14 @@ class FakeDevice final : public CaptureDevice {
     std::lock_guard lock(mutex_);
     packets_.push_back(std::move(packet));
   }
-  // Adds the tone's frames from where the last feed ended up to now, in one packet.
-  void feed_tone(double frequency, float amplitude) {
+  // Adds the tone's frames from where the last feed ended up to now, in one packet of at most
+  // `most_ns` (a device that hands a backlog over in bursts).
+  void feed_tone(double frequency, float amplitude,
+                 std::uint64_t most_ns = std::numeric_limits<std::uint64_t>::max()) {
     std::lock_guard lock(mutex_);
     if (!started_ || stopped_ || !alive) return;
     const std::uint64_t now = fake_now_ns();
-    const std::uint64_t frames = (now - fed_until_) * rate_ / 1'000'000'000ULL;
+    const std::uint64_t frames = std::min(now - fed_until_, most_ns) * rate_ / 1'000'000'000ULL;
     if (frames == 0) return;
     const int channels = source_ == AudioSource::microphone ? 1 : 2;
     CapturedPCM packet{fed_until_, std::vector<std::uint8_t>(frames * channels * 4)};
@@ -92,6 +95,11 @@ class FakeDevice final : public CaptureDevice {
   bool stopped() const {
     std::lock_guard lock(mutex_);
     return stopped_;
+  }
+  // The packets not yet taken.
+  std::size_t waiting() const {
+    std::lock_guard lock(mutex_);
+    return packets_.size();
   }
 
   std::atomic<bool> alive{true};
@@ -155,10 +163,11 @@ class FakeFactory final : public CaptureFactory {
     return nullptr;
   }
   // Feeds every live device: the microphone one tone, system audio another.
-  void feed(double microphone_hz, double system_hz) {
+  void feed(double microphone_hz, double system_hz,
+            std::uint64_t most_ns = std::numeric_limits<std::uint64_t>::max()) {
     for (const auto& device : made()) {
       device->feed_tone(device->source() == AudioSource::microphone ? microphone_hz : system_hz,
-                        0.5F);
+                        0.5F, most_ns);
     }
   }
   // The next device made refuses to start with this error.

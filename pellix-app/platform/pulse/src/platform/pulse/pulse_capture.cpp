@@ -10,9 +10,12 @@ namespace {
 using app::capture_error;
 
 constexpr std::size_t kSlots = 64;
-// The stream's own buffer, where fragments wait while the ring is full (the server caps it at
-// 4 MiB: ten seconds of stereo at 48 kHz fit, at 96 kHz about five).
-constexpr pa_usec_t kStreamSlackUs = 10'000'000;
+// The stream's own buffer, where fragments wait while the ring is full. The server grants a
+// record stream at most 4 MiB: over ten seconds of stereo float at 48 kHz, but only five and a
+// half at 96 kHz. A source running faster is therefore taken at 48 kHz, the recording's own
+// rate, and the server resamples: the engine would bring it down to 48 kHz anyway.
+constexpr std::uint32_t kStreamBufferCap = 4U * 1024 * 1024;
+constexpr std::uint32_t kHighestRate = 48000;
 constexpr pa_usec_t kFragmentUs = 10'000;
 
 bool supported(const pa_sample_spec& spec) {
@@ -52,12 +55,17 @@ PulseCapture::PulseCapture(std::shared_ptr<PulseConnection> connection, AudioSou
       follow_sink_(std::move(follow_sink)),
       source_index_(info.index),
       native_(info.spec),
-      spec_{PA_SAMPLE_FLOAT32LE, info.spec.rate,
+      spec_{PA_SAMPLE_FLOAT32LE, std::min(info.spec.rate, kHighestRate),
             static_cast<std::uint8_t>(source == AudioSource::microphone ? 1 : 2)},
       // One slot holds 100 ms plus a frame, so any ordinary fragment fits in one.
-      ring_((info.spec.rate / 10 + 1) * spec_.channels * 4, 1, kSlots) {}
+      ring_((spec_.rate / 10 + 1) * spec_.channels * 4, 1, kSlots) {}
 
 PulseCapture::~PulseCapture() { stop(); }
+
+double PulseCapture::slack_seconds() const {
+  if (stream_bytes_ == 0) return 0;
+  return static_cast<double>(stream_bytes_ / pa_frame_size(&spec_)) / spec_.rate;
+}
 
 bool PulseCapture::is_alive() const { return alive_.load(std::memory_order_acquire); }
 
@@ -104,7 +112,10 @@ CaptureResult<void> PulseCapture::start() {
       pa_stream_set_latency_update_callback(stream_, &PulseCapture::on_timing, this);
       // Fragments of about 10 ms keep packets small and the latency low.
       pa_buffer_attr attributes{};
-      attributes.maxlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kStreamSlackUs, &spec_));
+      // All the server grants, in whole frames: whatever the reader is kept from, the longer
+      // the stream holds out.
+      attributes.maxlength = static_cast<std::uint32_t>(kStreamBufferCap / pa_frame_size(&spec_) *
+                                                        pa_frame_size(&spec_));
       attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUs, &spec_));
       stream_bytes_ = attributes.maxlength;
       fragment_bytes_ = attributes.fragsize;

@@ -2,9 +2,9 @@
 
 // The capture device that touches the sound server: one record stream from a PulseAudio source (a
 // microphone, or the monitor of the output sink for system audio). The server converts to
-// interleaved 32-bit float at the source's own rate with 1 channel (microphone) or 2 (system
-// audio), mixing channels down; the stream's read callback only copies each fragment into the
-// audio ring, and the reader's next_packet hands the ring's packets on.
+// interleaved 32-bit float at the source's own rate, at most 48 kHz, with 1 channel (microphone)
+// or 2 (system audio), mixing channels down; the stream's read callback only copies each fragment
+// into the audio ring, and the reader's next_packet hands the ring's packets on.
 //
 // A reader held up (a busy machine) fills the ring in well under a second of 10 ms fragments.
 // The callback then leaves the fragments where they are, in the stream's own buffer, sized to
@@ -54,6 +54,9 @@ class PulseCapture final : public app::CaptureDevice {
 
   // The record stream's output channels: 1 for the microphone, 2 for system audio.
   std::uint8_t channels() const { return spec_.channels; }
+  // The seconds of audio the stream's buffer holds as the server granted it, which a reader
+  // may stay away beyond what the ring holds; 0 until started.
+  double slack_seconds() const;
 
  private:
   PulseCapture(std::shared_ptr<PulseConnection> connection, AudioSource source,

@@ -1,5 +1,7 @@
-#include <gtest/gtest.h>
+#include "platform/pulse/pulse_capture.h"
 
+#include <gtest/gtest.h>
+#include <pulse/def.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -8,9 +10,9 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
-
-#include <pulse/def.h>
+#include <vector>
 
 #include "capture/testing/tone_check.h"
 #include "platform/pulse/pulse_capture_factory.h"
@@ -193,6 +195,63 @@ TEST_F(PulseCaptureTest, SystemAudioIsTheOutputSinksMonitorInStereo) {
     EXPECT_NEAR(tone.frequency, 1000, 50) << channel;  // the loopback leaves short gaps
   }
   EXPECT_FALSE((*device)->configuration_changed());
+}
+
+// The server grants a record stream at most 4 MiB, five and a half seconds of stereo float at
+// 96 kHz: a faster source is taken at 48 kHz, so that the stream holds over ten seconds for a
+// reader held up, whatever the device's rate.
+TEST_F(PulseCaptureTest, AnyRateIsTakenAtMost48kHzWithTenSecondsOfSlackInTheStream) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> setup;  // pactl commands
+    std::string microphone;          // none: system audio
+    std::uint32_t rate;              // what the capture delivers
+  };
+  const Case kCases[] = {
+      {"the monitor of a 96 kHz stereo output",
+       // Fed at its own rate: the server would bring an idle sink to its default one.
+       {"load-module module-null-sink sink_name=hifi rate=96000 channels=2",
+        "load-module module-sine-source source_name=hifi_tone rate=96000 frequency=1000",
+        "load-module module-loopback source=hifi_tone sink=hifi latency_msec=20 adjust_time=0",
+        "set-default-sink hifi"},
+       "",
+       48000},
+      {"a 192 kHz microphone",
+       {"load-module module-sine-source source_name=studio rate=192000"},
+       "studio",
+       48000},
+      {"a 44.1 kHz microphone",
+       {"load-module module-sine-source source_name=usb rate=44100"},
+       "usb",
+       44100},
+      {"the 48 kHz stereo output", {"set-default-sink speakers"}, "", 48000},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& command : c.setup) ASSERT_TRUE(server_.pactl(command)) << command;
+    auto device = c.microphone.empty()
+                      ? factory_.make_system_audio()
+                      : factory_.make_microphone({c.microphone, c.microphone, 1, false});
+    ASSERT_TRUE(device) << app::description(device.error());
+    auto capture = std::dynamic_pointer_cast<PulseCapture>(*device);
+    ASSERT_TRUE(capture);
+    ASSERT_TRUE(capture->start());
+    EXPECT_EQ(capture->sample_rate(), c.rate);
+    EXPECT_GE(capture->slack_seconds(), 10.0);
+    if (c.microphone.empty()) {
+      // The server's resampling keeps the tone where it was. A new sink renders in blocks of
+      // seconds until its loopback has lowered its latency.
+      std::vector<std::uint8_t> pcm;
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (pcm.size() < std::size_t{c.rate} * 8 / 2 && std::chrono::steady_clock::now() < limit) {
+        const auto more = record(*capture, std::chrono::milliseconds(100));
+        pcm.insert(pcm.end(), more.begin(), more.end());
+      }
+      ASSERT_GE(pcm.size(), std::size_t{c.rate} * 8 / 2);
+      EXPECT_NEAR(app::testing::measure_tone(pcm, 2, 0, c.rate).frequency, 1000, 50);
+    }
+    capture->stop();
+  }
 }
 
 TEST_F(PulseCaptureTest, ARemovedSourceReadsAsDeadAndChanged) {

@@ -1,7 +1,7 @@
 // A recording from the private sound server's microphone, through the shared capture hub and the
 // capture coordinator into the real engine, while the coordinator's thread (the GUI thread in the
 // application) is held up as a busy machine holds it: the audio waits in the capture side and
-// none of it is lost.
+// in the sound server's stream, and none of it is lost.
 
 #include <gtest/gtest.h>
 
@@ -61,8 +61,14 @@ TEST_F(PulseRecordingTest, SecondsOfAHeldUpCoordinatorThreadLoseNoAudio) {
   struct Case {
     const char* name;
     bool stop_at_once;  // the stop itself sends the backlog
+    std::chrono::milliseconds hold;
   };
-  const Case kCases[] = {{"the recording goes on", false}, {"a stop right after", true}};
+  // Longer than the engine lets audio run ahead of its clock, and many times the sound server's
+  // packets that a count of them would have kept; and longer than the capture hub keeps for a
+  // recording, beyond which the audio waits in the sound server's stream.
+  const Case kCases[] = {{"the recording goes on", false, std::chrono::milliseconds(3500)},
+                         {"a stop right after", true, std::chrono::milliseconds(3500)},
+                         {"held longer than the hub keeps", false, std::chrono::seconds(13)}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     auto started =
@@ -71,9 +77,7 @@ TEST_F(PulseRecordingTest, SecondsOfAHeldUpCoordinatorThreadLoseNoAudio) {
     ASSERT_TRUE(app::testing::pass_until(
         [&] { return coordinator_->telemetry().microphone_level > 0; }));
     const double held_from = coordinator_->telemetry().elapsed;
-    // Longer than the engine lets audio run ahead of its clock, and many times the sound
-    // server's packets that a count of them would have kept.
-    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    std::this_thread::sleep_for(c.hold);
     const double held_to = coordinator_->telemetry().elapsed;
     if (!c.stop_at_once) {
       const auto caught_up = [&] {
