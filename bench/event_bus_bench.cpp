@@ -287,15 +287,19 @@ BENCHMARK(BM_EventBusAsyncSubscribers)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 
-// The anchor: queues that never drop an event, so lost_fraction stays 0. Readers look a few
-// times before they sleep, and the publisher wakes only a reader that said it sleeps.
+// The anchor: queues that never drop an event, so lost_fraction stays 0. Readers look
+// `looks_before_sleeping` times, yielding, before they sleep (the "plain" fan-out looks 32
+// times, the "parking" one sleeps at once), and the publisher wakes only a reader that said it
+// sleeps.
 class BareFanOut {
  public:
+  static constexpr int kPlainLooks = 32;
+
   BareFanOut(std::vector<ReaderTally>& tallies, const std::vector<std::int64_t>& sent_ns,
-             std::uint64_t last)
+             std::uint64_t last, int looks_before_sleeping = kPlainLooks)
       : queues_(kSubscribers) {
     for (int i = 0; i < kSubscribers; ++i) {
-      readers_.emplace_back([this, &tallies, &sent_ns, last, i] {
+      readers_.emplace_back([this, &tallies, &sent_ns, last, i, looks_before_sleeping] {
         Queue& queue = queues_[static_cast<std::size_t>(i)];
         ReaderTally& tally = tallies[static_cast<std::size_t>(i)];
         tally.latencies.reserve(last / kSampleEvery + 1);
@@ -305,7 +309,7 @@ class BareFanOut {
         while (more) {
           for (int look = 0; taken.empty(); ++look) {
             std::unique_lock lock(queue.mutex);
-            if (look >= kLooksBeforeSleeping) {
+            if (look >= looks_before_sleeping) {
               queue.sleeping = queue.events.empty();
               queue.arrived.wait(lock, [&] { return !queue.events.empty(); });
               queue.sleeping = false;
@@ -349,7 +353,6 @@ class BareFanOut {
     std::vector<events::EngineEvent> events;  // guarded by mutex
     bool sleeping = false;                    // guarded by mutex
   };
-  static constexpr int kLooksBeforeSleeping = 32;
 
   std::vector<Queue> queues_;
   std::vector<std::thread> readers_;
@@ -377,18 +380,23 @@ BENCHMARK(BM_BareFanOutBlockingSubscribers)
     ->Iterations(3);
 
 // The readers that keep up, paced at `rate` events per second (held off for `stall` halfway
-// through), the bus's and the anchor's one after the other in each run (which goes first
-// alternates), so that both see the same machine. Counters as above, `bus_` for the bus,
-// `plain_` for the anchor. Each reader's subscription is the engine's: capacity 128.
+// through): the bus's, the plain fan-out's (its readers look 32 times, yielding, before they
+// sleep) and the parking fan-out's (its readers sleep as soon as their queue is empty), one
+// after the other in each run (which goes first turns with each run), so that all three see the
+// same machine. Counters as above, `bus_` for the bus, `plain_` and `parking_` for the anchors;
+// `bus_cpu_over_parking` is the readers' CPU time of the bus over the parking fan-out's. Each
+// reader's subscription is the engine's: capacity 128.
 void paced_bus_beside_plain_fan_out(benchmark::State& state, double rate,
                                     std::chrono::milliseconds stall) {
   const std::optional<std::string> owner = "0b7c6f5e-3a1d-4c55-9f0e-000000000001";
-  const bool bus_first = (paced_run_count++ % 2) == 0;
+  const int first = paced_run_count++ % 3;
   for (auto _ : state) {
     RunFigures bus;
     RunFigures plain;
-    for (int turn = 0; turn < 2; ++turn) {
-      if ((turn == 0) == bus_first) {
+    RunFigures parking;
+    for (int turn = 0; turn < 3; ++turn) {
+      const int which = (first + turn) % 3;
+      if (which == 0) {
         bus = run_blocking_bus(
             events::kDefaultEventCapacity, kPaced,
             [&](const events::EventBus& channel, std::vector<std::int64_t>& sent_ns) {
@@ -396,31 +404,33 @@ void paced_bus_beside_plain_fan_out(benchmark::State& state, double rate,
                 channel.publish(events::EventKind::kAiProgress, owner);
               });
             });
-      } else {
-        std::vector<std::int64_t> sent_ns(kPaced + 1);
-        std::vector<ReaderTally> tallies(kSubscribers);
-        BareFanOut fan_out(tallies, sent_ns, kPaced);
-        const auto start = Clock::now();
-        const double send_ns = publish_paced(
-            rate, kPaced, stall, sent_ns, [&](std::uint64_t i) { fan_out.publish(i, owner); });
-        fan_out.join();
-        plain = figures_of(tallies, start, kPaced);
-        plain.send_ns_per_event = send_ns / static_cast<double>(kPaced);
+        continue;
       }
+      std::vector<std::int64_t> sent_ns(kPaced + 1);
+      std::vector<ReaderTally> tallies(kSubscribers);
+      BareFanOut fan_out(tallies, sent_ns, kPaced, which == 1 ? BareFanOut::kPlainLooks : 0);
+      const auto start = Clock::now();
+      const double send_ns = publish_paced(rate, kPaced, stall, sent_ns,
+                                           [&](std::uint64_t i) { fan_out.publish(i, owner); });
+      fan_out.join();
+      RunFigures& figures = which == 1 ? plain : parking;
+      figures = figures_of(tallies, start, kPaced);
+      figures.send_ns_per_event = send_ns / static_cast<double>(kPaced);
     }
     state.SetIterationTime(bus.seconds);
-    state.counters["bus_lost_fraction"] = bus.lost_fraction;
-    state.counters["bus_p50_us"] = bus.p50_ns / 1000;
-    state.counters["bus_p99_us"] = bus.p99_ns / 1000;
-    state.counters["plain_lost_fraction"] = plain.lost_fraction;
-    state.counters["plain_p50_us"] = plain.p50_ns / 1000;
-    state.counters["plain_p99_us"] = plain.p99_ns / 1000;
-    state.counters["bus_reader_cpu_us_per_event"] = bus.reader_cpu_ns_per_event / 1000;
-    state.counters["plain_reader_cpu_us_per_event"] = plain.reader_cpu_ns_per_event / 1000;
-    state.counters["bus_switches_per_event"] = bus.switches_per_event;
-    state.counters["plain_switches_per_event"] = plain.switches_per_event;
-    state.counters["bus_send_ns"] = bus.send_ns_per_event;
-    state.counters["plain_send_ns"] = plain.send_ns_per_event;
+    const auto show = [&](const std::string& name, const RunFigures& f) {
+      state.counters[name + "_lost_fraction"] = f.lost_fraction;
+      state.counters[name + "_p50_us"] = f.p50_ns / 1000;
+      state.counters[name + "_p99_us"] = f.p99_ns / 1000;
+      state.counters[name + "_reader_cpu_us_per_event"] = f.reader_cpu_ns_per_event / 1000;
+      state.counters[name + "_switches_per_event"] = f.switches_per_event;
+      state.counters[name + "_send_ns"] = f.send_ns_per_event;
+    };
+    show("bus", bus);
+    show("plain", plain);
+    show("parking", parking);
+    state.counters["bus_cpu_over_parking"] =
+        bus.reader_cpu_ns_per_event / parking.reader_cpu_ns_per_event;
   }
 }
 
@@ -452,6 +462,40 @@ BENCHMARK(BM_PacedSubscribersAfterAPublisherStall)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->Repetitions(5)
+    ->DisplayAggregatesOnly(false);
+
+// One blocking reader of a bus nothing is published on, waiting in the binding's one-second
+// slices (as a cancel waiting for stopped work does) for three seconds: its context switches and
+// CPU time per second. A reader with nothing coming sleeps: about one wake-up a second, the
+// slice's end.
+void BM_IdleBlockingReader(benchmark::State& state) {
+  constexpr int kSlices = 3;
+  for (auto _ : state) {
+    events::EventBus bus(events::kDefaultEventCapacity);
+    auto subscription = bus.subscribe();
+    ThreadUsage used;
+    double seconds = 0;
+    std::thread reader([&] {
+      const ThreadUsage start = ThreadUsage::now();
+      const auto started = Clock::now();
+      for (int slice = 0; slice < kSlices; ++slice) {
+        (void)subscription.next_for(std::chrono::seconds(1));
+      }
+      seconds = std::chrono::duration<double>(Clock::now() - started).count();
+      const ThreadUsage end = ThreadUsage::now();
+      used = {.cpu_ns = end.cpu_ns - start.cpu_ns, .switches = end.switches - start.switches};
+    });
+    reader.join();
+    state.SetIterationTime(seconds);
+    state.counters["switches_per_second"] = used.switches / seconds;
+    state.counters["cpu_us_per_second"] = used.cpu_ns / 1000 / seconds;
+  }
+}
+BENCHMARK(BM_IdleBlockingReader)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(3)
     ->DisplayAggregatesOnly(false);
 
 }  // namespace

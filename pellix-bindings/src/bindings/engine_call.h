@@ -42,15 +42,18 @@ void free_engine_buffer(EngineBuffer buffer);
 // The text of a top-level string buffer (ill-formed UTF-8 repaired); frees the buffer.
 std::string lift_string(EngineBuffer buffer);
 
-// A value from its buffer; frees the buffer either way.
-template <class T>
-std::expected<T, BindingInternalError> lift(EngineBuffer buffer) {
+// A value from its buffer; frees the buffer either way. E is the result's error type (a call's
+// CallFailure, so that its caller's result is read in place: a record lifted and then moved into
+// another result costs about as much again as its reading).
+template <class T, class E = BindingInternalError>
+std::expected<T, E> lift(EngineBuffer buffer) {
+  std::expected<T, E> value(std::in_place);
   wire::ReadError error;
-  auto value = wire::read_value<T>(buffer.data, static_cast<std::size_t>(buffer.len),
-                                   wire::Side::kUi, &error);
+  const bool read = wire::read_value_into(buffer.data, static_cast<std::size_t>(buffer.len),
+                                          wire::Side::kUi, *value, &error);
   free_engine_buffer(buffer);
-  if (!value) return std::unexpected(BindingInternalError::from(error));
-  return std::move(*value);
+  if (!read) value = std::unexpected(E{BindingInternalError::from(error)});
+  return value;
 }
 
 // What a status other than success means for a call whose declared error is E (std::monostate:

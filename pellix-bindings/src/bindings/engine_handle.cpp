@@ -10,9 +10,7 @@ namespace {
 template <class T>
 ApiResult<T> lifted(ApiResult<EngineBuffer> buffer) {
   if (!buffer) return std::unexpected(std::move(buffer.error()));
-  auto value = lift<T>(*buffer);
-  if (!value) return std::unexpected(CallFailure<ApiError>{value.error()});
-  return std::move(*value);
+  return lift<T, CallFailure<ApiError>>(*buffer);
 }
 
 ApiResult<std::string> lifted_string(ApiResult<EngineBuffer> buffer) {

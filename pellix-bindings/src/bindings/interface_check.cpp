@@ -1,6 +1,5 @@
 #include "bindings/interface_check.h"
 
-#include <mutex>
 #include <string_view>
 
 #include "bindings/callback_vtables.h"
@@ -68,9 +67,8 @@ InterfaceCheck compare_interface(std::uint32_t engine_version, std::uint32_t exp
 }
 
 InterfaceCheck interface_check() {
-  static std::once_flag once;
-  static InterfaceCheck result = InterfaceCheck::kOk;
-  std::call_once(once, [] { result = run_check(); });
+  // Asked before every call: once made, the answer costs one load.
+  static const InterfaceCheck result = run_check();
   return result;
 }
 

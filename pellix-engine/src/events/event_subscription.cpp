@@ -3,19 +3,11 @@
 #include <time.h>
 
 #include <algorithm>
-#include <thread>
 #include <utility>
 
 #include "runtime/waker.h"
 
 namespace pellix::events {
-namespace {
-
-// How often a blocked reader looks again, yielding between looks, before it parks: as often as
-// the readers of the plain fan-out that the event bus benchmark sets beside the bus.
-constexpr int kLooksBeforeParking = 32;
-
-}  // namespace
 
 std::uint32_t WireEvent::clock_ms() {
   // The coarse clock is read from memory the kernel updates each tick: a publish does not pay
@@ -175,19 +167,12 @@ EventSubscription::Waited EventSubscription::next_for(std::chrono::milliseconds 
   std::optional<std::chrono::steady_clock::time_point> deadline;
   std::optional<EngineEvent> event;
   for (;;) {
-    // A few looks before parking, giving the core away between them. On a shared machine a
-    // reader that parks at once gets a core back only once what runs there has had its slice
-    // (a p99 delivery of 2 ms at 10,000 events a second), and every publish paid for waking the
-    // readers on its own core (20 to 30 us a send). The looks cost CPU time while events come
-    // about as fast as a reader runs out of them (as much as the plain fan-out's readers spend);
-    // a reader with nothing coming parks after microseconds on a quiet machine.
-    Poll polled = poll(event);
-    for (int look = 0; polled == Poll::kEmpty && timeout.count() > 0 && look < kLooksBeforeParking;
-         ++look) {
-      std::this_thread::yield();
-      polled = poll(event);
-    }
-    switch (polled) {
+    // Parks as soon as nothing is there to read. Looking again first, yielding between looks,
+    // kept every reader runnable through the gaps between events: four times the CPU time of
+    // readers that sleep, and an idle reader woke dozens of times a second. What the looks
+    // bought, a core that never went idle and so never had to be woken, belongs to the
+    // machine's idle policy, not to each reader of the bus.
+    switch (poll(event)) {
       case Poll::kEvent:
         return {.status = WaitStatus::kEvent, .event = std::move(event)};
       case Poll::kEnded:

@@ -110,6 +110,22 @@ inline std::string repair_utf8(std::string_view bytes) {
   return out;
 }
 
+// Whether every byte is below 0x80. No early exit: the loop runs at vector speed, and texts that
+// cross the binding are nearly always ASCII or short.
+inline bool is_ascii(std::string_view bytes) {
+  const char* s = bytes.data();
+  const std::size_t n = bytes.size();
+  std::uint64_t seen = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, s + i, 8);
+    seen |= word;
+  }
+  for (; i < n; ++i) seen |= static_cast<unsigned char>(s[i]);
+  return (seen & 0x8080808080808080ull) == 0;
+}
+
 class Reader {
  public:
   Reader(const std::uint8_t* data, std::size_t len, Side side)
@@ -125,12 +141,12 @@ class Reader {
     if (!error_) error_ = ReadError{fault, std::move(text)};
   }
 
-  // n bytes, or null (and the reader failed) when fewer remain.
-  const std::uint8_t* take(std::size_t n) {
-    if (!ok()) return nullptr;
-    if (n > remaining()) {
-      fail(ReadFault::kBufferOverflow, "Reading the requested value would read past the end of "
-                                       "the buffer");
+  // n bytes, or null (and the reader failed) when fewer remain. The steps of a read are forced
+  // inline: a record's reader makes one call per field otherwise, which cost more than the
+  // field's own bytes.
+  [[gnu::always_inline]] const std::uint8_t* take(std::size_t n) {
+    if (!ok() || n > remaining()) [[unlikely]] {
+      overflow();
       return nullptr;
     }
     const std::uint8_t* at = data_ + offset_;
@@ -139,7 +155,7 @@ class Reader {
   }
 
   template <class U>
-  U read_uint() {
+  [[gnu::always_inline]] U read_uint() {
     static_assert(std::is_unsigned_v<U>);
     const std::uint8_t* at = take(sizeof(U));
     if (at == nullptr) return 0;
@@ -151,10 +167,10 @@ class Reader {
   std::int32_t read_i32() { return static_cast<std::int32_t>(read_uint<std::uint32_t>()); }
 
   // A length or count: never negative on the wire.
-  std::size_t read_length() {
+  [[gnu::always_inline]] std::size_t read_length() {
     const std::int32_t n = read_i32();
-    if (n < 0) {
-      fail(ReadFault::kNegativeLength, "Negative length or count: " + std::to_string(n));
+    if (n < 0) [[unlikely]] {
+      negative_length(n);
       return 0;
     }
     return static_cast<std::size_t>(n);
@@ -171,6 +187,16 @@ class Reader {
   }
 
  private:
+  // The faults' texts are built out of line: every read of a record inlines take() and
+  // read_length(), which stay a compare and an add.
+  [[gnu::cold, gnu::noinline]] void overflow() {
+    fail(ReadFault::kBufferOverflow,
+         "Reading the requested value would read past the end of the buffer");
+  }
+  [[gnu::cold, gnu::noinline]] void negative_length(std::int32_t n) {
+    fail(ReadFault::kNegativeLength, "Negative length or count: " + std::to_string(n));
+  }
+
   const std::uint8_t* data_;
   std::size_t len_;
   std::size_t offset_ = 0;
@@ -324,7 +350,12 @@ struct Codec<std::string> {
     const std::uint8_t* at = r.take(n);
     if (at == nullptr) return;
     const std::string_view bytes(reinterpret_cast<const char*>(at), n);
-    v = r.side() == Side::kUi ? repair_utf8(bytes) : std::string(bytes);
+    // ASCII needs no repair: it is taken in one copy, straight into the value.
+    if (r.side() == Side::kUi && !is_ascii(bytes)) {
+      v = repair_utf8(bytes);
+    } else {
+      v = std::string(bytes);
+    }
   }
   template <class W>
   static void write(W& w, const std::string& v) {
@@ -364,9 +395,8 @@ struct Codec<std::optional<T>> {
     if (tag == 0) {
       v.reset();
     } else if (tag == 1) {
-      T inner{};
-      Codec<T>::read(r, inner);
-      if (r.ok()) v = std::move(inner);
+      Codec<T>::read(r, v.emplace());
+      if (!r.ok()) v.reset();
     } else {
       r.fail(ReadFault::kUnexpectedOptionalTag, "Unexpected optional tag; should be 0 or 1");
     }
@@ -386,9 +416,8 @@ struct Codec<std::vector<T>, std::enable_if_t<!std::is_same_v<T, std::uint8_t>>>
     // A hostile count costs no memory: every item takes at least one byte.
     v.reserve(n < r.remaining() ? n : r.remaining());
     for (std::size_t i = 0; i < n && r.ok(); ++i) {
-      T item{};
-      Codec<T>::read(r, item);
-      if (r.ok()) v.push_back(std::move(item));
+      Codec<T>::read(r, v.emplace_back());
+      if (!r.ok()) v.pop_back();
     }
   }
   template <class W>
@@ -447,16 +476,26 @@ struct Codec<T, std::void_t<decltype(RecordInfo<T>::kFields)>> {
 // ---------------------------------------------------------------------------------------------
 // Whole buffers.
 
+// Reads into `value`, which starts as a default value; false (with `error`, when given) when
+// the bytes do not hold exactly one T. Reading in place spares the caller a move of the whole
+// record into its own result.
 template <class T>
-std::optional<T> read_value(const std::uint8_t* data, std::size_t len, Side side,
-                            ReadError* error) {
+bool read_value_into(const std::uint8_t* data, std::size_t len, Side side, T& value,
+                     ReadError* error) {
   Reader r(data, len, side);
-  T value{};
   Codec<T>::read(r, value);
   if (!r.finish()) {
     if (error != nullptr) *error = r.take_error();
-    return std::nullopt;
+    return false;
   }
+  return true;
+}
+
+template <class T>
+std::optional<T> read_value(const std::uint8_t* data, std::size_t len, Side side,
+                            ReadError* error) {
+  std::optional<T> value(std::in_place);
+  if (!read_value_into(data, len, side, *value, error)) value.reset();
   return value;
 }
 
