@@ -278,6 +278,46 @@ TEST_F(ChildProcessTest, RefusesWhatItCannotStartWithTheSystemsReason) {
   }
 }
 
+// The engine library of an installed tree runs the keeper of its own tree, and only the build
+// tree's library or a program with the engine inside falls back to the build's keeper: a tree
+// without its keeper must not run a program from where its library was built.
+TEST_F(ChildProcessTest, AnInstalledEngineRunsOnlyItsOwnTreesKeeper) {
+  const auto made = [&](const std::filesystem::path& relative, bool program) {
+    const auto path = dir_.path() / relative;
+    std::filesystem::create_directories(path.parent_path());
+    if (program) {
+      return std::filesystem::path(
+          testing::write_script(path.parent_path(), path.filename().string(), "exit 0\n"));
+    }
+    std::ofstream(path) << "library\n";
+    return path;
+  };
+  const auto kept = made("kept/lib/pellix/libpellix_ffi.so", false);
+  made(installed_agent_keeper(kept).lexically_relative(dir_.path()), true);
+  const auto bare = made("bare/lib/pellix/libpellix_ffi.so", false);
+  const auto build_library = made("build/pellix-ffi/libpellix_ffi.so", false);
+  const auto program = made("build/pellix-engine/pellix_engine_tests", true);
+  const std::filesystem::path build_keeper = "/build/pellix-engine/pellix_agent_keeper";
+  struct Case {
+    const char* name;
+    std::filesystem::path engine_file;
+    bool from_library;
+    std::filesystem::path keeper;
+  };
+  const Case cases[] = {
+      {"an installed tree with its keeper", kept, true, installed_agent_keeper(kept)},
+      {"an installed tree without its keeper", bare, true, installed_agent_keeper(bare)},
+      {"the build tree's library", build_library, true, build_keeper},
+      {"a program with the engine inside", program, false, build_keeper},
+      {"a place not told in full", "libpellix_ffi.so", true, build_keeper},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(agent_keeper_for(c.engine_file, c.from_library, build_library, build_keeper),
+              c.keeper);
+  }
+}
+
 // Whatever the engine has open or has changed about signals stays out of the program: another
 // thread's descriptor without close-on-exec, an ignored signal (the engine ignores SIGPIPE too),
 // one with a handler and one blocked in the thread that starts it.

@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <limits>
 
 #include "models/agent_executables.h"
 #include "models/inference_choices.h"
@@ -130,7 +131,10 @@ void ProviderUsageView::render() {
   const std::int64_t now = QDateTime::currentMSecsSinceEpoch();
   std::optional<std::int64_t> next_change;
   const auto relative = [&](std::uint64_t at_ms) {
-    const auto at = static_cast<std::int64_t>(at_ms);
+    // An agent's reset saturates at the largest unsigned time: held at the largest signed one,
+    // it stays far ahead instead of wrapping to a moment behind, whose distance would overflow.
+    const auto at = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(at_ms, std::numeric_limits<std::int64_t>::max()));
     const std::int64_t change = relative_time_next_change_ms(now, at);
     next_change = next_change ? std::min(*next_change, change) : change;
     return relative_time_text(now, at, language_);

@@ -94,5 +94,22 @@ TEST(ProviderUsageView, ATimeStaysCurrentWhileShownAndAHiddenViewNeverWakes) {
   EXPECT_EQ(usage_label(view, "providerUsageUpdated"), "Updated 5 minutes ago");
 }
 
+// An agent's reset time that its seconds cannot hold in milliseconds arrives saturated, past
+// what a signed time holds: it is still a moment far ahead, never one behind or "now".
+TEST(ProviderUsageView, AResetTimeBeyondTheSignedRangeReadsAsFarAhead) {
+  testing::application();
+  const std::uint64_t kFarResets[] = {std::uint64_t{1} << 63, ~std::uint64_t{0}};
+  for (const std::uint64_t resets : kFarResets) {
+    SCOPED_TRACE(resets);
+    ProviderUsageView view(DisplayLanguage::english);
+    view.show();
+    records::ProviderSnapshot provider = usage_provider(3 * kUsageHour, 2 * kUsageMinute);
+    provider.usage.front().resets_at_ms = resets;
+    view.show_usage(provider);
+    const QString text = usage_label(view, "providerUsageResets");
+    EXPECT_TRUE(text.startsWith("Resets in ") && text.endsWith(" days")) << text.toStdString();
+  }
+}
+
 }  // namespace
 }  // namespace pellix::app
