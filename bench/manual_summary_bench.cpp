@@ -11,21 +11,27 @@
 // Counters: jobs_per_s, gap_p50_ms and gap_p90_ms (one answer's end to the next request's start),
 // engine_ms_per_job (wall time per job less the provider's own time), provider_ms.
 //
-// BM_ManualSummaryAnchor: the least a summary can cost, in the same run: per job, the two synced
-// SQLite commits a summary must make (its start, then its result and end) around the same
-// provider call, made directly with raw sqlite3 calls on one thread, with no queue, no job and
-// no event. Its anchor_ms_per_job is its wall time per job less the provider's own time, as
-// engine_ms_per_job is; aim: engine_ms_per_job/0 within twice it.
+// The anchor, in the same run and on the same disk: the least a summary can cost. Per job, the
+// two synced SQLite commits a summary must make (its start, then its result and end) around the
+// same provider call, made with raw sqlite3 calls on one thread into a database beside the
+// engine's library, with the library's own settings, no queue, no job and no event. Half of its
+// jobs run before the engine's, half after, so that both meet the disk as it is during the run.
+// anchor_ms_per_job is its wall time per job less the provider's own time, as engine_ms_per_job
+// is; vs_anchor is the one over the other, engine_over_anchor_ms their difference. Aim:
+// engine_ms_per_job/0 within twice the anchor.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "database/scratch_directory.h"
@@ -68,6 +74,74 @@ struct Stamps {
   }
 };
 
+bool exec(sqlite3* db, const char* sql) {
+  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// One synced commit writing `body` as the job's row.
+bool commit_job(sqlite3* db, sqlite3_stmt* write, const std::string& id, const std::string& body) {
+  if (!exec(db, "BEGIN")) return false;
+  sqlite3_bind_text(write, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+  sqlite3_bind_text(write, 2, body.data(), static_cast<int>(body.size()), SQLITE_STATIC);
+  const bool written = sqlite3_step(write) == SQLITE_DONE;
+  sqlite3_reset(write);
+  return written && exec(db, "COMMIT");
+}
+
+// The anchor's database: WAL, synced commits, as the library's.
+struct AnchorDatabase {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* write = nullptr;
+  explicit AnchorDatabase(const std::filesystem::path& path) {
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK ||
+        !exec(db,
+              "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; "
+              "PRAGMA cache_size=-32768; PRAGMA mmap_size=268435456;") ||
+        !exec(db, "CREATE TABLE jobs(id TEXT PRIMARY KEY, body TEXT NOT NULL)") ||
+        sqlite3_prepare_v2(db,
+                           "INSERT INTO jobs(id,body) VALUES(?1,?2) ON CONFLICT(id) DO UPDATE "
+                           "SET body=excluded.body",
+                           -1, &write, nullptr) != SQLITE_OK) {
+      close();
+    }
+  }
+  ~AnchorDatabase() { close(); }
+  AnchorDatabase(const AnchorDatabase&) = delete;
+  AnchorDatabase& operator=(const AnchorDatabase&) = delete;
+  void close() {
+    sqlite3_finalize(std::exchange(write, nullptr));
+    sqlite3_close(std::exchange(db, nullptr));
+  }
+};
+
+// `jobs` anchor jobs numbered from `first`: their wall time and the provider's share of it, or
+// none when a commit failed.
+std::optional<std::pair<double, double>> anchor_jobs(AnchorDatabase& anchor, int first, int jobs) {
+  if (anchor.db == nullptr) return std::nullopt;
+  // A body the size of a stored manual job's.
+  const std::string padding(600, 'x');
+  double provider_s = 0;
+  const auto start = Clock::now();
+  for (int i = first; i < first + jobs; ++i) {
+    const std::string id = "job-" + std::to_string(i);
+    if (!commit_job(anchor.db, anchor.write, id,
+                    "{\"state\":\"Running\",\"pad\":\"" + padding + "\"}")) {
+      return std::nullopt;
+    }
+    inference::GenerationRequest request{id, kSelection, "Summarize.",
+                                         "We agreed to ship on Friday.", std::nullopt};
+    const auto calling = Clock::now();
+    auto answer = answer_for(request);
+    provider_s += std::chrono::duration<double>(Clock::now() - calling).count();
+    if (!answer ||
+        !commit_job(anchor.db, anchor.write, id,
+                    "{\"state\":\"Succeeded\",\"text\":\"" + answer->text + padding + "\"}")) {
+      return std::nullopt;
+    }
+  }
+  return std::pair{std::chrono::duration<double>(Clock::now() - start).count(), provider_s};
+}
+
 void BM_ManualSummaries(benchmark::State& state) {
   const bool with_translation = state.range(0) == 1;
   const int outputs_per_input = with_translation ? 2 : 1;
@@ -75,8 +149,24 @@ void BM_ManualSummaries(benchmark::State& state) {
   double provider_s = 0;
   std::vector<double> gaps;
   std::size_t jobs = 0;
+  double anchor_s = 0;
+  double anchor_provider_s = 0;
+  std::size_t anchor_count = 0;
   for (auto _ : state) {
     database::ScratchDirectory dir;
+    AnchorDatabase anchor(dir.path() / "anchor.sqlite3");
+    auto anchor_half = [&](int first) {
+      auto timed = anchor_jobs(anchor, first, kJobs / 2);
+      if (!timed) return false;
+      anchor_s += timed->first;
+      anchor_provider_s += timed->second;
+      anchor_count += kJobs / 2;
+      return true;
+    };
+    if (!anchor_half(0)) {
+      state.SkipWithError("an anchor commit failed");
+      return;
+    }
     auto stamps = std::make_shared<Stamps>();
     auto provider = std::make_shared<FakeProvider>();
     provider->otherwise([stamps](const inference::GenerationRequest& request) {
@@ -162,6 +252,10 @@ void BM_ManualSummaries(benchmark::State& state) {
     }
     total_s += std::chrono::duration<double>(Clock::now() - start).count();
     engine->shutdown();
+    if (!anchor_half(kJobs / 2)) {
+      state.SkipWithError("an anchor commit failed");
+      return;
+    }
     std::lock_guard lock(stamps->mutex);
     auto calls = stamps->calls;
     std::sort(calls.begin(), calls.end());
@@ -179,7 +273,13 @@ void BM_ManualSummaries(benchmark::State& state) {
   state.counters["gap_p50_ms"] = at(0.5);
   state.counters["gap_p90_ms"] = at(0.9);
   state.counters["provider_ms"] = provider_s * 1000 / static_cast<double>(jobs);
-  state.counters["engine_ms_per_job"] = (total_s - provider_s) * 1000 / static_cast<double>(jobs);
+  const double engine_ms = (total_s - provider_s) * 1000 / static_cast<double>(jobs);
+  const double anchor_ms =
+      (anchor_s - anchor_provider_s) * 1000 / static_cast<double>(anchor_count);
+  state.counters["engine_ms_per_job"] = engine_ms;
+  state.counters["anchor_ms_per_job"] = anchor_ms;
+  state.counters["vs_anchor"] = engine_ms / anchor_ms;
+  state.counters["engine_over_anchor_ms"] = engine_ms - anchor_ms;
 }
 BENCHMARK(BM_ManualSummaries)
     ->Arg(0)
@@ -187,67 +287,5 @@ BENCHMARK(BM_ManualSummaries)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);
-
-bool exec(sqlite3* db, const char* sql) {
-  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-}
-
-// One synced commit writing `body` as the job's row.
-bool commit_job(sqlite3* db, sqlite3_stmt* write, const std::string& id, const std::string& body) {
-  if (!exec(db, "BEGIN")) return false;
-  sqlite3_bind_text(write, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
-  sqlite3_bind_text(write, 2, body.data(), static_cast<int>(body.size()), SQLITE_STATIC);
-  const bool written = sqlite3_step(write) == SQLITE_DONE;
-  sqlite3_reset(write);
-  return written && exec(db, "COMMIT");
-}
-
-void BM_ManualSummaryAnchor(benchmark::State& state) {
-  double total_s = 0;
-  double provider_s = 0;
-  std::size_t jobs = 0;
-  for (auto _ : state) {
-    database::ScratchDirectory dir;
-    sqlite3* db = nullptr;
-    if (sqlite3_open((dir.path() / "anchor.sqlite3").c_str(), &db) != SQLITE_OK ||
-        !exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;") ||
-        !exec(db, "CREATE TABLE jobs(id TEXT PRIMARY KEY, body TEXT NOT NULL)")) {
-      sqlite3_close(db);
-      state.SkipWithError("could not make the anchor's database");
-      return;
-    }
-    sqlite3_stmt* write = nullptr;
-    sqlite3_prepare_v2(db,
-                       "INSERT INTO jobs(id,body) VALUES(?1,?2) ON CONFLICT(id) DO UPDATE SET "
-                       "body=excluded.body",
-                       -1, &write, nullptr);
-    // A body the size of a stored manual job's.
-    const std::string padding(600, 'x');
-    bool ok = true;
-    const auto start = Clock::now();
-    for (int i = 0; i < kJobs && ok; ++i) {
-      const std::string id = "job-" + std::to_string(i);
-      ok = commit_job(db, write, id, "{\"state\":\"Running\",\"pad\":\"" + padding + "\"}");
-      inference::GenerationRequest request{id, kSelection, "Summarize.",
-                                           "We agreed to ship on Friday.", std::nullopt};
-      const auto calling = Clock::now();
-      auto answer = answer_for(request);
-      provider_s += std::chrono::duration<double>(Clock::now() - calling).count();
-      ok = ok && answer && commit_job(db, write, id, "{\"state\":\"Succeeded\",\"text\":\"" +
-                                                     answer->text + padding + "\"}");
-    }
-    total_s += std::chrono::duration<double>(Clock::now() - start).count();
-    sqlite3_finalize(write);
-    sqlite3_close(db);
-    if (!ok) {
-      state.SkipWithError("an anchor commit failed");
-      return;
-    }
-    jobs += kJobs;
-  }
-  state.counters["provider_ms"] = provider_s * 1000 / static_cast<double>(jobs);
-  state.counters["anchor_ms_per_job"] = (total_s - provider_s) * 1000 / static_cast<double>(jobs);
-}
-BENCHMARK(BM_ManualSummaryAnchor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

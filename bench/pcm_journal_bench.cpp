@@ -3,9 +3,10 @@
 // BM_JournalAppend600OneSecondBlocks: ten minutes of recording, 600 one-second blocks (48,000
 // frames of microphone plus stereo system audio each) appended through the journal store with
 // its full durability. Every block is also written beside it with the raw pattern on the same
-// disk (write, sync the data, rename, sync the folder, from bytes encoded beforehand), block by
-// block in turn, so both see the same disk; `vs_raw` is the store's time over the raw time.
-// Aim: within 1.2.
+// disk (write, sync the data, rename, sync the folder, then a row appended to an index file and
+// its data synced, as the store's synced index commit must), block by block in turn, so both see
+// the same disk. `vs_raw` is the store's time over the raw time from bytes encoded beforehand
+// (aim: within 1.2); `vs_raw_encoding` the same with the raw side encoding each block too.
 //
 // BM_JournalReadBack10800Blocks: a three-hour recording (10,800 one-second blocks) read back
 // from its first frame to its last, block by block, as the encoder does after a crash. The
@@ -75,8 +76,10 @@ std::shared_ptr<storage::Storage> library_with_recording(const database::Scratch
 
 void sync_fd(int fd) { require(::fdatasync(fd) == 0); }
 
-// The least a durable block write takes: write, sync the data, rename, sync the folder.
-void raw_pattern(const std::filesystem::path& dir, std::uint64_t start, const std::string& bytes) {
+// The least a durable block write takes: write, sync the data, rename, sync the folder, and the
+// block's row in the index, appended and synced.
+void raw_pattern(const std::filesystem::path& dir, int index, std::uint64_t start,
+                 const std::string& bytes) {
   const auto staging = dir / ("pcm-" + std::to_string(start) + ".partial");
   const auto target = dir / ("pcm-" + std::to_string(start) + ".bin");
   const int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -89,12 +92,17 @@ void raw_pattern(const std::filesystem::path& dir, std::uint64_t start, const st
   require(folder >= 0);
   require(::fsync(folder) == 0);
   ::close(folder);
+  const std::string row = std::string(kRecordingId) + " " + std::to_string(start) + " " +
+                          std::to_string(start + kFramesPerBlock) + " " + target.string() + "\n";
+  require(::write(index, row.data(), row.size()) == static_cast<ssize_t>(row.size()));
+  sync_fd(index);
 }
 
 void BM_JournalAppend600OneSecondBlocks(benchmark::State& state) {
   const int blocks_per_run = static_cast<int>(state.range(0));
   double append_seconds = 0;
   double raw_seconds = 0;
+  double encoding_seconds = 0;
   std::uint64_t bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -102,30 +110,40 @@ void BM_JournalAppend600OneSecondBlocks(benchmark::State& state) {
     auto storage = library_with_recording(scratch);
     const auto raw_dir = scratch.path() / "raw";
     std::filesystem::create_directories(raw_dir);
+    const int index =
+        ::open((raw_dir / "index").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    require(index >= 0);
     std::vector<journal::PcmBlock> blocks;
     std::vector<std::string> encoded;
     for (int i = 0; i < blocks_per_run; ++i) {
       blocks.push_back(one_second(i * kFramesPerBlock));
       encoded.push_back(*journal::encode_pcm_journal(blocks.back()));
     }
+    std::string scratch_bytes;
     state.ResumeTiming();
 
     for (int i = 0; i < blocks_per_run; ++i) {
+      const auto encoding_start = Clock::now();
+      require(journal::encode_pcm_journal_into(blocks[i], scratch_bytes).has_value());
       const auto raw_start = Clock::now();
-      raw_pattern(raw_dir, blocks[i].start_frame, encoded[i]);
+      raw_pattern(raw_dir, index, blocks[i].start_frame, encoded[i]);
       const auto append_start = Clock::now();
       require(storage::append_journal(*storage, kRecordingId, blocks[i]).has_value());
       const auto done = Clock::now();
+      encoding_seconds += std::chrono::duration<double>(raw_start - encoding_start).count();
       raw_seconds += std::chrono::duration<double>(append_start - raw_start).count();
       append_seconds += std::chrono::duration<double>(done - append_start).count();
     }
+    ::close(index);
     bytes += blocks_per_run * journal::kMaxFileBytes;
   }
   const double n = static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
   state.counters["append_ms_per_block"] = 1e3 * append_seconds / (n * blocks_per_run);
   state.counters["raw_ms_per_block"] = 1e3 * raw_seconds / (n * blocks_per_run);
+  state.counters["encode_ms_per_block"] = 1e3 * encoding_seconds / (n * blocks_per_run);
   state.counters["vs_raw"] = append_seconds / raw_seconds;
+  state.counters["vs_raw_encoding"] = append_seconds / (raw_seconds + encoding_seconds);
   state.counters["x_realtime"] = blocks_per_run * n / append_seconds;
 }
 BENCHMARK(BM_JournalAppend600OneSecondBlocks)

@@ -77,7 +77,7 @@ void SummarizerAdapter::generate_with_progress(
     R<std::string> reply) {
   // The sink comes first and is closed on every way out, before the answer: the engine sees the
   // provider's last partial text before its result or failure.
-  auto sink = NativeProgressSink::make(std::move(progress));
+  auto sink = make_sink_(std::move(progress));
   provider_->generate_with_progress(
       from_binding(std::move(request)), sink,
       [sink, answered = answer<R<std::string>, std::string>(std::move(reply), kSame)](

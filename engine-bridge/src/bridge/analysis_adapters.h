@@ -110,8 +110,9 @@ class TranscriberAdapter final : public bindings::ForeignTranscriber {
 
 class SummarizerAdapter final : public bindings::ForeignSummarizer {
  public:
-  explicit SummarizerAdapter(std::shared_ptr<Summarizer> provider)
-      : provider_(std::move(provider)) {}
+  explicit SummarizerAdapter(std::shared_ptr<Summarizer> provider,
+                             ProgressSinkMaker make_sink = binding_progress_sinks())
+      : provider_(std::move(provider)), make_sink_(std::move(make_sink)) {}
 
   void generate(bindings::FfiSummaryRequest request, R<std::string> reply) override;
   void generate_with_progress(bindings::FfiSummaryRequest request,
@@ -121,6 +122,7 @@ class SummarizerAdapter final : public bindings::ForeignSummarizer {
 
  private:
   std::shared_ptr<Summarizer> provider_;
+  const ProgressSinkMaker make_sink_;
 };
 
 TranscriptionRequest from_binding(wire::FfiTranscriptionRequest request);

@@ -21,6 +21,7 @@
 #include "bindings/engine_future.h"
 #include "bindings/interface_check.h"
 #include "bridge/engine_client.h"
+#include "bridge/testing/progress_log.h"
 #include "platform/documents/document_test_support.h"
 #include "platform/documents/native_visual.h"
 #include "platform/media/native_codecs.h"
@@ -412,55 +413,10 @@ TEST_F(TextRecognizerAdapterTest, TranslationRequestsDecodeAndBlocksAnswerAsABar
   EXPECT_EQ(callback_error(refused)->message, "no language pair");
 }
 
-// What reached the engine's progress object, and what it held when the call was answered.
-struct ProgressLog {
-  std::mutex mutex;
-  std::vector<std::string> reports;
-  std::optional<std::vector<std::string>> at_answer;
-  std::int8_t answer_code = -1;
-};
-
-class LoggedProgress final : public ProgressTarget {
- public:
-  explicit LoggedProgress(std::shared_ptr<ProgressLog> log) : log_(std::move(log)) {}
-  void ready() override { add("ready"); }
-  void summary(std::string_view text) override { add("summary " + std::string(text)); }
-  void translation(std::string_view block_id, std::string_view text) override {
-    add(std::string(block_id) + " " + std::string(text));
-  }
-
- private:
-  void add(std::string report) {
-    std::lock_guard lock(log_->mutex);
-    log_->reports.push_back(std::move(report));
-  }
-  std::shared_ptr<ProgressLog> log_;
-};
-
-// A timer whose time stands still and which never fires: a report after the first stays pending
-// until the sink is closed.
-class StillTimer final : public FlushTimer {
- public:
-  Clock::time_point now() const override { return Clock::time_point{}; }
-  void arm(Clock::time_point) override {}
-  void park() override {}
-  void cancel() override {}
-};
-
-void answered_with_log(std::uint64_t data, CallbackFutureResultBuffer result) {
-  auto* log = reinterpret_cast<ProgressLog*>(data);
-  {
-    std::lock_guard lock(log->mutex);
-    log->at_answer = log->reports;
-    log->answer_code = result.call_status.code;
-  }
-  bindings::free_engine_buffer(result.return_value);
-  bindings::free_engine_buffer(result.call_status.error_buf);
-}
-
 // A progress call whose provider fails, or whose request does not decode, still hands the engine
-// what the sink held back before the failure itself.
+// what the sink held back before the failure itself, and nothing after it.
 TEST_F(TextRecognizerAdapterTest, AFailedProgressCallFlushesItsSinkBeforeItAnswers) {
+  using testing::ProgressLog;
   constexpr const char* kBlocks =
       R"({"request_id":"tr-1","target_language":"Japanese","blocks":[{"id":"b1","text":"Hello",)"
       R"("rect":{"x":0.1,"y":0.2,"width":0.3,"height":0.1},"confidence":0.9,"language":"English"},)"
@@ -469,12 +425,18 @@ TEST_F(TextRecognizerAdapterTest, AFailedProgressCallFlushesItsSinkBeforeItAnswe
   struct Case {
     const char* name;
     std::string request;
+    // Reported into the sink before the adapter gets it: the second is held back, so a way out
+    // that does not close the sink loses it.
+    std::vector<std::pair<std::string, std::string>> held;
     std::vector<std::string> reported;  // what the engine holds when the failure reaches it
   };
   const Case kCases[] = {
       // The second block's text comes within the first one's interval: it is held back.
-      {"the provider fails", kBlocks, {"ready", "b1 partial Hello", "b2 partial World"}},
-      {"the request does not decode", R"({"request_id":"tr-2"})", {}},
+      {"the provider fails", kBlocks, {}, {"ready", "b1 partial Hello", "b2 partial World"}},
+      {"the request does not decode",
+       R"({"request_id":"tr-2"})",
+       {{"b0", "Hi"}, {"b0", "Hi there"}},
+       {"b0 Hi", "b0 Hi there"}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -482,16 +444,22 @@ TEST_F(TextRecognizerAdapterTest, AFailedProgressCallFlushesItsSinkBeforeItAnswe
     translator->failure = AnalysisFailure{AnalysisFailure::Kind::failed, "no language pair"};
     auto log = std::make_shared<ProgressLog>();
     auto sinks = std::make_shared<std::vector<std::weak_ptr<NativeProgressSink>>>();
-    VisualTranslatorAdapter adapter(translator, [log, sinks](auto) {
-      auto sink = NativeProgressSink::make(std::make_unique<LoggedProgress>(log),
-                                           [](auto) { return std::make_unique<StillTimer>(); });
+    auto kept = std::make_shared<std::shared_ptr<NativeProgressSink>>();
+    VisualTranslatorAdapter adapter(translator, [log, sinks, kept, &c](auto) {
+      auto sink = testing::logged_sink(log);
+      for (const auto& [block, text] : c.held) sink->translation(block, text);
       sinks->push_back(sink);
+      if (!c.held.empty()) *kept = sink;
       return sink;
     });
     adapter.translate_with_progress(
         c.request, nullptr,
         bindings::Reply<std::string, wire::FfiAnalysisError>(
-            &answered_with_log, reinterpret_cast<std::uint64_t>(log.get()), std::stop_token{}));
+            &testing::answered_with_log, reinterpret_cast<std::uint64_t>(log.get()),
+            std::stop_token{}));
+    // A report that comes after the answer, through a sink someone still holds, stays out.
+    if (*kept) (*kept)->translation("b0", "late");
+    kept->reset();
     std::lock_guard lock(log->mutex);
     ASSERT_TRUE(log->at_answer);
     EXPECT_EQ(log->answer_code, 1);

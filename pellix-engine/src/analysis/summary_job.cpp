@@ -196,9 +196,10 @@ asio::awaitable<jobs::JobResult> summary_job(jobs::request::Summary request,
     const bool cancelled = request.cancellation.token.is_cancelled();
     const State state =
         failed_state(outcome.error(), cancelled, handle ? handle->state.load() : kRunActive);
-    // A job the shutdown stopped before it was sent stays queued: it never reached a provider,
-    // so the next open must not call its outcome unknown. Nor does a shutdown of many queued
-    // jobs write each of them.
+    // A job the shutdown stopped before it was sent is left as it was: it never reached a
+    // provider, and the recovery pass after the stop marks it interrupted before it ran, which
+    // the next open resumes instead of calling its outcome unknown. Nor does a shutdown of many
+    // queued jobs write each of them here.
     if (state != State::Interrupted || started) {
       (void)store::update_summary_job(*engine->storage(), request.summary_job_id,
                                       store::fail_summary_job(state, outcome.error()));

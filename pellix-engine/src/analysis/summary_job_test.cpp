@@ -95,9 +95,10 @@ TEST_F(SummaryJob, AnOnDeviceSummaryWithoutASummarizerAwaitsSetup) {
   EXPECT_EQ(fake_->generations(), 0u);
 }
 
-// The engine's own dispatch pass meets the queued job at open, before its provider has reported
-// any model: the job stays queued, and runs once the provider reports the model. A provider that
-// has reported its models without the job's still leaves the job waiting for setup.
+// The engine's own dispatch pass meets the job the last stop left queued at open, before its
+// provider has reported any model: the job, interrupted by that stop before it ran, waits, and
+// runs by itself once the provider reports the model. A provider that has reported its models
+// without the job's still leaves the job waiting for setup.
 TEST_F(SummaryJob, AtOpenAQueuedSummaryWaitsForItsProviderToReportItsModels) {
   queue_summary("kept");
   close();
@@ -121,8 +122,9 @@ TEST_F(SummaryJob, AtOpenAQueuedSummaryWaitsForItsProviderToReportItsModels) {
     ASSERT_TRUE(testing::FakeProvider::eventually(
         [&] { return fake_->model_list_reads() > seen; }));
   }
-  auto waiting = store::load_summary_job(storage(), "kept")->job;
-  EXPECT_EQ(waiting.state, State::Queued) << waiting.error.value_or("");
+  auto waiting = store::load_summary_job(storage(), "kept");
+  EXPECT_EQ(waiting->job.state, State::Interrupted) << waiting->job.error.value_or("");
+  EXPECT_TRUE(store::interrupted_unsent(*waiting));
   EXPECT_EQ(fake_->generations(), 0u);
 
   fake_->then_answer("## Decisions\n- Ship on Friday");
@@ -166,7 +168,7 @@ TEST_F(SummaryJob, AtOpenASummaryJobWithoutAPlanGetsOneAndOneThatNoLongerBindsFa
   ASSERT_NE(artifact, nullptr);
   EXPECT_EQ(artifact->artifact.id, transcript_id_);
   EXPECT_EQ(kept.provenance.flow, kSummaryFlow);
-  EXPECT_EQ(kept.state, State::Queued) << kept.error.value_or("");
+  EXPECT_EQ(kept.state, State::Interrupted) << kept.error.value_or("");
 
   // A job whose selection binds to no model fails with the reason, and the library still opens.
   auto unbound = queue_summary("unbound");

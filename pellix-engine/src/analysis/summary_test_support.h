@@ -129,7 +129,9 @@ class SummaryEngineTest : public ::testing::Test {
       auto stored = store::load_summary_job(storage(), id);
       if (!stored) return false;
       job = stored->job;
-      return job.state != State::Queued && job.state != State::Running;
+      // A job a stop interrupted before it ran waits to be resumed, as a queued one does.
+      return job.state != State::Queued && job.state != State::Running &&
+             !store::interrupted_unsent(*stored);
     });
     return job;
   }

@@ -41,8 +41,15 @@ float load_sample(const char* data) {
   }
 }
 
+// A sample is stored as it lies in memory where that is already little-endian: one four-byte
+// copy rather than four shifted byte stores, 144,000 times a block.
 char* store_sample(char* out, float sample) {
-  return store_le(out, std::bit_cast<std::uint32_t>(sample));
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out, &sample, sizeof sample);
+    return out + sizeof sample;
+  } else {
+    return store_le(out, std::bit_cast<std::uint32_t>(sample));
+  }
 }
 
 }  // namespace
@@ -81,10 +88,12 @@ std::expected<void, EngineError> encode_pcm_journal_into(const PcmBlock& block, 
     at = store_le(at, frames);
     at += 4;  // the checksum, once the payload is there
     // Frames interleave microphone, system left, system right, each a little-endian f32.
+    const float* microphone = block.microphone.data();
+    const float* system = block.system.data();
     for (std::uint64_t k = 0; k < frames; ++k) {
-      at = store_sample(at, block.microphone[k]);
-      at = store_sample(at, block.system[2 * k]);
-      at = store_sample(at, block.system[2 * k + 1]);
+      at = store_sample(at, microphone[k]);
+      at = store_sample(at, system[2 * k]);
+      at = store_sample(at, system[2 * k + 1]);
     }
     store_le(data + 24,
              media::crc32_of(std::string_view(data + kHeaderBytes, size - kHeaderBytes)));

@@ -425,12 +425,10 @@ void dispatch(EngineState& engine) {
       auto admitted = engine.jobs()->try_start_analysis_job(job.owner_id, job.id,
                                                             ai::job_kind_of(job.kind), cancellation);
       if (!admitted) continue;
-      job.state = AnalysisJobState::Running;
-      job.waiting_reason.reset();
-      job.error.reset();
-      // Unsynced: lost to a power cut, the job is back to queued, which the next open settles
-      // as interrupted just as it would a running one.
-      if (!store::save_manual_progress(storage, work)) continue;  // the prepared job is dropped
+      // The job stores itself Running with its first stage, in one commit of its own set-up:
+      // until then its slot here keeps every pass from starting it again, and a power cut
+      // before that leaves it queued, which the next open settles as interrupted just as it
+      // would a running one.
       engine.manual_state().add_work(job.id, ManualWorkEntry{job.owner_id, false, cancellation});
       busy.emplace(job.owner_id, job.kind);
       changed_owners.insert(job.owner_id);

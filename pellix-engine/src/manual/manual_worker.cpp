@@ -573,6 +573,11 @@ asio::awaitable<ManualResult<std::string>> run_analysis(std::shared_ptr<EngineSt
     auto loaded = store::manual_work(*engine.storage(), work.job.id);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     work = std::move(*loaded);
+    // Stored with the first checkpoint below, which finds the job still wanted first: a cancel
+    // since the dispatch cancelled the token under the lock that look takes.
+    work.job.state = AnalysisJobState::Running;
+    work.job.waiting_reason.reset();
+    work.job.error.reset();
     Setup setup;
     {
       // 1.
@@ -590,22 +595,24 @@ asio::awaitable<ManualResult<std::string>> run_analysis(std::shared_ptr<EngineSt
       }
       setup.attachments = std::move(*attachments);
     }
-    // 2.
+    // 2. A summary of the body alone has nothing to read: with text to summarize, its first
+    // stored stage is summarizing, not a reading stage that the same trip would replace with
+    // another commit. Either is progress the next open settles alike.
+    const bool body_alone = work.job.kind == AIKind::summary && setup.attachments.empty();
+    if (body_alone) {
+      // 3. to 6., up to the summary loop.
+      const std::string body = translation::document_text(setup.revision.input.text);
+      if (has_visible_text(body)) setup.sections.push_back(body_section(work, body));
+    }
+    setup.summarizing = body_alone && !setup.sections.empty();
     work.completed_pages = 0;
-    work.stage = std::string(kStageReading);
+    work.stage = std::string(setup.summarizing ? kStageSummarizing : kStageReading);
     if (auto saved = checkpoint(engine, work, job.token); !saved) {
       return std::unexpected(std::move(saved.error()));
     }
-    if (work.job.kind != AIKind::summary || !setup.attachments.empty()) return setup;
-    // 3. to 6., up to the summary loop.
-    const std::string body = translation::document_text(setup.revision.input.text);
-    if (has_visible_text(body)) setup.sections.push_back(body_section(work, body));
-    if (setup.sections.empty()) return std::unexpected(failed(std::string(kNoReadableContentText)));
-    work.stage = std::string(kStageSummarizing);
-    if (auto saved = checkpoint(engine, work, job.token); !saved) {
-      return std::unexpected(std::move(saved.error()));
+    if (body_alone && !setup.summarizing) {
+      return std::unexpected(failed(std::string(kNoReadableContentText)));
     }
-    setup.summarizing = true;
     return setup;
   });
   auto setup = co_await std::move(setting_up);

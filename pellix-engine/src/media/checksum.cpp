@@ -1,12 +1,14 @@
 #include "media/checksum.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 namespace pellix::media {
 
+// libdeflate's CRC-32 is zlib's, computed with the processor's carry-less multiply where it
+// has one: a second of journal audio (576 KB) costs under half of what zlib's table walk took,
+// which was most of the encoding of a block.
 std::uint32_t crc32_of(const void* data, std::size_t size) {
-  return static_cast<std::uint32_t>(
-      ::crc32_z(::crc32_z(0, nullptr, 0), static_cast<const Bytef*>(data), size));
+  return libdeflate_crc32(0, data, size);
 }
 
 }  // namespace pellix::media

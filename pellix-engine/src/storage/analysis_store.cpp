@@ -80,15 +80,16 @@ constexpr std::string_view kUnsettledRunsSql =
     "(SELECT sequence FROM analysis_job_states INDEXED BY analysis_job_states_open WHERE "
     "work_type='transcription' AND (state IS NULL OR state NOT IN ('Cancelled','Succeeded')) AND "
     "(state IS NULL OR state NOT IN ('Cancelled','Failed','Succeeded'))) ORDER BY j.sequence";
-// Summary jobs neither settled nor waiting (a waiting one changes only when a newer job of its
-// recording superseded it, which the cancellation below settles first):
+// Summary jobs neither settled nor waiting for a provider or for setup (one of those changes
+// only when a newer job of its recording superseded it, which the cancellation below settles
+// first, queued ones included: so of the queued jobs this reads only each recording's newest):
 constexpr std::string_view kUnsettledSummariesSql =
     "SELECT j.id,j.body,EXISTS(SELECT 1 FROM analysis_jobs n WHERE n.owner_id=j.owner_id AND "
     "n.work_type=j.work_type AND n.sequence>j.sequence),j.sequence FROM analysis_jobs j WHERE "
     "j.sequence IN "
     "(SELECT sequence FROM analysis_job_states INDEXED BY analysis_job_states_open WHERE "
     "work_type='audio_summary' AND (state IS NULL OR state NOT IN ('Cancelled','Succeeded')) AND "
-    "(state IS NULL OR state NOT IN ('Cancelled','Failed','Succeeded','Queued',"
+    "(state IS NULL OR state NOT IN ('Cancelled','Failed','Succeeded',"
     "'WaitingForProvider','AwaitingSetup'))) ORDER BY j.sequence";
 // Every summary job a newer job of its recording superseded and that waits (queued, for a
 // provider or for setup) becomes Cancelled, and only its state is written: its body keeps the
@@ -227,6 +228,13 @@ int source_number(AudioSource source) { return source == AudioSource::Microphone
 
 std::string fresh_id() { return runtime::random_uuid().value_or(std::string()); }
 
+// What a stop interrupted the job in is known only while the job stays Interrupted: once it
+// runs again its request may reach a provider, and a later stop must not take it for unsent.
+void keep_interruption_with_state(records::TranscriptionRun&) {}
+void keep_interruption_with_state(records::StoredSummary& stored) {
+  if (stored.job.state != State::Interrupted) stored.interrupted_from.reset();
+}
+
 // The read-modify-write every job change goes through: written only when the text changed, the
 // owner touched only when the state changed.
 template <class Record, class Job, class Change>
@@ -244,6 +252,7 @@ StoreResult<Record> update_job(storage::Storage& storage, std::string_view table
     const State before = job.state;
     const std::string first = records::write_json(*record);
     change(job);
+    keep_interruption_with_state(*record);
     const std::string second = records::write_json(*record);
     if (first != second) {
       if (auto written = update_body(conn, table, id, *record); !written) {
@@ -1034,6 +1043,18 @@ StoreResult<UnplannedJobs> unplanned_latest_jobs(storage::Storage& storage) {
 
 // ---- Recovery ----
 
+bool interrupted_unsent(const records::StoredSummary& stored) {
+  if (stored.job.state != State::Interrupted || !stored.interrupted_from) return false;
+  switch (*stored.interrupted_from) {
+    case State::Queued:
+    case State::WaitingForRecording:
+    case State::CatchingUp:
+      return true;
+    default:
+      return false;
+  }
+}
+
 StoreResult<void> recover_interrupted(storage::Storage& storage) {
   auto& damaged = storage.damaged_rows();
   return storage.with_connection([&](database::Connection& conn) -> StoreResult<void> {
@@ -1101,20 +1122,23 @@ StoreResult<void> recover_interrupted(storage::Storage& storage) {
           auto& job = stored.job;
           const State before = job.state;
           const auto error = job.error;
+          const auto from = stored.interrupted_from;
           if (job.state == State::Cancelling || superseded) {
             job.state = State::Cancelled;
           } else if (job.inference.provider != "apple" &&
-                     (job.state == State::Running || job.state == State::Interrupted)) {
+                     (job.state == State::Running ||
+                      (job.state == State::Interrupted && !interrupted_unsent(stored)))) {
             // It may have been answered and charged already; sending it again is for the user.
             job.state = State::Failed;
             job.error = std::string(core::AnalysisError::kOutcomeUnknownText);
-          } else if (job.state != State::WaitingForProvider &&
-                     job.state != State::AwaitingSetup && job.state != State::Queued) {
-            // A queued job was never sent: it stays queued, so that the pass at shutdown does
-            // not make it Interrupted and the next open call its outcome unknown.
+          } else if (job.state != State::WaitingForProvider && job.state != State::AwaitingSetup) {
+            // What it was stopped in stays with it: a job that never ran sent nothing, and the
+            // pass at shutdown and the next open's must resume it rather than fail it.
+            if (job.state != State::Interrupted) stored.interrupted_from = job.state;
             job.state = State::Interrupted;
           }
-          return job.state != before || job.error != error;
+          keep_interruption_with_state(stored);
+          return job.state != before || job.error != error || stored.interrupted_from != from;
         });
     if (!jobs) return jobs;
     return storage::stored(tx->commit());

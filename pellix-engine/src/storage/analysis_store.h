@@ -209,10 +209,16 @@ StoreResult<UnplannedJobs> unplanned_latest_jobs(storage::Storage& storage);
 
 // Settles every run and summary job left unsettled by a stop: superseded or cancelling ones
 // become Cancelled, the others Interrupted (their open sources with fresh request ids, so late
-// events of the old requests are refused); a running summary of a remote provider may have
-// been answered already and becomes Failed "provider_outcome_unknown". A row whose body cannot
-// be read is left as it is and reported among the damaged rows; the others settle all the same.
-// Runs at open and again at shutdown.
+// events of the old requests are refused), queued ones included; a summary job waiting for its
+// provider or for setup keeps waiting. A summary of a remote provider that ran may have been
+// answered already and becomes Failed "provider_outcome_unknown"; one interrupted before it
+// ever ran keeps what it was stopped in and stays Interrupted, however many passes follow, to
+// be resumed. A row whose body cannot be read is left as it is and reported among the damaged
+// rows rather than failing the pass: one torn row must not keep the library shut, and the
+// others settle all the same. Runs at open and again at shutdown.
 StoreResult<void> recover_interrupted(storage::Storage& storage);
+
+// A summary job that a stop interrupted before it ever ran: nothing of it reached a provider.
+bool interrupted_unsent(const records::StoredSummary& stored);
 
 }  // namespace pellix::analysis::store

@@ -603,7 +603,7 @@ TEST_F(AnalysisStore, RecoveryAndPendingListsGoPastRowsOfBadBytes) {
   EXPECT_EQ(load_transcription_run(storage(), "older")->state, State::Cancelled)
       << "the damaged row is still the newest of its recording";
   EXPECT_EQ(load_transcription_run(storage(), "other")->state, State::Interrupted);
-  EXPECT_EQ(load_summary_job(storage(), "job")->job.state, State::Queued);
+  EXPECT_EQ(load_summary_job(storage(), "job")->job.state, State::Interrupted);
   EXPECT_EQ(value<std::string>("SELECT hex(body) FROM analysis_jobs WHERE id='torn'"), torn_body);
   std::vector<std::string> damaged;
   for (const auto& r : storage().damaged_rows().list()) damaged.push_back(r.table + "/" + r.id);
@@ -648,7 +648,7 @@ TEST_F(AnalysisStore, SupersededWaitingJobsAreCancelledWithoutRewritingTheirBodi
     ASSERT_TRUE(job) << job.error().text();
     EXPECT_EQ(job->state, State::Cancelled) << id;
   }
-  EXPECT_EQ(load_summary_job(storage(), "newest")->job.state, State::Queued);
+  EXPECT_EQ(load_summary_job(storage(), "newest")->job.state, State::Interrupted);
   auto pending = pending_summary_jobs(storage());
   ASSERT_TRUE(pending) << pending.error().text();
   ASSERT_EQ(pending->size(), 1u);
@@ -679,7 +679,7 @@ TEST_F(AnalysisStore, RecoverySettlesEachWorkTypeByStateAndSupersessionAlone) {
                   CI = State::Cancelling, C = State::Cancelled, I = State::Interrupted,
                   F = State::Failed, S = State::Succeeded;
   const Case kCases[] = {
-      {Q, I, C, Q, C},   {R, I, C, F, C},  {WR, I, C, I, C}, {WP, I, C, WP, C},
+      {Q, I, C, I, C},   {R, I, C, F, C},  {WR, I, C, I, C}, {WP, I, C, WP, C},
       {AS, I, C, AS, C}, {CU, I, C, I, C}, {CI, C, C, C, C}, {C, C, C, C, C},
       {I, I, C, F, C},   {F, F, F, F, F},  {S, S, S, S, S},
   };
@@ -776,22 +776,28 @@ TEST_F(AnalysisStore, RecoverySettlesEachWorkTypeByStateAndSupersessionAlone) {
             0);
 }
 
+// The pass at open and the one at shutdown settle alike, and a second pass changes nothing of
+// what the first settled: a job stopped before it ran stays Interrupted to be resumed, however
+// many passes follow, since nothing of it reached a provider.
 TEST_F(AnalysisStore, RecoveryOfTheNewestSummaryJobByStateAndProvider) {
   struct Case {
     State state;
     const char* provider;
     State expected;
+    std::optional<State> interrupted_from;
   };
   const Case kCases[] = {
-      {State::Running, "codex", State::Failed},
-      {State::Interrupted, "codex", State::Failed},
-      {State::Running, "apple", State::Interrupted},
-      {State::WaitingForProvider, "codex", State::WaitingForProvider},
-      {State::AwaitingSetup, "apple", State::AwaitingSetup},
-      {State::Queued, "codex", State::Queued},
-      {State::WaitingForRecording, "codex", State::Interrupted},
-      {State::Cancelling, "codex", State::Cancelled},
-      {State::Succeeded, "codex", State::Succeeded},
+      {State::Running, "codex", State::Failed, std::nullopt},
+      {State::Interrupted, "codex", State::Failed, std::nullopt},
+      {State::Running, "apple", State::Interrupted, State::Running},
+      {State::WaitingForProvider, "codex", State::WaitingForProvider, std::nullopt},
+      {State::AwaitingSetup, "apple", State::AwaitingSetup, std::nullopt},
+      {State::Queued, "codex", State::Interrupted, State::Queued},
+      {State::Queued, "apple", State::Interrupted, State::Queued},
+      {State::WaitingForRecording, "codex", State::Interrupted, State::WaitingForRecording},
+      {State::CatchingUp, "codex", State::Interrupted, State::CatchingUp},
+      {State::Cancelling, "codex", State::Cancelled, std::nullopt},
+      {State::Succeeded, "codex", State::Succeeded, std::nullopt},
   };
   int n = 0;
   for (const Case& c : kCases) {
@@ -799,13 +805,48 @@ TEST_F(AnalysisStore, RecoveryOfTheNewestSummaryJobByStateAndProvider) {
     put_recording_row(storage::testing::recording_snapshot(recording));
     insert(summary_of(recording + "-job", recording, c.state, c.provider));
   }
-  ASSERT_TRUE(recover_interrupted(storage()));
-  n = 0;
-  for (const Case& c : kCases) {
-    const std::string recording = "r" + std::to_string(n++);
-    EXPECT_EQ(load_summary_job(storage(), recording + "-job")->job.state, c.expected)
-        << records::write_json(c.state) << " " << c.provider;
+  for (const char* pass : {"open", "shutdown"}) {
+    ASSERT_TRUE(recover_interrupted(storage())) << pass;
+    n = 0;
+    for (const Case& c : kCases) {
+      const std::string recording = "r" + std::to_string(n++);
+      auto stored = load_summary_job(storage(), recording + "-job");
+      ASSERT_TRUE(stored) << stored.error().text();
+      EXPECT_EQ(stored->job.state, c.expected)
+          << pass << " " << records::write_json(c.state) << " " << c.provider;
+      EXPECT_EQ(stored->interrupted_from, c.interrupted_from)
+          << pass << " " << records::write_json(c.state) << " " << c.provider;
+      EXPECT_EQ(stored->job.error.has_value(), c.expected == State::Failed) << pass;
+    }
   }
+}
+
+// What a stop interrupted a job in lasts only while it stays Interrupted: once the job runs, its
+// request may reach the provider, and a stop then leaves its outcome unknown.
+TEST_F(AnalysisStore, AnInterruptedJobThatRunsAgainIsNoLongerTakenForUnsent) {
+  insert(summary_of("job", "rec", State::Queued, "codex"));
+  ASSERT_TRUE(recover_interrupted(storage()));
+  auto interrupted = load_summary_job(storage(), "job");
+  ASSERT_TRUE(interrupted) << interrupted.error().text();
+  EXPECT_TRUE(interrupted_unsent(*interrupted));
+  EXPECT_NE(value<std::string>("SELECT body FROM analysis_jobs WHERE id='job'")
+                .find(R"("interrupted_from":"Queued")"),
+            std::string::npos);
+
+  auto started = update_summary_job(storage(), "job", start_summary_job());
+  ASSERT_TRUE(started) << started.error().text();
+  EXPECT_EQ(started->job.state, State::Running);
+  EXPECT_EQ(started->interrupted_from, std::nullopt);
+  EXPECT_EQ(
+      value<std::string>("SELECT body FROM analysis_jobs WHERE id='job'").find("interrupted_from"),
+      std::string::npos);
+  // The shutdown stops it while its request is out; the next pass cannot know the outcome.
+  ASSERT_TRUE(update_summary_job(storage(), "job", set_summary_state(State::Interrupted)));
+  EXPECT_FALSE(interrupted_unsent(*load_summary_job(storage(), "job")));
+  ASSERT_TRUE(recover_interrupted(storage()));
+  auto settled = load_summary_job(storage(), "job");
+  EXPECT_EQ(settled->job.state, State::Failed);
+  EXPECT_EQ(settled->job.error, std::string(core::AnalysisError::kOutcomeUnknownText));
 }
 
 class Templates : public storage::testing::LibraryTest {};

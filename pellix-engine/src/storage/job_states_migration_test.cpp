@@ -367,7 +367,7 @@ TEST_F(QueueRecoveryKill, AProcessKilledWhileALongQueueSettlesLeavesALibraryThat
                   "GROUP BY j.work_type,s.state ORDER BY j.work_type,s.state)"),
               // The summaries' superseded jobs, their newest ones, then the runs.
               "Cancelled:" + std::to_string(settled) +
-                  " Queued:" + std::to_string(kQueueRecordings) +
+                  " Interrupted:" + std::to_string(kQueueRecordings) +
                   " Cancelled:" + std::to_string(kQueueRecordings) +
                   " Interrupted:" + std::to_string(kQueueRecordings));
     for (int i : {0, kQueueRecordings - 1}) {
@@ -375,7 +375,8 @@ TEST_F(QueueRecoveryKill, AProcessKilledWhileALongQueueSettlesLeavesALibraryThat
       auto newest = analysis::store::load_summary_job(
           lib, recording + "-job-" + std::to_string(kQueuedPerRecording - 1));
       ASSERT_TRUE(newest) << newest.error().text();
-      EXPECT_EQ(newest->job.state, State::Queued);
+      EXPECT_EQ(newest->job.state, State::Interrupted);
+      EXPECT_TRUE(analysis::store::interrupted_unsent(*newest));
       auto older = analysis::store::load_summary_job(lib, recording + "-job-0");
       ASSERT_TRUE(older) << older.error().text();
       EXPECT_EQ(older->job.state, State::Cancelled);

@@ -85,10 +85,16 @@ struct StoredSummary {
   std::optional<SummarySnapshot> snapshot;
   SummaryJob job;
   std::string prompt;
+  // The state an engine's stop found the job in, while the job stays Interrupted by it: a job
+  // stopped before it ever ran sent nothing, so a later open resumes it instead of calling its
+  // outcome unknown. Written only while present, so the bodies of other jobs keep their form.
+  std::optional<AnalysisJobState> interrupted_from;
   bool operator==(const StoredSummary&) const = default;
 };
-PELLIX_RECORD(StoredSummary, field("snapshot", &StoredSummary::snapshot).may_omit(),
-              field("job", &StoredSummary::job), field("prompt", &StoredSummary::prompt))
+PELLIX_RECORD(
+    StoredSummary, field("snapshot", &StoredSummary::snapshot).may_omit(),
+    field("job", &StoredSummary::job), field("prompt", &StoredSummary::prompt),
+    field("interrupted_from", &StoredSummary::interrupted_from).may_omit().skip_if_absent())
 
 // One published summary of a recording, with what made it.
 struct SummaryResult {

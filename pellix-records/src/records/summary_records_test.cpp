@@ -79,8 +79,8 @@ SummaryJob bare_job() {
 }
 
 TEST(SummaryRecords, RoundTripThroughTextAndValue) {
-  expect_round_trip(StoredSummary{audio_snapshot(), running_job(), "prompt\ntext"});
-  expect_round_trip(StoredSummary{std::nullopt, bare_job(), ""});
+  expect_round_trip(StoredSummary{audio_snapshot(), running_job(), "prompt\ntext", std::nullopt});
+  expect_round_trip(StoredSummary{std::nullopt, bare_job(), "", AnalysisJobState::Queued});
   expect_round_trip(SummaryResult{"sum-1",
                                   "job-1",
                                   "rec-1",
@@ -101,7 +101,7 @@ TEST(SummaryRecords, RoundTripThroughTextAndValue) {
 }
 
 TEST(SummaryRecords, WritesEveryKeyWithNullForAbsentValues) {
-  EXPECT_EQ(write_json(StoredSummary{std::nullopt, bare_job(), "p"}),
+  EXPECT_EQ(write_json(StoredSummary{std::nullopt, bare_job(), "p", std::nullopt}),
             R"({"snapshot":null,"job":{"id":"job-1","recording_id":"rec-1","transcript_id":null,)"
             R"("input":null,"provenance":{"source_id":"","artifacts":[],"flow":null},)"
             R"("language":"English","state":"Queued","template_id":"general",)"
@@ -144,7 +144,7 @@ TEST(SummaryRecords, AbsentKeysTakeTheirDefaults) {
   EXPECT_FALSE(result->transcript_id || result->runtime_version);
 
   const std::string job_text = object(kRequiredJobKeys);
-  const StoredSummary stored{std::nullopt, bare_job(), "p"};
+  const StoredSummary stored{std::nullopt, bare_job(), "p", std::nullopt};
   for (const std::string& text : {R"({"job":)" + job_text + R"(,"prompt":"p"})",
                                   R"({"snapshot":null,"prompt":"p","job":)" + job_text + "}",
                                   R"([null,)" + job_text + R"(,"p"])"}) {
@@ -163,7 +163,7 @@ TEST(SummaryRecords, RefusesBadBodiesWithExactTexts) {
   expect_failures({
       {read_failure<StoredSummary>, "{}", "missing field `job` at line 1 column 2"},
       {read_failure<StoredSummary>, "[]",
-       "invalid length 1, expected struct StoredSummary with 3 elements at line 1 column 2"},
+       "invalid length 1, expected struct StoredSummary with 4 elements at line 1 column 2"},
       {read_failure<StoredSummary>, R"({"snapshot":{}})",
        "missing field `version` at line 1 column 14"},
       {read_failure<SummaryJob>, R"({"provenance":null})",
@@ -194,9 +194,9 @@ TEST(SummaryRecords, RefusesBadBodiesWithExactTexts) {
        R"({"provider":"p"},null,null,{},0,5])",
        "invalid length 16, expected struct SummaryJob with 17 elements at line 1 column 114"},
       {read_failure<StoredSummary>, "[null]",
-       "invalid length 1, expected struct StoredSummary with 3 elements at line 1 column 6"},
+       "invalid length 1, expected struct StoredSummary with 4 elements at line 1 column 6"},
       {read_failure<StoredSummary>, "[null," + object(kRequiredJobKeys) + "]",
-       "invalid length 2, expected struct StoredSummary with 3 elements at line 1 column 192"},
+       "invalid length 2, expected struct StoredSummary with 4 elements at line 1 column 192"},
       {read_failure<SummarySnapshot>, R"({"version":4294967296})",
        "invalid value: integer `4294967296`, expected u32 at line 1 column 21"},
       {read_failure<SummarySnapshot>, R"({"version":1,"input_characters":1.5})",
