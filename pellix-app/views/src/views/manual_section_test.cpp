@@ -275,6 +275,16 @@ TEST_F(ManualSectionTest, ADamagedOrLockedPdfIsRefusedInTheWindowsLanguageAndKee
     EXPECT_EQ(find<QPlainTextEdit>("manualBodyEditor")->toPlainText(), "残る本文");
   }
   screenshot("damaged-ja");
+  // The library keeps each refused file with its own problem, never as failed AI work.
+  ASSERT_TRUE(manual().session().destination().saved());
+  auto stored =
+      manual_answer(model_->client()->manual_snapshot(manual().session().destination().id));
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->attachments.size(), std::size(kCases));
+  for (const auto& attachment : stored->attachments) {
+    ASSERT_TRUE(attachment.error) << attachment.name;
+    EXPECT_FALSE(attachment.error->starts_with("AI failed")) << *attachment.error;
+  }
 }
 
 TEST_F(ManualSectionTest, ASubmittedTranslationShowsInTheResultsAndTheEditorStartsAfresh) {
