@@ -1387,10 +1387,12 @@ std::string id_in(const std::string& json) {
   return json.substr(at, json.find('"', at) - at);
 }
 
-// The UI side's document provider: answers each inspection with `answer`, or keeps it while
+// The UI side's document provider: answers each inspection with `answer` (an answer starting
+// "refused: " is the reader's refusal of the file in the words after it), or keeps it while
 // `hold` is set until a cancel answers it Cancelled; records every call.
 class ScriptedDocuments final : public ForeignManualDocumentProvider {
  public:
+  static constexpr std::string_view kRefusal = "refused: ";
   explicit ScriptedDocuments(std::string answer = "") : answer_(std::move(answer)) {}
   void set_hold(bool hold) {
     std::lock_guard lock(mutex_);
@@ -1408,6 +1410,8 @@ class ScriptedDocuments final : public ForeignManualDocumentProvider {
     lock.unlock();
     if (answer.starts_with("unavailable")) {
       reply.fail({wire::FfiAnalysisError::Kind::Unavailable, "no reader"});
+    } else if (answer.starts_with(kRefusal)) {
+      reply.fail({wire::FfiAnalysisError::Kind::Failed, answer.substr(kRefusal.size())});
     } else {
       reply.ok(answer);
     }
@@ -1582,6 +1586,9 @@ TEST_F(ManualDocumentsTest, AnAnswerTooLargeOrNotJsonFailsTheImportWithTheBindin
       {"not JSON", R"({"pages":[)", "8: AI failed: "},
       {"no pages", R"({"pages":[]})", "3: Invalid input: invalid_manual_page_count"},
       {"the provider's error", "unavailable", "8: AI failed: AI unavailable: no reader"},
+      // The reader's refusal is the file's fault, not failed AI work.
+      {"the reader refuses the file", "refused: The PDF is locked with a password.",
+       "3: Invalid input: The PDF is locked with a password."},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -23,19 +23,27 @@ class FakeDocumentProvider : public engine::ForeignManualDocumentProvider,
   // Pages of one document each: a document of one block with the text, or none for "".
   void set_pages(const std::vector<std::string>& texts) {
     std::lock_guard lock(mutex_);
-    answer_ = records::ManualInspectResult{};
+    records::ManualInspectResult result;
     for (const auto& text : texts) {
       if (text.empty()) {
-        answer_->pages.emplace_back(std::nullopt);
+        result.pages.emplace_back(std::nullopt);
       } else {
-        answer_->pages.emplace_back(records::TextDocument{
+        result.pages.emplace_back(records::TextDocument{
             "", {records::TextBlock{"line-0", text, {}, 1.0, std::nullopt, std::nullopt}}});
       }
     }
+    answer_ = engine::ManualInspection(std::move(result));
   }
+  // A failed call, as the reader unavailable or an answer that does not read.
   void set_failure(core::AnalysisError error) {
     std::lock_guard lock(mutex_);
     answer_ = std::unexpected(std::move(error));
+  }
+  // The reader's refusal of the file, in its words.
+  void set_refusal(std::string message) {
+    std::lock_guard lock(mutex_);
+    answer_ = engine::ManualInspection(
+        std::unexpected(engine::ManualDocumentRefusal{std::move(message)}));
   }
   // Inspections wait until release() (or a cancel of their id).
   void hold() {
@@ -62,7 +70,7 @@ class FakeDocumentProvider : public engine::ForeignManualDocumentProvider,
   }
 
   void inspect(records::ManualInspectRequest request,
-               engine::AnalysisCompletion<records::ManualInspectResult> done) override {
+               engine::AnalysisCompletion<engine::ManualInspection> done) override {
     // The answering thread keeps the fake alive, whoever lets go of it first.
     std::thread([this, self = shared_from_this(), request = std::move(request),
                  done = std::move(done)]() mutable {
@@ -72,7 +80,7 @@ class FakeDocumentProvider : public engine::ForeignManualDocumentProvider,
       changed_.notify_all();
       changed_.wait(lock, [&] { return !held_ || cancelled(request.request_id); });
       auto answer = cancelled(request.request_id)
-                        ? engine::AnalysisResult<records::ManualInspectResult>(
+                        ? engine::AnalysisResult<engine::ManualInspection>(
                               std::unexpected(core::AnalysisError::cancelled()))
                         : answer_;
       lock.unlock();
@@ -122,7 +130,8 @@ class FakeDocumentProvider : public engine::ForeignManualDocumentProvider,
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  engine::AnalysisResult<records::ManualInspectResult> answer_ = records::ManualInspectResult{};
+  engine::AnalysisResult<engine::ManualInspection> answer_ =
+      engine::ManualInspection(records::ManualInspectResult{});
   bool held_ = false;
   int started_ = 0;
   std::vector<std::string> paths_;

@@ -137,8 +137,8 @@ asio::awaitable<ManualResult<ManualAttachment>> run_import(std::shared_ptr<Engin
   if (!installed) co_return std::unexpected(std::move(installed.error()));
   auto documents = std::move(*installed);
   records::ManualInspectRequest inspect{attachment.id, destination->string(), attachment.kind};
-  auto call = inference::start_foreign<records::ManualInspectResult>(
-      [&](engine::AnalysisCompletion<records::ManualInspectResult> done) {
+  auto call = inference::start_foreign<engine::ManualInspection>(
+      [&](engine::AnalysisCompletion<engine::ManualInspection> done) {
         documents->inspect(inspect, std::move(done));
       });
   auto racing = inference::race_cancellation(
@@ -147,9 +147,12 @@ asio::awaitable<ManualResult<ManualAttachment>> run_import(std::shared_ptr<Engin
           [documents, id = attachment.id](engine::AnalysisCompletion<void> done) {
             documents->cancel(id, std::move(done));
           }));
-  auto inspected = co_await std::move(racing);
-  if (!inspected) co_return std::unexpected(EngineError::Analysis{std::move(inspected.error())});
-  auto& pages = inspected->pages;
+  auto answered = co_await std::move(racing);
+  if (!answered) co_return std::unexpected(EngineError::Analysis{std::move(answered.error())});
+  // A file the reader refuses is the file's fault, said as such on the attachment and to the
+  // caller; a call that failed stays failed AI work.
+  if (!*answered) co_return std::unexpected(EngineError::InvalidInput{answered->error().message});
+  auto& pages = (*answered)->pages;
   if (pages.empty() || pages.size() > kMaxPages) {
     co_return std::unexpected(invalid_input(kPageCountText));
   }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -326,6 +327,40 @@ TEST_F(ManualServiceTest, RefusesBadImportsWithTheirTexts) {
       EXPECT_EQ(stored.back().error, c.error.text()) << c.name;
       EXPECT_EQ(stored.back().pages, 0u);
     }
+  }
+  EXPECT_TRUE(engine().manual_snapshot(input_.id)->pages.empty());
+}
+
+// A file the reader refuses is the file's fault, kept on its attachment and told to the caller
+// as such; a call that failed (an answer that did not read, the reader gone) stays failed AI work.
+TEST_F(ManualServiceTest, AFileTheReaderRefusesIsTheFilesFaultAndAFailedCallIsFailedAiWork) {
+  install();
+  const std::string locked = "The PDF is locked with a password.";
+  const core::AnalysisError unread = core::AnalysisError::failed("Native response too large");
+  const core::AnalysisError gone = core::AnalysisError::unavailable("no reader");
+  struct Case {
+    std::string name;
+    std::function<void(testing::FakeDocumentProvider&)> answer;
+    EngineError error;
+  };
+  const std::vector<Case> kCases = {
+      {"locked.pdf", [&](auto& reader) { reader.set_refusal(locked); },
+       EngineError::InvalidInput{locked}},
+      {"unread.pdf", [&](auto& reader) { reader.set_failure(unread); },
+       EngineError::Analysis{unread}},
+      {"gone.pdf", [&](auto& reader) { reader.set_failure(gone); }, EngineError::Analysis{gone}},
+  };
+  for (const Case& c : kCases) {
+    c.answer(*documents_);
+    auto result =
+        engine().import_manual_file(input_.id, c.name, ManualFileKind::pdf, source(c.name, "x"));
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error(), c.error) << c.name;
+    auto stored = *store::manual_attachments(library(), input_.id);
+    ASSERT_FALSE(stored.empty());
+    EXPECT_EQ(stored.back().name, c.name);
+    EXPECT_EQ(stored.back().error, c.error.text()) << c.name;
+    EXPECT_EQ(stored.back().pages, 0u);
   }
   EXPECT_TRUE(engine().manual_snapshot(input_.id)->pages.empty());
 }

@@ -25,6 +25,16 @@ E failed_error(std::string message) {
   return E{E::Kind::Failed, std::move(message)};
 }
 
+// The error of an outcome with code 1, read from its buffer, or why it does not read.
+template <class E>
+std::expected<E, std::string> lift_declared(const CallbackOutcome& outcome) {
+  wire::ReadError error;
+  auto lifted =
+      wire::read_value<E>(outcome.error.data(), outcome.error.size(), wire::Side::kEngine, &error);
+  if (!lifted) return std::unexpected(std::string(kUnreadableErrorText) + error.text);
+  return std::move(*lifted);
+}
+
 template <class E>
 std::optional<E> outcome_error(const CallbackOutcome& outcome) {
   if (outcome.code == 0) return std::nullopt;
@@ -35,10 +45,18 @@ std::optional<E> outcome_error(const CallbackOutcome& outcome) {
     return failed_error<E>(std::string(kUnexpectedCallbackText) +
                            wire::repair_utf8(outcome.error.view()));
   }
-  wire::ReadError error;
-  auto lifted =
-      wire::read_value<E>(outcome.error.data(), outcome.error.size(), wire::Side::kEngine, &error);
-  if (!lifted) return failed_error<E>(std::string(kUnreadableErrorText) + error.text);
+  auto lifted = lift_declared<E>(outcome);
+  if (!lifted) return failed_error<E>(std::move(lifted.error()));
+  return std::move(*lifted);
+}
+
+// The error the UI side itself declared, as it declared it; none for a success and for every
+// failure of the frame (the ones `outcome_error` names as such).
+template <class E>
+std::optional<E> declared_error(const CallbackOutcome& outcome) {
+  if (outcome.code != 1 || !outcome.fault.empty()) return std::nullopt;
+  auto lifted = lift_declared<E>(outcome);
+  if (!lifted) return std::nullopt;
   return std::move(*lifted);
 }
 

@@ -31,6 +31,18 @@ std::uint64_t by_handle(FutureKind kind, std::uint64_t self, EngineBuffer argume
   });
 }
 
+// An engine-side provider's answer as the UI side reads it: the record's JSON, and a refusal of
+// the file as the Failed error in the reader's words, as the UI side's own reader declares it.
+template <class Record>
+std::expected<std::string, AnalysisE> document_answer_text(const Record& answer) {
+  return records::write_json(answer);
+}
+std::expected<std::string, AnalysisE> document_answer_text(
+    const pellix::engine::ManualInspection& answer) {
+  if (!answer) return std::unexpected(AnalysisE::failed(answer.error().message));
+  return document_answer_text(*answer);
+}
+
 // The text call of the UI side's object, or the engine-side provider's call with the request
 // read as `Request` and the answer written as JSON.
 template <class Request, class Answer, class ProxyCall, class Call>
@@ -54,7 +66,7 @@ void text_call(pellix::engine::ForeignManualDocumentProvider& provider, std::str
                          if (!answer) {
                            settle(std::unexpected(std::move(answer.error())));
                          } else {
-                           settle(records::write_json(*answer));
+                           settle(document_answer_text(*answer));
                          }
                        },
                        std::move(abandonment)));
@@ -66,14 +78,13 @@ extern "C" {
 
 uint64_t engine_fn_method_foreignmanualdocumentprovider_inspect(uint64_t self,
                                                                 EngineBuffer request) {
-  return by_handle(FutureKind::buffer, self, request, "request",
-                   [](pellix::engine::ForeignManualDocumentProvider& p, std::string text,
-                      Resolver r) {
-                     text_call<records::ManualInspectRequest, records::ManualInspectResult>(
-                         p, std::move(text), std::move(r),
-                         &ManualDocumentProviderProxy::inspect_text,
-                         &pellix::engine::ForeignManualDocumentProvider::inspect);
-                   });
+  return by_handle(
+      FutureKind::buffer, self, request, "request",
+      [](pellix::engine::ForeignManualDocumentProvider& p, std::string text, Resolver r) {
+        text_call<records::ManualInspectRequest, pellix::engine::ManualInspection>(
+            p, std::move(text), std::move(r), &ManualDocumentProviderProxy::inspect_text,
+            &pellix::engine::ForeignManualDocumentProvider::inspect);
+      });
 }
 
 uint64_t engine_fn_method_foreignmanualdocumentprovider_read_page(uint64_t self,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ffi/callback_calls.h"
+#include "ffi/callback_outcome.h"
 #include "ffi/document_proxy.h"
 #include "ffi/engine_buffers.h"
 #include "ffi/handle_table.h"
@@ -79,30 +80,62 @@ TEST_F(DocumentCallbacks, AnswersAreBoundedAndReadAsTheirRecordAndRequestsAreCom
   exactly_limit.append(kNativeResponseLimit - three_text.size(), ' ');
   const std::string over_limit = exactly_limit + " ";
 
+  // The reader's Failed error is its refusal of the file; a frame the UI side broke is not.
+  const std::string locked = "The PDF is locked with a password.";
   struct Case {
     const char* name;
     std::function<void(Received&)> answer;
-    std::optional<AnalysisE::Kind> kind;  // none: the three pages
+    std::optional<AnalysisE::Kind> kind;  // none: the three pages, or the refusal
     std::string message;                  // when not empty: the failure's message
+    std::string refusal;                  // when not empty: the reader refused the file so
   };
   const Case kCases[] = {
-      {"a document, null and a document", [&](const Received& r) { answer_text(r, three_text); },
-       {}, ""},
+      {"a document, null and a document",
+       [&](const Received& r) { answer_text(r, three_text); },
+       {},
+       "",
+       ""},
       {"exactly the limit, spaces after the value",
-       [&](const Received& r) { answer_text(r, exactly_limit); }, {}, ""},
+       [&](const Received& r) { answer_text(r, exactly_limit); },
+       {},
+       "",
+       ""},
       {"one byte over", [&](const Received& r) { answer_text(r, over_limit); },
-       AnalysisE::Kind::Failed, "Native response too large"},
+       AnalysisE::Kind::Failed, "Native response too large", ""},
       {"not JSON", [](const Received& r) { answer_text(r, "{\"pages\":["); },
-       AnalysisE::Kind::Failed, ""},
+       AnalysisE::Kind::Failed, "", ""},
       {"a second value after it", [&](const Received& r) { answer_text(r, three_text + "{}"); },
-       AnalysisE::Kind::Failed, ""},
-      {"an empty text", [](const Received& r) { answer_text(r, ""); }, AnalysisE::Kind::Failed,
+       AnalysisE::Kind::Failed, "", ""},
+      {"an empty text", [](const Received& r) { answer_text(r, ""); }, AnalysisE::Kind::Failed, "",
        ""},
       {"unavailable",
        [](const Received& r) {
          answer_error(r, {wire::FfiAnalysisError::Kind::Unavailable, "no reader"});
        },
-       AnalysisE::Kind::Unavailable, "no reader"},
+       AnalysisE::Kind::Unavailable, "no reader", ""},
+      {"the reader refuses the file",
+       [&](const Received& r) {
+         answer_error(r, {wire::FfiAnalysisError::Kind::Failed, locked});
+       },
+       {},
+       "",
+       locked},
+      {"an unexpected failure",
+       [&](const Received& r) {
+         CallbackFutureResultBuffer result{};
+         result.call_status.code = 2;
+         result.call_status.error_buf = make_buffer(locked);
+         r.done(r.data, result);
+       },
+       AnalysisE::Kind::Failed, std::string(kUnexpectedCallbackText) + locked, ""},
+      {"an error that does not read",
+       [](const Received& r) {
+         CallbackFutureResultBuffer result{};
+         result.call_status.code = 1;
+         result.call_status.error_buf = make_buffer("?");
+         r.done(r.data, result);
+       },
+       AnalysisE::Kind::Failed, "", ""},
   };
   const records::ManualInspectRequest request{"attachment-1", "/library/doc.pdf",
                                               records::ManualFileKind::pdf};
@@ -110,11 +143,15 @@ TEST_F(DocumentCallbacks, AnswersAreBoundedAndReadAsTheirRecordAndRequestsAreCom
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     answer_with(c.answer);
-    const auto result = answered<records::ManualInspectResult>(
+    const auto result = answered<engine::ManualInspection>(
         [&](auto done) { proxy->inspect(request, std::move(done)); });
-    if (!c.kind) {
+    if (!c.refusal.empty()) {
       ASSERT_TRUE(result) << result.error().text();
-      EXPECT_EQ(*result, three);
+      EXPECT_EQ(*result, engine::ManualInspection(
+                             std::unexpected(engine::ManualDocumentRefusal{c.refusal})));
+    } else if (!c.kind) {
+      ASSERT_TRUE(result) << result.error().text();
+      EXPECT_EQ(*result, engine::ManualInspection(three));
     } else {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().kind(), *c.kind);
@@ -163,7 +200,7 @@ TEST_F(DocumentCallbacks, AnAnswerAfterTheCancelsGraceIsRefusedAndItsBuffersFree
     if (r.done_void != nullptr) r.done_void(r.data, CallbackFutureResultVoid{});
   });
   auto proxy = std::make_shared<ManualDocumentProviderProxy>(41);
-  auto call = inference::start_foreign<records::ManualInspectResult>([&](auto done) {
+  auto call = inference::start_foreign<engine::ManualInspection>([&](auto done) {
     proxy->inspect({"attachment-7", "/library/held.pdf", records::ManualFileKind::pdf},
                    std::move(done));
   });
@@ -188,12 +225,17 @@ TEST_F(DocumentCallbacks, AnAnswerAfterTheCancelsGraceIsRefusedAndItsBuffersFree
   answer_text(received[0], records::write_json(records::ManualInspectResult{{page("late")}}));
 }
 
-// A provider living in the engine: answers its inspection with one page per request id letter.
+// A provider living in the engine: answers its inspection with one page named by the path, and
+// refuses "/locked.pdf".
 struct EngineSideProvider final : engine::ForeignManualDocumentProvider {
   std::vector<std::string> cancelled;
   void inspect(records::ManualInspectRequest request,
-               engine::AnalysisCompletion<records::ManualInspectResult> done) override {
-    done(records::ManualInspectResult{{page(request.path)}});
+               engine::AnalysisCompletion<engine::ManualInspection> done) override {
+    if (request.path == "/locked.pdf") {
+      done(engine::ManualInspection(std::unexpected(engine::ManualDocumentRefusal{"locked"})));
+      return;
+    }
+    done(engine::ManualInspection(records::ManualInspectResult{{page(request.path)}}));
   }
   void read_page(records::ManualPageRequest,
                  engine::AnalysisCompletion<std::optional<records::TextDocument>> done) override {
@@ -224,7 +266,7 @@ TEST_F(DocumentCallbacks, ACallByHandleReachesTheUiSideForAnOddHandleAndTheEngin
     std::function<std::uint64_t()> start;
     bool buffer;
     std::int8_t code;
-    std::string result;  // the answer, or the start of the failure text
+    std::string result;  // the answer, the declared error's message, or the failure's start
   };
   const Case kCases[] = {
       {"odd: the UI side's answer unchanged",
@@ -244,6 +286,12 @@ TEST_F(DocumentCallbacks, ACallByHandleReachesTheUiSideForAnOddHandleAndTheEngin
                                                                        make_buffer(request));
        },
        true, 0, records::write_json(records::ManualInspectResult{{page("/x.png")}})},
+      {"even: a refusal, declared as the reader declares it",
+       [&] {
+         return engine_fn_method_foreignmanualdocumentprovider_inspect(
+             lend(), make_buffer(R"({"request_id":"a1","path":"/locked.pdf","kind":"pdf"})"));
+       },
+       true, 1, "locked"},
       {"even: a request that does not read",
        [&] {
          return engine_fn_method_foreignmanualdocumentprovider_inspect(
@@ -276,6 +324,13 @@ TEST_F(DocumentCallbacks, ACallByHandleReachesTheUiSideForAnOddHandleAndTheEngin
       EXPECT_EQ(out, c.result);
     }
     EXPECT_EQ(status.code, c.code) << text_of(status.error_buf);
+    if (c.code == 1 && !c.result.empty()) {
+      auto declared = wire::read_value<wire::FfiAnalysisError>(
+          status.error_buf.data, status.error_buf.len, wire::Side::kUi, nullptr);
+      ASSERT_TRUE(declared.has_value());
+      EXPECT_EQ(*declared,
+                (wire::FfiAnalysisError{wire::FfiAnalysisError::Kind::Failed, c.result}));
+    }
     if (c.code == 2) {
       EXPECT_TRUE(text_of(status.error_buf).starts_with(c.result)) << text_of(status.error_buf);
     }

@@ -1,5 +1,6 @@
 #include "ffi/document_proxy.h"
 
+#include "ffi/callback_outcome.h"
 #include "ffi/engine_object.h"
 #include "records/codec.h"
 
@@ -7,6 +8,28 @@ namespace pellix::ffi {
 namespace {
 
 constexpr std::string_view kInterface = "ForeignManualDocumentProvider";
+
+// An inspection's answer. The reader declares its refusal of a file (locked, damaged, not of its
+// kind) as a Failed error; that one is the file's. Every other failure stays the call's: the
+// frame broken, an answer too large or not the record, the reader unavailable or cancelled.
+CallbackAnswer inspection_handler(engine::AnalysisCompletion<engine::ManualInspection> done) {
+  auto abandonment = done.abandonment();
+  CallbackHandler handler = [done = std::move(done)](CallbackOutcome outcome) mutable {
+    if (auto declared = declared_error<wire::FfiAnalysisError>(outcome);
+        declared && declared->kind == wire::FfiAnalysisError::Kind::Failed) {
+      done(engine::ManualInspection(
+          std::unexpected(engine::ManualDocumentRefusal{std::move(declared->message)})));
+      return;
+    }
+    auto read = read_answer<records::ManualInspectResult>(answered_text(outcome));
+    if (!read) {
+      done(std::unexpected(std::move(read.error())));
+    } else {
+      done(engine::ManualInspection(std::move(*read)));
+    }
+  };
+  return {std::move(handler), std::move(abandonment)};
+}
 
 }  // namespace
 
@@ -32,8 +55,10 @@ void ManualDocumentProviderProxy::read_page_text(std::string request, TextAnswer
 
 void ManualDocumentProviderProxy::inspect(
     records::ManualInspectRequest request,
-    engine::AnalysisCompletion<records::ManualInspectResult> done) {
-  inspect_text(records::write_json(request), reading<records::ManualInspectResult>(std::move(done)));
+    engine::AnalysisCompletion<engine::ManualInspection> done) {
+  call_with_text(document_provider_table(), &ForeignManualDocumentProviderVTable::inspect,
+                 kInterface, "inspect", handle_, records::write_json(request), std::move(done),
+                 &inspection_handler);
 }
 
 void ManualDocumentProviderProxy::read_page(

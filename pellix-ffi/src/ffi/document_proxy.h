@@ -34,7 +34,7 @@ class ManualDocumentProviderProxy final : public engine::ForeignManualDocumentPr
   void read_page_text(std::string request, TextAnswer done);
 
   void inspect(records::ManualInspectRequest request,
-               engine::AnalysisCompletion<records::ManualInspectResult> done) override;
+               engine::AnalysisCompletion<engine::ManualInspection> done) override;
   void read_page(records::ManualPageRequest request,
                  engine::AnalysisCompletion<std::optional<records::TextDocument>> done) override;
   void cancel(std::string request_id, engine::AnalysisCompletion<void> done) override;

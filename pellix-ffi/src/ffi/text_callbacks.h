@@ -31,12 +31,17 @@ inline constexpr std::string_view kNativeResponseTooLargeText = "Native response
 // An answer as the UI side gave it: its text, or its error.
 using TextAnswer = runtime::Completion<std::expected<std::string, core::AnalysisError>>;
 
+// What a call answering a text answered: the text, or the error the UI side declared or the
+// frame's failure.
+std::expected<std::string, core::AnalysisError> answered_text(const CallbackOutcome& outcome);
+
 // Where the outcome of a call answering a text, or nothing, goes.
 CallbackAnswer text_handler(TextAnswer done);
 CallbackAnswer void_handler(engine::AnalysisCompletion<void> done);
 
 // One call through a slot of the interface's table taking a single text: refused as the
-// interface's internal fault when the table or the slot is missing.
+// interface's internal fault when the table or the slot is missing. A call answers nothing when
+// `done` takes nothing, else a buffer.
 template <class Table, class Slot, class Done>
 void call_with_text(const CallbackTableSlot<Table>& slot, Slot Table::*field,
                     std::string_view interface, std::string_view method, std::uint64_t handle,
@@ -48,10 +53,10 @@ void call_with_text(const CallbackTableSlot<Table>& slot, Slot Table::*field,
   }
   const EngineBuffer arg = make_buffer(argument);
   call_callback(handler(std::move(done)), [&](CallbackCall c) {
-    if constexpr (std::is_same_v<Done, TextAnswer>) {
-      (t->*field)(handle, arg, &complete_buffer, c.data, c.notice);
-    } else {
+    if constexpr (std::is_same_v<Done, engine::AnalysisCompletion<void>>) {
       (t->*field)(handle, arg, &complete_void, c.data, c.notice);
+    } else {
+      (t->*field)(handle, arg, &complete_buffer, c.data, c.notice);
     }
   });
 }

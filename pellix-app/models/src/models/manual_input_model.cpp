@@ -134,7 +134,10 @@ bool ManualInputModel::can_edit() const {
 }
 
 bool ManualInputModel::can_submit() const {
-  return can_edit() && (manual_has_text(session_->body()) || !session_->attachment_ids().empty());
+  // A choice that cannot run is refused here, not left to fail as a job: Run and its shortcut
+  // both ask this, and the page says beside Run why.
+  return can_edit() && (manual_has_text(session_->body()) || !session_->attachment_ids().empty()) &&
+         !run_blocker(launch_language());
 }
 
 void ManualInputModel::set_settings(ManualComposerSettings settings) {

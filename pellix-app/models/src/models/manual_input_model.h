@@ -97,6 +97,7 @@ class ManualInputModel : public ObservedModel {
   // The issue the page shows: the model's own, else the draft's last save failure.
   std::optional<PresentationIssue> displayed_issue() const;
   bool can_edit() const;
+  // Something to send, and every chosen output can run as chosen.
   bool can_submit() const;
   // The input the page is about: the one in the results pane, else the draft's stored input.
   std::optional<std::string> current_input_id() const;

@@ -191,7 +191,9 @@ TEST_F(ManualModelTest, ASubmitCommandMadeForAReplacedDraftStaysOffAndDoesNothin
 // An attachment's stored failure reads on its row as the file's problem in the window's language,
 // not as a failure of AI work; a text the window has no message for stands as it is.
 TEST(ManualAttachmentErrors, NameTheFilesProblemOnly) {
-  // As the engine stores the document reader's failures.
+  // As the engine stores the document reader's failures: its refusal of a file, and (in
+  // libraries of earlier versions) the same as failed AI work.
+  const std::string refused = "Invalid input: The PDF is locked with a password.";
   const std::string locked = "AI failed: The PDF is locked with a password.";
   const std::string damaged = "AI failed: The file cannot be read as a document or image.";
   struct Case {
@@ -203,8 +205,11 @@ TEST(ManualAttachmentErrors, NameTheFilesProblemOnly) {
     return resolve_text(text_ref("Manual", key), language);
   };
   const Case kCases[] = {
-      {locked, DisplayLanguage::english,
+      {refused, DisplayLanguage::english,
        manual_text("manual.lockedPdf", DisplayLanguage::english)},
+      {refused, DisplayLanguage::japanese,
+       manual_text("manual.lockedPdf", DisplayLanguage::japanese)},
+      {locked, DisplayLanguage::english, manual_text("manual.lockedPdf", DisplayLanguage::english)},
       {locked, DisplayLanguage::japanese,
        manual_text("manual.lockedPdf", DisplayLanguage::japanese)},
       {damaged, DisplayLanguage::japanese,

@@ -21,8 +21,8 @@
 namespace pellix::app {
 namespace {
 
-// A page of sections over the window's backdrop, scrolled when taller than the window; it cannot
-// be edited until the engine is there.
+// A page of sections over the window's backdrop, scrolled when taller than the window and never
+// sideways; it cannot be edited until the engine is there.
 struct AiSettingsPage {
   QScrollArea* scroll;
   QWidget* content;
@@ -37,6 +37,7 @@ AiSettingsPage ai_settings_page(AppModel& app, const char* name) {
   auto* content = new QWidget(scroll);
   auto* layout = new QVBoxLayout(content);
   scroll->setWidget(content);
+  scroll_only_vertically(scroll);
   const auto follow = [content, &app] { content->setEnabled(app.is_ready()); };
   QObject::connect(&app, &AppModel::changed, content, follow);
   follow();

@@ -2,10 +2,11 @@
 // real engine: the service is a local HTTPS server whose CA alone the engine is told to trust,
 // the key comes from a store the test hands over, the summary is asked for with the section's
 // own controls and its Markdown reaches the results pane. A server whose certificate chains to
-// another CA ends the job as failed, with the provider's failure shown in its place.
+// another CA is never asked: a summary chosen on it does not start, and the page says why.
 
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QComboBox>
 #include <QCoro/QCoroTask>
 #include <QLabel>
@@ -199,7 +200,9 @@ TEST_F(HttpSummaryWindowTest, AManualInputsSummaryComesFromTheTrustedLocalServic
   EXPECT_TRUE(asked);
 }
 
-TEST_F(HttpSummaryWindowTest, AServiceWhoseCertificateChainsToAnotherCaFailsTheSummary) {
+// A service whose certificate chains to another CA is never reached: its refresh fails, and a
+// summary chosen on it does not start, with the page saying beside Run that it is not connected.
+TEST_F(HttpSummaryWindowTest, AServiceWhoseCertificateChainsToAnotherCaRunsNoSummary) {
   HttpsTestServer server(http_summary_service);
   HttpsTestServer stranger(http_summary_service);
   open(server, stranger.ca_pem(), "stranger");
@@ -207,12 +210,25 @@ TEST_F(HttpSummaryWindowTest, AServiceWhoseCertificateChainsToAnotherCaFailsTheS
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find("provider_refresh_failed"), std::string::npos)
       << refused.error().message();
-  const QString shown = summarize("We meet at nine.");
-  EXPECT_EQ(summary_state_, bridge::AnalysisJobState::failed) << shown.toStdString();
-  EXPECT_FALSE(shown.contains("Weekly meeting")) << shown.toStdString();
-  EXPECT_TRUE(shown.contains(
-      resolve_text(text_ref("Manual", "manual.stateFailed"), DisplayLanguage::english)))
-      << shown.toStdString();
+  ManualInputModel& manual = model_->manual();
+  ManualComposerSettings settings = manual.settings();
+  settings.operation = ManualOperation::summary;
+  settings.language = bridge::RecognitionLanguage::english;
+  settings.summary_inference = {"opencode-go", std::string("glm-5.1"), std::nullopt,
+                                bridge::InferenceSpeed::standard};
+  manual.set_settings(settings);
+  QTest::keyClicks(find<QPlainTextEdit>("manualBodyEditor"), "We meet at nine.");
+  auto* blocked = find<QLabel>("manualRunBlocked");
+  ASSERT_TRUE(spin_until([&] { return blocked->isVisible(); }));
+  EXPECT_EQ(blocked->text(),
+            resolve_text(text_ref("Settings", "analysisComposer.providerNotConnected",
+                                  {QStringLiteral("OpenCode Go")}),
+                         DisplayLanguage::english));
+  auto* run = find<QPushButton>("manualRunButton");
+  EXPECT_FALSE(run->isEnabled());
+  run->click();
+  testing::spin(std::chrono::milliseconds(200));
+  EXPECT_FALSE(manual.history().id.has_value());
   // The handshake failed: the server never read a request.
   EXPECT_TRUE(server.requests().empty());
   screenshot("stranger");
@@ -443,12 +459,23 @@ TEST_F(HttpSummaryWindowTest, ManualRunStartsOnWhatRunsAndARetryTakesTheChoiceMa
   ASSERT_TRUE(spin_until([&] { return blocked->isVisible(); }));
   EXPECT_FALSE(blocked->text().isEmpty());
   EXPECT_FALSE(blocked->text().contains('_')) << blocked->text().toStdString();
+  // Neither Run nor its shortcut sends the input there.
+  window_->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+  body->setFocus();
+  auto* submit = find<QAction>("submitInputCommand");
+  EXPECT_FALSE(run->isEnabled());
+  EXPECT_FALSE(submit->isEnabled());
+  QTest::keyClick(body, Qt::Key_Return, Qt::ControlModifier);
+  testing::spin(std::chrono::milliseconds(200));
+  EXPECT_FALSE(manual.history().id.has_value());
 
   // On a model the service refuses: the job fails, in the window's words.
   settings.summary_inference = {"opencode-go", std::string("glm-5.1"), std::nullopt,
                                 bridge::InferenceSpeed::standard};
   manual.set_settings(settings);
   ASSERT_TRUE(spin_until([&] { return run->isEnabled() && !blocked->isVisible(); }));
+  EXPECT_TRUE(submit->isEnabled());
   run->click();
   using State = bridge::AnalysisJobState;
   const auto summary_job = [&]() -> const bridge::ManualJobProgress* {

@@ -32,13 +32,17 @@
 #include <vector>
 
 #include "models/app_model.h"
+#include "pellix_testing/https_test_server.h"
+#include "pellix_testing/model_service.h"
 #include "platform/documents/document_test_support.h"
 #include "platform/documents/native_documents.h"
 #include "platform/media/native_codecs.h"
+#include "views/analysis_text_view.h"
 #include "views/capture_sidebar.h"
 #include "views/issue_view.h"
 #include "views/main_window.h"
 #include "views/manual_popovers.h"
+#include "views/testing/http_engine_client.h"
 #include "views/testing/sidebar_delete.h"
 #include "views/testing/window_application.h"
 
@@ -77,9 +81,13 @@ class ManualSectionTest : public ::testing::Test {
     AppStartupDependencies startup;
     const fs::path library = dir_.filePath(folder).toStdString();
     startup.directory = [library] { return library; };
-    startup.make_client = [](const fs::path& directory) {
-      return bridge::EngineClient::create(directory, platform::media::make_native_audio_codec(),
-                                          bridge::AppEnvironment::dev);
+    // OpenCode Go is connected, with the models of the local service: the device has no
+    // translation or summary model here, and Run stays off on a choice that cannot run.
+    bridge::EngineServices services;
+    services.http_services = {http_.base() + "/zen/go/v1", http_.base() + "/provider/v1",
+                              http_.ca_pem()};
+    startup.make_client = [services](const fs::path& directory) {
+      return testing::http_engine_client(directory, services, "sk-manual-0001");
     };
     model_ = std::make_unique<AppModel>(SettingsStore(dir_.filePath(folder + ".json")),
                                         std::move(startup));
@@ -152,6 +160,10 @@ class ManualSectionTest : public ::testing::Test {
     return false;
   }
 
+  inference::testing::HttpsTestServer http_{[](const inference::testing::ReceivedRequest& request,
+                                               inference::testing::TestConnection& connection) {
+    inference::testing::answer_model_service(request, connection, {"Good morning"});
+  }};
   QTemporaryDir dir_;
   QString output_;
   std::unique_ptr<AppModel> model_;
@@ -263,6 +275,16 @@ TEST_F(ManualSectionTest, ADamagedOrLockedPdfIsRefusedInTheWindowsLanguageAndKee
     EXPECT_EQ(find<QPlainTextEdit>("manualBodyEditor")->toPlainText(), "残る本文");
   }
   screenshot("damaged-ja");
+  // The library keeps each refused file with its own problem, never as failed AI work.
+  ASSERT_TRUE(manual().session().destination().saved());
+  auto stored =
+      manual_answer(model_->client()->manual_snapshot(manual().session().destination().id));
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->attachments.size(), std::size(kCases));
+  for (const auto& attachment : stored->attachments) {
+    ASSERT_TRUE(attachment.error) << attachment.name;
+    EXPECT_FALSE(attachment.error->starts_with("AI failed")) << *attachment.error;
+  }
 }
 
 TEST_F(ManualSectionTest, ASubmittedTranslationShowsInTheResultsAndTheEditorStartsAfresh) {
@@ -272,12 +294,15 @@ TEST_F(ManualSectionTest, ASubmittedTranslationShowsInTheResultsAndTheEditorStar
   ASSERT_TRUE(spin_until([&] { return run->isEnabled(); }));
   run->click();
   ASSERT_TRUE(spin_until([&] { return manual().history().id.has_value() && idle(); }));
-  auto* results = find<QPlainTextEdit>("manualResultText");
   EXPECT_TRUE(find<QWidget>("manualHistory")->isVisible());
   EXPECT_EQ(find<QPlainTextEdit>("manualSubmittedText")->toPlainText(), "おはようございます");
   EXPECT_TRUE(find<QPlainTextEdit>("manualBodyEditor")->toPlainText().isEmpty());
-  // The job's state or its result, never an empty pane.
-  ASSERT_TRUE(spin_until([&] { return !results->toPlainText().isEmpty(); }));
+  // The translation of the connected service, which the draft's choice started on, under the
+  // heading of the input it translates.
+  ASSERT_TRUE(spin_until([&] {
+    auto* body = window_->findChild<AnalysisTextView*>("manualResultBody");
+    return body && body->isVisible() && body->shown_text().contains("Good morning");
+  }));
   screenshot("submitted-en");
   // The submit made no input of its own: the library holds the one submitted, and the fresh
   // draft stays out of it until something is typed.
@@ -378,8 +403,7 @@ TEST_F(ManualSectionTest, EveryTextOfTheSectionComesFromTheTablesInBothLanguages
 TEST_F(ManualSectionTest, ThePopoversEditTheComposerAndTheDraftOneAtATime) {
   open();
   ManualComposerSettings settings = manual().settings();
-  // A model no target lists: the settings name it by its id and read the input as text.
-  settings.translation_inference = {"codex", std::string("pellix-test-model"), std::nullopt,
+  settings.translation_inference = {"opencode-go", std::string("glm-5.1"), std::nullopt,
                                     bridge::InferenceSpeed::standard};
   choose(settings);
   auto* body = find<QPlainTextEdit>("manualBodyEditor");
@@ -424,6 +448,15 @@ TEST_F(ManualSectionTest, ThePopoversEditTheComposerAndTheDraftOneAtATime) {
   ASSERT_TRUE(spin_until([&] { return run->isEnabled(); }));
   EXPECT_EQ(find<QToolButton>("manualContextButton")->text(),
             resolve_text(text_ref("Manual", "manual.contextAdded"), DisplayLanguage::english));
+
+  // A model no target lists: Run is off and says why beside it, and the settings name the
+  // model by its id and read the input as text.
+  settings = manual().settings();
+  settings.translation_inference = {"codex", std::string("pellix-test-model"), std::nullopt,
+                                    bridge::InferenceSpeed::standard};
+  choose(settings);
+  ASSERT_TRUE(spin_until([&] { return find<QLabel>("manualRunBlocked")->isVisible(); }));
+  EXPECT_FALSE(run->isEnabled());
 
   // The settings show the sections of the operation; a change of operation closes them.
   struct Case {

@@ -15,6 +15,7 @@
 #include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "models/screen_labels.h"
 #include "models/settings_sheet_rules.h"
@@ -156,6 +157,12 @@ SettingsSheet::SettingsSheet(const SettingsSheetSnapshot& snapshot, AppModel& mo
       case SettingsPage::connections: pages_->addWidget(connections_page()); break;
     }
   }
+  // The list is never narrowed below its longest page name, which would cut it or scroll it
+  // sideways: the sheet's smallest width keeps every name whole.
+  pages_list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  const int names = pages_list_->sizeHintForColumn(0) + 2 * pages_list_->frameWidth();
+  pages_list_->setMinimumWidth(names);
+  pages_list_->setMaximumWidth(std::max(180, names));
   body->addWidget(pages_list_);
   body->addWidget(pages_, 1);
   root->addLayout(body, 1);

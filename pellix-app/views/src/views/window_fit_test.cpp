@@ -1,11 +1,11 @@
 // The window at its default and its smallest size, in English and Japanese, over the real
 // engine: a saved recording's transcript shows enough lines to read with its paging whole, a
 // clicked time stamp stays in view once the player bar takes its room, and no line runs under
-// the list's scroll bar; the settings pages with a provider chosen need no sideways scrolling;
-// the manual editor's analysis settings fit their popover, and the file dialog of an import
-// speaks the window's language with its column headers whole. The transcript comes from a
-// scripted recognizer, so the test waits on no speech model. Screenshots go to
-// PELLIX_TEST_OUTPUT (default: the temporary folder).
+// the list's scroll bar; the settings pages with a provider chosen need no sideways scrolling,
+// down to the sheet's smallest size; the manual editor's analysis settings fit their popover,
+// and the file dialog of an import speaks the window's language with its column headers whole.
+// The transcript comes from a scripted recognizer, so the test waits on no speech model.
+// Screenshots go to PELLIX_TEST_OUTPUT (default: the temporary folder).
 
 #include <gtest/gtest.h>
 
@@ -361,43 +361,63 @@ QStringList cut_children(const QWidget& root) {
   return cut;
 }
 
-// The Recognition and Summary pages with OpenCode Go chosen in each of their pickers: no page
-// scrolls sideways, and every combo and text of the page lies whole inside it.
+// The Recognition and Summary pages with OpenCode Go chosen in each of their pickers, over the
+// window at its default and its smallest size, in the sheet as it opens and narrowed to its own
+// smallest size: no page scrolls sideways, the page list shows every name whole, and every combo
+// and text of the page lies whole inside it.
 TEST_F(WindowFitTest, TheRecognitionAndSummaryPagesFitWithAProviderChosenInBothLanguages) {
   AppModel model(settings(), dependencies());
-  in_each_language(
-      model, MainWindow::kDefaultSize,
-      [&](MainWindow& window, DisplayLanguage, const QString& code) {
-        const std::pair<SettingsPage, const char*> kPages[] = {
-            {SettingsPage::recognition, "recognitionSettingsPage"},
-            {SettingsPage::summary, "summarySettingsPage"}};
-        for (const auto& [page, name] : kPages) {
-          SCOPED_TRACE(name);
-          ASSERT_TRUE(model.open_settings(page, std::nullopt));
-          QDialog* sheet = nullptr;
-          ASSERT_TRUE(
-              spin_until([&] { return (sheet = shown_child<QDialog>(window, "settingsSheet")); }));
-          QScrollArea* scroll = nullptr;
-          ASSERT_TRUE(
-              spin_until([&] { return (scroll = shown_child<QScrollArea>(*sheet, name)); }));
-          for (QComboBox* providers : scroll->findChildren<QComboBox*>("inferenceProvider")) {
-            ASSERT_TRUE(spin_until([&] {
-              const int at = providers->findData("opencode-go");
-              return at >= 0 && providers->model()
-                                    ->flags(providers->model()->index(at, 0))
-                                    .testFlag(Qt::ItemIsEnabled);
-            }));
-            choose(providers, "opencode-go");
-          }
+  const std::pair<QSize, const char*> kSizes[] = {{MainWindow::kDefaultSize, "default"},
+                                                  {QSize(900, 650), "smallest"}};
+  for (const auto& [size, size_name] : kSizes) {
+    SCOPED_TRACE(size_name);
+    in_each_language(model, size, [&](MainWindow& window, DisplayLanguage, const QString& code) {
+      const std::pair<SettingsPage, const char*> kPages[] = {
+          {SettingsPage::recognition, "recognitionSettingsPage"},
+          {SettingsPage::summary, "summarySettingsPage"}};
+      for (const auto& [page, name] : kPages) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(model.open_settings(page, std::nullopt));
+        QDialog* sheet = nullptr;
+        ASSERT_TRUE(
+            spin_until([&] { return (sheet = shown_child<QDialog>(window, "settingsSheet")); }));
+        QScrollArea* scroll = nullptr;
+        ASSERT_TRUE(spin_until([&] { return (scroll = shown_child<QScrollArea>(*sheet, name)); }));
+        for (QComboBox* providers : scroll->findChildren<QComboBox*>("inferenceProvider")) {
+          ASSERT_TRUE(spin_until([&] {
+            const int at = providers->findData("opencode-go");
+            return at >= 0 && providers->model()
+                                  ->flags(providers->model()->index(at, 0))
+                                  .testFlag(Qt::ItemIsEnabled);
+          }));
+          choose(providers, "opencode-go");
+        }
+        const QSize opened = sheet->size();
+        for (const bool narrowed : {false, true}) {
+          SCOPED_TRACE(narrowed ? "the sheet at its smallest" : "the sheet as it opens");
+          if (narrowed) sheet->resize(sheet->minimumSizeHint());
           spin(std::chrono::milliseconds(300));
-          screenshot(*sheet, QStringLiteral("%1-%2").arg(name, code));
+          screenshot(*sheet, QStringLiteral("%1-%2-%3%4")
+                                 .arg(name, code, QString::fromLatin1(size_name),
+                                      narrowed ? QStringLiteral("-narrowed") : QString()));
           EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0);
           EXPECT_LE(scroll->widget()->width(), scroll->viewport()->width());
           EXPECT_EQ(cut_children(*scroll->widget()).join("; ").toStdString(), "");
+          auto* list = find<QListWidget>(*sheet, "settingsPageList");
+          EXPECT_EQ(list->horizontalScrollBar()->maximum(), 0);
+          for (int row = 0; row < list->count(); ++row) {
+            EXPECT_LE(list->sizeHintForIndex(list->model()->index(row, 0)).width(),
+                      list->viewport()->width())
+                << list->item(row)->text().toStdString();
+          }
         }
-        find<QPushButton>(window, "closeSettings")->click();
-        ASSERT_TRUE(spin_until([&] { return !shown_child<QDialog>(window, "settingsSheet"); }));
-      });
+        sheet->resize(opened);
+      }
+      find<QPushButton>(window, "closeSettings")->click();
+      ASSERT_TRUE(spin_until([&] { return !shown_child<QDialog>(window, "settingsSheet"); }));
+    });
+    if (HasFatalFailure()) break;
+  }
   EXPECT_TRUE(QCoro::waitFor(model.prepare_for_termination()));
 }
 

@@ -134,9 +134,9 @@ TEST_F(ManualImportRoadTest, BadFilesAreRefusedWithTheirTextsAndStoreNoPage) {
     ManualFileKind kind;
     std::string text;  // the error's text
   };
+  // The reader's refusal is the file's, not failed AI work.
   auto provider_text = [](std::string_view key) {
-    return EngineError(EngineError::Analysis{core::AnalysisError::failed(english_manual_text(key))})
-        .text();
+    return EngineError(EngineError::InvalidInput{english_manual_text(key)}).text();
   };
   const std::vector<Case> kCases = {
       {"truncated.pdf", whole.substr(0, whole.size() / 2), ManualFileKind::pdf,
@@ -175,8 +175,12 @@ TEST_F(ManualImportRoadTest, BadFilesAreRefusedWithTheirTextsAndStoreNoPage) {
   auto snapshot = engine_->manual_snapshot(input_);
   ASSERT_TRUE(snapshot);
   EXPECT_TRUE(snapshot->pages.empty());
-  for (const auto& attachment : snapshot->attachments)
-    EXPECT_TRUE(attachment.error) << attachment.name;
+  // The input keeps every refused file, each saved with its file's message.
+  EXPECT_EQ(snapshot->attachments.size(), kCases.size() + 1);
+  for (const auto& attachment : snapshot->attachments) {
+    ASSERT_TRUE(attachment.error) << attachment.name;
+    EXPECT_FALSE(attachment.error->starts_with("AI failed")) << *attachment.error;
+  }
 }
 
 }  // namespace

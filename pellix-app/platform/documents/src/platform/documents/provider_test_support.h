@@ -47,9 +47,21 @@ class EngineTextRecognizer final : public engine::ForeignTextRecognizer {
 
 class EngineManualDocuments final : public engine::ForeignManualDocumentProvider {
  public:
+  // The reader's Failed answer is its refusal of the file, as the binding reads it.
   void inspect(records::ManualInspectRequest request,
-               engine::AnalysisCompletion<records::ManualInspectResult> done) override {
-    reader_.inspect(std::move(request), to_engine<records::ManualInspectResult>(std::move(done)));
+               engine::AnalysisCompletion<engine::ManualInspection> done) override {
+    reader_.inspect(
+        std::move(request),
+        [done = std::move(done)](AnalysisResult<records::ManualInspectResult> outcome) mutable {
+          if (outcome) {
+            done(engine::ManualInspection(std::move(*outcome)));
+          } else if (outcome.error().kind == AnalysisFailure::Kind::failed) {
+            done(engine::ManualInspection(
+                std::unexpected(engine::ManualDocumentRefusal{outcome.error().message})));
+          } else {
+            done(std::unexpected(media::testing::engine_error_of(outcome.error())));
+          }
+        });
   }
   void read_page(records::ManualPageRequest request,
                  engine::AnalysisCompletion<std::optional<records::TextDocument>> done) override {
