@@ -25,6 +25,12 @@
 // BM_RecentVisualJobsBesideSettledSummaries/<recordings>: the AI overview's read of the newest
 // visual jobs in the library of 100 summary jobs per recording after its first open: it must not
 // grow with the settled jobs.
+// BM_AIOverview/<recordings>: the whole AI overview over the library of one summary job per
+// recording (0: an empty library, the anchor). Aim: under 20 ms at 10,000 recordings.
+// BM_AIOverviewOfOneOwner/<recordings>: what a change of one recording reads instead, in the same
+// libraries. Aim: at most twice the empty library's.
+// BM_QueueOccupancyUncapped/<recordings>: the full count of the shared AI queue over the same
+// library (about nine in ten of its summaries queued), as nothing stops it at the admission limit.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -39,6 +45,8 @@
 #include <tuple>
 #include <utility>
 
+#include "ai/ai_operations.h"
+#include "ai/ai_queue.h"
 #include "database/scratch_directory.h"
 #include "engine/engine.h"
 #include "engine/engine_test_support.h"
@@ -587,6 +595,83 @@ BENCHMARK(BM_CancelOneJob)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(20);
+
+// Reads the overview with `read` (the whole one, or one recording's) in each iteration over the
+// library of `state.range(0)` recordings; the last overview's jobs and sources are shown.
+template <class Read>
+void time_overview(benchmark::State& state, const Read& read) {
+  const int recordings = static_cast<int>(state.range(0));
+  auto& lib = open_library(recordings);
+  if (!lib.error.empty()) {
+    state.SkipWithError(lib.error.c_str());
+    return;
+  }
+  const std::string owner = sample_library::recording_uuid(recordings / 2);
+  std::optional<records::AIOverview> last;
+  for (auto _ : state) {
+    auto overview = read(*lib.engine, owner);
+    if (!overview) {
+      state.SkipWithError(overview.error().text().c_str());
+      return;
+    }
+    last = std::move(*overview);
+  }
+  if (!last) return;
+  state.counters["jobs"] = static_cast<double>(last->jobs.size());
+  state.counters["job_sources"] = static_cast<double>(last->job_sources.size());
+}
+
+void BM_AIOverview(benchmark::State& state) {
+  time_overview(state,
+                [](engine::Engine& engine, const std::string&) { return engine.ai_overview(); });
+}
+// What a change of one recording reads: that recording's jobs, with the rest of the overview.
+void BM_AIOverviewOfOneOwner(benchmark::State& state) {
+  time_overview(state, [](engine::Engine& engine, const std::string& owner) {
+    return engine.ai_overview_of(owner);
+  });
+}
+BENCHMARK(BM_AIOverview)
+    ->Arg(0)
+    ->Arg(1'000)
+    ->Arg(10'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_AIOverviewOfOneOwner)
+    ->Arg(0)
+    ->Arg(1'000)
+    ->Arg(10'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+void BM_QueueOccupancyUncapped(benchmark::State& state) {
+  auto& lib = open_library(static_cast<int>(state.range(0)));
+  if (!lib.error.empty()) {
+    state.SkipWithError(lib.error.c_str());
+    return;
+  }
+  std::uint64_t count = 0;
+  for (auto _ : state) {
+    auto occupancy = ai::queue_occupancy(*lib.engine->state());
+    if (!occupancy) {
+      state.SkipWithError(occupancy.error().text().c_str());
+      return;
+    }
+    count = *occupancy;
+  }
+  state.counters["occupancy"] = static_cast<double>(count);
+}
+BENCHMARK(BM_QueueOccupancyUncapped)
+    ->Arg(1'000)
+    ->Arg(10'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 // The audio summary requests of `count` recordings, one each, as a dispatch pass submits them.
 scheduling::SchedulerRequest summary_queue_request(int i) {

@@ -491,8 +491,16 @@ QFuture<void> EngineClient::close_current_screen_input(std::string owner) {
 // --- AI work and translation styles ------------------------------------------------------------
 
 QFuture<EngineResult<records::AIOverview>> EngineClient::ai_overview() {
+  ++overviews_;
   return on_client<EngineResult<records::AIOverview>>(
       [this] { return record_reply<records::AIOverview>(engine_->ai_overview()); });
+}
+
+QFuture<EngineResult<records::AIOverview>> EngineClient::ai_overview_of(std::string owner_id) {
+  ++owner_overviews_;
+  return on_client<EngineResult<records::AIOverview>>([this, owner = std::move(owner_id)] {
+    return record_reply<records::AIOverview>(engine_->ai_overview_of(owner));
+  });
 }
 
 QFuture<EngineResult<void>> EngineClient::set_ai_capabilities(

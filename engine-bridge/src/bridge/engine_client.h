@@ -182,6 +182,9 @@ class EngineClient : public JobActivityClient, public MediaLeaseProviding {
   // schedules by.
   using Json = nlohmann::json;
   QFuture<EngineResult<records::AIOverview>> ai_overview();
+  // The overview as a change of the owner leaves it: only that owner's jobs and their sources,
+  // with everything else of the whole one.
+  QFuture<EngineResult<records::AIOverview>> ai_overview_of(std::string owner_id);
   QFuture<EngineResult<void>> set_ai_capabilities(std::vector<records::AICapability> capabilities);
   QFuture<EngineResult<AIJob>> submit_visual_job(VisualJobRequest request);
   QFuture<EngineResult<AIJob>> retry_visual_job(std::string id);
@@ -279,8 +282,12 @@ class EngineClient : public JobActivityClient, public MediaLeaseProviding {
   struct LibraryReads {
     std::uint64_t listings = 0;  // recordings(), capture_items(), manual_inputs()
     std::uint64_t rows = 0;      // recording(id), capture_item(id), manual_snapshot(id)
+    std::uint64_t overviews = 0;        // ai_overview()
+    std::uint64_t owner_overviews = 0;  // ai_overview_of(owner)
   };
-  LibraryReads library_reads() const { return {listings_.load(), rows_.load()}; }
+  LibraryReads library_reads() const {
+    return {listings_.load(), rows_.load(), overviews_.load(), owner_overviews_.load()};
+  }
 
   // Whether the engine was handed an on-device transcriber at its opening: the readiness check
   // reports speech only where the engine can really transcribe it.
@@ -306,6 +313,8 @@ class EngineClient : public JobActivityClient, public MediaLeaseProviding {
   std::unique_ptr<QThreadPool> stores_;     // screenshot stores, each a task of its own
   std::atomic<std::uint64_t> listings_ = 0;
   std::atomic<std::uint64_t> rows_ = 0;
+  std::atomic<std::uint64_t> overviews_ = 0;
+  std::atomic<std::uint64_t> owner_overviews_ = 0;
   bool has_transcriber_ = false;
   JoinedCalls<EngineResult<ProviderSnapshot>> provider_refreshes_;
 };

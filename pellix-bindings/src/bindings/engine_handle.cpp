@@ -541,6 +541,12 @@ ApiResult<std::string> EngineHandle::ai_overview() {
       [&](EngineCallStatus* s) { return engine_fn_method_enginehandle_ai_overview(clone_handle(), s); }));
 }
 
+ApiResult<std::string> EngineHandle::ai_overview_of(std::string_view owner_id) {
+  return lifted_string(api_call([&](EngineCallStatus* s) {
+    return engine_fn_method_enginehandle_ai_overview_of(clone_handle(), lower_string(owner_id), s);
+  }));
+}
+
 ApiResult<void> EngineHandle::set_ai_capabilities(std::string_view capabilities_json) {
   return api_call([&](EngineCallStatus* s) {
     engine_fn_method_enginehandle_set_ai_capabilities(clone_handle(),

@@ -159,6 +159,7 @@ class EngineHandle {
 
  // AI work and translation styles; records travel as their JSON texts.
   ApiResult<std::string> ai_overview();
+  ApiResult<std::string> ai_overview_of(std::string_view owner_id);
   ApiResult<void> set_ai_capabilities(std::string_view capabilities_json);
   ApiResult<std::string> submit_visual_job(std::string_view request_json);
   ApiResult<std::string> retry_visual_job(std::string_view id);

@@ -97,7 +97,7 @@ TEST(InterfaceCheck, ComparesTheEngineObjectsGroupsAlphabeticallyThenTheCallback
   const Group kGroups[] = {{"enginehandle.analysis", 10},
                            {"enginehandle.acquire_media", 15},
                            // The read of the undecided captures follows the list it narrows.
-                           {"enginehandle.acquire_capture_media", 7},
+                           {"enginehandle.acquire_capture_media", 8},
                            {"enginehandle.undecided_capture_items", 1},
                            {"enginehandle.change_screen_target", 26},
                            {"enginehandle.begin_provider_login", 14},

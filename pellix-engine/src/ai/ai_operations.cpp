@@ -1,16 +1,20 @@
 #include "ai/ai_operations.h"
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <utility>
 
 #include "ai/ai_queue.h"
 #include "ai/visual_planning.h"
 #include "ai/visual_worker.h"
+#include "base/path_component.h"
 #include "capture/capture_service.h"
 #include "inference/inference_target.h"
 #include "jobs/job_functions.h"
 #include "inference/native_providers.h"
 #include "inference/provider_registry.h"
+#include "records/codec.h"
 #include "storage/capture_store.h"
 #include "storage/planning_store.h"
 #include "storage/visual_store.h"
@@ -25,7 +29,14 @@ using records::AnalysisJobState;
 constexpr std::string_view kManualJobsSql =
     "SELECT j.body->'$.job' FROM analysis_jobs j JOIN manual_inputs i ON i.id=j.owner_id WHERE "
     "i.deleted=0 AND j.work_type='manual' ORDER BY j.sequence";
-constexpr std::string_view kIsManualSql = "SELECT EXISTS(SELECT 1 FROM manual_inputs WHERE id=?1)";
+constexpr std::string_view kOwnerManualJobsSql =
+    "SELECT j.body->'$.job' FROM analysis_jobs j JOIN manual_inputs i ON i.id=j.owner_id WHERE "
+    "i.deleted=0 AND j.owner_id=?1 AND j.work_type='manual' ORDER BY j.sequence";
+// Each owner of a JSON array of ids: whether a manual input carries it, and its live capture
+// item's body.
+constexpr std::string_view kOwnerClassesSql =
+    "SELECT o.value,EXISTS(SELECT 1 FROM manual_inputs WHERE id=o.value),c.body FROM json_each(?1) "
+    "o LEFT JOIN capture_items c ON c.id=o.value AND c.deleted=0";
 
 bool active(AnalysisJobState state) {
   return state == AnalysisJobState::Queued || state == AnalysisJobState::Running ||
@@ -49,35 +60,30 @@ bool feeds_live_frames(engine::EngineState& engine, const std::string& owner_id)
   });
 }
 
-// The latest transcription run and summary job of every recording, as AI jobs.
-void add_audio_jobs(engine::EngineState& engine, std::vector<AIJob>& jobs) {
-  auto& storage = *engine.storage();
-  auto ids = engine.with_table([](const engine::EngineTable& table) {
+// The latest transcription run and summary job of every recording (of `owner` alone when given),
+// as AI jobs, in the recording table's order.
+std::expected<void, EngineError> add_audio_jobs(engine::EngineState& engine,
+                                                std::optional<std::string_view> owner,
+                                                std::vector<AIJob>& jobs) {
+  auto ids = engine.with_table([&](const engine::EngineTable& table) {
     std::vector<std::string> copies;
+    if (owner) {
+      if (table.snapshots.contains(std::string(*owner))) copies.emplace_back(*owner);
+      return copies;
+    }
     for (const auto& [id, snapshot] : table.snapshots) copies.push_back(id);
     return copies;
   });
+  if (ids.empty()) return {};
   const bool capturing = capture_in_progress(engine);
-  // One read for the whole library: a query per recording cost a second at 10,000 recordings.
-  auto all_latest = storage.with_connection(
-      [](database::Connection& conn) { return analysis::store::latest_audio_jobs_by_owner(conn); });
-  if (!all_latest) return;
+  // One statement for the whole library: a read per recording cost a second at 10,000.
+  auto all_latest = planning::store::latest_audio_ai_jobs(*engine.storage(), owner);
+  if (!all_latest) return {};
   for (const auto& id : ids) {
     const auto latest = all_latest->find(id);
-    if (latest == all_latest->end()) continue;
-    std::vector<AIJob> found;
-    bool readable = true;
-    for (const auto& job_id : {latest->second.transcription, latest->second.summary}) {
-      if (!job_id) continue;
-      auto job = planning::store::load_job(storage, *job_id);
-      if (!job) {
-        readable = false;  // a recording whose analysis cannot be read is left out
-        break;
-      }
-      found.push_back(std::move(*job));
-    }
-    if (!readable) continue;
-    for (auto& job : found) {
+    // A recording whose analysis cannot be read is left out.
+    if (latest == all_latest->end() || !latest->second) continue;
+    for (auto& job : *latest->second) {
       if (!capturing) continue;
       if (job.kind == records::AIKind::transcription && job.state == AnalysisJobState::Queued) {
         job.waiting_reason = std::string(kCapturePriority);
@@ -88,18 +94,13 @@ void add_audio_jobs(engine::EngineState& engine, std::vector<AIJob>& jobs) {
         job.waiting_reason = std::string(kCapturePriority);
       }
     }
-    for (auto& job : found) jobs.push_back(std::move(job));
+    for (auto& job : *latest->second) jobs.push_back(std::move(job));
   }
+  return {};
 }
 
-std::optional<records::SourceClass> class_of(engine::EngineState& engine, const std::string& owner) {
-  auto manual = engine.storage()->with_connection([&](database::Connection& conn) {
-    return storage::store_value<bool>(conn, kIsManualSql, {owner});
-  });
-  if (manual && *manual) return records::SourceClass::manual;
-  auto item = capture::store::item(*engine.storage(), owner);
-  if (!item) return std::nullopt;
-  switch (item->kind) {
+std::optional<records::SourceClass> class_of_kind(records::CaptureKind kind) {
+  switch (kind) {
     case records::CaptureKind::audio: return records::SourceClass::audio;
     case records::CaptureKind::snapshot: return records::SourceClass::image;
     case records::CaptureKind::screen: return records::SourceClass::video;
@@ -107,19 +108,52 @@ std::optional<records::SourceClass> class_of(engine::EngineState& engine, const 
   return std::nullopt;
 }
 
-}  // namespace
+// The source class of each owner of the jobs, read in one statement: a manual input's is manual,
+// a live capture item's follows its kind, and an owner that is neither (or whose item cannot be
+// read) has none.
+std::map<std::string, std::optional<records::SourceClass>> classes_of(
+    engine::EngineState& engine, const std::vector<AIJob>& jobs) {
+  std::map<std::string, std::optional<records::SourceClass>> classes;
+  std::vector<std::string> owners;
+  for (const auto& job : jobs) {
+    if (classes.try_emplace(job.owner_id).second) owners.push_back(job.owner_id);
+  }
+  if (owners.empty()) return classes;
+  const std::string named = records::write_json(owners);
+  (void)engine.storage()->with_connection([&](database::Connection& conn) {
+    return storage::visit_rows(
+        conn, kOwnerClassesSql, {std::string_view(named)},
+        [&](const database::Row& row) -> storage::StoreResult<void> {
+          auto columns = storage::read_columns<std::string, bool, std::optional<std::string>>(row);
+          if (!columns) return {};
+          auto& [owner, manual, body] = *columns;
+          auto& found = classes[owner];
+          if (manual) {
+            found = records::SourceClass::manual;
+          } else if (body && storage::checked_path_component(owner)) {
+            auto item = storage::read_record<records::CaptureItem>(*body);
+            if (item) found = class_of_kind(item->kind);
+          }
+          return {};
+        });
+  });
+  return classes;
+}
 
-std::expected<records::AIOverview, EngineError> ai_overview(engine::EngineState& engine) {
+// The overview of every owner's jobs, or of `owner`'s alone: the same steps over fewer rows.
+std::expected<records::AIOverview, EngineError> overview_of(engine::EngineState& engine,
+                                                            std::optional<std::string_view> owner) {
   auto& storage = *engine.storage();
-  auto visual = capture::store::recent_visual_jobs(storage);
+  auto visual = capture::store::recent_visual_jobs(storage, owner);
   if (!visual) return std::unexpected(std::move(visual.error()));
   std::vector<AIJob> jobs = std::move(*visual);
-  auto manual = storage.with_connection([](database::Connection& conn) {
-    return storage::query_records<AIJob>(conn, kManualJobsSql, {});
+  auto manual = storage.with_connection([&](database::Connection& conn) {
+    return owner ? storage::query_records<AIJob>(conn, kOwnerManualJobsSql, {*owner})
+                 : storage::query_records<AIJob>(conn, kManualJobsSql, {});
   });
   if (!manual) return std::unexpected(std::move(manual.error()));
   for (auto& job : *manual) jobs.push_back(std::move(job));
-  add_audio_jobs(engine, jobs);
+  (void)add_audio_jobs(engine, owner, jobs);
 
   auto& scheduler = *engine.scheduler();
   for (auto& job : jobs) {
@@ -151,11 +185,10 @@ std::expected<records::AIOverview, EngineError> ai_overview(engine::EngineState&
     }
     overview.resources.push_back(resource);
   }
-  std::map<std::string, std::optional<records::SourceClass>> classes;
+  const auto classes = classes_of(engine, jobs);
   for (const auto& job : jobs) {
-    auto found = classes.find(job.owner_id);
-    if (found == classes.end()) found = classes.emplace(job.owner_id, class_of(engine, job.owner_id)).first;
-    if (found->second) overview.job_sources.push_back({job.id, *found->second});
+    const auto& found = classes.at(job.owner_id);
+    if (found) overview.job_sources.push_back({job.id, *found});
   }
   if (jobs.size() > kOverviewJobLimit) jobs.resize(kOverviewJobLimit);
   overview.jobs = std::move(jobs);
@@ -165,6 +198,17 @@ std::expected<records::AIOverview, EngineError> ai_overview(engine::EngineState&
   overview.capabilities = engine.natives().capabilities();
   overview.providers = engine.providers().snapshots();
   return overview;
+}
+
+}  // namespace
+
+std::expected<records::AIOverview, EngineError> ai_overview(engine::EngineState& engine) {
+  return overview_of(engine, std::nullopt);
+}
+
+std::expected<records::AIOverview, EngineError> ai_overview_of(engine::EngineState& engine,
+                                                               std::string_view owner_id) {
+  return overview_of(engine, owner_id);
 }
 
 std::expected<void, EngineError> set_ai_capabilities(engine::EngineState& engine,

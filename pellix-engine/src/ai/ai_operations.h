@@ -22,6 +22,10 @@ inline constexpr std::size_t kOverviewJobLimit = 100;
 inline constexpr std::string_view kCapturePriority = "capture_priority";
 
 std::expected<records::AIOverview, engine::EngineError> ai_overview(engine::EngineState& engine);
+// The overview as a change of one owner leaves it: the same resources, models, capabilities and
+// providers, and only that owner's jobs (with their sources), which replace the ones it had.
+std::expected<records::AIOverview, engine::EngineError> ai_overview_of(engine::EngineState& engine,
+                                                                       std::string_view owner_id);
 std::expected<void, engine::EngineError> set_ai_capabilities(
     engine::EngineState& engine, std::vector<records::AICapability> capabilities);
 std::expected<records::AIJob, engine::EngineError> retry_visual_job(engine::EngineState& engine,

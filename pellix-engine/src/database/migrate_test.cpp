@@ -400,6 +400,36 @@ TEST_F(MigrateTest, ALibraryFromTheBuildBeforeIndexesItsSettledVisualJobsNewestF
   EXPECT_EQ(conn().query_value<std::string>(settled).value_or("<failed>"), "running");
 }
 
+TEST_F(MigrateTest, ALibraryFromTheBuildBeforeIndexesItsWaitingAndUnreadablePlans) {
+  build_to(15);
+  ASSERT_TRUE(conn().execute_batch(R"sql(
+    INSERT INTO analysis_plans(id,owner_id,body) VALUES('waits','I','{"live":0}');
+    INSERT INTO analysis_plans(id,owner_id,body) VALUES('live','I','{"live":1}');
+    INSERT INTO analysis_plans(id,owner_id,body) VALUES('torn','I','{"live":');
+    INSERT INTO analysis_plans(id,owner_id,body) VALUES('bare','I','{}');
+  )sql"));
+  ASSERT_EQ(migration_failure(migrate(conn())), "<success>");
+
+  // The count's conditions read the indexes (INDEXED BY fails a query that cannot), and the
+  // indexes follow every later write.
+  const std::string waiting =
+      "SELECT group_concat(id) FROM (SELECT p.id FROM analysis_plans p INDEXED BY "
+      "analysis_plans_not_live WHERE CASE WHEN json_valid(p.body) THEN "
+      "json_extract(p.body,'$.live')=0 ELSE 0 END ORDER BY p.id)";
+  const std::string unreadable =
+      "SELECT group_concat(id) FROM (SELECT p.id FROM analysis_plans p INDEXED BY "
+      "analysis_plans_unreadable WHERE NOT json_valid(p.body) ORDER BY p.id)";
+  EXPECT_EQ(conn().query_value<std::string>(waiting).value_or("<failed>"), "waits");
+  EXPECT_EQ(conn().query_value<std::string>(unreadable).value_or("<failed>"), "torn");
+  ASSERT_TRUE(conn().execute_batch(R"sql(
+    UPDATE analysis_plans SET body='{"live":0}' WHERE id='live';
+    UPDATE analysis_plans SET body='{"live":' WHERE id='waits';
+    UPDATE analysis_plans SET body='{"live":0}' WHERE id='torn';
+  )sql"));
+  EXPECT_EQ(conn().query_value<std::string>(waiting).value_or("<failed>"), "live,torn");
+  EXPECT_EQ(conn().query_value<std::string>(unreadable).value_or("<failed>"), "waits");
+}
+
 // An index over the items' bodies that a build added, and the store's condition that names it.
 struct ItemIndexCase {
   const char* name;

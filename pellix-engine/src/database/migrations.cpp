@@ -218,6 +218,14 @@ constexpr std::string_view kSettledVisualJobsIndex =
 CREATE INDEX analysis_job_states_settled_visual ON analysis_job_states(sequence) WHERE work_type='visual' AND state NOT IN ('Queued','Running','Cancelling');
 )sql";
 
+constexpr std::string_view kWaitingPlanIndexes =
+    R"sql(-- The plans that can wait in the shared AI queue (those not live), and the plans whose body is
+-- not JSON, each in an index of its own: the full count of the queue finds a queued job's plan
+-- there instead of parsing the plan's body once for every queued job of it.
+CREATE INDEX analysis_plans_not_live ON analysis_plans(id) WHERE CASE WHEN json_valid(body) THEN json_extract(body,'$.live')=0 ELSE 0 END;
+CREATE INDEX analysis_plans_unreadable ON analysis_plans(id) WHERE NOT json_valid(body);
+)sql";
+
 constexpr std::string_view kSchemaRevision1 =
     "bc56e5074151b9576a50188671fe1b42bfd637c1f02b033f9cd0f2c675791e6c";
 
@@ -276,6 +284,10 @@ constexpr std::array kCatalogue = {
               "aaa763da13db1f90b48e5fae20569bbbed5bb0343d55cb93f378f7ea209bb800",
               kSettledVisualJobsIndex,
               "49c98f54b3244b7e1bf2beb311850ff43726926f3f8cb11f8e90e41648976826"},
+    Migration{16, "000016_waiting_plan_indexes",
+              "0568655ab7fbe16d8ee63bbec89c3029099f09c26fca232f4a2b608075c8b6b5",
+              kWaitingPlanIndexes,
+              "362b959e133e12078efd278ae48fe6509768093d43ba62ea19f63b767c7d6114"},
 };
 
 }  // namespace

@@ -1066,6 +1066,10 @@ std::expected<records::AIOverview, EngineError> Engine::ai_overview() {
   return ai::ai_overview(*state_);
 }
 
+std::expected<records::AIOverview, EngineError> Engine::ai_overview_of(std::string_view owner_id) {
+  return ai::ai_overview_of(*state_, owner_id);
+}
+
 std::expected<void, EngineError> Engine::set_ai_capabilities(
     std::vector<records::AICapability> capabilities) {
   return ai::set_ai_capabilities(*state_, std::move(capabilities));

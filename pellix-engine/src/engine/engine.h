@@ -177,6 +177,7 @@ class Engine {
   // live screen inputs, the image provider and the selectable targets. Call them from outside
   // the engine's workers.
   std::expected<records::AIOverview, EngineError> ai_overview();
+  std::expected<records::AIOverview, EngineError> ai_overview_of(std::string_view owner_id);
   std::expected<void, EngineError> set_ai_capabilities(
       std::vector<records::AICapability> capabilities);
   std::expected<records::AIJob, EngineError> retry_visual_job(std::string_view job_id);

@@ -1,6 +1,7 @@
 #include "scheduling/scheduler.h"
 
 #include <limits>
+#include <map>
 #include <tuple>
 #include <utility>
 
@@ -317,6 +318,9 @@ std::vector<records::SourceExecutionResource> Scheduler::snapshot() const {
   };
   std::vector<records::SourceExecutionResource> resources;
   std::lock_guard lock(mutex_);
+  // The queue is counted once: a pass over it per row and kind grew with a long queue.
+  std::map<std::pair<SourceClass, AIKind>, std::uint32_t> queued;
+  for (const auto& [id, request] : queued_) ++queued[{request.source_class, request.kind}];
   for (const Row& row : kRows) {
     std::optional<std::string> owner;
     for (const auto& [id, run] : running_) {
@@ -335,8 +339,8 @@ std::vector<records::SourceExecutionResource> Scheduler::snapshot() const {
       for (const auto& [id, run] : running_) {
         if (run.request.source_class == row.source && run.request.kind == kind) ++resource.running;
       }
-      for (const auto& [id, request] : queued_) {
-        if (request.source_class == row.source && request.kind == kind) ++resource.queued;
+      if (const auto found = queued.find({row.source, kind}); found != queued.end()) {
+        resource.queued = found->second;
       }
       resources.push_back(std::move(resource));
     }

@@ -7,15 +7,18 @@
 
 namespace pellix::analysis {
 
-namespace {
-constexpr std::string_view kOwnerIsLiveSql =
-    "SELECT (EXISTS(SELECT 1 FROM recordings WHERE id=?1 AND deleted=0) OR EXISTS(SELECT 1 FROM "
-    "capture_items WHERE id=?1 AND deleted=0) OR EXISTS(SELECT 1 FROM manual_inputs WHERE id=?1 "
-    "AND deleted=0)) AND NOT EXISTS(SELECT 1 FROM recordings WHERE id=?1 AND deleted=1) AND NOT "
-    "EXISTS(SELECT 1 FROM capture_items WHERE id=?1 AND deleted=1)";
-}  // namespace
+std::string owner_live_condition(std::string_view owner) {
+  const std::string o(owner);
+  return "(EXISTS(SELECT 1 FROM recordings WHERE id=" + o +
+         " AND deleted=0) OR EXISTS(SELECT 1 FROM capture_items WHERE id=" + o +
+         " AND deleted=0) OR EXISTS(SELECT 1 FROM manual_inputs WHERE id=" + o +
+         " AND deleted=0)) AND NOT EXISTS(SELECT 1 FROM recordings WHERE id=" + o +
+         " AND deleted=1) AND NOT EXISTS(SELECT 1 FROM capture_items WHERE id=" + o +
+         " AND deleted=1)";
+}
 
 storage::StoreResult<void> owner_is_live(database::Connection& conn, std::string_view owner_id) {
+  static const std::string kOwnerIsLiveSql = "SELECT " + owner_live_condition("?1");
   auto live = storage::store_value<bool>(conn, kOwnerIsLiveSql, {owner_id});
   if (!live) return std::unexpected(std::move(live.error()));
   if (!*live) return std::unexpected(engine::EngineError::NotFound{std::string(owner_id)});

@@ -36,6 +36,9 @@ namespace pellix::analysis {
 // Live: a recording, capture item or manual input carries the id and is not deleted, and no
 // soft-deleted recording or capture item carries it. Otherwise NotFound with the id.
 storage::StoreResult<void> owner_is_live(database::Connection& conn, std::string_view owner_id);
+// The same condition over the SQL expression `owner` (a column or a parameter), for a read that
+// checks many owners in one statement.
+std::string owner_live_condition(std::string_view owner);
 
 }  // namespace pellix::analysis
 

@@ -61,15 +61,25 @@ constexpr std::string_view kArtifactSourceSql =
 // Found from the waiting jobs through the state index, so that the plans of finished work are
 // never read, and walked row by row so that the count can stop at its limit; a plan with two
 // waiting jobs comes twice.
+// The plans of queued jobs, found through the indexes of plans that are not live and of plans
+// whose body is not JSON (their conditions repeated word for word, so that SQLite reads them
+// instead of parsing each plan's body for every queued job of it): a readable plan with nothing
+// running, then an unreadable one, which the caller reports.
 constexpr std::string_view kWaitingPlansSql =
-    "SELECT p.id,json_valid(p.body) FROM analysis_job_states ws INDEXED BY "
-    "analysis_job_states_open JOIN analysis_jobs w ON w.sequence=ws.sequence JOIN "
-    "analysis_plan_jobs wp ON wp.job_id=w.id JOIN analysis_plans p ON p.id=wp.plan_id WHERE "
-    "(ws.state IS NULL OR ws.state NOT IN ('Cancelled','Succeeded')) AND ws.state IN "
-    "('Queued','WaitingForRecording','CatchingUp') AND CASE WHEN json_valid(p.body) "
-    "THEN json_extract(p.body,'$.live')=0 AND NOT EXISTS(SELECT 1 FROM analysis_plan_jobs pj JOIN "
-    "analysis_jobs j ON j.id=pj.job_id JOIN analysis_job_states js ON js.sequence=j.sequence "
-    "WHERE pj.plan_id=p.id AND js.state IN ('Running','Cancelling')) ELSE 1 END";
+    "SELECT p.id,1 FROM analysis_job_states ws INDEXED BY analysis_job_states_open JOIN "
+    "analysis_jobs w ON w.sequence=ws.sequence JOIN analysis_plan_jobs wp ON wp.job_id=w.id JOIN "
+    "analysis_plans p INDEXED BY analysis_plans_not_live ON p.id=wp.plan_id WHERE (ws.state IS "
+    "NULL OR ws.state NOT IN ('Cancelled','Succeeded')) AND ws.state IN "
+    "('Queued','WaitingForRecording','CatchingUp') AND CASE WHEN json_valid(p.body) THEN "
+    "json_extract(p.body,'$.live')=0 ELSE 0 END AND NOT EXISTS(SELECT 1 FROM analysis_plan_jobs pj "
+    "JOIN analysis_jobs j ON j.id=pj.job_id JOIN analysis_job_states js ON js.sequence=j.sequence "
+    "WHERE pj.plan_id=p.id AND js.state IN ('Running','Cancelling')) UNION ALL SELECT p.id,0 FROM "
+    "analysis_job_states ws INDEXED BY analysis_job_states_open JOIN analysis_jobs w ON "
+    "w.sequence=ws.sequence JOIN analysis_plan_jobs wp ON wp.job_id=w.id JOIN analysis_plans p "
+    "INDEXED BY analysis_plans_unreadable ON p.id=wp.plan_id WHERE (ws.state IS NULL OR ws.state "
+    "NOT IN ('Cancelled','Succeeded')) AND ws.state IN "
+    "('Queued','WaitingForRecording','CatchingUp') "
+    "AND NOT json_valid(p.body)";
 constexpr std::string_view kPlansTable = "analysis_plans";
 constexpr std::string_view kMalformedBodyText = "malformed JSON";
 constexpr std::string_view kLoadPlanSql = "SELECT body FROM analysis_plans WHERE id=?1";
@@ -123,10 +133,36 @@ constexpr std::string_view kLoadJobSql =
     "SELECT j.owner_id,j.work_type,CASE WHEN s.body_behind THEN "
     "json_set(j.body,'$.job.state',s.state) ELSE j.body END FROM analysis_jobs j LEFT JOIN "
     "analysis_job_states s ON s.sequence=j.sequence WHERE j.id=?1";
-constexpr std::string_view kOwnerTitleSql =
-    "SELECT COALESCE((SELECT json_extract(body,'$.title') FROM capture_items WHERE "
-    "id=?1),(SELECT json_extract(snapshot,'$.title') FROM recordings WHERE id=?1),?1)";
 constexpr std::string_view kJobMemberSql = "SELECT ?1->'$.job'";
+
+// The title an owner's jobs show, over the SQL expression `owner`: its capture item's, else its
+// recording's, else the id. A body that is not JSON gives a blob, which no text read accepts, so
+// that one statement over many owners fails only the owner whose title cannot be read.
+std::string owner_title(std::string_view owner) {
+  const std::string o(owner);
+  return "COALESCE((SELECT CASE WHEN json_valid(body) THEN json_extract(body,'$.title') ELSE x'' "
+         "END FROM capture_items WHERE id=" +
+         o +
+         "),(SELECT CASE WHEN json_valid(snapshot) THEN json_extract(snapshot,'$.title') ELSE x'' "
+         "END FROM recordings WHERE id=" +
+         o + ")," + o + ")";
+}
+
+// The latest transcription run and summary job of each owner, as load_job reads them: the run's
+// body, the summary's `job` member (NULL where the body is not JSON), whether the owner is live
+// and its title. `filter` narrows the owners.
+std::string latest_audio_jobs_sql(std::string_view filter) {
+  return "SELECT l.owner_id,l.work_type,CASE WHEN l.work_type='transcription' THEN l.body WHEN "
+         "json_valid(l.body) THEN l.body->'$.job' END," +
+         analysis::owner_live_condition("l.owner_id") + "," + owner_title("l.owner_id") +
+         " FROM (SELECT j.owner_id,j.work_type,CASE WHEN s.body_behind THEN CASE WHEN "
+         "json_valid(j.body) THEN json_set(j.body,'$.job.state',s.state) END ELSE j.body END "
+         "AS body FROM (SELECT MAX(sequence) AS sequence FROM analysis_jobs WHERE work_type IN "
+         "('transcription','audio_summary')" +
+         std::string(filter) +
+         " GROUP BY owner_id,work_type) m JOIN analysis_jobs j ON j.sequence=m.sequence LEFT JOIN "
+         "analysis_job_states s ON s.sequence=j.sequence) l";
+}
 
 template <class T>
 std::unexpected<EngineError> failure(StoreResult<T>& result) {
@@ -679,6 +715,7 @@ StoreResult<records::AIJob> load_job(Storage& storage, std::string_view job_id) 
     if (rows->empty()) return std::unexpected(EngineError::NotFound{std::string(job_id)});
     auto [owner, work_type, body] = std::move(rows->front());
     if (auto live = analysis::owner_is_live(conn, owner); !live) return failure(live);
+    static const std::string kOwnerTitleSql = "SELECT " + owner_title("?1");
     auto title = storage::store_value<std::string>(conn, kOwnerTitleSql, {owner});
     if (!title) return failure(title);
     if (work_type == "visual" || work_type == "manual" || work_type == "audio_summary") {
@@ -695,6 +732,50 @@ StoreResult<records::AIJob> load_job(Storage& storage, std::string_view job_id) 
     auto run = storage::read_record<records::TranscriptionRun>(body);
     if (!run) return failure(run);
     return job_from_run(*run, std::move(owner), std::move(*title));
+  });
+}
+
+StoreResult<std::unordered_map<std::string, std::optional<std::vector<records::AIJob>>>>
+latest_audio_ai_jobs(Storage& storage, std::optional<std::string_view> owner_id) {
+  static const std::string kAllSql = latest_audio_jobs_sql("");
+  static const std::string kOneSql = latest_audio_jobs_sql(" AND owner_id=?1");
+  using Latest = std::unordered_map<std::string, std::optional<std::vector<records::AIJob>>>;
+  return storage.with_connection([&](Connection& conn) -> StoreResult<Latest> {
+    Latest latest;
+    const auto take = [&](const database::Row& row) {
+      auto owner = storage::stored(row.get<std::string>(0));
+      if (!owner) return StoreResult<void>(std::unexpected(std::move(owner.error())));
+      auto& jobs = latest.try_emplace(std::move(*owner), std::in_place).first->second;
+      if (!jobs) return StoreResult<void>();
+      auto job = [&]() -> StoreResult<records::AIJob> {
+        auto columns = storage::stored(
+            row.get_all<std::string, std::string, std::optional<std::string>, bool, std::string>());
+        if (!columns) return failure(columns);
+        auto& [job_owner, work_type, body, live, title] = *columns;
+        if (!live) return std::unexpected(EngineError::NotFound{job_owner});
+        if (work_type == "audio_summary") {
+          auto summary = storage::read_record<records::SummaryJob>(body.value_or("null"));
+          if (!summary) return failure(summary);
+          return job_from_summary(*summary, std::move(job_owner), std::move(title));
+        }
+        auto run = storage::read_record<records::TranscriptionRun>(body.value_or("null"));
+        if (!run) return failure(run);
+        return job_from_run(*run, std::move(job_owner), std::move(title));
+      }();
+      // An owner with a job that cannot be read is listed without jobs; the run comes first.
+      if (!job) {
+        jobs.reset();
+      } else if (job->kind == records::AIKind::transcription) {
+        jobs->insert(jobs->begin(), std::move(*job));
+      } else {
+        jobs->push_back(std::move(*job));
+      }
+      return StoreResult<void>();
+    };
+    auto walked = owner_id ? storage::visit_rows(conn, kOneSql, {*owner_id}, take)
+                           : storage::visit_rows(conn, kAllSql, {}, take);
+    if (!walked) return failure(walked);
+    return latest;
   });
 }
 

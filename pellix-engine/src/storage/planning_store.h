@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "records/ai_records.h"
@@ -142,5 +143,10 @@ StoreResult<std::optional<records::AnalysisConditions>> analysis_conditions(
     Storage& storage, std::string_view owner_id, std::string_view artifact_id);
 // Any stored job as the AIJob the UI layer is shown.
 StoreResult<records::AIJob> load_job(Storage& storage, std::string_view job_id);
+// The latest transcription run and summary job of every owner that has one (of `owner_id` alone
+// when given), each as load_job reads it, the run first, in one statement: an owner with a job
+// load_job would refuse maps to none.
+StoreResult<std::unordered_map<std::string, std::optional<std::vector<records::AIJob>>>>
+latest_audio_ai_jobs(Storage& storage, std::optional<std::string_view> owner_id = std::nullopt);
 
 }  // namespace pellix::planning::store

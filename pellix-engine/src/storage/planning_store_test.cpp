@@ -351,6 +351,115 @@ TEST_F(PlanningStoreTest, LoadJobPresentsEveryWorkTypeAsAnAIJob) {
   EXPECT_EQ(failure_of(load_job(storage(), "none")), "Not found: none");
 }
 
+// The latest audio jobs of the whole library in one statement answer what a read per owner
+// (its latest run and summary job found, then each loaded) answers: the same jobs, or none for an
+// owner with one that cannot be loaded.
+TEST_F(PlanningStoreTest, LatestAudioJobsOfTheLibraryAnswerWhatEachOwnersLoadAnswers) {
+  put_capture_item(storage::testing::capture_item("cap-rec", records::MediaRetentionState::saved));
+  put_recording_row(storage::testing::recording_snapshot("cap-rec"));
+  put_recording_row(storage::testing::recording_snapshot("gone"), /*deleted=*/true);
+  put_recording_row(storage::testing::recording_snapshot("only-run"));
+  put_recording_row(storage::testing::recording_snapshot("torn"));
+  put_recording_row(storage::testing::recording_snapshot("torn-item"));
+  sql("INSERT INTO capture_items(id,body,deleted) VALUES('torn-item','{\"title\":',0)");
+  sql("INSERT INTO manual_inputs(id,body,deleted) VALUES('manual','{}',0)");
+  const auto run = [](std::string id, std::string owner, AnalysisJobState state,
+                      std::uint64_t created) {
+    records::TranscriptionRun made;
+    made.id = id;
+    made.recording_id = owner;
+    made.state = state;
+    made.created_at_ms = created;
+    return JobRow{std::move(id), std::move(owner), "transcription", records::write_json(made)};
+  };
+  const auto summary = [](std::string id, std::string owner, AnalysisJobState state,
+                          std::uint64_t created) {
+    records::StoredSummary made;
+    made.job.id = id;
+    made.job.recording_id = owner;
+    made.job.transcript_id = "t-" + id;
+    made.job.state = state;
+    made.job.created_at_ms = created;
+    made.job.error =
+        state == AnalysisJobState::Failed ? std::optional<std::string>("quota") : std::nullopt;
+    return JobRow{std::move(id), std::move(owner), "audio_summary", records::write_json(made)};
+  };
+  // Rows straight into the table: some owners are no longer live.
+  const auto insert = [&](const JobRow& r) {
+    auto done = storage().with_connection([&](database::Connection& conn) {
+      return storage::store_execute(
+          conn, "INSERT INTO analysis_jobs(id,owner_id,work_type,body) VALUES(?1,?2,?3,?4)",
+          {r.id, r.owner_id, r.work_type, r.body});
+    });
+    ASSERT_TRUE(done) << r.id;
+  };
+  using S = AnalysisJobState;
+  const JobRow kRows[] = {
+      run("rec-r1", "rec", S::Succeeded, 1),
+      summary("rec-s1", "rec", S::Failed, 2),
+      run("rec-r2", "rec", S::Running, 3),
+      summary("rec-s2", "rec", S::Queued, 4),
+      summary("cap-s1", "cap-rec", S::Queued, 5),
+      run("cap-r1", "cap-rec", S::Succeeded, 6),
+      summary("cap-s2", "cap-rec", S::Cancelled, 7),
+      run("gone-r1", "gone", S::Queued, 8),
+      run("only-run-r1", "only-run", S::Failed, 9),
+      summary("torn-s1", "torn", S::Queued, 10),
+      run("torn-r1", "torn", S::Queued, 11),
+      summary("item-s1", "torn-item", S::Queued, 12),
+      summary("man-s1", "manual", S::Queued, 13),
+      run("nobody-r1", "nobody", S::Queued, 14),
+      row("cap-v1", "cap", S::Queued),
+      summary("rec-s3", "rec", S::WaitingForRecording, 15),
+  };
+  for (const auto& r : kRows) insert(r);
+  // The newest summary of "torn" cannot be read; the one of "rec" had its state settled without
+  // its body.
+  sql("INSERT INTO analysis_jobs(id,owner_id,work_type,body) VALUES('torn-s2','torn',"
+      "'audio_summary','{\"job\":')");
+  sql("UPDATE analysis_job_states SET state='Cancelled',body_behind=1 WHERE sequence=(SELECT "
+      "sequence FROM analysis_jobs WHERE id='rec-s3')");
+
+  using Jobs = std::optional<std::vector<records::AIJob>>;
+  const auto one_by_one = [&](const std::string& owner) -> Jobs {
+    auto ids = storage().with_connection([&](database::Connection& conn) {
+      return analysis::store::latest_audio_jobs(conn, owner);
+    });
+    EXPECT_TRUE(ids) << owner;
+    std::vector<records::AIJob> jobs;
+    for (const auto& id : {ids->transcription, ids->summary}) {
+      if (!id) continue;
+      auto job = load_job(storage(), *id);
+      if (!job) return std::nullopt;
+      jobs.push_back(std::move(*job));
+    }
+    return jobs;
+  };
+  auto all = latest_audio_ai_jobs(storage());
+  ASSERT_TRUE(all) << failure_of(all);
+  for (const std::string owner :
+       {"rec", "cap-rec", "gone", "only-run", "torn", "torn-item", "manual", "nobody", "cap"}) {
+    SCOPED_TRACE(owner);
+    const Jobs expected = one_by_one(owner);
+    const auto found = all->find(owner);
+    const Jobs listed = found == all->end() ? Jobs(std::in_place) : found->second;
+    EXPECT_EQ(listed, expected);
+    auto alone = latest_audio_ai_jobs(storage(), owner);
+    ASSERT_TRUE(alone) << failure_of(alone);
+    const auto only = alone->find(owner);
+    EXPECT_EQ(only == alone->end() ? Jobs(std::in_place) : only->second, expected);
+    EXPECT_LE(alone->size(), 1u);
+  }
+  // The table holds what the answers must tell apart.
+  EXPECT_EQ(one_by_one("rec")->size(), 2u);
+  EXPECT_EQ(one_by_one("rec")->back().state, S::Cancelled);
+  EXPECT_EQ(one_by_one("cap-rec")->front().title, "Capture cap-rec");
+  EXPECT_FALSE(one_by_one("torn"));
+  EXPECT_FALSE(one_by_one("torn-item"));
+  EXPECT_FALSE(one_by_one("gone"));
+  EXPECT_EQ(one_by_one("manual")->size(), 1u);
+}
+
 TEST_F(PlanningStoreTest, ConditionsTraceAnArtifactToTheOldestJobAndPlan) {
   auto summary_job = planned("p1-0", AIKind::summary, from_source("src"), ArtifactContract::summary);
   auto recognition = planned("p1-1", AIKind::recognition, from_source("src"), ArtifactContract::ocr_document);

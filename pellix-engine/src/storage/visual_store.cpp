@@ -37,6 +37,15 @@ constexpr std::string_view kSettledRecentJobsSql =
     "analysis_job_states_settled_visual JOIN analysis_jobs j ON j.sequence=s.sequence WHERE "
     "s.work_type='visual' AND s.state NOT IN ('Queued','Running','Cancelling') ORDER BY "
     "s.sequence DESC LIMIT ?1";
+// The same two reads for one owner, through the owner's jobs in the jobs' owner index.
+constexpr std::string_view kOwnerActiveRecentJobsSql =
+    "SELECT j.id,json_extract(j.body,'$.job') FROM analysis_jobs j JOIN analysis_job_states s ON "
+    "s.sequence=j.sequence WHERE j.owner_id=?2 AND j.work_type='visual' AND s.state IN "
+    "('Queued','Running','Cancelling') ORDER BY j.sequence DESC LIMIT ?1";
+constexpr std::string_view kOwnerSettledRecentJobsSql =
+    "SELECT j.id,json_extract(j.body,'$.job') FROM analysis_jobs j JOIN analysis_job_states s ON "
+    "s.sequence=j.sequence WHERE j.owner_id=?2 AND j.work_type='visual' AND s.state NOT IN "
+    "('Queued','Running','Cancelling') ORDER BY j.sequence DESC LIMIT ?1";
 constexpr std::string_view kLoadDocumentSql = "SELECT body FROM screen_documents WHERE id=?1";
 constexpr std::string_view kListDocumentsSql =
     "SELECT body FROM screen_documents WHERE (?1 IS NULL OR item_id=?1) ORDER BY rowid";
@@ -153,16 +162,21 @@ StoreResult<VisualWork> visual_job(Storage& storage, std::string_view job_id) {
   });
 }
 
-StoreResult<std::vector<records::AIJob>> recent_visual_jobs(Storage& storage) {
+StoreResult<std::vector<records::AIJob>> recent_visual_jobs(
+    Storage& storage, std::optional<std::string_view> owner_id) {
   return storage.with_connection(
       [&](database::Connection& conn) -> StoreResult<std::vector<records::AIJob>> {
-        auto jobs = storage::query_readable_records<records::AIJob>(
-            conn, kActiveRecentJobsSql, {kRecentVisualJobsLimit}, kAnalysisJobsTable,
-            storage.damaged_rows());
+        const auto read = [&](std::string_view every, std::string_view owned, std::size_t limit) {
+          return owner_id ? storage::query_readable_records<records::AIJob>(
+                                conn, owned, {limit, *owner_id}, kAnalysisJobsTable,
+                                storage.damaged_rows())
+                          : storage::query_readable_records<records::AIJob>(
+                                conn, every, {limit}, kAnalysisJobsTable, storage.damaged_rows());
+        };
+        auto jobs = read(kActiveRecentJobsSql, kOwnerActiveRecentJobsSql, kRecentVisualJobsLimit);
         if (!jobs) return jobs;
         const std::size_t room = kRecentVisualJobsLimit - std::min(jobs->size(), kRecentVisualJobsLimit);
-        auto settled = storage::query_readable_records<records::AIJob>(
-            conn, kSettledRecentJobsSql, {room}, kAnalysisJobsTable, storage.damaged_rows());
+        auto settled = read(kSettledRecentJobsSql, kOwnerSettledRecentJobsSql, room);
         if (!settled) return settled;
         for (auto& job : *settled) jobs->push_back(std::move(job));
         return jobs;

@@ -38,9 +38,10 @@ StoreResult<void> rewrite_visual_job(Storage& storage, const records::VisualWork
 // A missing row is a Storage error ("Query returned no rows").
 StoreResult<records::VisualWork> visual_job(Storage& storage, std::string_view job_id);
 // The AI jobs of visual work for the overview: active ones newest first, then settled ones
-// newest first, at most 100 in all. A job whose body cannot be read is left out (and reported
-// when it is valid JSON).
-StoreResult<std::vector<records::AIJob>> recent_visual_jobs(Storage& storage);
+// newest first, at most 100 in all (of `owner_id` alone when given). A job whose body cannot be
+// read is left out (and reported when it is valid JSON).
+StoreResult<std::vector<records::AIJob>> recent_visual_jobs(
+    Storage& storage, std::optional<std::string_view> owner_id = std::nullopt);
 StoreResult<records::ScreenDocument> screen_document(Storage& storage, std::string_view document_id);
 // The item's documents, or every item's, in insertion order.
 StoreResult<std::vector<records::ScreenDocument>> screen_documents(

@@ -16,6 +16,14 @@ EngineBuffer engine_fn_method_enginehandle_ai_overview(uint64_t self, EngineCall
                                    [](Engine& e) { return json_result(e.ai_overview()); });
 }
 
+EngineBuffer engine_fn_method_enginehandle_ai_overview_of(uint64_t self, EngineBuffer owner_id,
+                                                          EngineCallStatus* status) {
+  return sync_method<EngineBuffer>(
+      self, status,
+      [](Engine& e, std::string& owner) { return json_result(e.ai_overview_of(owner)); },
+      StringArg{owner_id, "owner_id"});
+}
+
 void engine_fn_method_enginehandle_set_ai_capabilities(uint64_t self, EngineBuffer capabilities,
                                                        EngineCallStatus* status) {
   using List = std::vector<records::AICapability>;

@@ -649,6 +649,10 @@ const MethodRow kMethods[] = {
      [](std::uint64_t self, Arguments&, EngineCallStatus* s) {
        drop(engine_fn_method_enginehandle_ai_overview(self, s));
      }},
+    {"ai_overview_of", 1, false,
+     [](std::uint64_t self, Arguments& a, EngineCallStatus* s) {
+       drop(engine_fn_method_enginehandle_ai_overview_of(self, a.text(), s));
+     }},
     {"set_ai_capabilities", 1, false,
      [](std::uint64_t self, Arguments& a, EngineCallStatus* s) {
        engine_fn_method_enginehandle_set_ai_capabilities(self, a.text("[]"), s);

@@ -117,14 +117,62 @@ std::vector<records::AICapability> AIReadiness::capabilities(
   return list;
 }
 
+records::AIOverview with_owner_overview(records::AIOverview shown, records::AIOverview owner,
+                                        const std::string& owner_id) {
+  // The engine's own limit of listed jobs.
+  constexpr std::size_t kListedJobs = 100;
+  std::set<std::string> replaced;
+  for (const auto& job : shown.jobs) {
+    if (job.owner_id == owner_id) replaced.insert(job.id);
+  }
+  for (const auto& job : owner.jobs) replaced.insert(job.id);
+  std::vector<records::AIJob> jobs;
+  for (auto& job : shown.jobs) {
+    if (!replaced.contains(job.id)) jobs.push_back(std::move(job));
+  }
+  for (auto& job : owner.jobs) jobs.push_back(std::move(job));
+  const auto active = [](records::AnalysisJobState state) {
+    using State = records::AnalysisJobState;
+    return state == State::Queued || state == State::Running ||
+           state == State::WaitingForRecording || state == State::Cancelling;
+  };
+  std::stable_sort(jobs.begin(), jobs.end(), [&](const auto& a, const auto& b) {
+    if (active(a.state) != active(b.state)) return active(a.state);
+    return a.created_at_ms > b.created_at_ms;
+  });
+  if (jobs.size() > kListedJobs) jobs.resize(kListedJobs);
+  // The sources follow the listed jobs' order; those of jobs the list leaves out keep theirs.
+  std::map<std::string, records::SourceClass> sources;
+  std::vector<records::JobExecutionSource> unlisted;
+  for (auto& source : shown.job_sources) {
+    if (!replaced.contains(source.job_id)) sources.emplace(source.job_id, source.source_class);
+  }
+  for (auto& source : owner.job_sources) sources[source.job_id] = source.source_class;
+  owner.job_sources.clear();
+  for (const auto& job : jobs) {
+    const auto found = sources.find(job.id);
+    if (found == sources.end()) continue;
+    owner.job_sources.push_back({found->first, found->second});
+    sources.erase(found);
+  }
+  for (auto& source : shown.job_sources) {
+    if (sources.contains(source.job_id)) owner.job_sources.push_back(std::move(source));
+  }
+  owner.jobs = std::move(jobs);
+  return owner;
+}
+
 QCoro::Task<std::optional<records::AIOverview>> AIActivityModel::refresh() {
   if (!client_) co_return std::nullopt;
   const std::int64_t token = ++revision_;
   const QPointer<AIActivityModel> self(this);
+  ++whole_reads_;
   auto reading = client_->ai_overview();
   auto overview = co_await reading;
   // A model gone meanwhile is left alone; a later refresh owns what is shown.
-  if (!self || token != revision_) co_return std::nullopt;
+  if (!self) co_return std::nullopt;
+  --whole_reads_;
+  if (token != revision_) co_return std::nullopt;
   if (!overview) {
     error_ = PresentationIssue::from(overview.error(), failed_headline());
     emit changed();
@@ -132,6 +180,31 @@ QCoro::Task<std::optional<records::AIOverview>> AIActivityModel::refresh() {
   }
   // Every refresh is announced, even one that reads what was shown.
   overview_ = std::move(*overview);
+  whole_shown_ = true;
+  error_.reset();
+  emit changed();
+  co_return std::optional<records::AIOverview>(std::in_place, overview_);
+}
+
+QCoro::Task<std::optional<records::AIOverview>> AIActivityModel::refresh_owner(
+    std::string owner_id) {
+  if (!client_) co_return std::nullopt;
+  if (!whole_shown_ || whole_reads_ > 0) {
+    auto whole = refresh();
+    co_return co_await whole;
+  }
+  const std::int64_t token = revision_;
+  const QPointer<AIActivityModel> self(this);
+  auto reading = client_->ai_overview_of(owner_id);
+  auto overview = co_await reading;
+  // Refreshes of single owners each apply their own owner; only a whole one begun since voids.
+  if (!self || token != revision_) co_return std::nullopt;
+  if (!overview) {
+    error_ = PresentationIssue::from(overview.error(), failed_headline());
+    emit changed();
+    co_return std::nullopt;
+  }
+  overview_ = with_owner_overview(std::move(overview_), std::move(*overview), owner_id);
   error_.reset();
   emit changed();
   co_return std::optional<records::AIOverview>(std::in_place, overview_);

@@ -76,6 +76,13 @@ struct AIReadiness {
   std::vector<records::AICapability> capabilities(const OnDeviceServices& services) const;
 };
 
+// The overview `shown` after a change of one owner, from `owner`, the engine's overview of that
+// owner alone: the owner's jobs and their sources replace the ones it had, the list is ordered
+// as the engine orders it (active first, newest first) and cut to the engine's 100, and the
+// resources, models, capabilities and providers are the fresh ones.
+records::AIOverview with_owner_overview(records::AIOverview shown, records::AIOverview owner,
+                                        const std::string& owner_id);
+
 class AIActivityModel : public ObservedModel {
   Q_OBJECT
 
@@ -92,12 +99,19 @@ class AIActivityModel : public ObservedModel {
   // published, or none (no client, superseded, or a failure, which becomes the error while the
   // last good overview stays).
   QCoro::Task<std::optional<records::AIOverview>> refresh();
+  // The same after a change of one owner, reading that owner alone: at 10,000 recordings the
+  // whole overview is most of a change's cost. Before a first whole overview is shown, or while
+  // one is being read (it would overwrite this one's fresher jobs), the whole is read instead.
+  QCoro::Task<std::optional<records::AIOverview>> refresh_owner(std::string owner_id);
 
  private:
   records::AIOverview overview_;
   std::optional<PresentationIssue> error_;
   bridge::EngineClient* client_ = nullptr;
+  // Whole refreshes begun; an owner's refresh is voided by a whole one begun after it.
   std::int64_t revision_ = 0;
+  int whole_reads_ = 0;  // whole refreshes still reading
+  bool whole_shown_ = false;
 };
 
 }  // namespace pellix::app

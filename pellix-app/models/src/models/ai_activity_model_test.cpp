@@ -170,5 +170,56 @@ TEST(Readiness, EachServiceStateGivesItsTextsAndCapabilities) {
   }
 }
 
+// A change of one owner replaces that owner's jobs and sources alone: a job gone, a job changed
+// in place, a new one, the order the engine lists in and its limit of 100.
+TEST(OwnerOverview, ReplacesTheOwnersJobsAndSourcesAndKeepsTheEnginesOrderAndLimit) {
+  using records::AnalysisJobState;
+  const auto job = [](std::string id, std::string owner, AnalysisJobState state,
+                      std::uint64_t created) {
+    records::AIJob made;
+    made.id = std::move(id);
+    made.owner_id = std::move(owner);
+    made.state = state;
+    made.created_at_ms = created;
+    return made;
+  };
+  const auto source = [](std::string id, records::SourceClass kind) {
+    return records::JobExecutionSource{std::move(id), kind};
+  };
+  using records::SourceClass;
+  records::AIOverview shown;
+  shown.jobs = {job("a1", "A", AnalysisJobState::Queued, 50),
+                job("b1", "B", AnalysisJobState::Queued, 40),
+                job("a2", "A", AnalysisJobState::Succeeded, 60),
+                job("b2", "B", AnalysisJobState::Failed, 30)};
+  shown.job_sources = {source("a1", SourceClass::audio), source("b1", SourceClass::video),
+                       source("a2", SourceClass::audio), source("b2", SourceClass::video),
+                       source("b-unlisted", SourceClass::video)};
+  records::AIOverview fresh;
+  fresh.jobs = {job("a1", "A", AnalysisJobState::Succeeded, 50),
+                job("a3", "A", AnalysisJobState::Queued, 70)};
+  fresh.job_sources = {source("a3", SourceClass::audio), source("a1", SourceClass::audio)};
+  fresh.resources = {records::AIResource{records::AIKind::summary, 1, 0, 2}};
+
+  const auto merged = with_owner_overview(shown, fresh, "A");
+  std::vector<std::string> ids;
+  for (const auto& listed : merged.jobs) ids.push_back(listed.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"a3", "b1", "a1", "b2"}));
+  std::vector<std::string> sourced;
+  for (const auto& listed : merged.job_sources) sourced.push_back(listed.job_id);
+  EXPECT_EQ(sourced, (std::vector<std::string>{"a3", "b1", "a1", "b2", "b-unlisted"}));
+  EXPECT_EQ(merged.resources, fresh.resources);
+
+  // The engine lists 100 jobs at most: the oldest settled ones fall off.
+  records::AIOverview many;
+  for (int i = 0; i < 100; ++i) {
+    many.jobs.push_back(job("b" + std::to_string(i), "B", AnalysisJobState::Failed, 100 + i));
+  }
+  const auto full = with_owner_overview(many, fresh, "A");
+  ASSERT_EQ(full.jobs.size(), 100u);
+  EXPECT_EQ(full.jobs.front().id, "a3");
+  EXPECT_EQ(full.jobs.back().id, "b1");
+}
+
 }  // namespace
 }  // namespace pellix::app

@@ -465,7 +465,7 @@ QCoro::Task<> AppModel::reload(std::optional<std::string> owner_id) {
       }
     }
   }
-  auto refreshing_ai = refresh_ai_side(generation, owner_id.has_value());
+  auto refreshing_ai = refresh_ai_side(generation, owner_id);
   const bool current = co_await refreshing_ai;
   if (!self || !current) co_return;
   // The library's items as they stand now, not as they stood when this refresh read them.
@@ -499,11 +499,13 @@ QCoro::Task<> AppModel::refresh_ai() {
 }
 
 QCoro::Task<bool> AppModel::refresh_ai_side(std::optional<std::int64_t> generation,
-                                             bool one_owner) {
+                                            std::optional<std::string> owner_id) {
   const QPointer<AppModel> self(this);
+  const bool one_owner = owner_id.has_value();
   // The providers come with the overview; a provider operation ending meanwhile voids them.
   const std::uint64_t provider_epoch = analysis_->reserve_provider_epoch();
-  auto refreshing_activity = activity_->refresh();
+  auto refreshing_activity =
+      owner_id ? activity_->refresh_owner(std::move(*owner_id)) : activity_->refresh();
   std::optional<records::AIOverview> overview = co_await refreshing_activity;
   if (!self) co_return false;
   if (one_owner) {

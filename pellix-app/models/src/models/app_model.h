@@ -266,9 +266,10 @@ class AppModel : public ObservedModel {
   // window's own, none means it cannot tell what changed (a start that made nothing it knows of).
   QCoro::Task<> reload(std::optional<std::string> owner_id);
   // The AI side's part of a refresh; false when the model went away or a full refresh begun
-  // after `generation` (when given) owns the result. For `one_owner`'s change the job activity is
-  // asked for rather than awaited (see refresh_ai_side).
-  QCoro::Task<bool> refresh_ai_side(std::optional<std::int64_t> generation, bool one_owner = false);
+  // after `generation` (when given) owns the result. A change of `owner_id` reads that owner's
+  // AI jobs alone, and its job activity is asked for rather than awaited (see refresh_ai_side).
+  QCoro::Task<bool> refresh_ai_side(std::optional<std::int64_t> generation,
+                                    std::optional<std::string> owner_id = std::nullopt);
   // Wakes a poll that sleeps until something changes.
   void wake_poll();
   // The microphones are read again after a failure (no sound server), later each time.

@@ -592,6 +592,48 @@ TEST_F(ModelTest, AChangeOfOneRecordingReadsThatRecordingAloneAndNothingReadsOnA
   EXPECT_TRUE(run(model.prepare_for_termination()));
 }
 
+// A change of one owner's AI work reads that owner's jobs alone, never the whole overview (at
+// 10,000 recordings most of a change's cost), and what the window holds afterwards is what a
+// whole read answers.
+TEST_F(ModelTest, AChangeOfOneOwnersAIWorkReadsThatOwnersJobsAlone) {
+  AppStartupDependencies startup = dependencies();
+  // No readiness check: it would announce the device's capabilities, a change without an owner.
+  startup.readiness = [](AnalysisModel&) -> QCoro::Task<> { co_return; };
+  AppModel model(settings(), std::move(startup));
+  run(model.start());
+  ASSERT_TRUE(pass_until([&] { return !model.recovering(); }));
+  bridge::EngineClient& client = *model.client();
+  std::vector<std::string> owners;
+  for (const char* title : {"First", "Second"}) {
+    auto made = settled(client.create_capture_recording(title, std::nullopt));
+    ASSERT_TRUE(made) << made.error().message();
+    ASSERT_TRUE(settled(client.finish_input(made->id, 0)));
+    owners.push_back(made->id);
+  }
+  const auto lists = [&](const std::string& owner) {
+    const auto& jobs = model.activity().overview().jobs;
+    return std::any_of(jobs.begin(), jobs.end(),
+                       [&](const auto& job) { return job.owner_id == owner; });
+  };
+  ASSERT_TRUE(pass_until([&] { return model.library().item(owners[1]) && model.poll_sleeping(); }));
+  const bridge::EngineClient::LibraryReads before = client.library_reads();
+
+  for (const auto& owner : owners) {
+    auto asked = settled(client.transcribe(owner, false));
+    ASSERT_TRUE(asked) << asked.error().message();
+    ASSERT_TRUE(pass_until([&] { return lists(owner); })) << owner;
+  }
+  ASSERT_TRUE(pass_until([&] { return model.poll_sleeping(); }));
+  const bridge::EngineClient::LibraryReads after = client.library_reads();
+  EXPECT_EQ(after.overviews, before.overviews);
+  EXPECT_GT(after.owner_overviews, before.owner_overviews);
+  auto whole = settled(client.ai_overview());
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_EQ(model.activity().overview().jobs, whole->jobs);
+  EXPECT_EQ(model.activity().overview().job_sources, whole->job_sources);
+  EXPECT_TRUE(run(model.prepare_for_termination()));
+}
+
 // At start-up the library is listed once: a recovery that finds nothing to recover, the
 // capabilities the readiness check announces and a template saved (changes without an owner)
 // read the AI side alone. At 10,000 recordings each listing costs seconds.

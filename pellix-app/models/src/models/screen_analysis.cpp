@@ -190,8 +190,8 @@ QCoro::Task<> ScreenCaptureModel::perform(bridge::AnalysisAction action,
   if (!self) co_return;
   auto loading = load_snapshot();
   co_await loading;
-  if (!self || !activity_) co_return;
-  auto refreshing = activity_->refresh();
+  if (!self || !activity_ || !selected_screen_id_) co_return;
+  auto refreshing = activity_->refresh_owner(*selected_screen_id_);
   co_await refreshing;
 }
 
