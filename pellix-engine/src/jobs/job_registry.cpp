@@ -24,6 +24,19 @@ std::map<ExecutionGroup, ExecutionPolicy> builtin_policies() {
   };
 }
 
+// The answer of a job body that threw: the failure's text, as the job's owner shows it.
+JobResult thrown_job_failure(std::exception_ptr thrown) {
+  std::string failure;
+  try {
+    std::rethrow_exception(std::move(thrown));
+  } catch (const std::exception& error) {
+    failure = error.what();
+  } catch (...) {
+    failure = std::string(runtime::kUnknownFailureText);
+  }
+  return std::unexpected(EngineError::Storage{std::string(kJobFailedPrefix) + failure});
+}
+
 bool invalid_policy(const ExecutionPolicy& policy) {
   return (policy.capacity && *policy.capacity == 0) ||
          (policy.period && *policy.period == Clock::duration::zero());
@@ -139,14 +152,16 @@ std::expected<JobHandle, EngineError> JobRegistry::register_quietly(
       return std::unexpected(EngineError::Closed{});
     }
     id = ++next_id_;
-    const auto now = Clock::now();
     JobRecord record(cancellation);
     record.owner = std::string(owner);
     record.external_id = std::move(external_id);
     record.waiting_on = kWaitingExecutionCapacity;
     record.group = group;
     record.kind = kind;
-    record.deadline = policy.period ? next_period_deadline(policy.period, now).value_or(now) : now;
+    if (policy.period) {
+      const auto now = Clock::now();
+      record.deadline = next_period_deadline(policy.period, now).value_or(now);
+    }
     record.period = policy.period;
     jobs_.emplace(id, std::move(record));
   }
@@ -250,9 +265,15 @@ asio::awaitable<void> JobRegistry::execute(std::shared_ptr<JobRegistry> registry
       co_await std::move(admission);
     }
   }
-  auto body = registry->run_body(std::move(request), JobContext{handle});
-  auto result = co_await std::move(body);
-  reply.send(std::move(result));
+  // The body runs in this frame rather than in run_body's: a frame fewer for every job.
+  std::optional<JobResult> result;
+  try {
+    auto body = registry->runner_(std::move(request), JobContext{handle});
+    result.emplace(co_await std::move(body));
+  } catch (...) {
+    result.emplace(thrown_job_failure(std::current_exception()));
+  }
+  reply.send(std::move(*result));
   // The handle goes with this frame: the job settles after its answer was sent.
 }
 
@@ -278,17 +299,11 @@ asio::awaitable<void> JobRegistry::execute_admitted(std::shared_ptr<JobRegistry>
 
 asio::awaitable<JobResult> JobRegistry::run_body(JobRequest request, JobContext context) {
   std::optional<JobResult> result;
-  std::string failure;
   try {
     auto body = runner_(std::move(request), std::move(context));
     result.emplace(co_await std::move(body));
-  } catch (const std::exception& error) {
-    failure = error.what();
   } catch (...) {
-    failure = std::string(runtime::kUnknownFailureText);
-  }
-  if (!result) {
-    result.emplace(std::unexpected(EngineError::Storage{std::string(kJobFailedPrefix) + failure}));
+    result.emplace(thrown_job_failure(std::current_exception()));
   }
   co_return std::move(*result);
 }
@@ -337,10 +352,11 @@ JobResult JobRegistry::submit_blocking(JobRequest request) {
 
 bool JobRegistry::try_admit(std::uint64_t id) {
   std::lock_guard lock(mutex_);
-  return admit_locked(id, Clock::now());
+  DecisionTime now;
+  return admit_locked(id, now);
 }
 
-bool JobRegistry::admit_locked(std::uint64_t id, Clock::time_point now) {
+bool JobRegistry::admit_locked(std::uint64_t id, DecisionTime& now) {
   auto found = jobs_.find(id);
   if (found == jobs_.end()) return true;
   auto& job = found->second;
@@ -352,10 +368,12 @@ bool JobRegistry::admit_locked(std::uint64_t id, Clock::time_point now) {
     job.phase = JobPhase::kStarting;
     return true;
   }
-  if (now < job.deadline) return false;
+  if (now.before(job.deadline)) return false;
 
   auto postpone = [&] {
-    if (job.period) job.deadline = next_period_deadline(job.period, now).value_or(job.deadline);
+    if (job.period) {
+      job.deadline = next_period_deadline(job.period, now.get()).value_or(job.deadline);
+    }
     return false;
   };
   // Counts are taken only where a limit applies: a job of an unlimited group without media work
@@ -387,7 +405,8 @@ bool JobRegistry::admit_locked(std::uint64_t id, Clock::time_point now) {
   for (auto it = jobs_.begin(); it != found; ++it) {
     const auto& earlier = it->second;
     if (earlier.admitted || earlier.phase != JobPhase::kWaiting || !earlier.ready ||
-        now < earlier.deadline || earlier.group != group || earlier.cancellation.is_cancelled()) {
+        earlier.group != group || now.before(earlier.deadline) ||
+        earlier.cancellation.is_cancelled()) {
       continue;
     }
     if (!media_processing) return false;
@@ -416,7 +435,8 @@ bool JobRegistry::ready_and_try_admit(std::uint64_t id) {
     std::lock_guard lock(mutex_);
     auto found = jobs_.find(id);
     if (found != jobs_.end()) found->second.ready = true;
-    admitted = admit_locked(id, Clock::now());
+    DecisionTime now;
+    admitted = admit_locked(id, now);
   }
   publish_bookkeeping();
   return admitted;
@@ -438,7 +458,8 @@ asio::awaitable<void> JobRegistry::wait_admission(JobHandle handle, std::uint64_
     {
       std::lock_guard lock(mutex_);
       auto found = jobs_.find(id);
-      if (found != jobs_.end() && found->second.deadline > Clock::now()) {
+      if (found != jobs_.end() && found->second.deadline != kDueAtOnce &&
+          found->second.deadline > Clock::now()) {
         deadline = found->second.deadline;
       }
     }
@@ -455,7 +476,6 @@ void JobRegistry::requeue(const JobHandle& handle, JobKind kind) {
   {
     std::lock_guard lock(mutex_);
     const auto period = policies_.at(group).period;
-    const auto now = Clock::now();
     auto found = jobs_.find(handle.id());
     if (found != jobs_.end()) {
       auto& job = found->second;
@@ -465,7 +485,11 @@ void JobRegistry::requeue(const JobHandle& handle, JobKind kind) {
       job.admitted = false;
       job.ready = false;
       job.period = period;
-      job.deadline = period ? next_period_deadline(period, now).value_or(now) : now;
+      job.deadline = kDueAtOnce;
+      if (period) {
+        const auto now = Clock::now();
+        job.deadline = next_period_deadline(period, now).value_or(now);
+      }
     }
   }
   publish_activity();
@@ -502,7 +526,6 @@ JobRegistry::try_start_analysis_job(std::string_view owner, std::string_view ext
     record.group = ExecutionGroup::kAnalysis;
     record.phase = JobPhase::kStarting;
     record.kind = kind;
-    record.deadline = Clock::now();
     record.period = policy.period;
     jobs_.emplace(id, std::move(record));
   }
@@ -593,7 +616,6 @@ std::expected<JobHandle, EngineError> JobRegistry::reserve_child_media_io(
     record.group = group_of(kind);
     record.phase = JobPhase::kRunning;
     record.kind = kind;
-    record.deadline = Clock::now();
     jobs_.emplace(id, std::move(record));
   }
   // A child never frees or takes a slot: waiting jobs need not look again.

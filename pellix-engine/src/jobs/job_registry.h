@@ -215,7 +215,8 @@ class JobRegistry : public std::enable_shared_from_this<JobRegistry> {
     ExecutionGroup group{};
     JobPhase phase = JobPhase::kWaiting;
     JobKind kind{};
-    Clock::time_point deadline;
+    // When the job may be admitted; kDueAtOnce for a job of a group without a period.
+    Clock::time_point deadline = kDueAtOnce;
     std::optional<Clock::duration> period;
     runtime::CancellationToken cancellation;
     SettleSender settled;
@@ -225,8 +226,24 @@ class JobRegistry : public std::enable_shared_from_this<JobRegistry> {
   std::expected<JobHandle, engine::EngineError> register_quietly(
       std::string_view owner, JobKind kind, JobCancellation cancellation,
       std::optional<std::string> external_id);
+  // A deadline every job has passed: the clock need not be read to compare with it.
+  static constexpr Clock::time_point kDueAtOnce = Clock::time_point::min();
+  // The time of one admission decision, read from the clock at most once and only when a
+  // deadline other than kDueAtOnce is compared with it: most jobs have none.
+  class DecisionTime {
+   public:
+    Clock::time_point get() {
+      if (!now_) now_ = Clock::now();
+      return *now_;
+    }
+    // Whether `deadline` has not come yet.
+    bool before(Clock::time_point deadline) { return deadline != kDueAtOnce && get() < deadline; }
+
+   private:
+    std::optional<Clock::time_point> now_;
+  };
   // try_admit's decision, under mutex_.
-  bool admit_locked(std::uint64_t id, Clock::time_point now);
+  bool admit_locked(std::uint64_t id, DecisionTime& now);
   // acquire in two parts: the first try, which marks the job ready, and the wait after a
   // refusal, from the signal version read before that try.
   bool ready_and_try_admit(std::uint64_t id);
