@@ -255,7 +255,7 @@ class GiveUpOnExit {
   std::shared_ptr<StoreCall> call_;
 };
 
-std::expected<std::optional<std::string>, CredentialStoreFailure> read_answer(
+std::expected<std::optional<std::string>, CredentialStoreFailure> read_key_answer(
     const CallbackOutcome& outcome) {
   auto key = outcome_value<std::optional<std::string>, wire::FfiAnalysisError>(outcome);
   if (!key) return std::unexpected(CredentialStoreFailure{});
@@ -348,7 +348,7 @@ asio::awaitable<CallbackOutcome> KeyStoreProxy::call_async(KeyStoreMethod method
 // Whatever the UI side reports, the engine learns only that the store failed: its message may
 // name the keyring's state, and never reaches a provider's error text.
 KeyStoreProxy::ReadResult KeyStoreProxy::read() {
-  return read_answer(call(KeyStoreMethod::kRead, std::nullopt));
+  return read_key_answer(call(KeyStoreMethod::kRead, std::nullopt));
 }
 
 KeyStoreProxy::ChangeResult KeyStoreProxy::write(std::string key) {
@@ -360,7 +360,7 @@ KeyStoreProxy::ChangeResult KeyStoreProxy::remove() {
 }
 
 asio::awaitable<KeyStoreProxy::ReadResult> KeyStoreProxy::read_async(asio::thread_pool&) {
-  co_return read_answer(co_await call_async(KeyStoreMethod::kRead, std::nullopt));
+  co_return read_key_answer(co_await call_async(KeyStoreMethod::kRead, std::nullopt));
 }
 
 asio::awaitable<KeyStoreProxy::ChangeResult> KeyStoreProxy::write_async(asio::thread_pool&,
