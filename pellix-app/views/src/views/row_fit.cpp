@@ -15,12 +15,16 @@ constexpr int kRowFitLeastCharacters = 10;
 // a row appears, goes or changes its text (a provider chosen, the language switched).
 class VerticalScrollFit final : public QObject {
  public:
-  explicit VerticalScrollFit(QScrollArea* scroll) : QObject(scroll), scroll_(scroll) {
-    scroll->widget()->installEventFilter(this);
+  explicit VerticalScrollFit(QScrollArea* scroll)
+      : QObject(scroll), scroll_(scroll), content_(scroll->widget()) {
+    content_->installEventFilter(this);
     fit();
   }
+  // The rows' widget is torn down before this filter while the area is being destroyed, and its
+  // last events come here when the area is no longer a scroll area: only the posted layout
+  // request, which never comes during a destruction, may touch the area.
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (watched == scroll_->widget() && event->type() == QEvent::LayoutRequest) fit();
+    if (event->type() == QEvent::LayoutRequest && watched == content_) fit();
     return false;
   }
 
@@ -33,6 +37,7 @@ class VerticalScrollFit final : public QObject {
                              2 * scroll_->frameWidth());
   }
   QScrollArea* scroll_;
+  const QObject* content_;
 };
 }  // namespace
 
