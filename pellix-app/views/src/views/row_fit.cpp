@@ -17,7 +17,7 @@ class VerticalScrollFit final : public QObject {
  public:
   explicit VerticalScrollFit(QScrollArea* scroll)
       : QObject(scroll), scroll_(scroll), content_(scroll->widget()) {
-    content_->installEventFilter(this);
+    scroll->widget()->installEventFilter(this);
     fit();
   }
   // The rows' widget is torn down before this filter while the area is being destroyed, and its
