@@ -32,7 +32,7 @@ flags=(-std=c++2b -O1 -gline-tables-only
        -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
        -I"$root/pellix-records/src" -I"$root/pellix-core/src" -I"$root/pellix-engine/src"
        -I"$root/pellix-ffi/include" -I"$root/pellix-bindings/src")
-libs=(-licui18n -licuuc -lcrypto -lz -lsqlite3 -lsimdjson -lcurl)
+libs=(-licui18n -licuuc -lcrypto -lz -ldeflate -lsqlite3 -lsimdjson -lcurl)
 
 declare -A source_of=(
   [records_fuzz]=pellix-records/src/records/records_fuzz.cpp
