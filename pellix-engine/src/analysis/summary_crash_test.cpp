@@ -117,9 +117,15 @@ TEST_F(SummaryCrashTest, AKilledProcessReopensWithEverySummarySettledOnceAndRunn
           // Never sent: it waits to be started again.
           EXPECT_EQ(summaries.count(id), 0u) << id;
           break;
+        case State::Interrupted:
+          // Stopped before it was sent: it needs no reason, since it is started again.
+          if (stored->interrupted_from) {
+            EXPECT_EQ(summaries.count(id), 0u) << id;
+            break;
+          }
+          [[fallthrough]];
         case State::Cancelled:  // a newer summary of the recording superseded it
         case State::Failed:
-        case State::Interrupted:
           if (job.state != State::Cancelled) {
             EXPECT_FALSE(job.error.value_or("").empty()) << id << " settled without its reason";
           }
