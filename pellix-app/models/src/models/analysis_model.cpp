@@ -160,6 +160,8 @@ QCoro::Task<bool> AnalysisModel::apply_providers(std::vector<records::ProviderSn
       set_provider_issue(provider.id, "provider.loginUrlFailed");
     } else if (error.find("claude_login_timeout") != std::string::npos) {
       set_provider_issue(provider.id, "provider.loginTimedOut");
+    } else if (error.find("_start_failed") != std::string::npos) {
+      set_provider_issue(provider.id, "provider.startFailed");
     } else {
       set_provider_issue(provider.id, "provider.failed");
     }

@@ -280,6 +280,8 @@ TEST_F(AnalysisModelTest, ALoginListedAsFinishedIsForgottenWithItsFailureAndUnsa
       {provider("claude-code", "needs_auth", std::nullopt, "claude_login_timeout"),
        "provider.loginTimedOut", false},
       {provider("claude-code", "needs_auth", std::nullopt, "codex_broken"), "provider.failed", false},
+      {provider("claude-code", "needs_auth", std::nullopt, "claude_start_failed"),
+       "provider.startFailed", false},
       {provider("claude-code", "ready"), std::nullopt, false},
   };
   const auto signing_in = [&] {

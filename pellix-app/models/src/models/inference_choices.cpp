@@ -260,6 +260,10 @@ QString provider_issue_message(const std::string& code, DisplayLanguage language
       {"provider_outcome_unknown", "provider.outcomeUnknown"},
       {"provider_model_unavailable", "provider.modelUnavailable"},
       {"provider_authentication_required", "provider.needsLogin"},
+      // An agent whose program (or Pellix's own helper that starts it) cannot be run: trying
+      // again will not help, the installation has to be mended.
+      {"codex_start_failed", "provider.startFailed"},
+      {"claude_start_failed", "provider.startFailed"},
       {"provider_", "provider.failed"},
       {"codex_", "provider.failed"},
       {"claude_", "provider.failed"},

@@ -103,6 +103,8 @@ TEST(ProviderIssueMessages, TheFirstRuleInTheTableWinsAndOtherTextsStay) {
       {"provider_credential_store_failed", "provider.failed"},
       {"codex_runtime_missing", "provider.failed"},
       {"claude_login_url_unavailable", "provider.failed"},
+      {"codex_start_failed", "provider.startFailed"},
+      {"claude_start_failed", "provider.startFailed"},
       {"provider_image_dimensions_exceeded", "provider.imageLimit"},
       {"Engine is closed", nullptr},
       {"", nullptr},
