@@ -102,5 +102,13 @@ int main(int argc, char** argv) {
   window.setGeometry(std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]),
                      std::atoi(argv[6]));
   window.show();
+  // A test that aborts leaves no one to end this window, and it holds the test's standard error,
+  // on which the test runner waits: it ends by itself once its parent is gone.
+  const pid_t parent = getppid();
+  QTimer orphan_check;
+  QObject::connect(&orphan_check, &QTimer::timeout, &app, [parent] {
+    if (getppid() != parent) QCoreApplication::quit();
+  });
+  orphan_check.start(500);
   return app.exec();
 }
