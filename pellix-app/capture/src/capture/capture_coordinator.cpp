@@ -669,6 +669,13 @@ QCoro::Task<CaptureResult<void>> CaptureCoordinator::drain_until_end(
     running->hand_over_at = std::numeric_limits<std::uint64_t>::max();
   }
   std::optional<CaptureFailure> failure;
+  // A device that lost audio before the pump could see it (a stop right after a long hold of the
+  // thread) still has the recording say so; what it holds is taken all the same, as after the
+  // pump's own check.
+  bool lost = false;
+  const auto note_loss = [&lost](const RunningSource& running) {
+    lost = lost || running.device->has_overflowed();
+  };
   // A backlog the held-up pump left (seconds of it, which the devices keep) goes in as the pump
   // sends one: a second at a time, each followed by its clock tick.
   int idle_tries = 0;
@@ -678,6 +685,7 @@ QCoro::Task<CaptureResult<void>> CaptureCoordinator::drain_until_end(
     for (AudioSource source : kAudioSources) {
       auto it = active_.find(source);
       if (it == active_.end()) continue;
+      note_loss(*it->second);
       if (auto drained = drain(it->second, recording_id, horizon); !drained) {
         failure = drained.error();
         break;
@@ -703,6 +711,7 @@ QCoro::Task<CaptureResult<void>> CaptureCoordinator::drain_until_end(
       auto it = active_.find(source);
       if (it == active_.end()) continue;
       std::shared_ptr<RunningSource> running = it->second;
+      note_loss(*running);
       auto drained = drain(running, recording_id, end);
       if (drained && running->device->is_alive() && running->handed_over() < end &&
           now < end + running->lag_ns + kEndMarginNs) {
@@ -718,6 +727,7 @@ QCoro::Task<CaptureResult<void>> CaptureCoordinator::drain_until_end(
     auto sleeping = QCoro::sleepFor(kPumpPeriod);
     co_await sleeping;
   }
+  if (!failure && lost) failure = CaptureFailure(capture_error("captureCoordinator.overflow"));
   if (failure) co_return std::unexpected(*failure);
   co_return CaptureResult<void>{};
 }

@@ -321,6 +321,18 @@ TEST_F(CoordinatorTest, PumpFailuresStopTheRecordingWithTheirReason) {
   }
 }
 
+// The user stops right after the thread was held longer than the device could hold: the pump
+// never ran in between, and the saved recording still says audio was lost.
+TEST_F(CoordinatorTest, AStopBeforeThePumpSawTheDevicesLossSavesTheLossAsItsReason) {
+  start({RecordingMode::microphone, "mic-1", {}});
+  play(std::chrono::milliseconds(200));
+  factory_->live(AudioSource::microphone)->overflow = true;
+  auto stopped = run(coordinator_->stop()).result;
+  ASSERT_TRUE(stopped && *stopped);
+  EXPECT_EQ(coordinator_->telemetry().warning, text("captureCoordinator.overflow"));
+  EXPECT_EQ((*stopped)->error.value_or(""), text("captureCoordinator.overflow"));
+}
+
 TEST_F(CoordinatorTest, AudioThatPiledUpWhileThePumpWasHeldReachesTheEngineAndTheRecordingGoesOn) {
   struct Case {
     const char* name;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 
 #include "capture/serial_queue.h"
@@ -15,12 +16,15 @@ namespace {
 // rather than packets, whose size the sound server chooses (10 ms here, so a count would
 // bound the slack to a second or so). Beyond that the audio waits in the device (below).
 constexpr std::uint64_t kSubscriptionSeconds = 10;
-// Asks that found nothing which tell a subscriber that reads on from one held up: the pump asks
-// once every 20 ms, so this is half a second of a reader held back by a full neighbour, which
-// its recording's clock waits for. Subscribers held up together (one GUI thread) resume
-// together, and the one that was fuller takes its first second of audio in one pass of its
-// pump's catch-up, long before the other has asked this often.
+// Asks that found nothing, over at least half a second, which tell a subscriber that reads on
+// from one held up: the pump asks once every 20 ms, so this is half a second of a reader held
+// back by a full neighbour, which its recording's clock waits for. Subscribers held up together
+// (one GUI thread) resume together, and the one that was fuller takes its first second of audio
+// in one pass of its pump's catch-up, long before the other has asked for half a second. The
+// time counts too: a pump catching up after a hold asks many times in one pass, before the
+// neighbour's pump on the same thread has had its turn.
 constexpr std::uint64_t kStarvedAsks = 25;
+constexpr auto kStarvedFor = std::chrono::milliseconds(500);
 constexpr std::size_t kPacketsPerTick = 256;
 
 // The input's audio as its subscribers keep it.
@@ -145,7 +149,7 @@ class SharedAudioSubscription final : public CaptureDevice {
     std::lock_guard lock(mutex_);
     if (failure_) return std::unexpected(*failure_);
     if (packets_.empty()) {
-      ++dry_asks_;
+      if (dry_asks_++ == marked_asks_) first_dry_ask_ = std::chrono::steady_clock::now();
       return std::optional<CapturedPCM>();
     }
     CapturedPCM packet = std::move(packets_.front());
@@ -167,7 +171,8 @@ class SharedAudioSubscription final : public CaptureDevice {
   }
   bool starved() const {
     std::lock_guard lock(mutex_);
-    return dry_asks_ >= marked_asks_ + kStarvedAsks;
+    return dry_asks_ >= marked_asks_ + kStarvedAsks &&
+           std::chrono::steady_clock::now() - first_dry_ask_ >= kStarvedFor;
   }
   void deliver(const CapturedPCM& packet, const SubscriberFormat& format) {
     std::lock_guard lock(mutex_);
@@ -222,6 +227,8 @@ class SharedAudioSubscription final : public CaptureDevice {
   bool overflow_ = false;
   std::uint64_t dry_asks_ = 0;
   std::uint64_t marked_asks_ = 0;
+  // When the first ask since the mark found nothing.
+  std::chrono::steady_clock::time_point first_dry_ask_;
   std::optional<CaptureFailure> failure_;
   bool started_ = false;
   Snapshot metadata_;

@@ -151,8 +151,13 @@ TEST_F(SharedAudioTest, SubscribersHeldUpTogetherLeaveTheRestInTheDeviceAndThenG
   EXPECT_GT(device->waiting(), 0U);
   EXPECT_FALSE(a->has_overflowed());
   EXPECT_FALSE(b->has_overflowed());
-  std::vector<std::uint64_t> read_a;
+  std::vector<std::uint64_t> read_a = drain(*a);
   std::vector<std::uint64_t> read_b;
+  // The first to resume catches up in one pass and asks again and again before the other's
+  // turn on their shared thread: that is no neighbour left behind.
+  for (int ask = 0; ask < 200; ++ask) (void)a->next_packet();
+  settle();
+  EXPECT_FALSE(b->has_overflowed());
   while ((read_a.size() < kPackets || read_b.size() < kPackets) &&
          std::chrono::steady_clock::now() < deadline) {
     for (auto [device_read, into] : {std::pair{a.get(), &read_a}, std::pair{b.get(), &read_b}}) {
