@@ -158,9 +158,11 @@ SettingsSheet::SettingsSheet(const SettingsSheetSnapshot& snapshot, AppModel& mo
     }
   }
   // The list is never narrowed below its longest page name, which would cut it or scroll it
-  // sideways: the sheet's smallest width keeps every name whole.
+  // sideways: the sheet's smallest width keeps every name whole, with a character's room on
+  // each side so that the longest does not touch the list's edge.
   pages_list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  const int names = pages_list_->sizeHintForColumn(0) + 2 * pages_list_->frameWidth();
+  const int names = pages_list_->sizeHintForColumn(0) + 2 * pages_list_->frameWidth() +
+                    2 * pages_list_->fontMetrics().averageCharWidth();
   pages_list_->setMinimumWidth(names);
   pages_list_->setMaximumWidth(std::max(180, names));
   body->addWidget(pages_list_);
