@@ -53,6 +53,15 @@ constexpr auto kPumpPeriod = std::chrono::milliseconds(20);
 // Pump periods a catch-up waits for a source whose audio stopped coming before a step's end; one
 // that had none after all holds it up only once, until more comes.
 constexpr int kBacklogIdleTries = 10;
+// How long a stop or a switch sends a chunk again that the engine refuses for back-pressure
+// before it gives up on it; the engine itself stops a recording whose encoding lags this much.
+constexpr auto kEngineBusyWait = std::chrono::seconds(30);
+
+// What a recording says when the engine's back-pressure outlasted kEngineBusyWait.
+CaptureFailure engine_busy_failure() {
+  return CaptureFailure(bridge::EngineFailure::classified(bridge::EngineFailureKind::invalid_state,
+                                                          std::string(kEngineQueueFullText)));
+}
 
 // Sources are opened system audio first and announced microphone first.
 constexpr AudioSource kOpenOrder[] = {AudioSource::system_audio, AudioSource::microphone};
@@ -419,8 +428,20 @@ QCoro::Task<Async<void>> CaptureCoordinator::change(CaptureSelection selection,
       std::shared_ptr<RunningSource> running = it->second;
       active_.erase(it);
       running->device->stop();
-      // What the device captured before the switch and still holds belongs to the recording.
-      if (auto drained = drain(running, *id, now); !drained) {
+      // What the device captured before the switch and still holds belongs to the recording,
+      // sent again while the engine is busy.
+      auto drained = drain(running, *id, now);
+      for (const auto since = std::chrono::steady_clock::now();
+           drained && std::exchange(engine_busy_, false);) {
+        if (std::chrono::steady_clock::now() - since > kEngineBusyWait) {
+          drained = std::unexpected(engine_busy_failure());
+          break;
+        }
+        auto waiting = QCoro::sleepFor(kPumpPeriod);
+        co_await waiting;
+        drained = drain(running, *id, now);
+      }
+      if (!drained) {
         failure = drained.error();
         break;
       }
@@ -522,8 +543,9 @@ QCoro::Task<> CaptureCoordinator::pump() {
       }
       // Seconds of backlog still come from the sound server's stream in bursts after the
       // held-up pump resumed, slower than the steps would pass them: a clock ahead of them would
-      // lose them.
-      if (!caught_up && backlog_arriving(before, horizon, idle_tries)) {
+      // lose them. An engine still busy with a backlog gets the same step again too.
+      const bool busy = std::exchange(engine_busy_, false);
+      if (busy || (!caught_up && backlog_arriving(before, horizon, idle_tries))) {
         auto waiting = QCoro::sleepFor(kPumpPeriod);
         co_await waiting;
         if (!pumping_ || recording_id_ != id) co_return;
@@ -534,6 +556,12 @@ QCoro::Task<> CaptureCoordinator::pump() {
       auto ticked_pending =
           with_client([&](bridge::EngineClient& c) { return c.advance_clock(id, clock); });
       auto ticked = co_await ticked_pending;
+      if (!ticked && is_engine_busy(ticked.error())) {
+        auto waiting = QCoro::sleepFor(kPumpPeriod);
+        co_await waiting;
+        if (!pumping_ || recording_id_ != id) co_return;
+        continue;
+      }
       if (!ticked) {
         fail_pump(description(CaptureFailure(ticked.error())));
         co_return;
@@ -641,6 +669,13 @@ CaptureResult<void> CaptureCoordinator::drain(const std::shared_ptr<RunningSourc
                                std::vector<std::uint8_t>(first, first + size)};
       if (!client_) return std::unexpected(CaptureFailure(closed_failure()));
       auto pushed = client_->push_audio(std::move(chunk));
+      if (!pushed && is_engine_busy(pushed.error())) {
+        --running->sequence;
+        running->held = std::move(packet);
+        running->held_offset = start;
+        engine_busy_ = true;
+        return {};
+      }
       if (!pushed) return std::unexpected(CaptureFailure(pushed.error()));
       levels_[source] = level_of(first, size);
       start = end;
@@ -676,6 +711,17 @@ QCoro::Task<CaptureResult<void>> CaptureCoordinator::drain_until_end(
   const auto note_loss = [&lost](const RunningSource& running) {
     lost = lost || running.device->has_overflowed();
   };
+  // A chunk or tick the engine refuses for back-pressure goes again after a pump period, up to
+  // kEngineBusyWait past the end; then the chunk is given up and the recording says why.
+  const std::uint64_t busy_until =
+      end + static_cast<std::uint64_t>(std::chrono::nanoseconds(kEngineBusyWait).count());
+  const auto patient = [&] { return factory_->host_time_ns() < busy_until; };
+  const auto wait_out_busy = [&] {
+    if (!std::exchange(engine_busy_, false)) return false;
+    if (patient()) return true;
+    if (!failure) failure = engine_busy_failure();
+    return false;
+  };
   // A backlog the held-up pump left (seconds of it, which the devices keep) goes in as the pump
   // sends one: a second at a time, each followed by its clock tick.
   int idle_tries = 0;
@@ -691,8 +737,9 @@ QCoro::Task<CaptureResult<void>> CaptureCoordinator::drain_until_end(
         break;
       }
     }
+    const bool busy = !failure && wait_out_busy();
     if (failure) break;
-    if (backlog_arriving(before, horizon, idle_tries)) {
+    if (busy || backlog_arriving(before, horizon, idle_tries)) {
       auto waiting = QCoro::sleepFor(kPumpPeriod);
       co_await waiting;
       horizon -= kCatchUpStepNs;  // the same step again
@@ -702,28 +749,50 @@ QCoro::Task<CaptureResult<void>> CaptureCoordinator::drain_until_end(
     auto ticked_pending =
         with_client([&](bridge::EngineClient& c) { return c.advance_clock(recording_id, clock); });
     auto ticked = co_await ticked_pending;
+    if (!ticked && is_engine_busy(ticked.error()) && patient()) {
+      auto waiting = QCoro::sleepFor(kPumpPeriod);
+      co_await waiting;
+      horizon -= kCatchUpStepNs;
+      continue;
+    }
     if (!ticked) failure = CaptureFailure(ticked.error());
     last_tick_host_ = std::max(last_tick_host_, horizon);
   }
+  // Stopped sources whose last chunk the engine was too busy to take.
+  std::vector<std::shared_ptr<RunningSource>> finishing;
   while (true) {
     const std::uint64_t now = factory_->host_time_ns();
+    for (auto f = finishing.begin(); f != finishing.end();) {
+      auto drained = drain(*f, recording_id, end);
+      if (drained && wait_out_busy()) {
+        ++f;
+        continue;
+      }
+      if (!drained && !failure) failure = drained.error();
+      f = finishing.erase(f);
+    }
     for (AudioSource source : kAudioSources) {
       auto it = active_.find(source);
       if (it == active_.end()) continue;
       std::shared_ptr<RunningSource> running = it->second;
       note_loss(*running);
       auto drained = drain(running, recording_id, end);
-      if (drained && running->device->is_alive() && running->handed_over() < end &&
-          now < end + running->lag_ns + kEndMarginNs) {
+      const bool busy = drained && wait_out_busy();
+      if (drained && (busy || (running->device->is_alive() && running->handed_over() < end &&
+                               now < end + running->lag_ns + kEndMarginNs))) {
         continue;
       }
       active_.erase(it);
       running->device->stop();
       // What the device captured before the end and still holds belongs to the recording.
       if (drained) drained = drain(running, recording_id, end);
+      if (drained && wait_out_busy()) {
+        finishing.push_back(std::move(running));
+        continue;
+      }
       if (!drained && !failure) failure = drained.error();
     }
-    if (active_.empty()) break;
+    if (active_.empty() && finishing.empty()) break;
     auto sleeping = QCoro::sleepFor(kPumpPeriod);
     co_await sleeping;
   }

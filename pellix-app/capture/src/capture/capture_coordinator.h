@@ -168,6 +168,10 @@ class CaptureCoordinator : public std::enable_shared_from_this<CaptureCoordinato
   std::uint64_t last_clock_ns_ = 0;
   bool automatic_change_pending_ = false;
   bool stopped_for_error_ = false;
+  // Set by a drain whose chunk the engine refused for back-pressure: the chunk is held, with its
+  // sequence number, and the step goes again after a pump period without a clock tick, which
+  // must not pass it.
+  bool engine_busy_ = false;
 };
 
 }  // namespace pellix::app

@@ -10,8 +10,10 @@
 #include <QEventLoop>
 #include <QTimer>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "app/localization.h"
@@ -373,6 +375,110 @@ TEST_F(CoordinatorTest, AudioThatPiledUpWhileThePumpWasHeldReachesTheEngineAndTh
     const auto held_seconds = static_cast<std::size_t>(c.hold.count() / 1000);
     ASSERT_GT(samples.size(), (held_seconds + 1) * 48000);
     for (std::size_t second = 1; second <= held_seconds; ++second) {
+      EXPECT_GT(platform::media::testing::tone_amplitude(samples, second * 48000, 24000, 440), 0.3)
+          << second;
+    }
+  }
+}
+
+// The engine's audio codec with every append held while shut: the engine's encoding stalls, as
+// on a starved machine, and its input queue fills behind it.
+class GatedAudioCodec final : public bridge::AudioCodec {
+ public:
+  explicit GatedAudioCodec(std::shared_ptr<bridge::AudioCodec> inner) : inner_(std::move(inner)) {}
+  void shut() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+  void start_stream(bridge::EncoderConfig config, bridge::CodecDone<void> done) override {
+    inner_->start_stream(std::move(config), std::move(done));
+  }
+  void append(std::string request_id, std::vector<std::uint8_t> pcm,
+              bridge::CodecDone<void> done) override {
+    {
+      std::unique_lock lock(mutex_);
+      opened_.wait_for(lock, std::chrono::seconds(60), [this] { return open_; });
+    }
+    inner_->append(std::move(request_id), std::move(pcm), std::move(done));
+  }
+  void take_fragments(std::string request_id,
+                      bridge::CodecDone<std::vector<bridge::EncodedFragment>> done) override {
+    inner_->take_fragments(std::move(request_id), std::move(done));
+  }
+  void finish(std::string request_id,
+              bridge::CodecDone<std::vector<bridge::EncodedFragment>> done) override {
+    inner_->finish(std::move(request_id), std::move(done));
+  }
+  void cancel(std::string request_id, bridge::CodecDone<void> done) override {
+    inner_->cancel(std::move(request_id), std::move(done));
+  }
+  void inspect(std::string path, bridge::CodecDone<std::uint64_t> done) override {
+    inner_->inspect(std::move(path), std::move(done));
+  }
+  void assemble(bridge::AssemblyRequest request, bridge::CodecDone<void> done) override {
+    inner_->assemble(std::move(request), std::move(done));
+  }
+
+ private:
+  const std::shared_ptr<bridge::AudioCodec> inner_;
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = true;
+};
+
+// The engine cannot take audio for seconds (its encoding held up): it refuses chunks and clock
+// ticks for back-pressure, which says nothing was queued. The recording goes on, and once the
+// engine takes audio again every held-up second reaches the saved track; a stop while it is still
+// held up waits for it too.
+TEST_F(CoordinatorTest, AudioTheEngineWasTooBusyToTakeReachesItOnceItCan) {
+  struct Case {
+    const char* name;
+    bool stop_while_busy;
+  };
+  const Case kCases[] = {{"the recording goes on", false}, {"a stop while it is busy", true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (coordinator_) (void)run(coordinator_->stop());
+    coordinator_.reset();
+    client_->shutdown().waitForFinished();
+    auto codec = std::make_shared<GatedAudioCodec>(platform::media::make_native_audio_codec());
+    auto created = bridge::EngineClient::create(dir_ / c.name, codec, bridge::AppEnvironment::dev);
+    ASSERT_TRUE(created) << created.error().message();
+    client_ = std::move(*created);
+    coordinator_ = CaptureCoordinator::create(client_.get(), factory_);
+    const RecordingSnapshot started = start({RecordingMode::microphone, "mic-1", {}});
+    play(std::chrono::milliseconds(300));
+    codec->shut();
+    // Longer than the engine lets what it was given run ahead of its encoding (ten seconds),
+    // and than its one-second wait for room.
+    play(std::chrono::milliseconds(12000));
+    if (c.stop_while_busy) {
+      QTimer::singleShot(std::chrono::milliseconds(1500), [codec] { codec->open(); });
+    } else {
+      codec->open();
+      play(std::chrono::milliseconds(1500));
+      const CaptureTelemetry live = coordinator_->telemetry();
+      EXPECT_EQ(live.recording_id, started.id);
+      EXPECT_FALSE(live.warning) << live.warning.value_or("");
+    }
+    const RecordingSnapshot saved = stop();
+    ASSERT_EQ(saved.state, RecordingState::ready);
+    EXPECT_FALSE(saved.error) << saved.error.value_or("");
+    EXPECT_FALSE(coordinator_->telemetry().warning)
+        << coordinator_->telemetry().warning.value_or("");
+    const auto decoded =
+        platform::media::testing::decode_file(track(saved, TrackKind::microphone)->path);
+    const auto& samples = decoded.samples.at(0);
+    // Every whole second held up, the last one before a stop right after them included.
+    ASSERT_GT(samples.size(), 12U * 48000);
+    for (std::size_t second = 1; second <= 11; ++second) {
       EXPECT_GT(platform::media::testing::tone_amplitude(samples, second * 48000, 24000, 440), 0.3)
           << second;
     }

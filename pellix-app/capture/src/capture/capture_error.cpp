@@ -17,7 +17,7 @@ constexpr EngineText kEngineTexts[] = {
     {"音声の時刻が途切れたため録音を停止しました", "engineMessage.timeGap"},
     {"音声の時刻が録音時計から離れています", "engineMessage.clockDrift"},
     {"圧縮待ちが30秒に達したため録音を停止しました", "engineMessage.encoderLag"},
-    {"音声キューがいっぱいになりました", "engineMessage.queueFull"},
+    {kEngineQueueFullText, "engineMessage.queueFull"},
     {"録音時計が不連続になりました", "engineMessage.clockJump"},
     {"音声の連番または時刻が途切れました", "engineMessage.discontinuity"},
     {"Audio discontinuity", "engineMessage.discontinuity"},
