@@ -19,10 +19,16 @@
 // anchor_ms_per_job is its wall time per job less the provider's own time, as engine_ms_per_job
 // is; vs_anchor is the one over the other, engine_over_anchor_ms their difference. Aim:
 // engine_ms_per_job/0 within twice the anchor.
+//
+// Every SQLite file of the process is opened through a VFS that counts the writes and the syncs
+// made to write-ahead logs, whichever connection makes them: wal_writes_per_job and
+// wal_syncs_per_job are the engine's while its jobs run, anchor_wal_writes_per_job and
+// anchor_wal_syncs_per_job the anchor's.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -73,6 +79,104 @@ struct Stamps {
     return calls.size();
   }
 };
+
+// The write-ahead log traffic of every connection in the process.
+struct WalTraffic {
+  std::uint64_t writes = 0;
+  std::uint64_t syncs = 0;
+};
+std::atomic<std::uint64_t> wal_writes_seen{0};
+std::atomic<std::uint64_t> wal_syncs_seen{0};
+
+WalTraffic wal_traffic() { return {wal_writes_seen.load(), wal_syncs_seen.load()}; }
+
+// A file of the counting VFS: the real file lives right behind it.
+struct CountedFile {
+  sqlite3_file base;
+  bool wal;
+  sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
+};
+sqlite3_vfs* counted_real_vfs = nullptr;
+
+CountedFile* counted(sqlite3_file* file) { return reinterpret_cast<CountedFile*>(file); }
+const sqlite3_io_methods& real_methods(sqlite3_file* file) {
+  return *counted(file)->real()->pMethods;
+}
+
+const sqlite3_io_methods kCountedMethods = {
+    3,
+    [](sqlite3_file* f) { return real_methods(f).xClose(counted(f)->real()); },
+    [](sqlite3_file* f, void* data, int n, sqlite3_int64 at) {
+      return real_methods(f).xRead(counted(f)->real(), data, n, at);
+    },
+    [](sqlite3_file* f, const void* data, int n, sqlite3_int64 at) {
+      if (counted(f)->wal) wal_writes_seen.fetch_add(1);
+      return real_methods(f).xWrite(counted(f)->real(), data, n, at);
+    },
+    [](sqlite3_file* f, sqlite3_int64 size) {
+      return real_methods(f).xTruncate(counted(f)->real(), size);
+    },
+    [](sqlite3_file* f, int flags) {
+      if (counted(f)->wal) wal_syncs_seen.fetch_add(1);
+      return real_methods(f).xSync(counted(f)->real(), flags);
+    },
+    [](sqlite3_file* f, sqlite3_int64* size) {
+      return real_methods(f).xFileSize(counted(f)->real(), size);
+    },
+    [](sqlite3_file* f, int level) { return real_methods(f).xLock(counted(f)->real(), level); },
+    [](sqlite3_file* f, int level) { return real_methods(f).xUnlock(counted(f)->real(), level); },
+    [](sqlite3_file* f, int* out) {
+      return real_methods(f).xCheckReservedLock(counted(f)->real(), out);
+    },
+    [](sqlite3_file* f, int op, void* arg) {
+      return real_methods(f).xFileControl(counted(f)->real(), op, arg);
+    },
+    [](sqlite3_file* f) { return real_methods(f).xSectorSize(counted(f)->real()); },
+    [](sqlite3_file* f) { return real_methods(f).xDeviceCharacteristics(counted(f)->real()); },
+    [](sqlite3_file* f, int region, int size, int extend, void volatile** out) {
+      return real_methods(f).xShmMap(counted(f)->real(), region, size, extend, out);
+    },
+    [](sqlite3_file* f, int offset, int n, int flags) {
+      return real_methods(f).xShmLock(counted(f)->real(), offset, n, flags);
+    },
+    [](sqlite3_file* f) { real_methods(f).xShmBarrier(counted(f)->real()); },
+    [](sqlite3_file* f, int remove) {
+      return real_methods(f).xShmUnmap(counted(f)->real(), remove);
+    },
+    [](sqlite3_file* f, sqlite3_int64 at, int n, void** out) {
+      return real_methods(f).xFetch(counted(f)->real(), at, n, out);
+    },
+    [](sqlite3_file* f, sqlite3_int64 at, void* page) {
+      return real_methods(f).xUnfetch(counted(f)->real(), at, page);
+    },
+};
+
+// The default VFS with its files wrapped; the unix VFS's other methods never look at the VFS
+// they are called through, so they are taken over as they are.
+sqlite3_vfs counting_vfs() {
+  counted_real_vfs = sqlite3_vfs_find(nullptr);
+  sqlite3_vfs vfs = *counted_real_vfs;
+  vfs.pNext = nullptr;
+  vfs.zName = "pellix-bench-counting";
+  vfs.szOsFile = static_cast<int>(sizeof(CountedFile)) + counted_real_vfs->szOsFile;
+  vfs.xOpen = [](sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags,
+                 int* out_flags) {
+    auto* wrapper = counted(file);
+    wrapper->wal = (flags & SQLITE_OPEN_WAL) != 0;
+    const int rc =
+        counted_real_vfs->xOpen(counted_real_vfs, name, wrapper->real(), flags, out_flags);
+    wrapper->base.pMethods = wrapper->real()->pMethods != nullptr ? &kCountedMethods : nullptr;
+    return rc;
+  };
+  return vfs;
+}
+
+// Made the default once, before any connection of the run opens.
+bool count_wal_traffic() {
+  static sqlite3_vfs vfs = counting_vfs();
+  static const bool registered = sqlite3_vfs_register(&vfs, 1) == SQLITE_OK;
+  return registered;
+}
 
 bool exec(sqlite3* db, const char* sql) {
   return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
@@ -152,11 +256,24 @@ void BM_ManualSummaries(benchmark::State& state) {
   double anchor_s = 0;
   double anchor_provider_s = 0;
   std::size_t anchor_count = 0;
+  WalTraffic engine_wal;
+  WalTraffic anchor_wal;
+  auto add_since = [](WalTraffic& total, const WalTraffic& before) {
+    const WalTraffic now = wal_traffic();
+    total.writes += now.writes - before.writes;
+    total.syncs += now.syncs - before.syncs;
+  };
+  if (!count_wal_traffic()) {
+    state.SkipWithError("the counting VFS was refused");
+    return;
+  }
   for (auto _ : state) {
     database::ScratchDirectory dir;
     AnchorDatabase anchor(dir.path() / "anchor.sqlite3");
     auto anchor_half = [&](int first) {
+      const WalTraffic before = wal_traffic();
       auto timed = anchor_jobs(anchor, first, kJobs / 2);
+      add_since(anchor_wal, before);
       if (!timed) return false;
       anchor_s += timed->first;
       anchor_provider_s += timed->second;
@@ -226,6 +343,7 @@ void BM_ManualSummaries(benchmark::State& state) {
       }
       return request;
     };
+    const WalTraffic engine_before = wal_traffic();
     const auto start = Clock::now();
     std::size_t submitted = 0;
     for (const auto& id : ids) {
@@ -251,7 +369,10 @@ void BM_ManualSummaries(benchmark::State& state) {
       }
     }
     total_s += std::chrono::duration<double>(Clock::now() - start).count();
+    // Taken after the shutdown, so that the last job's end is counted: the shutdown's own few
+    // writes are shared by all the jobs.
     engine->shutdown();
+    add_since(engine_wal, engine_before);
     if (!anchor_half(kJobs / 2)) {
       state.SkipWithError("an anchor commit failed");
       return;
@@ -280,6 +401,13 @@ void BM_ManualSummaries(benchmark::State& state) {
   state.counters["anchor_ms_per_job"] = anchor_ms;
   state.counters["vs_anchor"] = engine_ms / anchor_ms;
   state.counters["engine_over_anchor_ms"] = engine_ms - anchor_ms;
+  auto per_job = [](std::uint64_t count, std::size_t jobs_counted) {
+    return jobs_counted == 0 ? 0.0 : static_cast<double>(count) / static_cast<double>(jobs_counted);
+  };
+  state.counters["wal_writes_per_job"] = per_job(engine_wal.writes, jobs);
+  state.counters["wal_syncs_per_job"] = per_job(engine_wal.syncs, jobs);
+  state.counters["anchor_wal_writes_per_job"] = per_job(anchor_wal.writes, anchor_count);
+  state.counters["anchor_wal_syncs_per_job"] = per_job(anchor_wal.syncs, anchor_count);
 }
 BENCHMARK(BM_ManualSummaries)
     ->Arg(0)

@@ -430,6 +430,28 @@ TEST_F(MigrateTest, ALibraryFromTheBuildBeforeIndexesItsWaitingAndUnreadablePlan
   EXPECT_EQ(conn().query_value<std::string>(unreadable).value_or("<failed>"), "waits");
 }
 
+TEST_F(MigrateTest, ALibraryFromTheBuildBeforeIndexesItsDeletedInputs) {
+  build_to(16);
+  ASSERT_TRUE(conn().execute_batch(R"sql(
+    INSERT INTO manual_inputs(id,body,deleted) VALUES('kept','{}',0);
+    INSERT INTO manual_inputs(id,body,deleted) VALUES('gone','{"torn":',1);
+    INSERT INTO manual_inputs(id,body) VALUES('fresh','{}');
+  )sql"));
+  ASSERT_EQ(migration_failure(migrate(conn())), "<success>");
+
+  // INDEXED BY fails a query that cannot read the index; the index follows every later write.
+  const std::string deleted =
+      "SELECT group_concat(id) FROM (SELECT id FROM manual_inputs INDEXED BY "
+      "manual_inputs_deleted WHERE deleted=1 ORDER BY id)";
+  EXPECT_EQ(conn().query_value<std::string>(deleted).value_or("<failed>"), "gone");
+  ASSERT_TRUE(conn().execute_batch(R"sql(
+    UPDATE manual_inputs SET deleted=1 WHERE id='kept';
+    DELETE FROM manual_inputs WHERE id='gone';
+    INSERT INTO manual_inputs(id,body,deleted) VALUES('later','{}',1);
+  )sql"));
+  EXPECT_EQ(conn().query_value<std::string>(deleted).value_or("<failed>"), "kept,later");
+}
+
 // An index over the items' bodies that a build added, and the store's condition that names it.
 struct ItemIndexCase {
   const char* name;

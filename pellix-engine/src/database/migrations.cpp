@@ -226,6 +226,12 @@ CREATE INDEX analysis_plans_not_live ON analysis_plans(id) WHERE CASE WHEN json_
 CREATE INDEX analysis_plans_unreadable ON analysis_plans(id) WHERE NOT json_valid(body);
 )sql";
 
+constexpr std::string_view kDeletedInputsIndex =
+    R"sql(-- The inputs deleted and not yet purged, which every pass of the manual jobs looks for, found
+-- through an index instead of by reading every input: a pass no longer grows with the library.
+CREATE INDEX manual_inputs_deleted ON manual_inputs(id) WHERE deleted=1;
+)sql";
+
 constexpr std::string_view kSchemaRevision1 =
     "bc56e5074151b9576a50188671fe1b42bfd637c1f02b033f9cd0f2c675791e6c";
 
@@ -288,6 +294,10 @@ constexpr std::array kCatalogue = {
               "0568655ab7fbe16d8ee63bbec89c3029099f09c26fca232f4a2b608075c8b6b5",
               kWaitingPlanIndexes,
               "362b959e133e12078efd278ae48fe6509768093d43ba62ea19f63b767c7d6114"},
+    Migration{17, "000017_deleted_inputs_index",
+              "8a3af06e9fb4fcba9265171a92b4c3e26f58f309b8fa4590ff5e7effc9a62f1a",
+              kDeletedInputsIndex,
+              "b92a273efaabfbcdf25f13567447a4a8030118d8a545a46e30a03993f0b2dfeb"},
 };
 
 }  // namespace

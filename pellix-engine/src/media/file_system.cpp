@@ -213,6 +213,16 @@ class PosixFileSystem final : public FileSystem {
   FileResult rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
     auto source = open_parent(from);
     if (!source) return system_failure(source.error());
+    // A staging file moved into place within its folder walks down to that folder once.
+    const auto from_folder = normal_path(from).parent_path();
+    if (const auto to_path = normal_path(to);
+        to_path.has_filename() && to_path.parent_path() == from_folder) {
+      if (::renameat(source->dir.get(), source->name.c_str(), source->dir.get(),
+                     to_path.filename().c_str()) != 0) {
+        return system_failure();
+      }
+      return {};
+    }
     auto target = open_parent(to);
     if (!target) return system_failure(target.error());
     if (::renameat(source->dir.get(), source->name.c_str(), target->dir.get(),

@@ -36,24 +36,24 @@ Result replace_tail_durably(FileSystem& fs, const std::filesystem::path& path, s
   return fs.write_tail(path, keep, bytes);
 }
 
-std::expected<std::uint64_t, EngineError> rename_synced_durably(
-    FileSystem& fs, const std::filesystem::path& source, const std::filesystem::path& target) {
-  auto size = fs.file_size(source);
-  if (!size) return size;
-  if (auto renamed = fs.rename(source, target); !renamed) return std::unexpected(renamed.error());
-  if (target.has_parent_path()) {
-    if (auto synced = fs.sync(target.parent_path()); !synced) {
-      return std::unexpected(synced.error());
-    }
-  }
-  return size;
+Result rename_synced_durably(FileSystem& fs, const std::filesystem::path& source,
+                             const std::filesystem::path& target) {
+  if (auto renamed = fs.rename(source, target); !renamed) return renamed;
+  if (!target.has_parent_path()) return {};
+  return fs.sync(target.parent_path());
 }
 
 std::expected<std::uint64_t, EngineError> rename_durably(FileSystem& fs,
                                                          const std::filesystem::path& source,
                                                          const std::filesystem::path& target) {
   if (auto flushed = fs.sync(source); !flushed) return std::unexpected(flushed.error());
-  return rename_synced_durably(fs, source, target);
+  // Taken before the rename: a failed rename leaves the source, and its length, as they were.
+  auto size = fs.file_size(source);
+  if (!size) return size;
+  if (auto moved = rename_synced_durably(fs, source, target); !moved) {
+    return std::unexpected(std::move(moved.error()));
+  }
+  return size;
 }
 
 Result remove_file_if_exists(FileSystem& fs, const std::filesystem::path& path) {

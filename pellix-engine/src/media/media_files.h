@@ -67,9 +67,10 @@ Result replace_tail_durably(FileSystem& fs, const std::filesystem::path& path, s
 // file's length. A failed rename leaves the source where it was.
 std::expected<std::uint64_t, engine::EngineError> rename_durably(
     FileSystem& fs, const std::filesystem::path& source, const std::filesystem::path& target);
-// The same for a source this process wrote and flushed itself: the source is not flushed again.
-std::expected<std::uint64_t, engine::EngineError> rename_synced_durably(
-    FileSystem& fs, const std::filesystem::path& source, const std::filesystem::path& target);
+// The same for a source this process wrote and flushed itself: the source is not flushed again,
+// and its length, which the writer knows, is not looked up.
+Result rename_synced_durably(FileSystem& fs, const std::filesystem::path& source,
+                             const std::filesystem::path& target);
 // Removes one file; a file that is not there counts as removed. The folder is not flushed.
 Result remove_file_if_exists(FileSystem& fs, const std::filesystem::path& path);
 // Removes the path with everything below it (a symbolic link itself, never its target), then

@@ -78,6 +78,40 @@ TEST_F(MediaFilesTest, ReportsTheSystemsTextForMissingFiles) {
   EXPECT_EQ(failure_of(create_dirs(*files_, at("file/below"))), "Storage failed: File exists");
 }
 
+// Within one folder the move walks down to it once; across folders, each side's own.
+TEST_F(MediaFilesTest, MovesASyncedFileIntoPlaceWithinAndAcrossFolders) {
+  struct Case {
+    std::string_view source;
+    std::string_view target;
+    std::string_view failure;  // empty when the move succeeds
+  };
+  const Case kCases[] = {
+      {"work/f.partial", "work/f.bin", ""},
+      {"work/g.partial", "work/./g.bin", ""},
+      {"work/h.partial", "done/h.bin", ""},
+      {"work/i.partial", "missing/i.bin", "Storage failed: No such file or directory"},
+      {"work/never.partial", "work/never.bin", "Storage failed: No such file or directory"},
+  };
+  ASSERT_TRUE(create_dirs(*files_, at("work")));
+  ASSERT_TRUE(create_dirs(*files_, at("done")));
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.source);
+    const bool made = c.source != "work/never.partial";
+    if (made) {
+      ASSERT_TRUE(write_durably(*files_, at(c.source), "block"));
+    }
+    const auto moved = rename_synced_durably(*files_, at(c.source), at(c.target));
+    if (c.failure.empty()) {
+      ASSERT_TRUE(moved) << failure_of(moved);
+      EXPECT_EQ(read_file(at(c.target)), "block");
+      EXPECT_FALSE(fs::exists(at(c.source)));
+    } else {
+      EXPECT_EQ(failure_of(moved), c.failure);
+      EXPECT_EQ(fs::exists(at(c.source)), made);  // a failed move leaves the source
+    }
+  }
+}
+
 TEST_F(MediaFilesTest, RemovalsAcceptWhatIsAlreadyGone) {
   EXPECT_TRUE(remove_file_if_exists(*files_, at("never")));
   EXPECT_TRUE(remove_durably(*files_, at("never/deeper")));

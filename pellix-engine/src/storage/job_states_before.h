@@ -1,7 +1,7 @@
 #pragma once
 
 // Takes a library back to the revision before the AI jobs' states had a table of their own (the
-// indexes of waiting and unreadable plans, which came later, go first): the
+// indexes of waiting and unreadable plans and of deleted inputs, which came later, go first): the
 // state table, its triggers and the summary jobs' view that reads it go, the state column that
 // read each job's state out of its body and its two indexes come back, exactly as that revision
 // built them. For the tests and benchmarks of the step up from there. Jobs whose state was
@@ -12,6 +12,7 @@
 namespace pellix::storage::testing {
 
 inline constexpr std::string_view kBackToBeforeJobStatesSql = R"sql(
+DROP INDEX manual_inputs_deleted;
 DROP INDEX analysis_plans_not_live;
 DROP INDEX analysis_plans_unreadable;
 DROP TRIGGER analysis_job_states_insert;

@@ -32,7 +32,9 @@ constexpr std::string_view kWriteInputSql = "UPDATE manual_inputs SET body=?2 WH
 constexpr std::string_view kUpdateInputSql =
     "UPDATE manual_inputs SET body=?2,draft_context=COALESCE(?3,draft_context) WHERE id=?1";
 constexpr std::string_view kFenceSql = "UPDATE manual_inputs SET deleted=1 WHERE id=?1";
-constexpr std::string_view kDeletedIdsSql = "SELECT id FROM manual_inputs WHERE deleted=1";
+// Every pass of the manual jobs asks; the index holds the deleted inputs alone.
+constexpr std::string_view kDeletedIdsSql =
+    "SELECT id FROM manual_inputs INDEXED BY manual_inputs_deleted WHERE deleted=1";
 constexpr std::string_view kPendingRemovalsSql =
     "SELECT DISTINCT a.owner_id FROM manual_attachments a JOIN manual_inputs i ON "
     "i.id=a.owner_id WHERE i.deleted=0 AND json_extract(a.body,'$.media_retention') IN "

@@ -76,8 +76,9 @@ StoreResult<void> append_journal(Storage& storage, std::string_view recording_id
     return writable;
   }
   // The staging file was synced as it was written; the rename and its folder remain.
-  auto moved = media_files::rename_synced_durably(fs, staging_path, final_path);
-  if (!moved) return std::unexpected(std::move(moved.error()));
+  if (auto moved = media_files::rename_synced_durably(fs, staging_path, final_path); !moved) {
+    return moved;
+  }
   return storage.with_connection([&](database::Connection& conn) {
     return store_execute(
         conn, kInsertSql,
