@@ -6,7 +6,9 @@
 #include <poppler/cpp/poppler-page-renderer.h>
 #include <poppler/cpp/poppler-page.h>
 
+#include <QByteArray>
 #include <QStringDecoder>
+#include <QStringView>
 #include <cmath>
 #include <mutex>
 
@@ -30,9 +32,16 @@ void quiet_poppler() {
       once, [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
 }
 
+// Poppler's own `to_utf8` opens an iconv converter for every call, which cost a 500-page
+// document as much as a tenth of its language guesses. The text is valid UTF-16, made by Poppler
+// from UTF-8, so Qt's conversion gives the same bytes (a leading U+FEFF kept as the character it
+// is, as iconv keeps it).
 std::string utf8_of(const poppler::ustring& text) {
-  poppler::byte_array bytes = text.to_utf8();
-  return std::string(bytes.begin(), bytes.end());
+  static_assert(sizeof(poppler::ustring::value_type) == sizeof(char16_t));
+  const QByteArray bytes = QStringView(reinterpret_cast<const char16_t*>(text.data()),
+                                       static_cast<qsizetype>(text.size()))
+                               .toUtf8();
+  return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
 }
 
 // Poppler ends every page's text with a line break and a form feed, and a file can hold other

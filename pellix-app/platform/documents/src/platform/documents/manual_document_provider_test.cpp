@@ -137,6 +137,26 @@ TEST_F(ManualDocumentProviderTest, PdfPagesGiveTheirLinesWithoutPageBreaks) {
   }
 }
 
+// Characters outside the basic plane, and a zero-width no-break space that a converter could take
+// for a byte-order mark when it opens the page, reach the blocks as the page holds them.
+TEST_F(ManualDocumentProviderTest, PdfPagesKeepCharactersThatUtf16HoldsSpecially) {
+  std::string path = dir.file("characters.pdf");
+  ASSERT_TRUE(testing::write_pdf(
+      path, {{612, 792, {{"\uFEFFStarts with a mark", 72, 100, 24}, {"Ends \uFEFF", 72, 130, 24}}},
+             {612, 792, {{"\U00020BB7\u91CE\u5BB6 and more", 72, 100, 24}}}}));
+  const std::vector<std::vector<std::string>> kPages = {
+      {"\uFEFFStarts with a mark\n", "Ends \uFEFF"}, {"\U00020BB7\u91CE\u5BB6 and more"}};
+  auto result = inspect(path, records::ManualFileKind::pdf);
+  ASSERT_TRUE(result) << result.error().message;
+  ASSERT_EQ(result->pages.size(), kPages.size());
+  for (std::size_t p = 0; p < kPages.size(); ++p) {
+    ASSERT_TRUE(result->pages[p]) << p;
+    std::vector<std::string> blocks;
+    for (const auto& block : result->pages[p]->blocks) blocks.push_back(block.text);
+    EXPECT_EQ(blocks, kPages[p]) << "page " << p + 1;
+  }
+}
+
 TEST_F(ManualDocumentProviderTest, InspectsAPdfPageByPageLeavingPagesWithoutTextEmpty) {
   std::string path = dir.file("mixed.pdf");
   ASSERT_TRUE(testing::write_pdf(path, {{612, 792, {{"Hello from page one", 72, 100, 24}}},
