@@ -365,6 +365,48 @@ TEST_F(ManualDocumentProviderTest, RefusesBadFilesWithTheirTexts) {
 
 // A picture's text is read as it is imported, so it shows as a PDF's does; a picture with
 // nothing legible on it is one page read and found without text, never one left unread.
+// A long document is read by several readers at once where the machine has the processors; its
+// pages come back in their places, and a refusal is the one its first bad page in order gives.
+TEST_F(ManualDocumentProviderTest, ALongPdfReadsLikeOnePageAfterAnother) {
+  // 170 lines of it make 34 kB of text on a page: 122 pages stay within the text limit, 123 pass
+  // it at their last.
+  const std::string dense(200, 'a');
+  struct Case {
+    std::string name;
+    testing::PlainPdf spec;
+    std::string_view key;  // empty: read
+  };
+  const std::vector<Case> kCases = {
+      {"read", {.pages = 120}, {}},
+      {"a tree short of its count", {.pages = 100, .claimed_pages = 130}, kPageTreeKey},
+      {"within the text limit up to the missing pages",
+       {.pages = 122, .text = dense, .claimed_pages = 160, .lines = 170, .size = 4},
+       kPageTreeKey},
+      {"past the text limit before the missing pages",
+       {.pages = 123, .text = dense, .claimed_pages = 160, .lines = 170, .size = 4},
+       kTextLimitKey},
+  };
+  for (const Case& c : kCases) {
+    const std::string path = dir.file("long.pdf");
+    testing::write_bytes(path, testing::plain_pdf_bytes(c.spec));
+    auto result = inspect(path, records::ManualFileKind::pdf);
+    if (!c.key.empty()) {
+      ASSERT_FALSE(result) << c.name;
+      EXPECT_EQ(result.error(), keyed(c.key)) << c.name << ": " << result.error().message;
+      continue;
+    }
+    ASSERT_TRUE(result) << c.name << ": " << result.error().message;
+    ASSERT_EQ(result->pages.size(), static_cast<std::size_t>(c.spec.pages)) << c.name;
+    for (std::size_t p = 0; p < result->pages.size(); ++p) {
+      ASSERT_TRUE(result->pages[p]) << p;
+      const std::string text = joined(*result->pages[p]);
+      EXPECT_EQ(text, "Plain page " + std::to_string(p + 1)) << c.name;
+      // Each page's blocks and their language guesses, as the page's text alone gives them.
+      EXPECT_EQ(*result->pages[p], text_document(text)) << c.name << ", page " << p + 1;
+    }
+  }
+}
+
 TEST_F(ManualDocumentProviderTest, InspectsAPictureAsOnePageWithTheTextRecognizedOnIt) {
   struct Case {
     const char* name;
