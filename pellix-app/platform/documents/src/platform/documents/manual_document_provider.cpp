@@ -86,7 +86,7 @@ constexpr int kPdfMostReaders = 4;
 constexpr int kPdfPagesPerReader = 32;
 
 // The processors this thread may run on, up to `most`: a process held to one core reads on one.
-int usable_processors(int most) {
+int processors_for_pdf_readers(int most) {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
@@ -330,8 +330,9 @@ AnalysisResult<records::ManualInspectResult> NativeManualDocumentProvider::pdf_p
   const int pages = pdf.document->pages();
   // A file read by name has no bytes for more documents to read; a short one is not worth
   // opening again.
-  const int workers =
-      pdf.bytes ? std::clamp(pages / kPdfPagesPerReader, 1, usable_processors(kPdfMostReaders)) : 1;
+  const int workers = pdf.bytes ? std::clamp(pages / kPdfPagesPerReader, 1,
+                                             processors_for_pdf_readers(kPdfMostReaders))
+                                : 1;
   // Every page's text first, then their blocks: a file refused at its last page costs no
   // guesses. Each reader takes the next page nobody has taken, on a document of its own: a
   // Poppler document is read by one thread at a time. The texts together stay within the text
