@@ -119,41 +119,36 @@ TEST_F(ManualDocumentProviderTest, AcceptsTextUpToItsLimitAndRefusesOneByteMore)
 }
 
 TEST_F(ManualDocumentProviderTest, PdfPagesGiveTheirLinesWithoutPageBreaks) {
-  std::string path = dir.file("pages.pdf");
-  ASSERT_TRUE(testing::write_pdf(
-      path, {{612, 792, {{"First line", 72, 100, 24}, {"Second line", 72, 130, 24}}},
-             {612, 792, {{"Page two", 72, 100, 24}}},
-             {612, 792, {{"Page three", 72, 100, 24}}}}));
-  const std::vector<std::vector<std::string>> kPages = {
-      {"First line\n", "Second line"}, {"Page two"}, {"Page three"}};
-  auto result = inspect(path, records::ManualFileKind::pdf);
-  ASSERT_TRUE(result) << result.error().message;
-  ASSERT_EQ(result->pages.size(), kPages.size());
-  for (std::size_t p = 0; p < kPages.size(); ++p) {
-    ASSERT_TRUE(result->pages[p]) << p;
-    std::vector<std::string> blocks;
-    for (const auto& block : result->pages[p]->blocks) blocks.push_back(block.text);
-    EXPECT_EQ(blocks, kPages[p]) << "page " << p + 1;
-  }
-}
-
-// Characters outside the basic plane, and a zero-width no-break space that a converter could take
-// for a byte-order mark when it opens the page, reach the blocks as the page holds them.
-TEST_F(ManualDocumentProviderTest, PdfPagesKeepCharactersThatUtf16HoldsSpecially) {
-  std::string path = dir.file("characters.pdf");
-  ASSERT_TRUE(testing::write_pdf(
-      path, {{612, 792, {{"\uFEFFStarts with a mark", 72, 100, 24}, {"Ends \uFEFF", 72, 130, 24}}},
-             {612, 792, {{"\U00020BB7\u91CE\u5BB6 and more", 72, 100, 24}}}}));
-  const std::vector<std::vector<std::string>> kPages = {
-      {"\uFEFFStarts with a mark\n", "Ends \uFEFF"}, {"\U00020BB7\u91CE\u5BB6 and more"}};
-  auto result = inspect(path, records::ManualFileKind::pdf);
-  ASSERT_TRUE(result) << result.error().message;
-  ASSERT_EQ(result->pages.size(), kPages.size());
-  for (std::size_t p = 0; p < kPages.size(); ++p) {
-    ASSERT_TRUE(result->pages[p]) << p;
-    std::vector<std::string> blocks;
-    for (const auto& block : result->pages[p]->blocks) blocks.push_back(block.text);
-    EXPECT_EQ(blocks, kPages[p]) << "page " << p + 1;
+  struct Case {
+    std::string name;
+    std::vector<testing::PdfPage> pages;
+    std::vector<std::vector<std::string>> blocks;  // of each page
+  };
+  const std::vector<Case> kCases = {
+      {"lines.pdf",
+       {{612, 792, {{"First line", 72, 100, 24}, {"Second line", 72, 130, 24}}},
+        {612, 792, {{"Page two", 72, 100, 24}}},
+        {612, 792, {{"Page three", 72, 100, 24}}}},
+       {{"First line\n", "Second line"}, {"Page two"}, {"Page three"}}},
+      // Characters outside the basic plane, and a zero-width no-break space that a converter
+      // could take for a byte-order mark where it opens the page, as the page holds them.
+      {"characters.pdf",
+       {{612, 792, {{"\uFEFFStarts with a mark", 72, 100, 24}, {"Ends \uFEFF", 72, 130, 24}}},
+        {612, 792, {{"\U00020BB7\u91CE\u5BB6 and more", 72, 100, 24}}}},
+       {{"\uFEFFStarts with a mark\n", "Ends \uFEFF"}, {"\U00020BB7\u91CE\u5BB6 and more"}}},
+  };
+  for (const Case& c : kCases) {
+    std::string path = dir.file(c.name);
+    ASSERT_TRUE(testing::write_pdf(path, c.pages)) << c.name;
+    auto result = inspect(path, records::ManualFileKind::pdf);
+    ASSERT_TRUE(result) << c.name << ": " << result.error().message;
+    ASSERT_EQ(result->pages.size(), c.blocks.size()) << c.name;
+    for (std::size_t p = 0; p < c.blocks.size(); ++p) {
+      ASSERT_TRUE(result->pages[p]) << c.name << ", page " << p + 1;
+      std::vector<std::string> blocks;
+      for (const auto& block : result->pages[p]->blocks) blocks.push_back(block.text);
+      EXPECT_EQ(blocks, c.blocks[p]) << c.name << ", page " << p + 1;
+    }
   }
 }
 
