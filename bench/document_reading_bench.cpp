@@ -7,7 +7,9 @@
 // against the text drawn. A 500-page PDF is inspected by our document provider and converted by
 // `pdftotext`, also net of the tool's start and of a one-page file; both sides count their CPU
 // time, which a loaded machine moves less than their wall time. Run on one core, with
-// --benchmark_enable_random_interleaving so that a stretch of load falls on both sides.
+// --benchmark_enable_random_interleaving so that a stretch of load falls on both sides. Given more
+// cores (up to four), our provider reads the PDF on as many threads while pdftotext keeps to one:
+// its wall time then falls below its CPU time, which counts every thread.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>

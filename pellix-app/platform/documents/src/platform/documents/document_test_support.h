@@ -182,6 +182,8 @@ struct PlainPdf {
   bool encrypted = false;  // asks for a password nobody knows
   std::string text = "Plain page";
   int claimed_pages = 0;  // the page tree's /Count when not 0; `pages` otherwise
+  int lines = 1;          // of `text` on each page, the first ending with the page's number
+  int size = 24;          // of the text, in points
 };
 
 // A PDF written object by object: Helvetica text on US-letter pages.
@@ -203,8 +205,11 @@ inline std::string plain_pdf_bytes(const PlainPdf& spec) {
     object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Rotate " +
            std::to_string(spec.rotate) + " /Resources << /Font << /F1 3 0 R >> >> /Contents " +
            std::to_string(5 + 2 * i) + " 0 R >>");
-    std::string content =
-        "BT /F1 24 Tf 72 700 Td (" + spec.text + " " + std::to_string(i + 1) + ") Tj ET";
+    std::string content = "BT /F1 " + std::to_string(spec.size) + " Tf " +
+                          std::to_string(spec.size) + " TL 72 700 Td (" + spec.text + " " +
+                          std::to_string(i + 1) + ") Tj";
+    for (int line = 1; line < spec.lines; ++line) content += " T* (" + spec.text + ") Tj";
+    content += " ET";
     object("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
            "\nendstream");
   }

@@ -5,10 +5,19 @@
 #include <poppler/cpp/poppler-image.h>
 #include <poppler/cpp/poppler-page-renderer.h>
 #include <poppler/cpp/poppler-page.h>
+#include <sched.h>
 
+#include <QByteArray>
 #include <QStringDecoder>
+#include <QStringView>
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <functional>
 #include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "platform/documents/language_guess.h"
 #include "platform/documents/picture.h"
@@ -30,9 +39,16 @@ void quiet_poppler() {
       once, [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
 }
 
+// Poppler's own `to_utf8` opens an iconv converter for every call, which cost a 500-page
+// document as much as a tenth of its language guesses. The text is valid UTF-16, made by Poppler
+// from UTF-8, so Qt's conversion gives the same bytes (a leading U+FEFF kept as the character it
+// is, as iconv keeps it).
 std::string utf8_of(const poppler::ustring& text) {
-  poppler::byte_array bytes = text.to_utf8();
-  return std::string(bytes.begin(), bytes.end());
+  static_assert(sizeof(poppler::ustring::value_type) == sizeof(char16_t));
+  const QByteArray bytes = QStringView(reinterpret_cast<const char16_t*>(text.data()),
+                                       static_cast<qsizetype>(text.size()))
+                               .toUtf8();
+  return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
 }
 
 // Poppler ends every page's text with a line break and a form feed, and a file can hold other
@@ -62,6 +78,33 @@ std::optional<std::string> decode_text(std::string_view bytes) {
   }
   if (text.starts_with(kByteOrderMark)) text.erase(0, kByteOrderMark.size());
   return text;
+}
+
+// Past 4 readers a long document gains little, and a recording may be running beside it.
+constexpr int kPdfMostReaders = 4;
+// A reader of its own costs a second parse of the file: worth it from this many pages on.
+constexpr int kPdfPagesPerReader = 32;
+
+// The processors this thread may run on, up to `most`: a process held to one core reads on one.
+int processors_for_pdf_readers(int most) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::clamp(CPU_COUNT(&set), 1, most);
+}
+
+// Runs `read(reader)` for readers 0 to `readers` - 1, reader 0 on the calling thread, and
+// returns when all have ended. A thread that cannot be started leaves its share to the others.
+void on_pdf_readers(int readers, const std::function<void(int reader)>& read) {
+  std::vector<std::jthread> threads;
+  for (int reader = 1; reader < readers; ++reader) {
+    try {
+      threads.emplace_back(read, reader);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  read(0);
 }
 
 }  // namespace
@@ -102,8 +145,8 @@ records::TextDocument text_document(std::string_view text) {
   return document;
 }
 
-std::expected<std::unique_ptr<poppler::document>, AnalysisFailure> open_pdf_document(
-    const std::string& path, const ManualTextLookup& texts) {
+std::expected<PdfFile, AnalysisFailure> open_pdf_document(const std::string& path,
+                                                          const ManualTextLookup& texts) {
   auto fail = [&](std::string_view key) {
     return std::unexpected(AnalysisFailure::failed(texts(key)));
   };
@@ -112,35 +155,36 @@ std::expected<std::unique_ptr<poppler::document>, AnalysisFailure> open_pdf_docu
   if (!file) return fail(kInvalidFileKey);
   // Read through the descriptor: the file checked above is the one Poppler reads. Given a file by
   // name, Poppler reads it 256 bytes at a time with a system call each, so a file that fits in
-  // memory is read whole first; the document then owns the bytes.
-  std::optional<std::string> bytes;
+  // memory is read whole first.
+  PdfFile pdf;
   if (file->size() <= kPdfInMemoryLimit) {
     auto read = file->read_up_to(kPdfInMemoryLimit);
     if (!read) return fail(kInvalidFileKey);
     // A file that grew past the limit since it was measured is read by name after all.
-    if (read->size() <= kPdfInMemoryLimit) bytes = std::move(*read);
+    if (read->size() <= kPdfInMemoryLimit) {
+      pdf.bytes = std::make_shared<const std::string>(std::move(*read));
+    }
   }
-  std::unique_ptr<poppler::document> document;
-  if (bytes) {
-    poppler::byte_array data(bytes->begin(), bytes->end());
-    bytes.reset();
-    document.reset(poppler::document::load_from_data(&data));
+  if (pdf.bytes) {
+    pdf.document.reset(poppler::document::load_from_raw_data(pdf.bytes->data(),
+                                                             static_cast<int>(pdf.bytes->size())));
   } else {
-    document.reset(poppler::document::load_from_file(file->proc_path()));
+    pdf.document.reset(poppler::document::load_from_file(file->proc_path()));
   }
-  if (!document) return fail(kInvalidFileKey);
-  if (document->is_locked()) return fail(kLockedPdfKey);
+  if (!pdf.document) return fail(kInvalidFileKey);
+  poppler::document& document = *pdf.document;
+  if (document.is_locked()) return fail(kLockedPdfKey);
   // Poppler counts no pages when the count the file claims is not a number, not positive or
   // larger than the file has objects for (a one-page file claiming a million pages).
-  const int pages = document->pages();
+  const int pages = document.pages();
   if (pages <= 0) return fail(kPageTreeKey);
   if (pages > kManualMaxPages) {
     // Loading the last page walks the whole tree: only a tree that holds every page it claims
     // is a document that is too long.
-    std::unique_ptr<poppler::page> last(document->create_page(pages - 1));
+    std::unique_ptr<poppler::page> last(document.create_page(pages - 1));
     return fail(last ? kPageLimitKey : kPageTreeKey);
   }
-  return document;
+  return pdf;
 }
 
 std::expected<QImage, AnalysisFailure> render_pdf_page(const poppler::document& document,
@@ -273,37 +317,88 @@ AnalysisResult<records::ManualInspectResult> NativeManualDocumentProvider::inspe
       return result;
     }
     case records::ManualFileKind::pdf: {
-      auto document = open_pdf_document(request.path, texts_);
-      if (!document) return std::unexpected(document.error());
-      // Every page's text first, then their blocks: the language guesses and Poppler then take
-      // turns at the processor's caches once rather than at every page, and a file refused at
-      // its last page costs no guesses. The texts together stay within the text limit.
-      std::vector<std::string> texts;
-      std::uint64_t total = 0;
-      const int pages = (*document)->pages();
-      texts.reserve(static_cast<std::size_t>(pages));
-      for (int index = 0; index < pages; ++index) {
-        if (operation.cancelled()) return std::unexpected(AnalysisFailure::cancelled());
-        std::unique_ptr<poppler::page> page((*document)->create_page(index));
-        if (!page) return std::unexpected(failure(kPageTreeKey));
-        texts.push_back(page_text(*page));
-        total += texts.back().size();
-        if (total > kManualTextLimit) return std::unexpected(failure(kTextLimitKey));
-      }
-      document->reset();
-      result.pages.reserve(texts.size());
-      for (const std::string& text : texts) {
-        if (operation.cancelled()) return std::unexpected(AnalysisFailure::cancelled());
-        if (trim_white_space(text).empty()) {
-          result.pages.emplace_back(std::nullopt);
-        } else {
-          result.pages.emplace_back(text_document(text));
-        }
-      }
-      return result;
+      auto pdf = open_pdf_document(request.path, texts_);
+      if (!pdf) return std::unexpected(pdf.error());
+      return pdf_pages(*pdf, operation);
     }
   }
   return std::unexpected(failure(kInvalidFileKey));
+}
+
+AnalysisResult<records::ManualInspectResult> NativeManualDocumentProvider::pdf_pages(
+    PdfFile& pdf, const Operation& operation) const {
+  const int pages = pdf.document->pages();
+  // A file read by name has no bytes for more documents to read; a short one is not worth
+  // opening again.
+  const int workers = pdf.bytes ? std::clamp(pages / kPdfPagesPerReader, 1,
+                                             processors_for_pdf_readers(kPdfMostReaders))
+                                : 1;
+  // Every page's text first, then their blocks: a file refused at its last page costs no
+  // guesses. Each reader takes the next page nobody has taken, on a document of its own: a
+  // Poppler document is read by one thread at a time. The texts together stay within the text
+  // limit: the readers stop once what they read passes it, and no reader goes beyond a page
+  // found missing, which is where the answer is settled at the latest.
+  std::vector<std::optional<std::string>> texts(static_cast<std::size_t>(pages));
+  std::atomic<int> next_page{0};
+  std::atomic<int> first_missing{pages};
+  std::atomic<std::uint64_t> total{0};
+  std::atomic<bool> enough{false};
+  on_pdf_readers(workers, [&](int reader) {
+    std::unique_ptr<poppler::document> own;
+    const poppler::document* document = pdf.document.get();
+    if (reader > 0) {
+      own.reset(poppler::document::load_from_raw_data(pdf.bytes->data(),
+                                                      static_cast<int>(pdf.bytes->size())));
+      if (!own) return;  // the others take its pages
+      document = own.get();
+    }
+    while (!enough.load(std::memory_order_relaxed) && !operation.cancelled()) {
+      const int index = next_page.fetch_add(1, std::memory_order_relaxed);
+      if (index >= pages || index > first_missing.load(std::memory_order_relaxed)) return;
+      std::unique_ptr<poppler::page> page(document->create_page(index));
+      if (!page) {
+        // The lowest missing page is kept; a failed exchange has loaded the newer one.
+        for (int seen = first_missing.load(); index < seen;) {
+          if (first_missing.compare_exchange_weak(seen, index)) break;
+        }
+        continue;
+      }
+      std::string text = page_text(*page);
+      if (total.fetch_add(text.size()) + text.size() > kManualTextLimit) enough = true;
+      texts[static_cast<std::size_t>(index)] = std::move(text);
+    }
+  });
+  // The answer is the first page's, in order, that is missing or brings the texts past the
+  // limit, as when the pages are read one after another; a page the readers left is read here.
+  std::uint64_t length = 0;
+  for (int index = 0; index < pages; ++index) {
+    if (operation.cancelled()) return std::unexpected(AnalysisFailure::cancelled());
+    std::optional<std::string>& text = texts[static_cast<std::size_t>(index)];
+    if (!text) {
+      std::unique_ptr<poppler::page> page(pdf.document->create_page(index));
+      if (!page) return std::unexpected(failure(kPageTreeKey));
+      text = page_text(*page);
+    }
+    length += text->size();
+    if (length > kManualTextLimit) return std::unexpected(failure(kTextLimitKey));
+  }
+  pdf.document.reset();
+  pdf.bytes.reset();
+  // The language guesses of one page stand apart from every other page's.
+  records::ManualInspectResult result;
+  result.pages.resize(texts.size());
+  std::atomic<std::size_t> next_text{0};
+  on_pdf_readers(workers, [&](int) {
+    for (std::size_t index;
+         !operation.cancelled() &&
+         (index = next_text.fetch_add(1, std::memory_order_relaxed)) < texts.size();) {
+      if (!trim_white_space(*texts[index]).empty()) {
+        result.pages[index] = text_document(*texts[index]);
+      }
+    }
+  });
+  if (operation.cancelled()) return std::unexpected(AnalysisFailure::cancelled());
+  return result;
 }
 
 AnalysisResult<std::optional<records::TextDocument>> NativeManualDocumentProvider::read(
@@ -324,7 +419,7 @@ AnalysisResult<std::optional<records::TextDocument>> NativeManualDocumentProvide
     case records::ManualFileKind::pdf: {
       auto document = open_pdf_document(request.path, texts_);
       if (!document) return std::unexpected(document.error());
-      auto rendered = render_pdf_page(**document, request.page, side, texts_);
+      auto rendered = render_pdf_page(*document->document, request.page, side, texts_);
       if (!rendered) return std::unexpected(rendered.error());
       picture = std::move(*rendered);
       break;

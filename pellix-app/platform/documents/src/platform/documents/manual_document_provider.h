@@ -46,10 +46,17 @@ std::string english_manual_text(std::string_view key);
 // line break but the last, so joining the blocks gives the text back.
 records::TextDocument text_document(std::string_view text);
 
-// An opened PDF of 1 to 500 pages that asks for no password. A file whose page tree does not
-// hold the pages it claims is refused as damaged, not as too long.
-std::expected<std::unique_ptr<poppler::document>, AnalysisFailure> open_pdf_document(
-    const std::string& path, const ManualTextLookup& texts);
+// An opened PDF of 1 to 500 pages that asks for no password. A file that fits in memory is read
+// whole and the document reads its bytes in place, so that further documents can read the same
+// bytes on other threads; a larger file is read by name and has no bytes.
+struct PdfFile {
+  std::shared_ptr<const std::string> bytes;  // outlives the document, which reads them
+  std::unique_ptr<poppler::document> document;
+};
+
+// A file whose page tree does not hold the pages it claims is refused as damaged, not as too long.
+std::expected<PdfFile, AnalysisFailure> open_pdf_document(const std::string& path,
+                                                          const ManualTextLookup& texts);
 
 // The page drawn on white at `side` pixels on its longer side, its own rotation applied.
 std::expected<QImage, AnalysisFailure> render_pdf_page(const poppler::document& document,
@@ -74,6 +81,10 @@ class NativeManualDocumentProvider {
       const records::ManualInspectRequest& request, const Operation& operation) const;
   AnalysisResult<std::optional<records::TextDocument>> read(
       const records::ManualPageRequest& request, const Operation& operation) const;
+  // The pages of an opened PDF, read on as many threads as it is worth; the document is closed
+  // before the language guesses.
+  AnalysisResult<records::ManualInspectResult> pdf_pages(PdfFile& pdf,
+                                                         const Operation& operation) const;
   AnalysisFailure failure(std::string_view key) const;
   // The picture's lines as one text, or a failure of the recognizer (cancelled included).
   AnalysisResult<std::string> recognized_text(const QImage& picture,

@@ -119,21 +119,36 @@ TEST_F(ManualDocumentProviderTest, AcceptsTextUpToItsLimitAndRefusesOneByteMore)
 }
 
 TEST_F(ManualDocumentProviderTest, PdfPagesGiveTheirLinesWithoutPageBreaks) {
-  std::string path = dir.file("pages.pdf");
-  ASSERT_TRUE(testing::write_pdf(
-      path, {{612, 792, {{"First line", 72, 100, 24}, {"Second line", 72, 130, 24}}},
-             {612, 792, {{"Page two", 72, 100, 24}}},
-             {612, 792, {{"Page three", 72, 100, 24}}}}));
-  const std::vector<std::vector<std::string>> kPages = {
-      {"First line\n", "Second line"}, {"Page two"}, {"Page three"}};
-  auto result = inspect(path, records::ManualFileKind::pdf);
-  ASSERT_TRUE(result) << result.error().message;
-  ASSERT_EQ(result->pages.size(), kPages.size());
-  for (std::size_t p = 0; p < kPages.size(); ++p) {
-    ASSERT_TRUE(result->pages[p]) << p;
-    std::vector<std::string> blocks;
-    for (const auto& block : result->pages[p]->blocks) blocks.push_back(block.text);
-    EXPECT_EQ(blocks, kPages[p]) << "page " << p + 1;
+  struct Case {
+    std::string name;
+    std::vector<testing::PdfPage> pages;
+    std::vector<std::vector<std::string>> blocks;  // of each page
+  };
+  const std::vector<Case> kCases = {
+      {"lines.pdf",
+       {{612, 792, {{"First line", 72, 100, 24}, {"Second line", 72, 130, 24}}},
+        {612, 792, {{"Page two", 72, 100, 24}}},
+        {612, 792, {{"Page three", 72, 100, 24}}}},
+       {{"First line\n", "Second line"}, {"Page two"}, {"Page three"}}},
+      // Characters outside the basic plane, and a zero-width no-break space that a converter
+      // could take for a byte-order mark where it opens the page, as the page holds them.
+      {"characters.pdf",
+       {{612, 792, {{"\uFEFFStarts with a mark", 72, 100, 24}, {"Ends \uFEFF", 72, 130, 24}}},
+        {612, 792, {{"\U00020BB7\u91CE\u5BB6 and more", 72, 100, 24}}}},
+       {{"\uFEFFStarts with a mark\n", "Ends \uFEFF"}, {"\U00020BB7\u91CE\u5BB6 and more"}}},
+  };
+  for (const Case& c : kCases) {
+    std::string path = dir.file(c.name);
+    ASSERT_TRUE(testing::write_pdf(path, c.pages)) << c.name;
+    auto result = inspect(path, records::ManualFileKind::pdf);
+    ASSERT_TRUE(result) << c.name << ": " << result.error().message;
+    ASSERT_EQ(result->pages.size(), c.blocks.size()) << c.name;
+    for (std::size_t p = 0; p < c.blocks.size(); ++p) {
+      ASSERT_TRUE(result->pages[p]) << c.name << ", page " << p + 1;
+      std::vector<std::string> blocks;
+      for (const auto& block : result->pages[p]->blocks) blocks.push_back(block.text);
+      EXPECT_EQ(blocks, c.blocks[p]) << c.name << ", page " << p + 1;
+    }
   }
 }
 
@@ -345,6 +360,48 @@ TEST_F(ManualDocumentProviderTest, RefusesBadFilesWithTheirTexts) {
 
 // A picture's text is read as it is imported, so it shows as a PDF's does; a picture with
 // nothing legible on it is one page read and found without text, never one left unread.
+// A long document is read by several readers at once where the machine has the processors; its
+// pages come back in their places, and a refusal is the one its first bad page in order gives.
+TEST_F(ManualDocumentProviderTest, ALongPdfReadsLikeOnePageAfterAnother) {
+  // 170 lines of it make 34 kB of text on a page: 122 pages stay within the text limit, 123 pass
+  // it at their last.
+  const std::string dense(200, 'a');
+  struct Case {
+    std::string name;
+    testing::PlainPdf spec;
+    std::string_view key;  // empty: read
+  };
+  const std::vector<Case> kCases = {
+      {"read", {.pages = 120}, {}},
+      {"a tree short of its count", {.pages = 100, .claimed_pages = 130}, kPageTreeKey},
+      {"within the text limit up to the missing pages",
+       {.pages = 122, .text = dense, .claimed_pages = 160, .lines = 170, .size = 4},
+       kPageTreeKey},
+      {"past the text limit before the missing pages",
+       {.pages = 123, .text = dense, .claimed_pages = 160, .lines = 170, .size = 4},
+       kTextLimitKey},
+  };
+  for (const Case& c : kCases) {
+    const std::string path = dir.file("long.pdf");
+    testing::write_bytes(path, testing::plain_pdf_bytes(c.spec));
+    auto result = inspect(path, records::ManualFileKind::pdf);
+    if (!c.key.empty()) {
+      ASSERT_FALSE(result) << c.name;
+      EXPECT_EQ(result.error(), keyed(c.key)) << c.name << ": " << result.error().message;
+      continue;
+    }
+    ASSERT_TRUE(result) << c.name << ": " << result.error().message;
+    ASSERT_EQ(result->pages.size(), static_cast<std::size_t>(c.spec.pages)) << c.name;
+    for (std::size_t p = 0; p < result->pages.size(); ++p) {
+      ASSERT_TRUE(result->pages[p]) << p;
+      const std::string text = joined(*result->pages[p]);
+      EXPECT_EQ(text, "Plain page " + std::to_string(p + 1)) << c.name;
+      // Each page's blocks and their language guesses, as the page's text alone gives them.
+      EXPECT_EQ(*result->pages[p], text_document(text)) << c.name << ", page " << p + 1;
+    }
+  }
+}
+
 TEST_F(ManualDocumentProviderTest, InspectsAPictureAsOnePageWithTheTextRecognizedOnIt) {
   struct Case {
     const char* name;
