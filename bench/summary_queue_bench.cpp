@@ -655,30 +655,42 @@ BENCHMARK(BM_AIOverviewOfOneOwner)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
-void BM_QueueOccupancyUncapped(benchmark::State& state) {
-  auto& lib = open_library(static_cast<int>(state.range(0)));
-  if (!lib.error.empty()) {
-    state.SkipWithError(lib.error.c_str());
+// Times one count of the queue per iteration, and shows the last one as `counter`.
+template <class Count>
+void time_queue_count(benchmark::State& state, const std::string& error, const char* counter,
+                      const Count& count_once) {
+  if (!error.empty()) {
+    state.SkipWithError(error.c_str());
     return;
   }
   std::uint64_t count = 0;
   for (auto _ : state) {
-    auto occupancy = ai::queue_occupancy(*lib.engine->state());
-    if (!occupancy) {
-      state.SkipWithError(occupancy.error().text().c_str());
+    std::expected<std::uint64_t, engine::EngineError> counted = count_once();
+    if (!counted) {
+      state.SkipWithError(counted.error().text().c_str());
       return;
     }
-    count = *occupancy;
+    count = *counted;
   }
-  state.counters["occupancy"] = static_cast<double>(count);
+  state.counters[counter] = static_cast<double>(count);
 }
-BENCHMARK(BM_QueueOccupancyUncapped)
-    ->Arg(1'000)
-    ->Arg(10'000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
+
+// The queue lengths of the counts, 1,000 and 10,000.
+void queue_lengths(benchmark::internal::Benchmark* bench) {
+  bench->Arg(1'000)
+      ->Arg(10'000)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->Repetitions(5)
+      ->ReportAggregatesOnly(true);
+}
+
+void BM_QueueOccupancyUncapped(benchmark::State& state) {
+  auto& lib = open_library(static_cast<int>(state.range(0)));
+  time_queue_count(state, lib.error, "occupancy",
+                   [&] { return ai::queue_occupancy(*lib.engine->state()); });
+}
+BENCHMARK(BM_QueueOccupancyUncapped)->Apply(queue_lengths);
 
 // A library of `queued` waiting requests in the three kinds the queue counts, written straight
 // into a migrated library.
@@ -753,61 +765,27 @@ QueueLibrary& queue_library(int queued) {
 
 void BM_FullQueueCount(benchmark::State& state) {
   auto& lib = queue_library(static_cast<int>(state.range(0)));
-  if (!lib.error.empty()) {
-    state.SkipWithError(lib.error.c_str());
-    return;
-  }
-  std::uint64_t count = 0;
-  for (auto _ : state) {
-    auto occupancy = ai::queue_occupancy(*lib.storage);
-    if (!occupancy) {
-      state.SkipWithError(occupancy.error().text().c_str());
-      return;
-    }
-    count = *occupancy;
-  }
-  state.counters["occupancy"] = static_cast<double>(count);
+  time_queue_count(state, lib.error, "occupancy",
+                   [&] { return ai::queue_occupancy(*lib.storage); });
 }
+BENCHMARK(BM_FullQueueCount)->Apply(queue_lengths);
 
 void BM_IndexedCountOfTheQueuedJobs(benchmark::State& state) {
   auto& lib = queue_library(static_cast<int>(state.range(0)));
-  if (!lib.error.empty()) {
-    state.SkipWithError(lib.error.c_str());
-    return;
-  }
-  std::int64_t count = 0;
-  for (auto _ : state) {
-    auto counted = lib.storage->with_connection(
-        [&](database::Connection& conn) -> std::expected<std::int64_t, engine::EngineError> {
-          return conn
-              .query_value<std::int64_t>(
-                  "SELECT COUNT(*) FROM analysis_job_states INDEXED BY analysis_job_states_open "
-                  "WHERE work_type IN ('audio_summary','visual') AND (state IS NULL OR state NOT "
-                  "IN ('Cancelled','Succeeded')) AND state='Queued'")
-              .value_or(-1);
+  time_queue_count(state, lib.error, "queued", [&] {
+    return lib.storage->with_connection(
+        [&](database::Connection& conn) -> std::expected<std::uint64_t, engine::EngineError> {
+          auto counted = conn.query_value<std::int64_t>(
+              "SELECT COUNT(*) FROM analysis_job_states INDEXED BY analysis_job_states_open "
+              "WHERE work_type IN ('audio_summary','visual') AND (state IS NULL OR state NOT "
+              "IN ('Cancelled','Succeeded')) AND state='Queued'");
+          if (!counted)
+            return std::unexpected(engine::EngineError::InvalidState{counted.error().message});
+          return static_cast<std::uint64_t>(*counted);
         });
-    if (!counted || *counted < 0) {
-      state.SkipWithError("counting failed");
-      return;
-    }
-    count = *counted;
-  }
-  state.counters["queued"] = static_cast<double>(count);
+  });
 }
-BENCHMARK(BM_FullQueueCount)
-    ->Arg(1'000)
-    ->Arg(10'000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
-BENCHMARK(BM_IndexedCountOfTheQueuedJobs)
-    ->Arg(1'000)
-    ->Arg(10'000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_IndexedCountOfTheQueuedJobs)->Apply(queue_lengths);
 
 // The audio summary requests of `count` recordings, one each, as a dispatch pass submits them.
 scheduling::SchedulerRequest summary_queue_request(int i) {
