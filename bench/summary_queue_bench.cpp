@@ -31,6 +31,11 @@
 // libraries. Aim: at most twice the empty library's.
 // BM_QueueOccupancyUncapped/<recordings>: the full count of the shared AI queue over the same
 // library (about nine in ten of its summaries queued), as nothing stops it at the admission limit.
+// BM_FullQueueCount/<queued>: the same full count over a library whose queue holds `queued`
+// requests, a third of each kind: recordings' latest summaries (each after a settled one), manual
+// screen jobs, and plans that wait (each with a settled job beside its waiting one).
+// BM_IndexedCountOfTheQueuedJobs/<queued>, the anchor, counts the same library's queued jobs in
+// the state index. Aim: the full count grows with the queue no faster than the anchor.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -44,6 +49,7 @@
 #include <string>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "ai/ai_operations.h"
 #include "ai/ai_queue.h"
@@ -191,7 +197,8 @@ struct Library {
     if (std::filesystem::exists(older())) return true;
     std::filesystem::copy_file(pristine(), older());
     sqlite3* db = nullptr;
-    const std::string back(storage::testing::kBackToBeforeJobStatesSql);
+    const std::string back = std::string(storage::testing::kBackToBeforeQueuePlacesSql) +
+                             std::string(storage::testing::kBackToBeforeJobStatesSql);
     bool done =
         sqlite3_open_v2(older().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
         sqlite3_exec(db, back.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
@@ -648,30 +655,137 @@ BENCHMARK(BM_AIOverviewOfOneOwner)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
-void BM_QueueOccupancyUncapped(benchmark::State& state) {
-  auto& lib = open_library(static_cast<int>(state.range(0)));
-  if (!lib.error.empty()) {
-    state.SkipWithError(lib.error.c_str());
+// Times one count of the queue per iteration, and shows the last one as `counter`.
+template <class Count>
+void time_queue_count(benchmark::State& state, const std::string& error, const char* counter,
+                      const Count& count_once) {
+  if (!error.empty()) {
+    state.SkipWithError(error.c_str());
     return;
   }
   std::uint64_t count = 0;
   for (auto _ : state) {
-    auto occupancy = ai::queue_occupancy(*lib.engine->state());
-    if (!occupancy) {
-      state.SkipWithError(occupancy.error().text().c_str());
+    std::expected<std::uint64_t, engine::EngineError> counted = count_once();
+    if (!counted) {
+      state.SkipWithError(counted.error().text().c_str());
       return;
     }
-    count = *occupancy;
+    count = *counted;
   }
-  state.counters["occupancy"] = static_cast<double>(count);
+  state.counters[counter] = static_cast<double>(count);
 }
-BENCHMARK(BM_QueueOccupancyUncapped)
-    ->Arg(1'000)
-    ->Arg(10'000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
+
+// The queue lengths of the counts, 1,000 and 10,000.
+void queue_lengths(benchmark::internal::Benchmark* bench) {
+  bench->Arg(1'000)
+      ->Arg(10'000)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->Repetitions(5)
+      ->ReportAggregatesOnly(true);
+}
+
+void BM_QueueOccupancyUncapped(benchmark::State& state) {
+  auto& lib = open_library(static_cast<int>(state.range(0)));
+  time_queue_count(state, lib.error, "occupancy",
+                   [&] { return ai::queue_occupancy(*lib.engine->state()); });
+}
+BENCHMARK(BM_QueueOccupancyUncapped)->Apply(queue_lengths);
+
+// A library of `queued` waiting requests in the three kinds the queue counts, written straight
+// into a migrated library.
+struct QueueLibrary {
+  database::ScratchDirectory dir;
+  std::shared_ptr<storage::Storage> storage;
+  std::string error;
+
+  explicit QueueLibrary(int queued) {
+    auto opened = storage::open(dir.path() / "library", records::AppEnvironment::local);
+    if (!opened) {
+      error = opened.error().text();
+      return;
+    }
+    storage = std::move(*opened);
+    // Bodies about the size the stores write, so that what a count reads of them shows.
+    const std::string pad(1'000, 'x');
+    const auto job = [&](const std::string& state, const char* extra) {
+      return std::string(R"({"job":{"state":")") + state + R"("},"pad":")" + pad + "\"" + extra +
+             "}";
+    };
+    auto filled = storage->with_connection(
+        [&](database::Connection& conn) -> std::expected<bool, engine::EngineError> {
+          const auto run = [&](std::string_view sql, database::Params params) {
+            return conn.execute(sql, params).has_value();
+          };
+          const char* kJob =
+              "INSERT INTO analysis_jobs(id,owner_id,work_type,body) VALUES(?1,?2,?3,?4)";
+          if (!conn.execute_batch("BEGIN")) return false;
+          for (int i = 0; i < queued; ++i) {
+            const std::string owner = uuid('o', i, 0);
+            bool done = true;
+            switch (i % 3) {
+              case 0:
+                done = run("INSERT INTO recordings(id,snapshot,revision,deleted) VALUES(?1,?2,0,0)",
+                           {owner, R"({"pad":")" + pad + "\"}"}) &&
+                       run(kJob, {uuid('s', i, 0), owner, "audio_summary", job("Succeeded", "")}) &&
+                       run(kJob, {uuid('s', i, 1), owner, "audio_summary", job("Queued", "")});
+                break;
+              case 1:
+                done = run(kJob,
+                           {uuid('m', i, 0), owner, "visual", job("Queued", R"(,"manual":true)")});
+                break;
+              default:
+                done = run("INSERT INTO analysis_plans(id,owner_id,body) VALUES(?1,?2,?3)",
+                           {uuid('p', i, 0), owner, R"({"live":0,"pad":")" + pad + "\"}"});
+                for (int j = 0; done && j < 2; ++j) {
+                  done = run(kJob, {uuid('v', i, j), owner, "visual",
+                                    job(j == 0 ? "Succeeded" : "Queued", "")}) &&
+                         run("INSERT INTO analysis_plan_jobs(plan_id,job_id) VALUES(?1,?2)",
+                             {uuid('p', i, 0), uuid('v', i, j)});
+                }
+                break;
+            }
+            if (!done) return false;
+          }
+          return conn.execute_batch("COMMIT").has_value();
+        });
+    if (!filled.value_or(false)) error = "could not store the queue";
+  }
+  ~QueueLibrary() {
+    if (storage) storage::close(*storage);
+  }
+};
+
+QueueLibrary& queue_library(int queued) {
+  static std::map<int, std::unique_ptr<QueueLibrary>> built;
+  auto& slot = built[queued];
+  if (!slot) slot = std::make_unique<QueueLibrary>(queued);
+  return *slot;
+}
+
+void BM_FullQueueCount(benchmark::State& state) {
+  auto& lib = queue_library(static_cast<int>(state.range(0)));
+  time_queue_count(state, lib.error, "occupancy",
+                   [&] { return ai::queue_occupancy(*lib.storage); });
+}
+BENCHMARK(BM_FullQueueCount)->Apply(queue_lengths);
+
+void BM_IndexedCountOfTheQueuedJobs(benchmark::State& state) {
+  auto& lib = queue_library(static_cast<int>(state.range(0)));
+  time_queue_count(state, lib.error, "queued", [&] {
+    return lib.storage->with_connection(
+        [&](database::Connection& conn) -> std::expected<std::uint64_t, engine::EngineError> {
+          auto counted = conn.query_value<std::int64_t>(
+              "SELECT COUNT(*) FROM analysis_job_states INDEXED BY analysis_job_states_open "
+              "WHERE work_type IN ('audio_summary','visual') AND (state IS NULL OR state NOT "
+              "IN ('Cancelled','Succeeded')) AND state='Queued'");
+          if (!counted)
+            return std::unexpected(engine::EngineError::InvalidState{counted.error().message});
+          return static_cast<std::uint64_t>(*counted);
+        });
+  });
+}
+BENCHMARK(BM_IndexedCountOfTheQueuedJobs)->Apply(queue_lengths);
 
 // The audio summary requests of `count` recordings, one each, as a dispatch pass submits them.
 scheduling::SchedulerRequest summary_queue_request(int i) {

@@ -70,7 +70,11 @@ std::expected<void, EngineError> retain_frame(AIRuntime& ai, const VisualWork& w
 
 storage::StoreResult<std::uint64_t> queue_occupancy(engine::EngineState& engine,
                                                     std::uint64_t limit) {
-  auto& storage = *engine.storage();
+  return queue_occupancy(*engine.storage(), limit);
+}
+
+storage::StoreResult<std::uint64_t> queue_occupancy(storage::Storage& storage,
+                                                    std::uint64_t limit) {
   auto manual = capture::store::queued_manual_visual_jobs(storage, limit);
   if (!manual) return manual;
   if (*manual >= limit) return *manual;

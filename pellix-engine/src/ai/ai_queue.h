@@ -20,6 +20,10 @@
 #include "service/engine_state.h"
 #include "storage/queries.h"
 
+namespace pellix::storage {
+class Storage;
+}  // namespace pellix::storage
+
 namespace pellix::ai {
 
 // Queues the work at the back, unless it is live work: live screen analysis is never queued.
@@ -40,6 +44,9 @@ std::expected<void, engine::EngineError> retain_frame(AIRuntime& ai, const recor
 // reaches `limit` (the result is then `limit` or a little more).
 storage::StoreResult<std::uint64_t> queue_occupancy(
     engine::EngineState& engine, std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
+// The same count over the library's storage alone.
+storage::StoreResult<std::uint64_t> queue_occupancy(
+    storage::Storage& storage, std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
 // The rule every place that accepts AI work applies right before it stores anything: a counting
 // failure is returned, and 20 or more waiting requests refuse with InvalidState `refusal`.
 std::expected<void, engine::EngineError> check_admission(engine::EngineState& engine,

@@ -438,6 +438,7 @@ TEST_F(AiQueueTest, ALibraryFromBeforeTheStateColumnOpensAndCountsPastUnreadable
         (library_dir / std::string(storage::kDatabaseFileName)).string(), SQLITE_OPEN_READWRITE);
     ASSERT_TRUE(conn) << conn.error().message;
     // Back to the library an older build left, then rows it could have left.
+    ASSERT_TRUE(conn->execute_batch(storage::testing::kBackToBeforeQueuePlacesSql));
     ASSERT_TRUE(conn->execute_batch(storage::testing::kBackToBeforeJobStatesSql));
     ASSERT_TRUE(conn->execute_batch(
         "DROP INDEX analysis_jobs_open; DROP INDEX recordings_deleted; "

@@ -232,6 +232,43 @@ constexpr std::string_view kDeletedInputsIndex =
 CREATE INDEX manual_inputs_deleted ON manual_inputs(id) WHERE deleted=1;
 )sql";
 
+constexpr std::string_view kQueuePlaces =
+    R"sql(-- Whether an AI job takes a place of its own in the shared queue while it is queued, and the
+-- plans that can wait in the queue it belongs to, kept in the job's state row beside its state:
+-- the full count of the queue reads indexes of those rows instead of looking up, for every queued
+-- job, its newer jobs, its plans, their bodies and its recording. A job takes a place alone when
+-- it is a manual screen-image job in no plan that can wait (not live, body JSON), or a
+-- recording's latest transcription or summary in no plan at all whose recording is not deleted.
+-- `plans` counts the plans that can wait the job is in, and `plan_id` names it when it is one.
+-- The state is no part of these facts, so that settling thousands of jobs at once still writes
+-- their states alone. Triggers keep the facts in step with every write that changes them (a job
+-- added, removed or rewritten, a plan's members, a plan's body, a recording added, removed or
+-- deleted), and every trigger reads them from `analysis_job_queue_places`: one definition. A new
+-- job's facts are set when its state row comes, whichever trigger of its insert runs first.
+-- The indexes test the facts before the state, so that settling jobs that take no place (the
+-- thousands a first open cancels) costs no more than before.
+ALTER TABLE analysis_job_states ADD COLUMN alone INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE analysis_job_states ADD COLUMN plans INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE analysis_job_states ADD COLUMN plan_id TEXT;
+CREATE VIEW analysis_job_queue_places AS SELECT sequence, CASE WHEN work_type = 'visual' THEN CASE WHEN manual AND plans = 0 THEN 1 ELSE 0 END WHEN work_type IN ('transcription', 'audio_summary') THEN CASE WHEN NOT EXISTS(SELECT 1 FROM analysis_jobs n WHERE n.owner_id = f.owner_id AND n.work_type = f.work_type AND n.sequence > f.sequence) AND NOT EXISTS(SELECT 1 FROM analysis_plan_jobs a WHERE a.job_id = f.id) AND EXISTS(SELECT 1 FROM recordings r WHERE r.id = f.owner_id AND r.deleted = 0) THEN 1 ELSE 0 END ELSE 0 END AS alone, plans, CASE WHEN plans = 1 THEN (SELECT w.plan_id FROM analysis_plan_jobs w JOIN analysis_plans p ON p.id = w.plan_id WHERE w.job_id = f.id AND CASE WHEN json_valid(p.body) THEN json_extract(p.body, '$.live') = 0 ELSE 0 END) END AS plan_id FROM (SELECT j.sequence, j.id, j.owner_id, j.work_type, CASE WHEN j.work_type = 'visual' AND json_valid(j.body) THEN json_extract(j.body, '$.manual') = 1 ELSE 0 END AS manual, (SELECT COUNT(*) FROM analysis_plan_jobs w JOIN analysis_plans p ON p.id = w.plan_id WHERE w.job_id = j.id AND CASE WHEN json_valid(p.body) THEN json_extract(p.body, '$.live') = 0 ELSE 0 END) AS plans FROM analysis_jobs j) f;
+UPDATE analysis_job_states SET alone = f.alone, plans = f.plans, plan_id = f.plan_id FROM analysis_job_queue_places f WHERE f.sequence = analysis_job_states.sequence;
+CREATE TRIGGER analysis_job_queue_state_insert AFTER INSERT ON analysis_job_states BEGIN UPDATE analysis_job_states SET alone = f.alone, plans = f.plans, plan_id = f.plan_id FROM analysis_job_queue_places f WHERE f.sequence = analysis_job_states.sequence AND analysis_job_states.sequence IN (NEW.sequence, (SELECT MAX(sequence) FROM analysis_jobs WHERE owner_id = NEW.owner_id AND work_type = NEW.work_type AND sequence < NEW.sequence)); END;
+CREATE TRIGGER analysis_job_queue_job_delete AFTER DELETE ON analysis_jobs WHEN OLD.work_type IN ('transcription', 'audio_summary') BEGIN UPDATE analysis_job_states SET alone = f.alone, plans = f.plans, plan_id = f.plan_id FROM analysis_job_queue_places f WHERE f.sequence = analysis_job_states.sequence AND analysis_job_states.sequence = (SELECT MAX(sequence) FROM analysis_jobs WHERE owner_id = OLD.owner_id AND work_type = OLD.work_type); END;
+CREATE TRIGGER analysis_job_queue_job_update AFTER UPDATE OF body ON analysis_jobs WHEN NEW.work_type = 'visual' BEGIN UPDATE analysis_job_states SET alone = f.alone, plans = f.plans, plan_id = f.plan_id FROM analysis_job_queue_places f WHERE f.sequence = analysis_job_states.sequence AND analysis_job_states.sequence = NEW.sequence; END;
+CREATE TRIGGER analysis_job_queue_member_insert AFTER INSERT ON analysis_plan_jobs BEGIN UPDATE analysis_job_states SET alone = f.alone, plans = f.plans, plan_id = f.plan_id FROM analysis_job_queue_places f WHERE f.sequence = analysis_job_states.sequence AND analysis_job_states.sequence IN (SELECT sequence FROM analysis_jobs WHERE id = NEW.job_id); END;
+CREATE TRIGGER analysis_job_queue_member_delete AFTER DELETE ON analysis_plan_jobs BEGIN UPDATE analysis_job_states SET alone = f.alone, plans = f.plans, plan_id = f.plan_id FROM analysis_job_queue_places f WHERE f.sequence = analysis_job_states.sequence AND analysis_job_states.sequence IN (SELECT sequence FROM analysis_jobs WHERE id = OLD.job_id); END;
+CREATE TRIGGER analysis_job_queue_member_update AFTER UPDATE ON analysis_plan_jobs BEGIN UPDATE analysis_job_states SET alone = f.alone, plans = f.plans, plan_id = f.plan_id FROM analysis_job_queue_places f WHERE f.sequence = analysis_job_states.sequence AND analysis_job_states.sequence IN (SELECT sequence FROM analysis_jobs WHERE id IN (OLD.job_id, NEW.job_id)); END;
+CREATE TRIGGER analysis_job_queue_plan_insert AFTER INSERT ON analysis_plans BEGIN UPDATE analysis_job_states SET alone = f.alone, plans = f.plans, plan_id = f.plan_id FROM analysis_job_queue_places f WHERE f.sequence = analysis_job_states.sequence AND analysis_job_states.sequence IN (SELECT j.sequence FROM analysis_plan_jobs w JOIN analysis_jobs j ON j.id = w.job_id WHERE w.plan_id = NEW.id); END;
+CREATE TRIGGER analysis_job_queue_plan_delete AFTER DELETE ON analysis_plans BEGIN UPDATE analysis_job_states SET alone = f.alone, plans = f.plans, plan_id = f.plan_id FROM analysis_job_queue_places f WHERE f.sequence = analysis_job_states.sequence AND analysis_job_states.sequence IN (SELECT j.sequence FROM analysis_plan_jobs w JOIN analysis_jobs j ON j.id = w.job_id WHERE w.plan_id = OLD.id); END;
+CREATE TRIGGER analysis_job_queue_plan_update AFTER UPDATE OF id, body ON analysis_plans BEGIN UPDATE analysis_job_states SET alone = f.alone, plans = f.plans, plan_id = f.plan_id FROM analysis_job_queue_places f WHERE f.sequence = analysis_job_states.sequence AND analysis_job_states.sequence IN (SELECT j.sequence FROM analysis_plan_jobs w JOIN analysis_jobs j ON j.id = w.job_id WHERE w.plan_id IN (OLD.id, NEW.id)); END;
+CREATE TRIGGER analysis_job_queue_recording_insert AFTER INSERT ON recordings BEGIN UPDATE analysis_job_states SET alone = f.alone, plans = f.plans, plan_id = f.plan_id FROM analysis_job_queue_places f WHERE f.sequence = analysis_job_states.sequence AND analysis_job_states.sequence IN (SELECT MAX(sequence) FROM analysis_jobs WHERE owner_id = NEW.id AND work_type IN ('transcription', 'audio_summary') GROUP BY work_type); END;
+CREATE TRIGGER analysis_job_queue_recording_delete AFTER DELETE ON recordings BEGIN UPDATE analysis_job_states SET alone = f.alone, plans = f.plans, plan_id = f.plan_id FROM analysis_job_queue_places f WHERE f.sequence = analysis_job_states.sequence AND analysis_job_states.sequence IN (SELECT MAX(sequence) FROM analysis_jobs WHERE owner_id = OLD.id AND work_type IN ('transcription', 'audio_summary') GROUP BY work_type); END;
+CREATE TRIGGER analysis_job_queue_recording_update AFTER UPDATE OF id, deleted ON recordings WHEN OLD.id IS NOT NEW.id OR OLD.deleted IS NOT NEW.deleted BEGIN UPDATE analysis_job_states SET alone = f.alone, plans = f.plans, plan_id = f.plan_id FROM analysis_job_queue_places f WHERE f.sequence = analysis_job_states.sequence AND analysis_job_states.sequence IN (SELECT MAX(sequence) FROM analysis_jobs WHERE owner_id IN (OLD.id, NEW.id) AND work_type IN ('transcription', 'audio_summary') GROUP BY owner_id, work_type); END;
+CREATE INDEX analysis_job_states_queued_alone ON analysis_job_states(work_type, state, alone) WHERE alone = 1 AND state = 'Queued';
+CREATE INDEX analysis_job_states_waiting_plan ON analysis_job_states(plan_id, state, plans) WHERE plans > 0 AND state IN ('Queued', 'WaitingForRecording', 'CatchingUp');
+CREATE INDEX analysis_job_states_running_plan ON analysis_job_states(plan_id, state, plans) WHERE plans > 0 AND state IN ('Running', 'Cancelling');
+)sql";
+
 constexpr std::string_view kSchemaRevision1 =
     "bc56e5074151b9576a50188671fe1b42bfd637c1f02b033f9cd0f2c675791e6c";
 
@@ -298,6 +335,10 @@ constexpr std::array kCatalogue = {
               "8a3af06e9fb4fcba9265171a92b4c3e26f58f309b8fa4590ff5e7effc9a62f1a",
               kDeletedInputsIndex,
               "b92a273efaabfbcdf25f13567447a4a8030118d8a545a46e30a03993f0b2dfeb"},
+    Migration{18, "000018_queue_places",
+              "292717568eef1f5b2653289e5ba8c25870e24ed0bf80fefb1941409de834062a",
+              kQueuePlaces,
+              "8baeb7bbce75ff8ed24faea5f7b8e35b1c38b772f85e9538e1b2c1a9cd89c06f"},
 };
 
 }  // namespace

@@ -45,18 +45,13 @@ constexpr std::string_view kLatestSummaryJobSql =
 constexpr std::string_view kLatestAudioJobsSql =
     "SELECT owner_id,work_type,id,MAX(sequence) FROM analysis_jobs WHERE work_type IN "
     "('transcription','audio_summary') GROUP BY owner_id,work_type";
-// From the queued jobs of the state index, whatever the library's size: each is checked against
-// the newer jobs of its owner and the plans through their indexes, and no body is read. ?1 is
-// the limit (-1: none).
+// The queued jobs that take a place alone (latest of their recording's kind, in no plan, of a
+// recording not deleted: kept in the state row), counted in their index without reading any job
+// or recording. ?1 is the limit (-1: none).
 constexpr std::string_view kQueuedAudioSql =
-    "SELECT COUNT(*) FROM (SELECT 1 FROM analysis_job_states s INDEXED BY "
-    "analysis_job_states_open JOIN analysis_jobs j ON j.sequence=s.sequence WHERE "
-    "(s.state IS NULL OR s.state NOT IN ('Cancelled','Succeeded')) AND s.state='Queued' AND "
-    "s.work_type IN "
-    "('transcription','audio_summary') AND NOT EXISTS(SELECT 1 FROM analysis_jobs n WHERE "
-    "n.owner_id=s.owner_id AND n.work_type=s.work_type AND n.sequence>s.sequence) AND NOT "
-    "EXISTS(SELECT 1 FROM analysis_plan_jobs p WHERE p.job_id=j.id) AND EXISTS(SELECT 1 FROM "
-    "recordings r WHERE r.id=s.owner_id AND r.deleted=0) LIMIT ?1)";
+    "SELECT COUNT(*) FROM (SELECT 1 FROM analysis_job_states INDEXED BY "
+    "analysis_job_states_queued_alone WHERE work_type IN ('transcription','audio_summary') AND "
+    "state='Queued' AND alone=1 LIMIT ?1)";
 }  // namespace
 
 std::string contract_text(records::ArtifactContract contract) {

@@ -1,15 +1,42 @@
 #pragma once
 
 // Takes a library back to the revision before the AI jobs' states had a table of their own (the
-// indexes of waiting and unreadable plans and of deleted inputs, which came later, go first): the
-// state table, its triggers and the summary jobs' view that reads it go, the state column that
-// read each job's state out of its body and its two indexes come back, exactly as that revision
-// built them. For the tests and benchmarks of the step up from there. Jobs whose state was
-// written without their bodies (`body_behind`) are taken back as their bodies say.
+// indexes of waiting and unreadable plans and of deleted inputs, which came later, go first;
+// kBackToBeforeQueuePlacesSql runs before it): the state table, its triggers and the summary
+// jobs' view that reads it go, the state column that read each job's state out of its body and
+// its two indexes come back, exactly as that revision built them. For the tests and benchmarks of
+// the step up from there. Jobs whose state was written without their bodies (`body_behind`) are
+// taken back as their bodies say.
 
 #include <string_view>
 
 namespace pellix::storage::testing {
+
+// Takes a library back to the revision before the job state rows kept their places in the AI
+// queue: the triggers that keep them, the view they read, the indexes and the columns go.
+inline constexpr std::string_view kBackToBeforeQueuePlacesSql = R"sql(
+DROP TRIGGER analysis_job_queue_job_delete;
+DROP TRIGGER analysis_job_queue_job_update;
+DROP TRIGGER analysis_job_queue_member_insert;
+DROP TRIGGER analysis_job_queue_member_delete;
+DROP TRIGGER analysis_job_queue_member_update;
+DROP TRIGGER analysis_job_queue_plan_insert;
+DROP TRIGGER analysis_job_queue_plan_delete;
+DROP TRIGGER analysis_job_queue_plan_update;
+DROP TRIGGER analysis_job_queue_recording_insert;
+DROP TRIGGER analysis_job_queue_recording_delete;
+DROP TRIGGER analysis_job_queue_recording_update;
+DROP VIEW analysis_job_queue_places;
+DROP INDEX analysis_job_states_queued_alone;
+DROP INDEX analysis_job_states_waiting_plan;
+DROP INDEX analysis_job_states_running_plan;
+DROP TRIGGER analysis_job_queue_state_insert;
+ALTER TABLE analysis_job_states DROP COLUMN alone;
+ALTER TABLE analysis_job_states DROP COLUMN plans;
+ALTER TABLE analysis_job_states DROP COLUMN plan_id;
+DELETE FROM pellix_migrations WHERE revision >= 18;
+PRAGMA user_version = 17;
+)sql";
 
 inline constexpr std::string_view kBackToBeforeJobStatesSql = R"sql(
 DROP INDEX manual_inputs_deleted;

@@ -1,6 +1,8 @@
 #include "storage/planning_store.h"
 
+#include <algorithm>
 #include <functional>
+#include <limits>
 #include <set>
 #include <string>
 #include <utility>
@@ -55,31 +57,45 @@ constexpr std::string_view kOutputArtifactSql =
 constexpr std::string_view kArtifactSourceSql =
     "SELECT json_extract(j.body,'$.source.id') FROM analysis_job_outputs o JOIN analysis_jobs j "
     "ON j.id=o.job_id WHERE o.artifact_id=?1";
-// Waiting plans, and beside them every plan whose body is not JSON (flagged by column 1 being 0)
-// so that it can be reported: a damaged plan is never counted and never fails the count. Job
-// states come from the state column, which has no value for a damaged job body.
-// Found from the waiting jobs through the state index, so that the plans of finished work are
-// never read, and walked row by row so that the count can stop at its limit; a plan with two
-// waiting jobs comes twice.
-// The plans of queued jobs, found through the indexes of plans that are not live and of plans
-// whose body is not JSON (their conditions repeated word for word, so that SQLite reads them
-// instead of parsing each plan's body for every queued job of it): a readable plan with nothing
-// running, then an unreadable one, which the caller reports.
-constexpr std::string_view kWaitingPlansSql =
-    "SELECT p.id,1 FROM analysis_job_states ws INDEXED BY analysis_job_states_open JOIN "
-    "analysis_jobs w ON w.sequence=ws.sequence JOIN analysis_plan_jobs wp ON wp.job_id=w.id JOIN "
-    "analysis_plans p INDEXED BY analysis_plans_not_live ON p.id=wp.plan_id WHERE (ws.state IS "
-    "NULL OR ws.state NOT IN ('Cancelled','Succeeded')) AND ws.state IN "
-    "('Queued','WaitingForRecording','CatchingUp') AND CASE WHEN json_valid(p.body) THEN "
-    "json_extract(p.body,'$.live')=0 ELSE 0 END AND NOT EXISTS(SELECT 1 FROM analysis_plan_jobs pj "
-    "JOIN analysis_jobs j ON j.id=pj.job_id JOIN analysis_job_states js ON js.sequence=j.sequence "
-    "WHERE pj.plan_id=p.id AND js.state IN ('Running','Cancelling')) UNION ALL SELECT p.id,0 FROM "
-    "analysis_job_states ws INDEXED BY analysis_job_states_open JOIN analysis_jobs w ON "
-    "w.sequence=ws.sequence JOIN analysis_plan_jobs wp ON wp.job_id=w.id JOIN analysis_plans p "
-    "INDEXED BY analysis_plans_unreadable ON p.id=wp.plan_id WHERE (ws.state IS NULL OR ws.state "
-    "NOT IN ('Cancelled','Succeeded')) AND ws.state IN "
-    "('Queued','WaitingForRecording','CatchingUp') "
-    "AND NOT json_valid(p.body)";
+// The plans that can wait (not live, body JSON) with a job waiting to start, counted in the index
+// of waiting jobs by the plan their state row names: no job, plan or body is read. A job in two
+// or more such plans names none; those plans are found through the plan members (rarely any)
+// and counted unless a job naming them was. ?1 is the limit (-1: none).
+constexpr std::string_view kPlansWithWaitingJobsSql =
+    "SELECT COUNT(*) FROM (SELECT plan_id FROM (SELECT DISTINCT plan_id FROM analysis_job_states "
+    "INDEXED BY analysis_job_states_waiting_plan WHERE state IN "
+    "('Queued','WaitingForRecording','CatchingUp') AND plans>0 AND plan_id IS NOT NULL) UNION ALL "
+    "SELECT m.plan_id FROM (SELECT DISTINCT wp.plan_id FROM analysis_job_states w INDEXED BY "
+    "analysis_job_states_waiting_plan JOIN analysis_jobs j ON j.sequence=w.sequence JOIN "
+    "analysis_plan_jobs wp ON wp.job_id=j.id JOIN analysis_plans p INDEXED BY "
+    "analysis_plans_not_live ON p.id=wp.plan_id WHERE w.state IN "
+    "('Queued','WaitingForRecording','CatchingUp') AND w.plans>0 AND w.plan_id IS NULL AND CASE "
+    "WHEN json_valid(p.body) THEN json_extract(p.body,'$.live')=0 ELSE 0 END) m WHERE NOT "
+    "EXISTS(SELECT 1 FROM analysis_job_states o INDEXED BY analysis_job_states_waiting_plan WHERE "
+    "o.plan_id=m.plan_id AND o.state IN ('Queued','WaitingForRecording','CatchingUp') AND "
+    "o.plans>0) LIMIT ?1)";
+// Those of them with a job running or cancelling, which do not wait: found from the running
+// jobs, as many as run at once whatever the length of the queue.
+constexpr std::string_view kRunningWaitingPlansSql =
+    "SELECT COUNT(*) FROM (SELECT plan_id FROM analysis_job_states INDEXED BY "
+    "analysis_job_states_running_plan WHERE state IN ('Running','Cancelling') AND plans>0 AND "
+    "plan_id IS NOT NULL UNION SELECT rp.plan_id FROM analysis_job_states r INDEXED BY "
+    "analysis_job_states_running_plan JOIN analysis_jobs j ON j.sequence=r.sequence JOIN "
+    "analysis_plan_jobs rp ON rp.job_id=j.id JOIN analysis_plans p INDEXED BY "
+    "analysis_plans_not_live ON p.id=rp.plan_id WHERE r.state IN ('Running','Cancelling') AND "
+    "r.plans>0 AND r.plan_id IS NULL AND CASE WHEN json_valid(p.body) THEN "
+    "json_extract(p.body,'$.live')=0 ELSE 0 END) running WHERE EXISTS(SELECT 1 FROM "
+    "analysis_plan_jobs pj JOIN analysis_jobs j ON j.id=pj.job_id JOIN analysis_job_states s ON "
+    "s.sequence=j.sequence WHERE pj.plan_id=running.plan_id AND s.state IN "
+    "('Queued','WaitingForRecording','CatchingUp'))";
+// The plans whose body is not JSON with a job waiting, found from their own index, to be
+// reported: a damaged plan is never counted and never fails the count. Job states come from the
+// state table, which has no state for a damaged job body.
+constexpr std::string_view kUnreadableWaitingPlansSql =
+    "SELECT p.id FROM analysis_plans p INDEXED BY analysis_plans_unreadable WHERE NOT "
+    "json_valid(p.body) AND EXISTS(SELECT 1 FROM analysis_plan_jobs pj JOIN analysis_jobs j ON "
+    "j.id=pj.job_id JOIN analysis_job_states s ON s.sequence=j.sequence WHERE pj.plan_id=p.id AND "
+    "s.state IN ('Queued','WaitingForRecording','CatchingUp'))";
 constexpr std::string_view kPlansTable = "analysis_plans";
 constexpr std::string_view kMalformedBodyText = "malformed JSON";
 constexpr std::string_view kLoadPlanSql = "SELECT body FROM analysis_plans WHERE id=?1";
@@ -494,26 +510,24 @@ StoreResult<std::optional<std::string>> artifact_source_id(Storage& storage,
 
 StoreResult<std::uint64_t> waiting_plan_count(Storage& storage, std::uint64_t limit) {
   return storage.with_connection([&](Connection& conn) -> StoreResult<std::uint64_t> {
-    std::uint64_t count = 0;
-    std::set<std::string, std::less<>> seen;
-    if (limit == 0) return count;
-    bool full = false;
-    auto walked = storage::visit_rows(conn, kWaitingPlansSql, {}, [&](const database::Row& row) {
-      if (!seen.insert(std::string(row.bytes(0))).second) return StoreResult<void>();
-      auto readable = storage::stored(row.get<std::int64_t>(1));
-      if (!readable) return StoreResult<void>(std::unexpected(std::move(readable.error())));
-      if (*readable != 0) {
-        ++count;
-      } else {
-        storage.damaged_rows().report(kPlansTable, row.bytes(0), kMalformedBodyText);
-      }
-      if (count < limit) return StoreResult<void>();
-      // Only ends the walk: a full count is the answer.
-      full = true;
-      return StoreResult<void>(std::unexpected(EngineError::InvalidState{std::string()}));
-    });
-    if (!walked && !full) return failure(walked);
-    return count;
+    if (limit == 0) return std::uint64_t{0};
+    auto unreadable = storage::query_columns<std::string>(conn, kUnreadableWaitingPlansSql, {});
+    if (!unreadable) return failure(unreadable);
+    for (const auto& id : *unreadable) {
+      storage.damaged_rows().report(kPlansTable, id, kMalformedBodyText);
+    }
+    auto running = storage::store_value<std::uint64_t>(conn, kRunningWaitingPlansSql, {});
+    if (!running) return running;
+    // The running plans are among those counted, so counting stops at `limit` past them (-1:
+    // no limit).
+    constexpr auto kMostCounted =
+        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    const std::int64_t bound = limit > kMostCounted - std::min(*running, kMostCounted)
+                                   ? -1
+                                   : static_cast<std::int64_t>(limit + *running);
+    auto waiting = storage::store_value<std::uint64_t>(conn, kPlansWithWaitingJobsSql, {bound});
+    if (!waiting) return waiting;
+    return *waiting - std::min(*waiting, *running);
   });
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -9,7 +12,10 @@
 #include "records/screen_result_records.h"
 #include "records/summary_records.h"
 #include "records/transcription_records.h"
+#include "storage/analysis_job_rows.h"
+#include "storage/job_states_before.h"
 #include "storage/store_test_support.h"
+#include "storage/visual_store.h"
 
 namespace pellix::planning::store {
 namespace {
@@ -275,6 +281,191 @@ TEST_F(PlanningStoreTest, WaitingPlanCountLeavesOutAndReportsAPlanOfBadBytes) {
   std::vector<std::string> damaged;
   for (const auto& r : storage().damaged_rows().list()) damaged.push_back(r.table + "/" + r.id);
   EXPECT_EQ(damaged, (std::vector<std::string>{"analysis_plans/blob-plan", "analysis_plans/torn-plan"}));
+}
+
+// The shared queue's counts as the statements before the job state rows kept their places
+// answered them, with a lookup per queued job: the answers the kept places must give.
+constexpr std::string_view kJoinedAudioCountSql =
+    "SELECT COUNT(*) FROM analysis_job_states s JOIN analysis_jobs j ON j.sequence=s.sequence "
+    "WHERE s.state='Queued' AND s.work_type IN ('transcription','audio_summary') AND NOT "
+    "EXISTS(SELECT 1 FROM analysis_jobs n WHERE n.owner_id=s.owner_id AND "
+    "n.work_type=s.work_type AND n.sequence>s.sequence) AND NOT EXISTS(SELECT 1 FROM "
+    "analysis_plan_jobs p WHERE p.job_id=j.id) AND EXISTS(SELECT 1 FROM recordings r WHERE "
+    "r.id=s.owner_id AND r.deleted=0)";
+constexpr std::string_view kJoinedManualCountSql =
+    "SELECT COUNT(*) FROM analysis_job_states s JOIN analysis_jobs v ON v.sequence=s.sequence "
+    "WHERE s.state='Queued' AND s.work_type='visual' AND json_extract(v.body,'$.manual')=1 AND "
+    "NOT EXISTS(SELECT 1 FROM analysis_plan_jobs pj JOIN analysis_plans p ON p.id=pj.plan_id "
+    "WHERE pj.job_id=v.id AND json_valid(p.body) AND json_extract(p.body,'$.live')=0)";
+constexpr std::string_view kJoinedWaitingPlansSql =
+    "SELECT COUNT(DISTINCT p.id) FROM analysis_job_states ws JOIN analysis_jobs w ON "
+    "w.sequence=ws.sequence JOIN analysis_plan_jobs wp ON wp.job_id=w.id JOIN analysis_plans p ON "
+    "p.id=wp.plan_id WHERE ws.state IN ('Queued','WaitingForRecording','CatchingUp') AND CASE "
+    "WHEN json_valid(p.body) THEN json_extract(p.body,'$.live')=0 ELSE 0 END AND NOT "
+    "EXISTS(SELECT 1 FROM analysis_plan_jobs pj JOIN analysis_jobs j ON j.id=pj.job_id JOIN "
+    "analysis_job_states js ON js.sequence=j.sequence WHERE pj.plan_id=p.id AND js.state IN "
+    "('Running','Cancelling'))";
+
+TEST_F(PlanningStoreTest, QueueCountsKeptBesideTheJobStatesAnswerWhatTheJoinsAnswered) {
+  // Each step changes one thing the counts depend on; every count is compared after each.
+  struct Step {
+    const char* name;
+    const char* sql;
+  };
+  const Step kSteps[] = {
+      {"a queued summary and run of a live recording",
+       "INSERT INTO recordings(id,snapshot,revision,deleted) VALUES('r1','{}',0,0);"
+       "INSERT INTO analysis_jobs(id,owner_id,work_type,body) VALUES"
+       "('s1','r1','audio_summary','{\"job\":{\"state\":\"Queued\"}}'),"
+       "('t1','r1','transcription','{\"state\":\"Queued\"}')"},
+      {"a newer summary supersedes it",
+       "INSERT INTO analysis_jobs(id,owner_id,work_type,body) VALUES"
+       "('s2','r1','audio_summary','{\"job\":{\"state\":\"Failed\"}}')"},
+      {"the newer summary removed", "DELETE FROM analysis_jobs WHERE id='s2'"},
+      {"the summary failed",
+       "UPDATE analysis_jobs SET body='{\"job\":{\"state\":\"Failed\"}}' WHERE id='s1'"},
+      {"and queued again",
+       "UPDATE analysis_jobs SET body='{\"job\":{\"state\":\"Queued\"}}' WHERE id='s1'"},
+      {"the recording deleted", "UPDATE recordings SET deleted=1 WHERE id='r1'"},
+      {"and restored", "UPDATE recordings SET deleted=0 WHERE id='r1'"},
+      {"a summary of a recording not stored",
+       "INSERT INTO analysis_jobs(id,owner_id,work_type,body) VALUES"
+       "('s3','r2','audio_summary','{\"job\":{\"state\":\"Queued\"}}')"},
+      {"the recording stored",
+       "INSERT INTO recordings(id,snapshot,revision,deleted) VALUES"
+       "('r2','{}',0,0)"},
+      {"the recording's row removed", "DELETE FROM recordings WHERE id='r2'"},
+      {"a recording renamed to it",
+       "INSERT INTO recordings(id,snapshot,revision,deleted) VALUES('r9','{}',0,0);"
+       "UPDATE recordings SET id='r2' WHERE id='r9'"},
+      {"a summary whose body is damaged",
+       "INSERT INTO recordings(id,snapshot,revision,deleted) VALUES('r3','{}',0,0);"
+       "INSERT INTO analysis_jobs(id,owner_id,work_type,body) VALUES"
+       "('s4','r3','audio_summary','{\"job\":')"},
+      {"a run settled without its body",
+       "UPDATE analysis_job_states SET state='Cancelled',body_behind=1 WHERE "
+       "sequence=(SELECT sequence FROM analysis_jobs WHERE id='t1')"},
+      {"a summary in a plan that is not stored",
+       "INSERT INTO analysis_plan_jobs(plan_id,job_id) VALUES('ghost','s3')"},
+      {"newer runs of a recording",
+       "INSERT INTO analysis_jobs(id,owner_id,work_type,body) VALUES"
+       "('t2','r2','transcription','{\"state\":\"Queued\"}'),"
+       "('t3','r2','transcription','{\"state\":\"Queued\"}')"},
+      {"manual screen jobs and a plain one",
+       "INSERT INTO analysis_jobs(id,owner_id,work_type,body) VALUES"
+       "('m1','cap','visual','{\"job\":{\"state\":\"Queued\"},\"manual\":true}'),"
+       "('m3','cap','visual','{\"job\":{\"state\":\"Queued\"},\"manual\":true}'),"
+       "('v1','cap','visual','{\"job\":{\"state\":\"Queued\"},\"manual\":false}')"},
+      {"a manual job in a plan that waits",
+       "INSERT INTO analysis_plans(id,owner_id,body) VALUES('P1','cap','{\"live\":0}');"
+       "INSERT INTO analysis_plan_jobs(plan_id,job_id) VALUES('P1','m1')"},
+      {"the plan turns live", "UPDATE analysis_plans SET body='{\"live\":1}' WHERE id='P1'"},
+      {"the plan's body torn", "UPDATE analysis_plans SET body='{\"live\":' WHERE id='P1'"},
+      {"the plan waits again with a running member",
+       "UPDATE analysis_plans SET body='{\"live\":0}' WHERE id='P1';"
+       "INSERT INTO analysis_plan_jobs(plan_id,job_id) VALUES('P1','v1');"
+       "UPDATE analysis_jobs SET body='{\"job\":{\"state\":\"Running\"}}' WHERE id='v1'"},
+      {"the member cancelling",
+       "UPDATE analysis_jobs SET body='{\"job\":{\"state\":\"Cancelling\"}}' WHERE id='v1'"},
+      {"the member done",
+       "UPDATE analysis_jobs SET body='{\"job\":{\"state\":\"Succeeded\"}}' WHERE id='v1'"},
+      {"the manual job in a second plan",
+       "INSERT INTO analysis_plans(id,owner_id,body) VALUES('P2','cap','{\"live\":0}');"
+       "INSERT INTO analysis_plan_jobs(plan_id,job_id) VALUES('P2','m1')"},
+      {"the second plan's own waiting job",
+       "INSERT INTO analysis_jobs(id,owner_id,work_type,body) VALUES"
+       "('m2','cap','visual','{\"job\":{\"state\":\"WaitingForRecording\"},\"manual\":true}');"
+       "INSERT INTO analysis_plan_jobs(plan_id,job_id) VALUES('P2','m2');"
+       "DELETE FROM analysis_plan_jobs WHERE plan_id='P2' AND job_id='m1'"},
+      {"the manual job leaves its plan",
+       "DELETE FROM analysis_plan_jobs WHERE plan_id='P1' AND job_id='m1'"},
+      {"the manual job back in both plans",
+       "INSERT INTO analysis_plan_jobs(plan_id,job_id) VALUES('P1','m1'),('P2','m1')"},
+      {"a running job in both plans",
+       "INSERT INTO analysis_jobs(id,owner_id,work_type,body) VALUES"
+       "('v2','cap','visual','{\"job\":{\"state\":\"Running\"}}');"
+       "INSERT INTO analysis_plan_jobs(plan_id,job_id) VALUES('P1','v2'),('P2','v2')"},
+      {"the running job done",
+       "UPDATE analysis_jobs SET body='{\"job\":{\"state\":\"Succeeded\"}}' WHERE id='v2'"},
+      {"a plan whose member is not stored yet",
+       "INSERT INTO analysis_plans(id,owner_id,body) VALUES('P3','cap','{\"live\":0}');"
+       "INSERT INTO analysis_plan_jobs(plan_id,job_id) VALUES('P3','c1')"},
+      {"the member stored",
+       "INSERT INTO analysis_jobs(id,owner_id,work_type,body) VALUES"
+       "('c1','cap','visual','{\"job\":{\"state\":\"CatchingUp\"}}')"},
+      {"a manual job listed in a plan not stored yet",
+       "INSERT INTO analysis_jobs(id,owner_id,work_type,body) VALUES"
+       "('m4','cap','visual','{\"job\":{\"state\":\"Queued\"},\"manual\":true}');"
+       "INSERT INTO analysis_plan_jobs(plan_id,job_id) VALUES('P5','m4')"},
+      {"the plan stored",
+       "INSERT INTO analysis_plans(id,owner_id,body) VALUES('P5','cap','{\"live\":0}')"},
+      {"a plan renamed", "UPDATE analysis_plans SET id='P4' WHERE id='P2'"},
+      {"its members renamed along",
+       "UPDATE analysis_plan_jobs SET plan_id='P4' WHERE plan_id='P2'"},
+      {"a plan removed", "DELETE FROM analysis_plans WHERE id='P3'"},
+      {"a manual job rewritten as a plain one",
+       "UPDATE analysis_jobs SET body='{\"job\":{\"state\":\"Queued\"},\"manual\":false}' WHERE "
+       "id='m3'"},
+      {"a member job removed", "DELETE FROM analysis_jobs WHERE id='m2'"},
+      {"a screen job whose body is damaged",
+       "INSERT INTO analysis_jobs(id,owner_id,work_type,body) VALUES('d1','cap','visual','{\"j')"},
+  };
+  struct Counts {
+    std::uint64_t audio = 0;
+    std::uint64_t manual = 0;
+    std::uint64_t plans = 0;
+    bool operator==(const Counts&) const = default;
+  };
+  const auto kept = [&](std::uint64_t limit) {
+    Counts counts;
+    counts.audio = storage()
+                       .with_connection([&](database::Connection& conn) {
+                         return analysis::store::queued_audio_jobs(conn, limit);
+                       })
+                       .value_or(12345);
+    counts.manual = capture::store::queued_manual_visual_jobs(storage(), limit).value_or(12345);
+    counts.plans = waiting_plan_count(storage(), limit).value_or(12345);
+    return counts;
+  };
+  const auto compare = [&](const std::string& when) {
+    const Counts joined{static_cast<std::uint64_t>(value<std::int64_t>(kJoinedAudioCountSql)),
+                        static_cast<std::uint64_t>(value<std::int64_t>(kJoinedManualCountSql)),
+                        static_cast<std::uint64_t>(value<std::int64_t>(kJoinedWaitingPlansSql))};
+    for (const std::uint64_t limit :
+         {std::numeric_limits<std::uint64_t>::max(), std::uint64_t{1}}) {
+      const Counts capped{std::min(joined.audio, limit), std::min(joined.manual, limit),
+                          std::min(joined.plans, limit)};
+      const Counts counted = kept(limit);
+      EXPECT_EQ(counted.audio, capped.audio) << when << ", limit " << limit;
+      EXPECT_EQ(counted.manual, capped.manual) << when << ", limit " << limit;
+      EXPECT_EQ(counted.plans, capped.plans) << when << ", limit " << limit;
+    }
+    return joined;
+  };
+  std::vector<Counts> seen;
+  for (const auto& step : kSteps) {
+    sql(step.sql);
+    seen.push_back(compare(step.name));
+  }
+  // The steps reach every count both ways: something counted, then not, then counted again.
+  const auto varies = [&](auto member) {
+    return std::adjacent_find(seen.begin(), seen.end(),
+                              [&](const Counts& a, const Counts& b) {
+                                return a.*member > b.*member;
+                              }) != seen.end() &&
+           std::adjacent_find(seen.begin(), seen.end(), [&](const Counts& a, const Counts& b) {
+             return a.*member < b.*member;
+           }) != seen.end();
+  };
+  EXPECT_TRUE(varies(&Counts::audio));
+  EXPECT_TRUE(varies(&Counts::manual));
+  EXPECT_TRUE(varies(&Counts::plans));
+
+  // A library of the revision before steps up to the same places for every row it holds.
+  sql(storage::testing::kBackToBeforeQueuePlacesSql);
+  storage_.reset();
+  SetUp();
+  compare("after the step up");
 }
 
 TEST_F(PlanningStoreTest, PlanListsAreNewestFirstAndBounded) {

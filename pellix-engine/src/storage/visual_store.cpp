@@ -66,16 +66,13 @@ constexpr std::string_view kUnplannedJobsSql =
     "s.state NOT IN ('Cancelled','Succeeded')) AND (NOT json_valid(j.body) OR "
     "(json_extract(j.body,'$.plan_id') IS NULL AND s.state NOT IN ('Succeeded','Cancelled'))) "
     "ORDER BY s.sequence";
-// Reads the job states and their index, so only the queued jobs' bodies are parsed, and stops at
-// the limit (-1: none). A job in a plan whose body cannot be read counts: nothing says the plan
-// waits.
+// The queued manual jobs in no plan that can wait, as their state rows keep it, counted in
+// their index without reading any body; the limit is ?1 (-1: none). A job in a plan whose body
+// cannot be read counts: nothing says the plan waits.
 constexpr std::string_view kQueuedManualSql =
-    "SELECT COUNT(*) FROM (SELECT 1 FROM analysis_job_states s INDEXED BY analysis_job_states_open "
-    "JOIN analysis_jobs v ON v.sequence=s.sequence WHERE (s.state IS NULL OR s.state NOT IN "
-    "('Cancelled','Succeeded')) AND s.state='Queued' AND s.work_type='visual' AND "
-    "json_extract(v.body,'$.manual')=1 AND NOT EXISTS(SELECT 1 FROM "
-    "analysis_plan_jobs pj JOIN analysis_plans p ON p.id=pj.plan_id WHERE pj.job_id=v.id AND "
-    "json_valid(p.body) AND json_extract(p.body,'$.live')=0) LIMIT ?1)";
+    "SELECT COUNT(*) FROM (SELECT 1 FROM analysis_job_states INDEXED BY "
+    "analysis_job_states_queued_alone WHERE work_type='visual' AND state='Queued' AND alone=1 "
+    "LIMIT ?1)";
 constexpr std::string_view kInsertDocumentSql = "INSERT INTO screen_documents VALUES(?1,?2,?3)";
 constexpr std::string_view kInsertResultSql = "INSERT INTO screen_results VALUES(?1,?2,?3)";
 constexpr std::string_view kRecentResultsSql =
