@@ -91,7 +91,7 @@ asio::awaitable<jobs::JobResult> visual_work_job(std::shared_ptr<engine::EngineS
     control->token = context.handle.token();
   }
   context.handle.registry()->set_job_state(context.handle, jobs::JobPhase::kRunning);
-  records::VisualWork work = std::move(request.work);
+  records::VisualWork work = std::move(*request.work);
   const std::string job_id = work.job.id;
   engine->progress()->mark_slot(job_id);
   engine->events().publish(events::EventKind::kAnalysis, work.job.owner_id);

@@ -54,7 +54,7 @@ asio::awaitable<EntryResult<CaptureItem>> run_video_job(EngineState& engine, std
   auto running = jobs::JobRegistry::run_settled(std::move(reply), std::move(settled));
   auto result = co_await std::move(running);
   if (!result) co_return std::unexpected(std::move(result.error()));
-  if (auto* item = std::get_if<CaptureItem>(&*result)) co_return std::move(*item);
+  if (auto* item = jobs::output_if<CaptureItem>(*result)) co_return std::move(*item);
   co_return std::unexpected(EngineError::Closed{});
 }
 

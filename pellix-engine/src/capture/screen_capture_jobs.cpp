@@ -57,7 +57,7 @@ asio::awaitable<jobs::JobResult> start_screen_capture(std::shared_ptr<EngineStat
                                                       jobs::JobContext context) {
   auto& capture = engine->capture();
   const std::string id = request.item_id;
-  records::ScreenStart start = std::move(request.start);
+  records::ScreenStart start = std::move(*request.start);
   // The selections are kept as the runtimes bind them, so later work never re-binds them.
   start.settings.translation_inference =
       inference::for_operation(start.settings.translation_inference, records::AIKind::translation);

@@ -210,7 +210,7 @@ TEST_F(RecoveryJobTest, JobsRunThroughTheRegistry) {
   auto recovered = state().jobs()->submit_blocking(
       jobs::request::RecoverAudio{std::string(kRecordingId), {}, placeholder});
   ASSERT_TRUE(recovered.has_value()) << recovered.error().text();
-  const auto* snapshot = std::get_if<records::RecordingSnapshot>(&*recovered);
+  const auto* snapshot = jobs::output_if<records::RecordingSnapshot>(*recovered);
   ASSERT_NE(snapshot, nullptr);
   EXPECT_EQ(snapshot->state, RecordingState::Ready);
   EXPECT_EQ(prune_count(), 1);

@@ -984,7 +984,7 @@ std::expected<records::CaptureItem, EngineError> Engine::start_screen(
   auto outcome = state_->jobs()->submit_blocking(
       jobs::request::ScreenCapture{std::move(*id), std::move(request)});
   if (!outcome) return std::unexpected(std::move(outcome.error()));
-  auto* item = std::get_if<records::CaptureItem>(&*outcome);
+  auto* item = jobs::output_if<records::CaptureItem>(*outcome);
   if (item == nullptr) return std::unexpected(EngineError::Closed{});
   return std::move(*item);
 }

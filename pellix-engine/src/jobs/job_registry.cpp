@@ -119,10 +119,11 @@ std::optional<Clock::time_point> JobRegistry::group_deadline(ExecutionGroup grou
   return next_period_deadline(period, Clock::now());
 }
 
-JobHandle JobRegistry::make_handle(std::uint64_t id, const JobCancellation& cancellation,
+JobHandle JobRegistry::make_handle(std::uint64_t id, JobCancellation cancellation,
                                    std::optional<JobHandle> parent) {
-  return JobHandle(std::make_shared<JobHandle::Guard>(shared_from_this(), id, cancellation.token,
-                                                      cancellation.settled, std::move(parent)));
+  return JobHandle(
+      std::make_shared<JobHandle::Guard>(shared_from_this(), id, std::move(cancellation.token),
+                                         std::move(cancellation.settled), std::move(parent)));
 }
 
 std::expected<JobHandle, EngineError> JobRegistry::register_job(
@@ -135,7 +136,7 @@ std::expected<JobHandle, EngineError> JobRegistry::register_job(
 
 std::expected<JobHandle, EngineError> JobRegistry::register_quietly(
     std::string_view owner, JobKind kind, JobCancellation cancellation,
-    std::optional<std::string> external_id) {
+    std::optional<std::string> external_id, bool* admitted) {
   const auto group = group_of(kind);
   std::uint64_t id = 0;
   {
@@ -163,9 +164,10 @@ std::expected<JobHandle, EngineError> JobRegistry::register_quietly(
       record.deadline = next_period_deadline(policy.period, now).value_or(now);
     }
     record.period = policy.period;
-    jobs_.emplace(id, std::move(record));
+    auto placed = jobs_.emplace_hint(jobs_.end(), id, std::move(record));
+    if (admitted != nullptr) *admitted = ready_and_admit_locked(placed);
   }
-  return make_handle(id, cancellation, std::nullopt);
+  return make_handle(id, std::move(cancellation), std::nullopt);
 }
 
 std::expected<VideoJob, EngineError> JobRegistry::register_video_job(std::string_view owner,
@@ -190,24 +192,22 @@ std::expected<VideoJob, EngineError> JobRegistry::register_video_job(std::string
 }
 
 void JobRegistry::settle(std::uint64_t id) {
-  std::optional<std::string> owner;
-  bool capture = false;
+  // Taken out whole and dropped after the lock: its copies of the token and the settle flag go
+  // without holding up the registry.
+  Jobs::node_type gone;
   {
     std::lock_guard lock(mutex_);
     auto found = jobs_.find(id);
-    if (found != jobs_.end()) {
-      owner = std::move(found->second.owner);
-      capture = found->second.group == ExecutionGroup::kCapture;
-      jobs_.erase(found);
-    }
+    if (found != jobs_.end()) gone = jobs_.extract(found);
   }
-  if (owner) {
+  if (gone) {
+    const auto& record = gone.mapped();
     // A capture job frees no slot the AI work waits for; what its end changes for that work
     // (the running captures) is read directly by the loops that care.
-    if (capture) {
-      signal_.touch_bookkeeping(*owner);
+    if (record.group == ExecutionGroup::kCapture) {
+      signal_.touch_bookkeeping(record.owner);
     } else {
-      signal_.touch(*owner);
+      signal_.touch(record.owner);
     }
     send_activity_event();
   } else {
@@ -217,53 +217,66 @@ void JobRegistry::settle(std::uint64_t id) {
 
 // ---- submitting and running ---------------------------------------------------------------------
 
+bool JobRegistry::admitted_by_scheduler(const JobRequest& request) const {
+  return scheduler_ && group_of(request_kind(request)) == ExecutionGroup::kAnalysis &&
+         request_external_id_ptr(request) != nullptr;
+}
+
 std::expected<JobReply, EngineError> JobRegistry::submit(JobRequest request) {
-  auto cancellation = request_cancellation(request);
-  // The job task publishes the job's activity as soon as it asks for admission, which it does
-  // first thing: registration, readiness and an admission on the spot reach the job-activity
-  // view as one change.
-  auto handle = register_quietly(request_owner(request), request_kind(request), cancellation,
-                                 request_external_id(request));
+  // Registered, marked ready and tried under one lock and published as one change, unless the
+  // scheduler admits the job: its task asks the scheduler and publishes then.
+  TaskAdmission admission{.by_scheduler = admitted_by_scheduler(request)};
+  admission.seen = signal_.version();
+  auto handle = register_quietly(request_owner(request), request_kind(request),
+                                 request_cancellation(request), request_external_id(request),
+                                 admission.by_scheduler ? nullptr : &admission.admitted);
   if (!handle) return std::unexpected(handle.error());
-  return start_task(std::move(*handle), std::move(request));
+  if (!admission.by_scheduler) publish_bookkeeping();
+  return start_task(std::move(*handle), std::move(request), admission);
 }
 
 JobReply JobRegistry::spawn(JobHandle handle, JobRequest request) {
-  if (auto external = request_external_id(request)) {
-    // Told to the view with the job's readiness, which its task publishes first thing.
+  TaskAdmission admission{.by_scheduler = admitted_by_scheduler(request)};
+  admission.seen = signal_.version();
+  {
+    // The external id reaches the view with the job's readiness.
     std::lock_guard lock(mutex_);
     auto found = jobs_.find(handle.id());
-    if (found != jobs_.end()) found->second.external_id = std::move(*external);
+    if (found != jobs_.end()) {
+      if (const auto* external = request_external_id_ptr(request)) {
+        found->second.external_id = *external;
+      }
+    }
+    if (!admission.by_scheduler) {
+      admission.admitted = found == jobs_.end() || ready_and_admit_locked(found);
+    }
   }
-  return start_task(std::move(handle), std::move(request));
+  if (!admission.by_scheduler) publish_bookkeeping();
+  return start_task(std::move(handle), std::move(request), admission);
 }
 
-JobReply JobRegistry::start_task(JobHandle handle, JobRequest request) {
+JobReply JobRegistry::start_task(JobHandle handle, JobRequest&& request, TaskAdmission admission) {
   auto [sender, receiver] = runtime::make_oneshot<JobResult>();
   runtime::spawn_detached(executor_, execute(shared_from_this(), std::move(handle),
-                                             std::move(request), std::move(sender)));
+                                             std::move(request), std::move(sender), admission));
   return std::move(receiver);
 }
 
 asio::awaitable<void> JobRegistry::execute(std::shared_ptr<JobRegistry> registry, JobHandle handle,
                                            JobRequest request,
-                                           runtime::OneshotSender<JobResult> reply) {
+                                           runtime::OneshotSender<JobResult> reply,
+                                           TaskAdmission admission) {
   // AI work submitted as a job is admitted by the scheduler; all other work by its group.
   std::optional<scheduling::SchedulerPermit> permit;
-  const auto external = request_external_id(request);
-  if (group_of(request_kind(request)) == ExecutionGroup::kAnalysis && external &&
-      registry->scheduler_) {
-    std::optional<scheduling::SchedulerRequest> shared;
-    if (const auto* joined = request_shared_admission(request)) shared = *joined;
-    auto admission = registry->acquire_analysis(handle, *external, std::move(shared));
-    permit = co_await std::move(admission);
-  } else {
+  if (admission.by_scheduler) {
+    // What the wait copies out of the request lives in the wait's frame: in this one it would
+    // make every job's frame larger than the runtime recycles.
+    auto waiting = registry->acquire_analysis_for(handle, request);
+    permit = co_await std::move(waiting);
+  } else if (!admission.admitted) {
     // Most jobs are admitted on the spot: only the others take the frame of a wait.
-    const auto seen = registry->signal_.version();
-    if (!registry->ready_and_try_admit(handle.id())) {
-      auto admission = registry->wait_admission(handle, seen);
-      co_await std::move(admission);
-    }
+    auto waiting = registry->wait_admission(handle, admission.seen);
+    co_await std::move(waiting);
   }
   // The body runs in this frame rather than in run_body's: a frame fewer for every job.
   std::optional<JobResult> result;
@@ -357,7 +370,10 @@ bool JobRegistry::try_admit(std::uint64_t id) {
 }
 
 bool JobRegistry::admit_locked(std::uint64_t id, DecisionTime& now) {
-  auto found = jobs_.find(id);
+  return admit_locked(jobs_.find(id), now);
+}
+
+bool JobRegistry::admit_locked(Jobs::iterator found, DecisionTime& now) {
   if (found == jobs_.end()) return true;
   auto& job = found->second;
   if (job.phase != JobPhase::kWaiting) return true;
@@ -434,12 +450,16 @@ bool JobRegistry::ready_and_try_admit(std::uint64_t id) {
   {
     std::lock_guard lock(mutex_);
     auto found = jobs_.find(id);
-    if (found != jobs_.end()) found->second.ready = true;
-    DecisionTime now;
-    admitted = admit_locked(id, now);
+    admitted = found == jobs_.end() || ready_and_admit_locked(found);
   }
   publish_bookkeeping();
   return admitted;
+}
+
+bool JobRegistry::ready_and_admit_locked(Jobs::iterator found) {
+  found->second.ready = true;
+  DecisionTime now;
+  return admit_locked(found, now);
 }
 
 asio::awaitable<void> JobRegistry::acquire(JobHandle handle) {
@@ -530,7 +550,15 @@ JobRegistry::try_start_analysis_job(std::string_view owner, std::string_view ext
     jobs_.emplace(id, std::move(record));
   }
   publish_bookkeeping();
-  return std::pair{make_handle(id, cancellation, std::nullopt), std::move(*permit)};
+  return std::pair{make_handle(id, std::move(cancellation), std::nullopt), std::move(*permit)};
+}
+
+asio::awaitable<std::optional<scheduling::SchedulerPermit>> JobRegistry::acquire_analysis_for(
+    JobHandle handle, const JobRequest& request) {
+  std::optional<scheduling::SchedulerRequest> shared;
+  if (const auto* joined = request_shared_admission(request)) shared = *joined;
+  // Not a coroutine: the wait's frame takes its own copies.
+  return acquire_analysis(std::move(handle), *request_external_id_ptr(request), std::move(shared));
 }
 
 asio::awaitable<std::optional<scheduling::SchedulerPermit>> JobRegistry::acquire_analysis(
@@ -620,7 +648,7 @@ std::expected<JobHandle, EngineError> JobRegistry::reserve_child_media_io(
   }
   // A child never frees or takes a slot: waiting jobs need not look again.
   send_activity_event();
-  return make_handle(id, cancellation, parent);
+  return make_handle(id, std::move(cancellation), parent);
 }
 
 asio::awaitable<JobResult> JobRegistry::run_child(JobHandle parent, JobRequest request) {

@@ -124,7 +124,8 @@ class JobRegistry : public std::enable_shared_from_this<JobRegistry> {
  public:
   // Runs the body of a started job. The engine hands in its job runner; it never fails, its
   // body reports through the JobResult.
-  using Runner = std::function<asio::awaitable<JobResult>(JobRequest, JobContext)>;
+  // Taken by reference so that the call hands the request on to the body's frame in one move.
+  using Runner = std::function<asio::awaitable<JobResult>(JobRequest&&, JobContext&&)>;
 
   static std::shared_ptr<JobRegistry> create(asio::io_context::executor_type executor,
                                              WorkSignal signal, events::EventBus bus,
@@ -222,10 +223,11 @@ class JobRegistry : public std::enable_shared_from_this<JobRegistry> {
     SettleSender settled;
   };
 
-  // register_job without publishing activity; the caller publishes.
+  // register_job without publishing activity; the caller publishes. With `admitted` the job is
+  // also marked ready and tried for admission under the same lock, the answer stored there.
   std::expected<JobHandle, engine::EngineError> register_quietly(
       std::string_view owner, JobKind kind, JobCancellation cancellation,
-      std::optional<std::string> external_id);
+      std::optional<std::string> external_id, bool* admitted = nullptr);
   // A deadline every job has passed: the clock need not be read to compare with it.
   static constexpr Clock::time_point kDueAtOnce = Clock::time_point::min();
   // The time of one admission decision, read from the clock at most once and only when a
@@ -242,8 +244,21 @@ class JobRegistry : public std::enable_shared_from_this<JobRegistry> {
    private:
     std::optional<Clock::time_point> now_;
   };
+  using Jobs = std::map<std::uint64_t, JobRecord>;
   // try_admit's decision, under mutex_.
   bool admit_locked(std::uint64_t id, DecisionTime& now);
+  bool admit_locked(Jobs::iterator found, DecisionTime& now);
+  // Marks the job ready and tries it, under mutex_.
+  bool ready_and_admit_locked(Jobs::iterator found);
+  // How a started task comes to run its body: through the scheduler, on the spot (admitted by
+  // whoever started it), or after a wait from the signal version read before the first try.
+  struct TaskAdmission {
+    bool by_scheduler = false;
+    bool admitted = false;
+    std::uint64_t seen = 0;
+  };
+  // Whether the scheduler, rather than the job's group, admits the request's job.
+  bool admitted_by_scheduler(const JobRequest& request) const;
   // acquire in two parts: the first try, which marks the job ready, and the wait after a
   // refusal, from the signal version read before that try.
   bool ready_and_try_admit(std::uint64_t id);
@@ -253,17 +268,20 @@ class JobRegistry : public std::enable_shared_from_this<JobRegistry> {
   // ready or admitted): every waiter wakes, but the work signal brings no news.
   void publish_bookkeeping() const;
   void settle(std::uint64_t id);
-  JobReply start_task(JobHandle handle, JobRequest request);
+  JobReply start_task(JobHandle handle, JobRequest&& request, TaskAdmission admission);
   static asio::awaitable<void> execute(std::shared_ptr<JobRegistry> registry, JobHandle handle,
-                                       JobRequest request,
-                                       runtime::OneshotSender<JobResult> reply);
+                                       JobRequest request, runtime::OneshotSender<JobResult> reply,
+                                       TaskAdmission admission);
   static asio::awaitable<void> execute_admitted(std::shared_ptr<JobRegistry> registry,
                                                 JobHandle handle,
                                                 scheduling::SchedulerPermit permit,
                                                 JobRequest request,
                                                 runtime::OneshotSender<JobResult> reply);
   asio::awaitable<JobResult> run_body(JobRequest request, JobContext context);
-  JobHandle make_handle(std::uint64_t id, const JobCancellation& cancellation,
+  // acquire_analysis for a submitted request with an external id.
+  asio::awaitable<std::optional<scheduling::SchedulerPermit>> acquire_analysis_for(
+      JobHandle handle, const JobRequest& request);
+  JobHandle make_handle(std::uint64_t id, JobCancellation cancellation,
                         std::optional<JobHandle> parent);
   std::optional<Clock::time_point> next_period_deadline(std::optional<Clock::duration> period,
                                                         Clock::time_point now) const;
@@ -280,7 +298,7 @@ class JobRegistry : public std::enable_shared_from_this<JobRegistry> {
 
   mutable std::mutex mutex_;
   std::uint64_t next_id_ = 0;                      // guarded by mutex_
-  std::map<std::uint64_t, JobRecord> jobs_;        // guarded by mutex_
+  Jobs jobs_;                                      // guarded by mutex_
   bool closed_ = false;                            // guarded by mutex_
   std::map<ExecutionGroup, ExecutionPolicy> policies_;  // guarded by mutex_
 };

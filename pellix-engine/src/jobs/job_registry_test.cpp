@@ -386,6 +386,27 @@ TEST(JobRegistryActivity, AJobAdmittedOnTheSpotIsPublishedOnceBeforeItSettles) {
   runtime.reset();
 }
 
+// Answers and requests keep their large values on the heap: a copy is a value of its own, and
+// reading an answer for the wrong kind finds nothing.
+TEST(JobRequestValues, BoxedValuesCopyApartAndReadOnlyAsTheirKind) {
+  records::CaptureItem item;
+  item.id = "item";
+  const JobResult answer = JobOutput(item);
+  JobResult copy = answer;
+  output_if<records::CaptureItem>(*copy)->id = "changed";
+  EXPECT_EQ(output_if<records::CaptureItem>(*answer)->id, "item");
+  EXPECT_EQ(output_if<records::RecordingSnapshot>(*answer), nullptr);
+  EXPECT_EQ(output_if<records::CaptureItem>(JobOutput{}), nullptr);
+  auto moved = std::move(copy);
+  EXPECT_EQ(output_if<records::CaptureItem>(*moved)->id, "changed");
+
+  const auto start = std::get<request::ScreenCapture>(request_of(JobKind::kScreenCapture, "o"));
+  EXPECT_EQ(*start.start, records::ScreenStart{});
+  auto other = start;
+  other.start->width = 640;
+  EXPECT_EQ(start.start->width, 0u);
+}
+
 TEST_F(JobRegistryTest, BlockingSubmitFromAWorkerIsRefused) {
   std::promise<JobResult> out;
   asio::post(runtime_->context(), [&] {

@@ -65,21 +65,23 @@ const std::string& request_owner(const JobRequest& request) {
       request);
 }
 
-std::optional<std::string> request_external_id(const JobRequest& request) {
+const std::string* request_external_id_ptr(const JobRequest& request) {
   return std::visit(
       Overloaded{
-          [](const request::ManualWork& r) -> std::optional<std::string> { return r.ai_job_id; },
-          [](const request::VisualWork& r) -> std::optional<std::string> { return r.ai_job_id; },
-          [](const request::LiveTranscription& r) -> std::optional<std::string> {
-            return r.request_id;
-          },
-          [](const request::Transcription& r) -> std::optional<std::string> { return r.run_id; },
-          [](const request::Summary& r) -> std::optional<std::string> {
-            return r.summary_job_id;
-          },
-          [](const auto&) -> std::optional<std::string> { return std::nullopt; },
+          [](const request::ManualWork& r) -> const std::string* { return &r.ai_job_id; },
+          [](const request::VisualWork& r) -> const std::string* { return &r.ai_job_id; },
+          [](const request::LiveTranscription& r) -> const std::string* { return &r.request_id; },
+          [](const request::Transcription& r) -> const std::string* { return &r.run_id; },
+          [](const request::Summary& r) -> const std::string* { return &r.summary_job_id; },
+          [](const auto&) -> const std::string* { return nullptr; },
       },
       request);
+}
+
+std::optional<std::string> request_external_id(const JobRequest& request) {
+  const auto* id = request_external_id_ptr(request);
+  if (id == nullptr) return std::nullopt;
+  return *id;
 }
 
 const scheduling::SchedulerRequest* request_shared_admission(const JobRequest& request) {

@@ -42,6 +42,34 @@ struct JobCancellation {
   SettleSender settled{false};
 };
 
+// A value of a request or an answer kept on the heap. A job's request and answer pass through
+// several coroutine frames, and the runtime recycles a frame only up to about a kilobyte: one
+// large alternative would make every job's frames, and every move of its variant, as large as
+// itself. The box always holds a value (only a moved-from box is empty); copies copy the value.
+template <class T>
+class Boxed {
+ public:
+  Boxed() : value_(std::make_unique<T>()) {}
+  Boxed(T value) : value_(std::make_unique<T>(std::move(value))) {}  // NOLINT: converts
+  Boxed(const Boxed& other) : value_(std::make_unique<T>(*other)) {}
+  Boxed(Boxed&&) noexcept = default;
+  Boxed& operator=(const Boxed& other) {
+    if (this != &other) value_ = std::make_unique<T>(*other);
+    return *this;
+  }
+  Boxed& operator=(Boxed&&) noexcept = default;
+  ~Boxed() = default;
+
+  T& operator*() { return *value_; }
+  const T& operator*() const { return *value_; }
+  T* operator->() { return value_.get(); }
+  const T* operator->() const { return value_.get(); }
+  bool operator==(const Boxed& other) const { return *value_ == *other; }
+
+ private:
+  std::unique_ptr<T> value_;
+};
+
 // The requests. Each later subsystem adds what its job body reads to its own variant; the
 // registry reads only the kind, the owner, the external id and the carried cancellation.
 namespace request {
@@ -79,7 +107,7 @@ struct RecoverAudio {
 // A screen capture start: the id of the item it creates and what to capture.
 struct ScreenCapture {
   std::string item_id;
-  records::ScreenStart start;
+  Boxed<records::ScreenStart> start;
 };
 struct ScreenCheckpoint {
   std::string item_id;
@@ -137,7 +165,7 @@ struct VisualWork {
   std::string ai_job_id;
   JobKind kind = JobKind::kRecognition;  // the work's AI kind
   JobCancellation cancellation;
-  records::VisualWork work;
+  Boxed<records::VisualWork> work;
 };
 }  // namespace request
 
@@ -150,16 +178,31 @@ using JobRequest =
                  request::LiveTranscription, request::Transcription, request::Summary,
                  request::VisualWork>;
 
-// What a successful job body returns.
-using JobOutput = std::variant<std::monostate, records::RecordingSnapshot, records::CaptureItem,
-                               records::ManualAttachment>;
+// What a successful job body returns; made from the plain value (`JobOutput(item)`) and read
+// with output_if.
+using JobOutput = std::variant<std::monostate, Boxed<records::RecordingSnapshot>,
+                               Boxed<records::CaptureItem>, Boxed<records::ManualAttachment>>;
 using JobResult = std::expected<JobOutput, engine::EngineError>;
+
+// The output's value when it is a T, else null.
+template <class T>
+T* output_if(JobOutput& output) {
+  auto* boxed = std::get_if<Boxed<T>>(&output);
+  return boxed == nullptr ? nullptr : &**boxed;
+}
+template <class T>
+const T* output_if(const JobOutput& output) {
+  const auto* boxed = std::get_if<Boxed<T>>(&output);
+  return boxed == nullptr ? nullptr : &**boxed;
+}
 
 JobKind request_kind(const JobRequest& request);
 // The recording, capture item or manual input the job works for.
 const std::string& request_owner(const JobRequest& request);
 // The AI job, transcription run or summary job the job carries out; none for media work.
 std::optional<std::string> request_external_id(const JobRequest& request);
+// The same in place: null for media work; valid while the request is.
+const std::string* request_external_id_ptr(const JobRequest& request);
 // The scheduler request that several jobs hold together, each joining it (the sources of one
 // live run), or none when the job's own external id is admitted alone.
 const scheduling::SchedulerRequest* request_shared_admission(const JobRequest& request);

@@ -328,7 +328,9 @@ asio::awaitable<ManualResult<ManualAttachment>> import_file(std::shared_ptr<Engi
   changed(engine, input_id);
   removal_pass(engine);
   if (!result) co_return std::unexpected(std::move(result.error()));
-  if (auto* attachment = std::get_if<ManualAttachment>(&*result)) co_return std::move(*attachment);
+  if (auto* attachment = jobs::output_if<ManualAttachment>(*result)) {
+    co_return std::move(*attachment);
+  }
   co_return std::unexpected(EngineError::InvalidState{std::string(kNoAttachmentText)});
 }
 

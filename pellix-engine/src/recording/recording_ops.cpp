@@ -155,7 +155,7 @@ Snapshot save_outcome(EngineState& engine, const std::string& id,
                       std::optional<jobs::JobResult> answer) {
   if (!answer || placeholder.cancel.is_cancelled()) return std::unexpected(EngineError::Closed{});
   if (!*answer) return std::unexpected(std::move(answer->error()));
-  if (auto* saved = std::get_if<RecordingSnapshot>(&**answer)) return std::move(*saved);
+  if (auto* saved = jobs::output_if<RecordingSnapshot>(**answer)) return std::move(*saved);
   return active_recording(engine, id);
 }
 
