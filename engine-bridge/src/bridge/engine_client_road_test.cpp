@@ -471,9 +471,18 @@ TEST_F(EngineClientRoad, TheCaptureListShowsALiveAudioCaptureAsItIsNow) {
                                                tone_pcm(tone, step * kStepFrames, kStepFrames)}));
     ASSERT_TRUE(client_->advance_clock(id, (step + 1) * kStepNs).result());
   }
+  // The list follows the recording as its ingest takes the audio in: read once it has taken all
+  // of it, so that the page read after it sees the same recording.
   auto live = client_->capture_items().result();
+  for (const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       live && live->size() == 1 && (*live)[0].duration_ns < kSteps * kStepNs &&
+       std::chrono::steady_clock::now() < limit;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    live = client_->capture_items().result();
+  }
   ASSERT_TRUE(live) << live.error().message();
   ASSERT_EQ(live->size(), 1U);
+  EXPECT_EQ((*live)[0].duration_ns, kSteps * kStepNs);
   EXPECT_EQ((*live)[0].id, id);
   EXPECT_EQ((*live)[0].kind, CaptureKind::audio);
   EXPECT_EQ((*live)[0].state, ScreenState::capturing);
