@@ -58,6 +58,8 @@ void RecordingModel::set_disconnect_policy(MicrophoneDisconnectPolicy policy) {
 void RecordingModel::set_recordings(std::vector<bridge::RecordingSnapshot> recordings) {
   if (recordings_ == recordings) return;
   recordings_ = std::move(recordings);
+  recording_ids_.clear();
+  for (const auto& recording : recordings_) recording_ids_.insert(recording.id);
   active_recordings_ = static_cast<std::size_t>(
       std::count_if(recordings_.begin(), recordings_.end(),
                     [](const bridge::RecordingSnapshot& r) { return r.is_active(); }));
@@ -66,12 +68,14 @@ void RecordingModel::set_recordings(std::vector<bridge::RecordingSnapshot> recor
 
 void RecordingModel::place_recording(const std::string& id,
                                      std::optional<bridge::RecordingSnapshot> read) {
+  if (!read && !recording_ids_.contains(id)) return;
   const auto found = std::find_if(recordings_.begin(), recordings_.end(),
                                   [&](const auto& recording) { return recording.id == id; });
   if (found == recordings_.end() ? !read : read && *found == *read) return;
   if (found != recordings_.end()) {
     if (found->is_active()) --active_recordings_;
     recordings_.erase(found);
+    recording_ids_.erase(id);
   }
   if (read) {
     const auto newer = [](const bridge::RecordingSnapshot& a, const bridge::RecordingSnapshot& b) {
@@ -79,6 +83,7 @@ void RecordingModel::place_recording(const std::string& id,
       return a.id > b.id;
     };
     if (read->is_active()) ++active_recordings_;
+    recording_ids_.insert(read->id);
     recordings_.insert(std::upper_bound(recordings_.begin(), recordings_.end(), *read, newer),
                        std::move(*read));
   }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <QObject>
@@ -104,6 +105,9 @@ class RecordingModel : public ObservedModel {
   // How many of `recordings_` are active, kept with them: the window asks whether the section
   // is busy at every change of any model.
   std::size_t active_recordings_ = 0;
+  // The ids of `recordings_`, kept with them: most changes of one owner are of a screen capture
+  // or a manual input, which are found not listed without a walk of the recordings.
+  std::unordered_set<std::string> recording_ids_;
   std::vector<MicrophoneDevice> microphones_;
   RecordingMode mode_ = RecordingMode::microphone;
   std::string microphone_uid_;
