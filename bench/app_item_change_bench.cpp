@@ -29,9 +29,23 @@
 // above), large library, the old read -> this one: delete 72 -> 62 ms wall, 106 -> 63 ms CPU;
 // keep 60 -> 41 ms wall, 111 -> 42 ms CPU; discard 63 -> 65 ms wall, 156 -> 81 ms CPU (empty:
 // 17 to 32 ms wall, 18 to 29 ms CPU either way).
+// Each change then still walked the library several times over: the AI worker's pass, woken by
+// the change, copied the engine's whole recording table and read every recording to find the
+// few with settings of their own; the AI overview of the owner resolved each provider model
+// against a fresh copy of the provider's list (the square of the list, slower still in the large
+// library's heap); every model change looked the selected item up by walking all items, copied
+// the 10,000 recordings to place one, copied the items to pass over the one being discarded and
+// made the sidebar walk every item again. The timed changes now also start after the engine's
+// sweep of leftover work folders two seconds after the open, which fell into the first ones.
+// Side by side (two cores, load 15 to 26, medians of three alternating runs of the above),
+// before -> after, empty | large: delete 41 | 108 -> 32 | 27 ms wall, 22 | 92 -> 21 | 21 ms
+// CPU; keep 42 | 54 -> 26 | 21 ms wall, 21 | 53 -> 17 | 18 ms CPU; discard 30 | 91 -> 29 | 43 ms
+// wall, 37 | 127 -> 27 | 30 ms CPU. What is left of the large library's discard is mostly the
+// engine's removal of the media and rows, whose wall time follows the disk.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -74,6 +88,7 @@ class ChangeBench {
              model_->recording().recordings().size() == recordings;
     });
     if (!ready_) state.SkipWithError("the library did not open");
+    opened_at_ = Clock::now();
   }
   ~ChangeBench() {
     if (model_ && ready_) QCoro::waitFor(model_->prepare_for_termination());
@@ -100,8 +115,13 @@ class ChangeBench {
       }
       return true;
     });
-    // The announcements of the screenshots are handled before anything is timed.
-    bench::spin_for(std::chrono::milliseconds(500));
+    // The announcements of the screenshots are handled before anything is timed, and so is the
+    // engine's sweep of leftover work folders two seconds after the open (over the large
+    // library a look at each of 10,000 folders, which fell into the first changes timed).
+    const auto settled_at = std::max(Clock::now() + std::chrono::milliseconds(500),
+                                     opened_at_ + std::chrono::seconds(3));
+    bench::spin_for(
+        std::chrono::duration_cast<std::chrono::milliseconds>(settled_at - Clock::now()));
     return listed ? ids : std::vector<std::string>{};
   }
 
@@ -110,6 +130,7 @@ class ChangeBench {
   std::optional<app::AppModel> model_;
   std::optional<app::MainWindow> window_;
   bool ready_ = false;
+  Clock::time_point opened_at_;
 };
 
 // Times `work` at each iteration; it answers why it failed, or nothing. The CPU time counted

@@ -38,8 +38,10 @@ const InferenceModel* listed_model(const std::vector<InferenceModel>& models,
   return nullptr;
 }
 
+// `listed`, when given, is the provider's list as the caller read it for this very target.
 void correct_provider_backed(const InferenceRuntime& registry, ResolvedTarget& target,
-                             const std::shared_ptr<GenerationProvider>& generator) {
+                             const std::shared_ptr<GenerationProvider>& generator,
+                             const std::vector<InferenceModel>* listed) {
   auto& model = target.model;
   const std::string& provider_id = target.selection.provider;
   const std::string model_id = model.id;
@@ -64,7 +66,12 @@ void correct_provider_backed(const InferenceRuntime& registry, ResolvedTarget& t
   }
   if (control) {
     const auto snapshot = (*control)->snapshot();
-    const auto list = (*control)->models();
+    std::vector<InferenceModel> read;
+    if (listed == nullptr) {
+      read = (*control)->models();
+      listed = &read;
+    }
+    const auto& list = *listed;
     target.provider_listed_none = list.empty();
     const auto* entry = listed_model(list, provider_id, model_id);
     if (entry != nullptr) {
@@ -110,18 +117,18 @@ bool native_installed(const NativeProviders& natives, RuntimeBindingId binding) 
   }
 }
 
-}  // namespace
-
-std::expected<ResolvedTarget, engine::EngineError> executor(
-    const Providers& providers, const records::InferenceSelection& selection,
-    records::AIKind kind) {
+std::expected<ResolvedTarget, engine::EngineError> executor_over(
+    const Providers& providers, const records::InferenceSelection& selection, records::AIKind kind,
+    const std::vector<InferenceModel>* listed) {
   auto bound = models::declared_executor(selection, kind);
   if (!bound) return std::unexpected(analysis_failure(std::move(bound.error())));
   ResolvedTarget target{std::move(bound->selection), std::move(bound->model)};
   if (provider_backed(target.model.binding)) {
     auto generator = providers.registry.generator(target.selection.provider);
     if (!generator) return std::unexpected(analysis_failure(std::move(generator.error())));
-    correct_provider_backed(providers.registry, target, *generator);
+    // The list given is that of the provider asked for, which the binding may have changed.
+    correct_provider_backed(providers.registry, target, *generator,
+                            target.selection.provider == selection.provider ? listed : nullptr);
   } else if (native_installed(providers.natives, target.model.binding)) {
     if (auto reported = providers.natives.capability(kind)) {
       target.model.state = reported->state;
@@ -133,6 +140,14 @@ std::expected<ResolvedTarget, engine::EngineError> executor(
   }
   models::add_document_signatures(target.model);
   return target;
+}
+
+}  // namespace
+
+std::expected<ResolvedTarget, engine::EngineError> executor(
+    const Providers& providers, const records::InferenceSelection& selection,
+    records::AIKind kind) {
+  return executor_over(providers, selection, kind, nullptr);
 }
 
 QueuedJobReadiness queued_job_readiness(const Providers& providers,
@@ -216,11 +231,14 @@ std::expected<std::vector<records::InferenceTarget>, engine::EngineError> infere
   }
   for (const auto& provider : providers.registry.providers()) {
     const std::string id = provider->id();
-    for (const auto& entry : provider->models()) {
+    // Each of its models is resolved against this one read of the list: a read per model made
+    // the overview, asked for at every change of an owner, cost the square of the list.
+    const std::vector<InferenceModel> listed = provider->models();
+    for (const auto& entry : listed) {
       const auto effort = listed_default_effort(entry);
       records::InferenceSelection selection{id, entry.id, effort,
                                             records::InferenceSpeed::standard};
-      auto target = executor(providers, selection, records::AIKind::summary);
+      auto target = executor_over(providers, selection, records::AIKind::summary, &listed);
       if (!target) return std::unexpected(std::move(target.error()));
       targets.push_back(records::InferenceTarget{id, std::move(target->model), entry.efforts,
                                                  effort, entry.is_default});

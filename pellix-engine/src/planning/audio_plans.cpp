@@ -1,9 +1,9 @@
 #include "planning/audio_plans.h"
 
+#include <map>
 #include <mutex>
+#include <set>
 #include <span>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "ai/ai_runtime.h"
@@ -75,27 +75,35 @@ struct TrackedRecording {
   std::uint64_t duration_frames = 0;
 };
 
-// The table is copied a few hundred entries at a time: every caller that looks a recording up
-// (a retry counting the queue among them) waits for the table's lock, and a copy of a large
-// library in one hold kept them waiting for all of it.
-std::vector<TrackedRecording> tracked_recordings(engine::EngineState& engine) {
-  constexpr std::size_t kTrackedBatch = 256;
-  std::vector<TrackedRecording> copies;
-  std::optional<std::string> after;
-  for (bool more = true; more;) {
-    more = engine.with_table([&](engine::EngineTable& table) {
-      auto it = after ? table.snapshots.upper_bound(*after) : table.snapshots.begin();
-      for (std::size_t n = 0; it != table.snapshots.end() && n < kTrackedBatch; ++it, ++n) {
-        const auto& snapshot = it->second;
-        copies.push_back(TrackedRecording{it->first, snapshot.state, snapshot.used_sources,
-                                          snapshot.duration_frames});
-      }
-      return it != table.snapshots.end();
-    });
-    if (!copies.empty()) after = copies.back().id;
+// The recordings a pass asks about, each looked up in the engine's table at its first question
+// and remembered for the rest of the pass. A pass names a few recordings (candidates, pending
+// runs and jobs); copying the whole table for them cost a pass over a library of thousands
+// most of its time, at every wake of the AI worker.
+class TrackedRecordings {
+ public:
+  explicit TrackedRecordings(engine::EngineState& engine) : engine_(engine) {}
+
+  // None when the engine does not track `id`.
+  const TrackedRecording* find(std::string_view id) {
+    auto known = seen_.find(id);
+    if (known == seen_.end()) {
+      std::optional<TrackedRecording> copy =
+          engine_.with_table([&](engine::EngineTable& table) -> std::optional<TrackedRecording> {
+            const auto found = table.snapshots.find(std::string(id));
+            if (found == table.snapshots.end()) return std::nullopt;
+            const auto& snapshot = found->second;
+            return TrackedRecording{found->first, snapshot.state, snapshot.used_sources,
+                                    snapshot.duration_frames};
+          });
+      known = seen_.emplace(std::string(id), std::move(copy)).first;
+    }
+    return known->second ? &*known->second : nullptr;
   }
-  return copies;
-}
+
+ private:
+  engine::EngineState& engine_;
+  std::map<std::string, std::optional<TrackedRecording>, std::less<>> seen_;
+};
 
 using Failure = std::pair<std::string, EngineError>;
 std::unexpected<Failure> fail_for(std::string owner, EngineError error) {
@@ -282,14 +290,11 @@ std::expected<void, Failure> dispatch_pass(engine::EngineState& engine) {
   // Once the engine closes nothing more may start: a pass over a long queue ends where it is
   // rather than hold the shutdown until it has looked at every job.
   const auto closing = [&] { return engine.ai().closing() || service->closed(); };
-  auto recordings = tracked_recordings(engine);
-  std::unordered_map<std::string_view, const TrackedRecording*> tracked;
-  tracked.reserve(recordings.size());
-  for (const auto& recording : recordings) tracked.emplace(recording.id, &recording);
-  auto is_tracked = [&](std::string_view id) { return tracked.contains(id); };
+  TrackedRecordings tracked(engine);
+  auto is_tracked = [&](std::string_view id) { return tracked.find(id) != nullptr; };
   auto is_saved = [&](std::string_view id) {
-    auto found = tracked.find(id);
-    return found != tracked.end() && found->second->state == records::RecordingState::Ready;
+    const TrackedRecording* found = tracked.find(id);
+    return found && found->state == records::RecordingState::Ready;
   };
 
   // 1. Runs the settings ask for, and automatic summaries. One read of the whole library finds
@@ -302,7 +307,8 @@ std::expected<void, Failure> dispatch_pass(engine::EngineState& engine) {
     if (!passed_over) passed_over.emplace(std::move(owner), std::move(error));
   };
   // A recording without settings of its own follows the built-in defaults.
-  std::unordered_set<std::string> candidates;
+  // In id order, as the table lists them.
+  std::set<std::string> candidates;
   if (asks_for_automatic_work(default_analysis_settings())) {
     auto analyses = store::load_analyses(storage);
     if (!analyses) return fail_for({}, std::move(analyses.error()));
@@ -322,9 +328,11 @@ std::expected<void, Failure> dispatch_pass(engine::EngineState& engine) {
     if (!own) return fail_for({}, std::move(own.error()));
     for (auto& id : *own) candidates.insert(std::move(id));
   }
-  for (const auto& recording : recordings) {
+  for (const std::string& candidate : candidates) {
     if (closing()) return {};
-    if (!candidates.contains(recording.id)) continue;
+    const TrackedRecording* found = tracked.find(candidate);
+    if (!found) continue;
+    const TrackedRecording& recording = *found;
     {
       // Settling a recording before its media go makes the same run under the same lock.
       std::lock_guard admission(service->admission_mutex());

@@ -852,8 +852,10 @@ StoreResult<void> set_analysis_settings(storage::Storage& storage,
 }
 
 StoreResult<std::vector<std::string>> recordings_with_own_settings(storage::Storage& storage) {
+  // The few settings rows lead and each finds its recording by id: led by the recordings, the
+  // read walked every recording of the library to find the few with settings.
   static constexpr std::string_view kOwnSettingsSql =
-      "SELECT r.id FROM recordings r JOIN ai_settings s ON s.id=r.id WHERE r.deleted=0 "
+      "SELECT r.id FROM ai_settings s CROSS JOIN recordings r ON r.id=s.id WHERE r.deleted=0 "
       "ORDER BY r.rowid DESC";
   return storage.with_connection([&](database::Connection& conn) {
     return storage::query_raw_texts(conn, kOwnSettingsSql, {});

@@ -13,6 +13,7 @@
 #include "records/enum_traits.h"
 #include "storage/analysis_job_rows.h"
 #include "storage/planning_store.h"
+#include "storage/queries.h"
 #include "storage/store_test_support.h"
 #include "storage/summary_templates.h"
 
@@ -523,6 +524,30 @@ TEST_F(AnalysisStore, TheWholeLibraryReadsAsEachRecordingAloneAndATornRowHidesOn
     reported = reported || (row.table == "transcription_runs" && row.id == "torn-run");
   }
   EXPECT_TRUE(reported);
+}
+
+// The recordings a pass asks about for their own settings: the live ones with a settings row,
+// the newest row first, whatever else the settings table holds.
+TEST_F(AnalysisStore, OwnSettingsListTheLiveRecordingsWithARowNewestFirst) {
+  // "rec" (from SetUp) has no settings row; ids out of row order, so the order shows.
+  for (const char* id : {"m-own", "a-own", "z-own", "deleted-own", "b-bare"}) {
+    put_recording_row(storage::testing::recording_snapshot(id), std::string_view(id) == "deleted-own");
+  }
+  sql("INSERT INTO ai_settings(id,body) VALUES('z-own','{}'),('deleted-own','{}'),"
+      "('no-recording','{}'),('a-own',X'7B22ff'),('m-own','{}'),('','{}')");
+  auto own = recordings_with_own_settings(storage());
+  ASSERT_TRUE(own) << failure_of(own);
+  EXPECT_EQ(*own, (std::vector<std::string>{"z-own", "a-own", "m-own"}))
+      << "a torn body is still a row of its own; a deleted or absent recording is not listed";
+  // The plain join over the recordings answers the same.
+  auto joined = storage().with_connection([](database::Connection& conn) {
+    return storage::query_raw_texts(conn,
+                                    "SELECT r.id FROM recordings r JOIN ai_settings s ON "
+                                    "s.id=r.id WHERE r.deleted=0 ORDER BY r.rowid DESC",
+                                    {});
+  });
+  ASSERT_TRUE(joined) << failure_of(joined);
+  EXPECT_EQ(*own, *joined);
 }
 
 TEST_F(AnalysisStore, SettingsFallBackToTheBuiltInDefaultsPerKey) {

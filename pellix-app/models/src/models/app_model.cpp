@@ -49,24 +49,6 @@ std::vector<bridge::RecordingSnapshot> recordings_of_library(
   return recordings;
 }
 
-std::vector<bridge::RecordingSnapshot> with_recording(
-    std::vector<bridge::RecordingSnapshot> recordings, const std::string& id,
-    std::optional<bridge::RecordingSnapshot> read, const std::vector<bridge::CaptureItem>& items) {
-  std::erase_if(recordings, [&](const auto& recording) { return recording.id == id; });
-  const bool own = std::any_of(items.begin(), items.end(), [&](const auto& item) {
-    return item.id == id && item.kind == bridge::CaptureKind::audio && !item.parent_id;
-  });
-  if (!read || read->id != id || !own) return recordings;
-  // The engine's order: the newest start first, equal starts by id, the greater first.
-  const auto newer = [](const bridge::RecordingSnapshot& a, const bridge::RecordingSnapshot& b) {
-    if (a.started_at_ms != b.started_at_ms) return a.started_at_ms > b.started_at_ms;
-    return a.id > b.id;
-  };
-  recordings.insert(std::upper_bound(recordings.begin(), recordings.end(), *read, newer),
-                    std::move(*read));
-  return recordings;
-}
-
 AppModel::AppModel(SettingsStore defaults, AppStartupDependencies startup, QObject* parent)
     : ObservedModel(parent),
       defaults_(defaults),
@@ -469,21 +451,20 @@ QCoro::Task<> AppModel::reload(std::optional<std::string> owner_id) {
   const bool current = co_await refreshing_ai;
   if (!self || !current) co_return;
   // The library's items as they stand now, not as they stood when this refresh read them.
-  recording_->set_recordings(
-      owner_id ? with_recording(recording_->recordings(), *owner_id, std::move(recording),
-                                library_->items())
-               : recordings_of_library(std::move(recordings), library_->items()));
-  // Most refreshes find nothing being discarded: the items are then taken as they stand rather than
-  // copied whole at every engine event.
-  if (library_->deleting_ids().empty()) {
-    workspace_->reconcile_selection(library_->items());
+  if (owner_id) {
+    // Listed only while the library lists it as a recording of its own.
+    const bridge::CaptureItem* item = library_->item(*owner_id);
+    const bool own = item && item->kind == bridge::CaptureKind::audio && !item->parent_id;
+    if (!recording || recording->id != *owner_id || !own) recording.reset();
+    recording_->place_recording(*owner_id, std::move(recording));
   } else {
-    std::vector<bridge::CaptureItem> visible;
-    for (const auto& item : library_->items()) {
-      if (!library_->is_deleting(item.id)) visible.push_back(item);
-    }
-    workspace_->reconcile_selection(visible);
+    recording_->set_recordings(recordings_of_library(std::move(recordings), library_->items()));
   }
+  // The items are taken as they stand, those being discarded passed over, rather than copied
+  // whole at every engine event.
+  workspace_->reconcile_selection(
+      library_->items(), [this](const std::string& id) { return library_->item(id); },
+      [this](const std::string& id) { return library_->is_deleting(id); });
   auto syncing = sync_selection();
   co_await syncing;
 }

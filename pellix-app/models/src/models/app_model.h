@@ -76,11 +76,6 @@ std::filesystem::path data_directory();
 std::vector<bridge::RecordingSnapshot> recordings_of_library(
     std::vector<bridge::RecordingSnapshot> recordings,
     const std::vector<bridge::CaptureItem>& items);
-// That list after one recording was read again: its row replaced or added in the engine's order
-// (the newest start first), or dropped when it is gone (`read` empty) or not listed by `items`.
-std::vector<bridge::RecordingSnapshot> with_recording(
-    std::vector<bridge::RecordingSnapshot> recordings, const std::string& id,
-    std::optional<bridge::RecordingSnapshot> read, const std::vector<bridge::CaptureItem>& items);
 
 // The draft the composer opens with: a recording's analysis starts from the analysis
 // defaults, a screen capture's from the screen settings; translation choices always come from

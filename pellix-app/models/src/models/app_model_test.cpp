@@ -920,9 +920,22 @@ TEST(WorkspaceSelection, ASelectionStaysWhileListedAndNotDiscardedElseTheNewestS
     std::vector<bridge::CaptureItem> items;
     Id want_recording;
     Id want_screen;
+    // An item being discarded.
+    Id hidden = std::nullopt;
   };
   const Case kCases[] = {
       {"an empty library", "r", "s", {}, std::nullopt, std::nullopt},
+      {"one being discarded gives way to the newest saved shown",
+       "r", "s",
+       {capture("r", CaptureKind::audio, std::nullopt, RetentionState::saved, 9),
+        capture("n", CaptureKind::audio, std::nullopt, RetentionState::saved, 5),
+        capture("s", CaptureKind::snapshot, std::nullopt, RetentionState::saved, 1)},
+       "n", "s", "r"},
+      {"the newest saved is passed over while it is being discarded",
+       std::nullopt, std::nullopt,
+       {capture("r", CaptureKind::audio, std::nullopt, RetentionState::saved, 9),
+        capture("n", CaptureKind::audio, std::nullopt, RetentionState::saved, 5)},
+       "n", std::nullopt, "r"},
       {"kept while awaiting its decision",
        "r", std::nullopt,
        {capture("r", CaptureKind::audio, std::nullopt, RetentionState::awaiting_decision, 1),
@@ -950,12 +963,24 @@ TEST(WorkspaceSelection, ASelectionStaysWhileListedAndNotDiscardedElseTheNewestS
        "a", std::nullopt},
   };
   for (const Case& c : kCases) {
-    WorkspaceModel workspace;
-    workspace.set_selected_recording_id(c.recording);
-    workspace.set_selected_screen_id(c.screen);
-    workspace.reconcile_selection(c.items);
-    EXPECT_EQ(workspace.selected_recording_id(), c.want_recording) << c.name;
-    EXPECT_EQ(workspace.selected_screen_id(), c.want_screen) << c.name;
+    const WorkspaceModel::HiddenItem hidden = [&](const std::string& id) {
+      return id == c.hidden;
+    };
+    const WorkspaceModel::FindItem find = [&](const std::string& id) {
+      const auto found = std::find_if(c.items.begin(), c.items.end(),
+                                      [&](const auto& item) { return item.id == id; });
+      return found == c.items.end() ? nullptr : &*found;
+    };
+    // Walked whole, or with the selection looked up by id: the same answer.
+    for (const bool looked_up : {false, true}) {
+      WorkspaceModel workspace;
+      workspace.set_selected_recording_id(c.recording);
+      workspace.set_selected_screen_id(c.screen);
+      workspace.reconcile_selection(c.items, looked_up ? find : WorkspaceModel::FindItem(),
+                                    hidden);
+      EXPECT_EQ(workspace.selected_recording_id(), c.want_recording) << c.name << looked_up;
+      EXPECT_EQ(workspace.selected_screen_id(), c.want_screen) << c.name << looked_up;
+    }
   }
 }
 

@@ -40,11 +40,20 @@ TextRef retention_title(const bridge::CaptureItem& item) {
   return text_ref("Screen", "captureRetention.videoTitle");
 }
 
-const bridge::CaptureItem* CaptureLibraryModel::item(const std::string& id) const {
-  for (const auto& item : items_) {
-    if (item.id == id) return &item;
+std::size_t CaptureLibraryModel::position_of(const std::string& id) const {
+  if (positions_stale_) {
+    positions_.clear();
+    positions_.reserve(items_.size());
+    for (std::size_t i = 0; i < items_.size(); ++i) positions_.try_emplace(items_[i].id, i);
+    positions_stale_ = false;
   }
-  return nullptr;
+  const auto found = positions_.find(id);
+  return found == positions_.end() ? items_.size() : found->second;
+}
+
+const bridge::CaptureItem* CaptureLibraryModel::item(const std::string& id) const {
+  const std::size_t at = position_of(id);
+  return at < items_.size() ? &items_[at] : nullptr;
 }
 
 void CaptureLibraryModel::set_error(PresentationIssue issue) {
@@ -54,7 +63,9 @@ void CaptureLibraryModel::set_error(PresentationIssue issue) {
 
 void CaptureLibraryModel::set_deleting(const std::string& id, bool deleting) {
   const bool changed_now = deleting ? deleting_ids_.insert(id).second : deleting_ids_.erase(id) > 0;
-  if (changed_now) emit changed();
+  if (!changed_now) return;
+  ++listing_revision_;
+  emit changed();
 }
 
 void CaptureLibraryModel::apply_items(std::vector<bridge::CaptureItem> items) {
@@ -68,7 +79,9 @@ void CaptureLibraryModel::apply_items(std::vector<bridge::CaptureItem> items) {
       pages = SectionPages();
     }
   }
+  ++listing_revision_;
   assign(items_, std::move(items));
+  positions_stale_ = true;
   // A library emptied since its pages were read: no change of the items announces them gone.
   if (had_pages && items_.empty()) emit changed();
   if (decision_) {
@@ -231,6 +244,7 @@ QCoro::Task<> CaptureLibraryModel::read_page(WorkspaceSection section, std::size
   }
   pages->next = std::move(page->next);
   pages->read = true;
+  ++listing_revision_;
   emit changed();
 }
 
@@ -257,7 +271,9 @@ void CaptureLibraryModel::place_in_pages(const std::string& id,
     }
     placed = true;
   }
-  if (placed) emit changed();
+  if (!placed) return;
+  ++listing_revision_;
+  emit changed();
 }
 
 QCoro::Task<> CaptureLibraryModel::refresh_item(std::string id) {
@@ -277,18 +293,24 @@ QCoro::Task<> CaptureLibraryModel::refresh_item(std::string id) {
   }
   // A whole read begun meanwhile holds this item as it is now, or newer.
   if (revision != revision_) co_return;
-  const auto found = std::find_if(items_.begin(), items_.end(),
-                                  [&](const auto& item) { return item.id == id; });
-  // Changed where it stands: the rest of the thousands of items is neither copied nor compared.
+  const std::size_t at = position_of(id);
+  const auto found = items_.begin() + static_cast<std::ptrdiff_t>(at);
+  // Changed where it stands: the rest of the thousands of items is neither copied nor compared,
+  // and the positions after it move by one.
   if (gone || read->parent_id) {
     if (found == items_.end()) co_return;
     items_.erase(found);
+    positions_.erase(id);
+    for (auto& [listed, position] : positions_) position -= position > at ? 1 : 0;
   } else if (found != items_.end()) {
     if (*found == *read) co_return;
     *found = std::move(*read);
   } else {
     items_.insert(items_.begin(), std::move(*read));
+    for (auto& [listed, position] : positions_) ++position;
+    positions_.emplace(id, 0);
   }
+  ++listing_revision_;
   items_changed();
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <QPointer>
@@ -49,6 +50,9 @@ class CaptureLibraryModel : public ObservedModel {
   bridge::EngineClient* client() const { return client_; }
 
   const std::vector<bridge::CaptureItem>& items() const { return items_; }
+  // Moves on with every change of what a list of the items shows: the items, the pages read,
+  // the discards under way. Equal, nothing a list shows has changed.
+  std::uint64_t listing_revision() const { return listing_revision_; }
   // The whole list has been read once: until then `items()` is empty and a list shows the pages
   // read of its section.
   bool loaded() const { return loaded_; }
@@ -176,8 +180,19 @@ class CaptureLibraryModel : public ObservedModel {
   bool apply_read_behavior(const bridge::EngineResult<bridge::SaveBehavior>& read,
                            std::uint64_t behavior_revision);
 
+  // The position of `id` in `items_`, or its size when no item has that id.
+  std::size_t position_of(const std::string& id) const;
+
   bridge::EngineClient* client_ = nullptr;
   std::vector<bridge::CaptureItem> items_;
+  // Each item's position in `items_` by its id (the engine's ids are unique, and an item read
+  // alone is added only when not listed): built at the first lookup after a whole list came,
+  // then kept in step with each change of one item. The window looks the selected item up at
+  // every change of any model, and a walk of thousands of ids each time was most of a change's
+  // cost in a large library.
+  mutable std::unordered_map<std::string, std::size_t> positions_;
+  std::uint64_t listing_revision_ = 0;
+  mutable bool positions_stale_ = true;
   bool loaded_ = false;
   // Recording, then screen.
   std::array<SectionPages, 2> pages_;

@@ -712,6 +712,8 @@ TEST_F(LibraryTest, OneCapturesChangeReadsThatCaptureAloneAndEveryListFollows) {
     SCOPED_TRACE(c.name);
     model.workspace().set_section(c.section);
     const std::size_t shown = library().visible_items(c.section).size();
+    std::vector<bridge::RecordingSnapshot> recordings_left = model.recording().recordings();
+    std::erase_if(recordings_left, [&](const auto& recording) { return recording.id == c.id; });
     const std::size_t recordings = model.recording().recordings().size();
     const int overviews_before = overviews;
     const CaptureItem* item = library().item(c.id);
@@ -735,6 +737,12 @@ TEST_F(LibraryTest, OneCapturesChangeReadsThatCaptureAloneAndEveryListFollows) {
                              [&](const auto& recording) { return recording.id == c.id; }));
     EXPECT_EQ(listed.size(),
               gone && c.section == WorkspaceSection::recording ? recordings - 1 : recordings);
+    EXPECT_EQ(listed, recordings_left) << "every other recording stays as it was, where it was";
+    // Every item is found by its id where it now stands, the changed one too.
+    const auto& items = library().items();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      ASSERT_EQ(library().item(items[i].id), &items[i]) << i;
+    }
     EXPECT_GT(overviews, overviews_before);
     if (c.change == Change::keep) {
       EXPECT_EQ(library().item(c.id)->media_retention, MediaRetentionState::saved);

@@ -163,6 +163,7 @@ void CaptureSidebarModel::follow_section() {
   manual_rows_.clear();
   library_seen_.clear();
   deleting_seen_.clear();
+  revision_seen_.reset();
   endResetModel();
   sync();
 }
@@ -312,6 +313,13 @@ void CaptureSidebarModel::sync() {
     apply_rows(manual_rows_, read_manual(), {});
     return;
   }
+  // Most changes of the library are of its question, its save behaviour or its errors: with
+  // nothing a row shows changed on the same day, the thousands of items are not walked again.
+  if (revision_seen_ == library_.listing_revision() &&
+      sidebar_days(now_()).today_start_ms == days_.today_start_ms) {
+    return;
+  }
+  revision_seen_ = library_.listing_revision();
   if (sync_in_place()) return;
   library_seen_ = read_library();
   deleting_seen_ = library_.deleting_ids();

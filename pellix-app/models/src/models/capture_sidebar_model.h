@@ -198,6 +198,9 @@ class CaptureSidebarModel : public QAbstractItemModel {
   std::vector<SidebarEntry> library_seen_;
   std::set<std::string> deleting_seen_;
   SidebarDays days_;
+  // The library's listing revision the rows were last made from; none before the first pass
+  // over this section.
+  std::optional<std::uint64_t> revision_seen_;
   // The manual input chosen here while the manual model opens it.
   std::optional<std::string> pending_manual_;
   const RecordingModel* recording_ = nullptr;

@@ -32,9 +32,7 @@ RecordingModel::~RecordingModel() {
 }
 
 bool RecordingModel::is_busy() const {
-  if (recording_id_ || is_starting_ || is_stopping_) return true;
-  return std::any_of(recordings_.begin(), recordings_.end(),
-                     [](const bridge::RecordingSnapshot& r) { return r.is_active(); });
+  return recording_id_ || is_starting_ || is_stopping_ || active_recordings_ > 0;
 }
 
 bool RecordingModel::can_start() const {
@@ -58,7 +56,38 @@ void RecordingModel::set_disconnect_policy(MicrophoneDisconnectPolicy policy) {
   assign(disconnect_policy_, policy);
 }
 void RecordingModel::set_recordings(std::vector<bridge::RecordingSnapshot> recordings) {
-  assign(recordings_, std::move(recordings));
+  if (recordings_ == recordings) return;
+  recordings_ = std::move(recordings);
+  recording_ids_.clear();
+  for (const auto& recording : recordings_) recording_ids_.insert(recording.id);
+  active_recordings_ = static_cast<std::size_t>(
+      std::count_if(recordings_.begin(), recordings_.end(),
+                    [](const bridge::RecordingSnapshot& r) { return r.is_active(); }));
+  emit changed();
+}
+
+void RecordingModel::place_recording(const std::string& id,
+                                     std::optional<bridge::RecordingSnapshot> read) {
+  if (!read && !recording_ids_.contains(id)) return;
+  const auto found = std::find_if(recordings_.begin(), recordings_.end(),
+                                  [&](const auto& recording) { return recording.id == id; });
+  if (found == recordings_.end() ? !read : read && *found == *read) return;
+  if (found != recordings_.end()) {
+    if (found->is_active()) --active_recordings_;
+    recordings_.erase(found);
+    recording_ids_.erase(id);
+  }
+  if (read) {
+    const auto newer = [](const bridge::RecordingSnapshot& a, const bridge::RecordingSnapshot& b) {
+      if (a.started_at_ms != b.started_at_ms) return a.started_at_ms > b.started_at_ms;
+      return a.id > b.id;
+    };
+    if (read->is_active()) ++active_recordings_;
+    recording_ids_.insert(read->id);
+    recordings_.insert(std::upper_bound(recordings_.begin(), recordings_.end(), *read, newer),
+                       std::move(*read));
+  }
+  emit changed();
 }
 void RecordingModel::set_closing(bool closing) { assign(is_closing_, closing); }
 void RecordingModel::set_error(std::optional<PresentationIssue> issue) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <QObject>
@@ -71,6 +72,10 @@ class RecordingModel : public ObservedModel {
   void set_disconnect_policy(MicrophoneDisconnectPolicy policy);
   // The root model's writes.
   void set_recordings(std::vector<bridge::RecordingSnapshot> recordings);
+  // One recording read again: its row replaced or added in the engine's order (the newest start
+  // first, equal starts by id, the greater first), or dropped (`read` empty). The other rows are
+  // neither copied nor compared.
+  void place_recording(const std::string& id, std::optional<bridge::RecordingSnapshot> read);
   void set_closing(bool closing);
 
   void attach(std::shared_ptr<CaptureCoordinator> coordinator);
@@ -97,6 +102,12 @@ class RecordingModel : public ObservedModel {
   SettingsStore preferences_;
   std::shared_ptr<CaptureCoordinator> coordinator_;
   std::vector<bridge::RecordingSnapshot> recordings_;
+  // How many of `recordings_` are active, kept with them: the window asks whether the section
+  // is busy at every change of any model.
+  std::size_t active_recordings_ = 0;
+  // The ids of `recordings_`, kept with them: most changes of one owner are of a screen capture
+  // or a manual input, which are found not listed without a walk of the recordings.
+  std::unordered_set<std::string> recording_ids_;
   std::vector<MicrophoneDevice> microphones_;
   RecordingMode mode_ = RecordingMode::microphone;
   std::string microphone_uid_;

@@ -29,26 +29,31 @@ QByteArray workspace_stored_bytes(const SettingsStore& store, const char* key) {
 }
 
 // The selection a section keeps or takes among `items`: the items of the section are those
-// without a parent whose kind is audio (`audio`) or anything else (screen captures).
+// without a parent whose kind is audio (`audio`) or anything else (screen captures), and not
+// `hidden`.
 std::optional<std::string> reconciled(const std::vector<bridge::CaptureItem>& items, bool audio,
-                                      const std::optional<std::string>& selected) {
-  std::vector<const bridge::CaptureItem*> section;
-  for (const auto& item : items) {
-    if (!item.parent_id && (item.kind == bridge::CaptureKind::audio) == audio) {
-      section.push_back(&item);
-    }
+                                      const std::optional<std::string>& selected,
+                                      const WorkspaceModel::FindItem& find,
+                                      const WorkspaceModel::HiddenItem& hidden) {
+  const auto in_section = [&](const bridge::CaptureItem& item) {
+    return !item.parent_id && (item.kind == bridge::CaptureKind::audio) == audio &&
+           !(hidden && hidden(item.id));
+  };
+  const auto keeps = [&](const bridge::CaptureItem& item) {
+    return item.id == *selected && in_section(item) &&
+           item.retention != bridge::RetentionState::discarded;
+  };
+  if (selected && find) {
+    const bridge::CaptureItem* listed = find(*selected);
+    if (listed && keeps(*listed)) return selected;
   }
-  const bool kept = selected && std::any_of(section.begin(), section.end(), [&](const auto* item) {
-                      return item->id == *selected &&
-                             item->retention != bridge::RetentionState::discarded;
-                    });
-  if (kept) return selected;
+  if (selected && std::any_of(items.begin(), items.end(), keeps)) return selected;
   const bridge::CaptureItem* newest = nullptr;
-  for (const auto* item : section) {
-    if (item->retention != bridge::RetentionState::saved) continue;
-    if (!newest || item->created_at_ms > newest->created_at_ms ||
-        (item->created_at_ms == newest->created_at_ms && item->id < newest->id)) {
-      newest = item;
+  for (const auto& item : items) {
+    if (item.retention != bridge::RetentionState::saved || !in_section(item)) continue;
+    if (!newest || item.created_at_ms > newest->created_at_ms ||
+        (item.created_at_ms == newest->created_at_ms && item.id < newest->id)) {
+      newest = &item;
     }
   }
   return newest ? std::optional(newest->id) : std::nullopt;
@@ -186,9 +191,10 @@ TextRef title(CaptureSettingsKind kind) {
   return text_ref("Workspace", "workspace.audio");
 }
 
-void WorkspaceModel::reconcile_selection(const std::vector<bridge::CaptureItem>& items) {
-  set_selected_recording_id(reconciled(items, true, selected_recording_id_));
-  set_selected_screen_id(reconciled(items, false, selected_screen_id_));
+void WorkspaceModel::reconcile_selection(const std::vector<bridge::CaptureItem>& items,
+                                         const FindItem& find, const HiddenItem& hidden) {
+  set_selected_recording_id(reconciled(items, true, selected_recording_id_, find, hidden));
+  set_selected_screen_id(reconciled(items, false, selected_screen_id_, find, hidden));
 }
 
 void WorkspaceModel::open(const std::string& owner_id, bridge::AnalysisSourceClass source,

@@ -6,6 +6,7 @@
 // remembers the section and the sidebar on every change, and the selections with the window's
 // size and column widths when the window closes; everything else starts fresh at each launch.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -96,8 +97,13 @@ class WorkspaceModel : public ObservedModel {
 
   // Keeps each section's selection valid against the library's visible items: a selection stays
   // while its capture is listed on its own (no parent) and not discarded; otherwise the newest
-  // saved capture of the section is selected, or none.
-  void reconcile_selection(const std::vector<bridge::CaptureItem>& items);
+  // saved capture of the section is selected, or none. `hidden` names the items no longer
+  // shown (being discarded); `find` looks an item of `items` up by id, so that a selection still
+  // listed is kept without a walk of every item.
+  using FindItem = std::function<const bridge::CaptureItem*(const std::string&)>;
+  using HiddenItem = std::function<bool(const std::string&)>;
+  void reconcile_selection(const std::vector<bridge::CaptureItem>& items, const FindItem& find = {},
+                           const HiddenItem& hidden = {});
   // Shows the owner of a job on the tab of the job's kind. A manual owner changes nothing here:
   // the manual section opens it.
   void open(const std::string& owner_id, bridge::AnalysisSourceClass source,
