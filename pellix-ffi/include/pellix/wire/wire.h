@@ -110,13 +110,10 @@ inline std::string repair_utf8(std::string_view bytes) {
   return out;
 }
 
-// Whether every byte is below 0x80. No early exit: the loop runs at vector speed, and texts that
-// cross the binding are nearly always ASCII or short.
-inline bool is_ascii(std::string_view bytes) {
-  const char* s = bytes.data();
-  const std::size_t n = bytes.size();
-  // 32 bytes a step into two accumulators of 16: with one word a step, each step waited for the
-  // one before it, and a kilobyte's title took longer to check than to copy.
+// Copies n bytes from `from` to `to` and says whether every one was below 0x80: one pass over a
+// text the UI side reads, where a check and then a copy went over it twice. 32 bytes a step into
+// two accumulators of 16, as one word a step made each step wait for the one before it.
+inline bool copy_checking_ascii(const char* from, std::size_t n, char* to) {
   using Words = std::uint64_t __attribute__((vector_size(16)));
   Words seen = {0, 0};
   Words also = {0, 0};
@@ -124,8 +121,10 @@ inline bool is_ascii(std::string_view bytes) {
   for (; i + 32 <= n; i += 32) {
     Words first;
     Words second;
-    std::memcpy(&first, s + i, 16);
-    std::memcpy(&second, s + i + 16, 16);
+    std::memcpy(&first, from + i, 16);
+    std::memcpy(&second, from + i + 16, 16);
+    std::memcpy(to + i, &first, 16);
+    std::memcpy(to + i + 16, &second, 16);
     seen |= first;
     also |= second;
   }
@@ -133,10 +132,14 @@ inline bool is_ascii(std::string_view bytes) {
   std::uint64_t tail = seen[0] | seen[1];
   for (; i + 8 <= n; i += 8) {
     std::uint64_t word = 0;
-    std::memcpy(&word, s + i, 8);
+    std::memcpy(&word, from + i, 8);
+    std::memcpy(to + i, &word, 8);
     tail |= word;
   }
-  for (; i < n; ++i) tail |= static_cast<unsigned char>(s[i]);
+  for (; i < n; ++i) {
+    to[i] = from[i];
+    tail |= static_cast<unsigned char>(from[i]);
+  }
   return (tail & 0x8080808080808080ull) == 0;
 }
 
@@ -374,12 +377,20 @@ struct Codec<std::string> {
     const std::uint8_t* at = r.take(n);
     if (at == nullptr) return;
     const std::string_view bytes(reinterpret_cast<const char*>(at), n);
-    // ASCII needs no repair: it is taken in one copy, straight into the value.
-    if (r.side() == Side::kUi && !is_ascii(bytes)) {
-      v = repair_utf8(bytes);
-    } else {
+    if (r.side() == Side::kEngine) {
       v = std::string(bytes);
+      return;
     }
+    // ASCII needs no repair: it is taken in one copy, straight into the value, checked as it
+    // goes; anything else is repaired from the bytes.
+    // The operation is handed the room it may fill, which libstdc++ 12 gives as the grown
+    // capacity rather than n: only n bytes are written and kept.
+    bool ascii = true;
+    v.resize_and_overwrite(n, [&](char* to, std::size_t) {
+      ascii = copy_checking_ascii(bytes.data(), n, to);
+      return n;
+    });
+    if (!ascii) v = repair_utf8(bytes);
   }
   template <class W>
   static void write(W& w, const std::string& v) {
