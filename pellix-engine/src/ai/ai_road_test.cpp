@@ -353,7 +353,7 @@ TEST_F(AiRoadTest, AJobAdmittedAsTheQuitBeginsSettlesInterruptedWithoutHoldingIt
     state().ai().add_running(work.job.id, control);
     // The quit's first step, as the engine takes it.
     state().with_table([&](engine::EngineTable& table) {
-      table.closed = true;
+      state().mark_closed(table);
       state().jobs()->close();
     });
     jobs::request::VisualWork request{item, work.job.id, jobs::JobKind::kRecognition,

@@ -545,7 +545,7 @@ void Engine::shutdown() {
   auto& state = *state_;
   // 3. Table first, then the registry's lock inside close().
   state.with_table([&](EngineTable& table) {
-    table.closed = true;
+    state.mark_closed(table);
     state.jobs()->close();
   });
   // 4-14 wait for running work. A waiting step whose work never ends would keep the engine from

@@ -7,6 +7,7 @@
 
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
+#include <atomic>
 #include <expected>
 #include <map>
 #include <memory>
@@ -61,7 +62,7 @@ struct EngineTable {
   // removes it when it ends.
   std::map<std::string, std::shared_ptr<recording::RecordingInput>> active_inputs;
   std::set<std::string> parent_linked;
-  bool closed = false;
+  bool closed = false;  // set only through EngineState::mark_closed
 };
 
 // Service states of later subsystems: each has its place in the engine state now and is filled
@@ -121,8 +122,13 @@ class EngineState {
     std::lock_guard lock(table_mutex_);
     return std::forward<F>(fn)(table_);
   }
-  bool is_closed() {
-    return with_table([](const EngineTable& t) { return t.closed; });
+  // The table's closed flag without its lock: every call through the binding asks this before
+  // its own work, which takes the lock again where it needs the table.
+  bool is_closed() const { return closed_.load(std::memory_order_acquire); }
+  // Closes the table, which the caller holds (inside with_table): the one way it is closed.
+  void mark_closed(EngineTable& table) {
+    table.closed = true;
+    closed_.store(true, std::memory_order_release);
   }
 
   // The capture subsystem's own state; made by the engine at open, so only the capture folder and
@@ -160,6 +166,8 @@ class EngineState {
 
   std::mutex table_mutex_;
   EngineTable table_;  // guarded by table_mutex_
+  // table_.closed as it was last set, set with it under table_mutex_; never cleared.
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace pellix::engine

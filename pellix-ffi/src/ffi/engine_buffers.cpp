@@ -220,12 +220,65 @@ static_assert(std::is_trivially_destructible_v<LiveBuffers>);
 
 LiveBuffers& live() { return g_live; }
 
+// One block of a buffer that came back, kept by the thread that freed it for its next buffer of
+// about that size. The allocator keeps small blocks per thread itself, but a result of a
+// kilobyte or more (a snapshot with its title) goes through its shared bins, merging and
+// splitting on each call; a call answered on the thread that freed the last answer reuses its
+// block instead. Beyond kRecycledMost nothing is kept, so a thread holds little when idle.
+constexpr std::size_t kRecycledLeast = 1024;
+constexpr std::size_t kRecycledMost = 64 * 1024;
+struct RecycledBlock {
+  std::uint8_t* block = nullptr;
+  std::size_t usable = 0;
+  bool closed = false;  // the thread is ending: what comes back now goes to the allocator
+};
+[[gnu::tls_model("initial-exec")]] thread_local RecycledBlock t_recycled;
+
+// Gives the thread's kept block back to the allocator when the thread ends.
+void keep_recycled_until_thread_end() {
+  struct Holder {
+    ~Holder() {
+      t_recycled.closed = true;
+      std::free(std::exchange(t_recycled.block, nullptr));
+    }
+  };
+  static thread_local Holder holder;
+  (void)holder;
+}
+
 // Memory for a buffer, recorded only once it is filled: until then no guess of its address
 // can take it from under the copy.
 std::uint8_t* allocate(std::size_t size) {
+  RecycledBlock& kept = t_recycled;
+  // A kept block serves a buffer that fills at least half of it, so a small buffer held for
+  // long never pins a large block.
+  if (kept.block != nullptr && size <= kept.usable && size * 2 >= kept.usable) {
+    kept.usable = 0;
+    return std::exchange(kept.block, nullptr);
+  }
   auto* p = static_cast<std::uint8_t*>(std::malloc(size == 0 ? 1 : size));
   if (p == nullptr) throw std::bad_alloc();
   return p;
+}
+
+// The memory of a buffer no one holds any more (off the live list, or never on it).
+void release(std::uint8_t* p) {
+  if (p == nullptr) return;
+  RecycledBlock& kept = t_recycled;
+  const std::size_t usable = ::malloc_usable_size(p);
+  if (usable < kRecycledLeast || usable > kRecycledMost || kept.closed) {
+    std::free(p);
+    return;
+  }
+  if (kept.block == nullptr) {
+    keep_recycled_until_thread_end();
+    if (kept.closed) {
+      std::free(p);
+      return;
+    }
+  }
+  std::free(std::exchange(kept.block, p));
+  kept.usable = usable;
 }
 
 // The buffer rule `buffer` breaks, or an empty text.
@@ -272,11 +325,11 @@ EngineBuffer adopt_buffer(std::uint8_t* memory, std::size_t size) {
   return EngineBuffer{size, size, memory};
 }
 
-void discard_buffer_memory(std::uint8_t* memory) { std::free(memory); }
+void discard_buffer_memory(std::uint8_t* memory) { release(memory); }
 
 OwnedBytes& OwnedBytes::operator=(OwnedBytes&& other) noexcept {
   if (this != &other) {
-    std::free(data_);
+    release(data_);
     data_ = std::exchange(other.data_, nullptr);
     len_ = std::exchange(other.len_, 0);
   }
@@ -284,7 +337,7 @@ OwnedBytes& OwnedBytes::operator=(OwnedBytes&& other) noexcept {
 }
 
 // Taken bytes are off the live list already; they go straight back to the allocator.
-OwnedBytes::~OwnedBytes() { std::free(data_); }
+OwnedBytes::~OwnedBytes() { release(data_); }
 
 EngineBuffer OwnedBytes::release_as_buffer(std::uint64_t capacity) {
   std::uint8_t* p = std::exchange(data_, nullptr);
@@ -321,7 +374,7 @@ std::expected<void, std::string> free_buffer(const EngineBuffer& buffer) {
   if (const auto refused = claim(buffer); !refused.empty()) {
     return std::unexpected(std::string(refused));
   }
-  std::free(buffer.data);
+  release(buffer.data);
   return {};
 }
 

@@ -5,6 +5,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -179,6 +180,61 @@ TEST(EngineBuffers, AllocOfZeroIsEmptyAndReserveKeepsTheBytes) {
   engine_buffer_alloc(~0ull, &status);
   EXPECT_EQ(status.code, 2);
   status_text(status);
+}
+
+// Memory of freed buffers is kept for the next buffers of about its size: each buffer still
+// holds exactly its own bytes while the one before it is live, grows with them, and a thread
+// that ends gives back what it kept (the leak checker of the sanitizer build sees the rest).
+TEST(EngineBuffers, MemoryThatCameBackServesLaterBuffersWithTheirOwnBytes) {
+  struct Step {
+    std::size_t size;
+    char fill;
+    std::uint64_t grow;
+  };
+  const Step kSteps[] = {
+      {4096, 'a', 0}, {4096, 'b', 0},     {3000, 'c', 5000}, {1500, 'd', 0},
+      {100, 'e', 0},  {2048, 'f', 70000}, {70000, 'g', 0},   {65536, 'h', 0},
+      {1024, 'i', 0}, {1023, 'j', 1},     {4096, 'k', 0},    {0, 'l', 0},
+  };
+  const std::size_t live = live_buffer_count();
+  std::jthread([&] {
+    EngineCallStatus status{};
+    EngineBuffer previous = kEmptyBuffer;
+    char previous_fill = 0;
+    const auto holds = [](const EngineBuffer& b, char fill, std::size_t n) {
+      return b.len == n &&
+             std::all_of(b.data, b.data + n, [&](std::uint8_t c) { return c == fill; });
+    };
+    for (const Step& step : kSteps) {
+      SCOPED_TRACE(step.size);
+      const std::vector<std::uint8_t> bytes(step.size, static_cast<std::uint8_t>(step.fill));
+      EngineBuffer made = engine_buffer_from_bytes(
+          EngineBytes{static_cast<std::int32_t>(bytes.size()), bytes.data()}, &status);
+      ASSERT_EQ(status.code, 0);
+      if (step.grow > 0) {
+        made = engine_buffer_reserve(made, step.grow, &status);
+        ASSERT_EQ(status.code, 0);
+        EXPECT_GE(made.capacity, step.size + step.grow);
+        std::memset(made.data + made.len, 'z', step.grow);
+      }
+      EXPECT_TRUE(holds(made, step.fill, step.size));
+      if (previous.data != nullptr) {
+        EXPECT_NE(previous.data, made.data);
+        EXPECT_TRUE(holds(previous, previous_fill, previous.len));
+        engine_buffer_free(previous, &status);
+        ASSERT_EQ(status.code, 0);
+        engine_buffer_free(previous, &status);
+        EXPECT_EQ(status.code, 2);
+        EXPECT_EQ(status_text(status), "Invalid buffer: not made by the engine, or already freed");
+        status.code = 0;
+      }
+      previous = made;
+      previous_fill = step.fill;
+    }
+    engine_buffer_free(previous, &status);
+    EXPECT_EQ(status.code, 0);
+  }).join();
+  EXPECT_EQ(live_buffer_count(), live);
 }
 
 struct Counted final : Object {

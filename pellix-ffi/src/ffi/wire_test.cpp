@@ -190,9 +190,17 @@ TEST(Wire, RepairFindsIllFormedBytesAnywhereInLongAsciiRuns) {
 
 // A read on the UI side takes an all-ASCII string in one copy; a byte of 0x80 or more anywhere in
 // it, within a word or in the tail after the last whole word, still sends it through the repair.
+// Every place near either end is tried (the check takes 32 bytes a step, then words, then bytes).
 TEST(Wire, TheUiSideRepairsAnIllFormedByteWhereverItSits) {
-  for (const std::size_t length : {1u, 9u, 23u, 1027u}) {
-    for (std::size_t at = 0; at < length; at += at < 17 ? 1 : length / 4) {
+  for (const std::size_t length : {1u, 9u, 23u, 31u, 32u, 33u, 71u, 1027u}) {
+    for (const std::size_t clean : {length, length + 7}) {
+      const std::string text(clean, 'a');
+      const B bytes = write_value(text);
+      const auto read = read_value<std::string>(bytes.data(), bytes.size(), Side::kUi, nullptr);
+      ASSERT_TRUE(read);
+      EXPECT_EQ(*read, text) << clean << " bytes of ASCII";
+    }
+    for (std::size_t at = 0; at < length; at += at < 80 || at + 80 >= length ? 1 : 97) {
       SCOPED_TRACE(std::to_string(length) + " bytes, 0xFF at " + std::to_string(at));
       std::string text(length, 'a');
       text[at] = '\xFF';

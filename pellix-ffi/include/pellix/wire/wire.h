@@ -110,20 +110,37 @@ inline std::string repair_utf8(std::string_view bytes) {
   return out;
 }
 
-// Whether every byte is below 0x80. No early exit: the loop runs at vector speed, and texts that
-// cross the binding are nearly always ASCII or short.
-inline bool is_ascii(std::string_view bytes) {
-  const char* s = bytes.data();
-  const std::size_t n = bytes.size();
-  std::uint64_t seen = 0;
+// Copies n bytes from `from` to `to` and says whether every one was below 0x80: one pass over a
+// text the UI side reads, where a check and then a copy went over it twice. 32 bytes a step into
+// two accumulators of 16, as one word a step made each step wait for the one before it.
+inline bool copy_checking_ascii(const char* from, std::size_t n, char* to) {
+  using Words = std::uint64_t __attribute__((vector_size(16)));
+  Words seen = {0, 0};
+  Words also = {0, 0};
   std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    Words first;
+    Words second;
+    std::memcpy(&first, from + i, 16);
+    std::memcpy(&second, from + i + 16, 16);
+    std::memcpy(to + i, &first, 16);
+    std::memcpy(to + i + 16, &second, 16);
+    seen |= first;
+    also |= second;
+  }
+  seen |= also;
+  std::uint64_t tail = seen[0] | seen[1];
   for (; i + 8 <= n; i += 8) {
     std::uint64_t word = 0;
-    std::memcpy(&word, s + i, 8);
-    seen |= word;
+    std::memcpy(&word, from + i, 8);
+    std::memcpy(to + i, &word, 8);
+    tail |= word;
   }
-  for (; i < n; ++i) seen |= static_cast<unsigned char>(s[i]);
-  return (seen & 0x8080808080808080ull) == 0;
+  for (; i < n; ++i) {
+    to[i] = from[i];
+    tail |= static_cast<unsigned char>(from[i]);
+  }
+  return (tail & 0x8080808080808080ull) == 0;
 }
 
 class Reader {
@@ -164,7 +181,9 @@ class Reader {
     return value;
   }
 
-  std::int32_t read_i32() { return static_cast<std::int32_t>(read_uint<std::uint32_t>()); }
+  [[gnu::always_inline]] std::int32_t read_i32() {
+    return static_cast<std::int32_t>(read_uint<std::uint32_t>());
+  }
 
   // A length or count: never negative on the wire.
   [[gnu::always_inline]] std::size_t read_length() {
@@ -256,13 +275,13 @@ class Writer {
 class SizeCounter {
  public:
   template <class U>
-  void write_uint(U) {
+  [[gnu::always_inline]] void write_uint(U) {
     static_assert(std::is_unsigned_v<U>);
     size_ += sizeof(U);
   }
-  void write_i32(std::int32_t) { size_ += 4; }
-  void write_length(std::size_t) { size_ += 4; }
-  void write_raw(const void*, std::size_t n) { size_ += n; }
+  [[gnu::always_inline]] void write_i32(std::int32_t) { size_ += 4; }
+  [[gnu::always_inline]] void write_length(std::size_t) { size_ += 4; }
+  [[gnu::always_inline]] void write_raw(const void*, std::size_t n) { size_ += n; }
   std::size_t size() const { return size_; }
 
  private:
@@ -275,16 +294,20 @@ class SpanWriter {
  public:
   SpanWriter(std::uint8_t* data, std::size_t size) : at_(data), end_(data + size) {}
 
+  // Forced inline as the reader's steps are: a result is written field by field straight into
+  // its buffer, and a call per field cost more than the field's bytes.
   template <class U>
-  void write_uint(U value) {
+  [[gnu::always_inline]] void write_uint(U value) {
     static_assert(std::is_unsigned_v<U>);
     if (!fits(sizeof(U))) return;
     store_big_endian(at_, value);
     at_ += sizeof(U);
   }
-  void write_i32(std::int32_t value) { write_uint(static_cast<std::uint32_t>(value)); }
-  void write_length(std::size_t n) { write_i32(wire_length(n)); }
-  void write_raw(const void* data, std::size_t n) {
+  [[gnu::always_inline]] void write_i32(std::int32_t value) {
+    write_uint(static_cast<std::uint32_t>(value));
+  }
+  [[gnu::always_inline]] void write_length(std::size_t n) { write_i32(wire_length(n)); }
+  [[gnu::always_inline]] void write_raw(const void* data, std::size_t n) {
     if (n == 0 || !fits(n)) return;
     std::memcpy(at_, data, n);
     at_ += n;
@@ -292,7 +315,7 @@ class SpanWriter {
   bool complete() const { return !overflowed_ && at_ == end_; }
 
  private:
-  bool fits(std::size_t n) {
+  [[gnu::always_inline]] bool fits(std::size_t n) {
     if (overflowed_ || n > static_cast<std::size_t>(end_ - at_)) {
       overflowed_ = true;
       return false;
@@ -311,11 +334,13 @@ class SpanWriter {
 template <class T, class = void>
 struct Codec;
 
+// The reads of scalars are forced inline as the reader's steps are: a record's reader called
+// one function per field otherwise.
 template <class U>
 struct UintCodec {
-  static void read(Reader& r, U& v) { v = r.template read_uint<U>(); }
+  [[gnu::always_inline]] static void read(Reader& r, U& v) { v = r.template read_uint<U>(); }
   template <class W>
-  static void write(W& w, const U& v) {
+  [[gnu::always_inline]] static void write(W& w, const U& v) {
     w.write_uint(v);
   }
 };
@@ -332,7 +357,7 @@ inline constexpr std::string_view kUnexpectedBoolText = "unexpected byte for Boo
 
 template <>
 struct Codec<bool> {
-  static void read(Reader& r, bool& v) {
+  [[gnu::always_inline]] static void read(Reader& r, bool& v) {
     const std::uint8_t byte = r.read_uint<std::uint8_t>();
     if (r.side() == Side::kEngine && byte > 1) {
       r.fail(ReadFault::kUnexpectedBool, std::string(kUnexpectedBoolText));
@@ -340,7 +365,9 @@ struct Codec<bool> {
     v = byte != 0;
   }
   template <class W>
-  static void write(W& w, const bool& v) { w.template write_uint<std::uint8_t>(v ? 1 : 0); }
+  [[gnu::always_inline]] static void write(W& w, const bool& v) {
+    w.template write_uint<std::uint8_t>(v ? 1 : 0);
+  }
 };
 
 template <>
@@ -350,12 +377,20 @@ struct Codec<std::string> {
     const std::uint8_t* at = r.take(n);
     if (at == nullptr) return;
     const std::string_view bytes(reinterpret_cast<const char*>(at), n);
-    // ASCII needs no repair: it is taken in one copy, straight into the value.
-    if (r.side() == Side::kUi && !is_ascii(bytes)) {
-      v = repair_utf8(bytes);
-    } else {
+    if (r.side() == Side::kEngine) {
       v = std::string(bytes);
+      return;
     }
+    // ASCII needs no repair: it is taken in one copy, straight into the value, checked as it
+    // goes; anything else is repaired from the bytes.
+    // The operation is handed the room it may fill, which libstdc++ 12 gives as the grown
+    // capacity rather than n: only n bytes are written and kept.
+    bool ascii = true;
+    v.resize_and_overwrite(n, [&](char* to, std::size_t) {
+      ascii = copy_checking_ascii(bytes.data(), n, to);
+      return n;
+    });
+    if (!ascii) v = repair_utf8(bytes);
   }
   template <class W>
   static void write(W& w, const std::string& v) {
@@ -433,18 +468,25 @@ struct EnumInfo;
 
 template <class E>
 struct Codec<E, std::enable_if_t<std::is_enum_v<E>>> {
-  static void read(Reader& r, E& v) {
+  [[gnu::always_inline]] static void read(Reader& r, E& v) {
     const std::int32_t index = r.read_i32();
     if (!r.ok()) return;
-    if (index < 1 || index > EnumInfo<E>::kCount) {
-      r.fail(ReadFault::kUnexpectedEnumCase, "Invalid " + std::string(EnumInfo<E>::kName) +
-                                                 " enum value: " + std::to_string(index));
+    if (index < 1 || index > EnumInfo<E>::kCount) [[unlikely]] {
+      unexpected_case(r, index);
       return;
     }
     v = static_cast<E>(index);
   }
   template <class W>
-  static void write(W& w, const E& v) { w.write_i32(static_cast<std::int32_t>(v)); }
+  [[gnu::always_inline]] static void write(W& w, const E& v) {
+    w.write_i32(static_cast<std::int32_t>(v));
+  }
+
+ private:
+  [[gnu::cold, gnu::noinline]] static void unexpected_case(Reader& r, std::int32_t index) {
+    r.fail(ReadFault::kUnexpectedEnumCase,
+           "Invalid " + std::string(EnumInfo<E>::kName) + " enum value: " + std::to_string(index));
+  }
 };
 
 // Records: a RecordInfo<T> lists the member pointers in wire order.
@@ -464,11 +506,11 @@ struct Codec<T, std::void_t<decltype(RecordInfo<T>::kFields)>> {
 
  private:
   template <class M>
-  static void read_member(Reader& r, M& m) {
+  [[gnu::always_inline]] static void read_member(Reader& r, M& m) {
     if (r.ok()) Codec<M>::read(r, m);
   }
   template <class W, class M>
-  static void write_member(W& w, const M& m) {
+  [[gnu::always_inline]] static void write_member(W& w, const M& m) {
     Codec<M>::write(w, m);
   }
 };
