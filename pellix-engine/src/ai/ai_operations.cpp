@@ -177,7 +177,8 @@ std::vector<std::size_t> shown_jobs(engine::EngineState& engine, std::vector<Lis
   while (true) {
     std::vector<std::size_t> shown;
     std::vector<std::string> light_owners;
-    std::set<std::string_view> named;
+    // Copies: the jobs' own texts change as they are read whole below.
+    std::set<std::string, std::less<>> named;
     for (const std::size_t index : order) {
       if (shown.size() == kOverviewJobLimit) break;
       const auto& listed = jobs[index];
@@ -189,7 +190,7 @@ std::vector<std::size_t> shown_jobs(engine::EngineState& engine, std::vector<Lis
     }
     if (light_owners.empty()) return shown;
     auto bodies = planning::store::latest_audio_ai_jobs_of(*engine.storage(), light_owners);
-    std::map<std::string_view, std::vector<std::size_t>> light_of;
+    std::map<std::string, std::vector<std::size_t>, std::less<>> light_of;
     for (std::size_t index = 0; index < jobs.size(); ++index) {
       if (jobs[index].light && named.contains(jobs[index].job.owner_id)) {
         light_of[jobs[index].job.owner_id].push_back(index);
