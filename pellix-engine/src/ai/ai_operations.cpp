@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
+#include <unordered_map>
 #include <utility>
 
 #include "ai/ai_queue.h"
@@ -26,9 +28,11 @@ using engine::EngineError;
 using records::AIJob;
 using records::AnalysisJobState;
 
+// From the inputs to their jobs through the owners' index (CROSS JOIN keeps that order): the
+// other way round read every job of the library to find the manual ones.
 constexpr std::string_view kManualJobsSql =
-    "SELECT j.body->'$.job' FROM analysis_jobs j JOIN manual_inputs i ON i.id=j.owner_id WHERE "
-    "i.deleted=0 AND j.work_type='manual' ORDER BY j.sequence";
+    "SELECT j.body->'$.job' FROM manual_inputs i CROSS JOIN analysis_jobs j ON j.owner_id=i.id "
+    "AND j.work_type='manual' WHERE i.deleted=0 ORDER BY j.sequence";
 constexpr std::string_view kOwnerManualJobsSql =
     "SELECT j.body->'$.job' FROM analysis_jobs j JOIN manual_inputs i ON i.id=j.owner_id WHERE "
     "i.deleted=0 AND j.owner_id=?1 AND j.work_type='manual' ORDER BY j.sequence";
@@ -60,45 +64,6 @@ bool feeds_live_frames(engine::EngineState& engine, const std::string& owner_id)
   });
 }
 
-// The latest transcription run and summary job of every recording (of `owner` alone when given),
-// as AI jobs, in the recording table's order.
-std::expected<void, EngineError> add_audio_jobs(engine::EngineState& engine,
-                                                std::optional<std::string_view> owner,
-                                                std::vector<AIJob>& jobs) {
-  auto ids = engine.with_table([&](const engine::EngineTable& table) {
-    std::vector<std::string> copies;
-    if (owner) {
-      if (table.snapshots.contains(std::string(*owner))) copies.emplace_back(*owner);
-      return copies;
-    }
-    for (const auto& [id, snapshot] : table.snapshots) copies.push_back(id);
-    return copies;
-  });
-  if (ids.empty()) return {};
-  const bool capturing = capture_in_progress(engine);
-  // One statement for the whole library: a read per recording cost a second at 10,000.
-  auto all_latest = planning::store::latest_audio_ai_jobs(*engine.storage(), owner);
-  if (!all_latest) return {};
-  for (const auto& id : ids) {
-    const auto latest = all_latest->find(id);
-    // A recording whose analysis cannot be read is left out.
-    if (latest == all_latest->end() || !latest->second) continue;
-    for (auto& job : *latest->second) {
-      if (!capturing) continue;
-      if (job.kind == records::AIKind::transcription && job.state == AnalysisJobState::Queued) {
-        job.waiting_reason = std::string(kCapturePriority);
-      } else if (job.kind == records::AIKind::summary &&
-                 (job.state == AnalysisJobState::Queued ||
-                  job.state == AnalysisJobState::WaitingForRecording) &&
-                 !engine.providers().policy(job.inference).runs_during_recording) {
-        job.waiting_reason = std::string(kCapturePriority);
-      }
-    }
-    for (auto& job : *latest->second) jobs.push_back(std::move(job));
-  }
-  return {};
-}
-
 std::optional<records::SourceClass> class_of_kind(records::CaptureKind kind) {
   switch (kind) {
     case records::CaptureKind::audio: return records::SourceClass::audio;
@@ -108,17 +73,81 @@ std::optional<records::SourceClass> class_of_kind(records::CaptureKind kind) {
   return std::nullopt;
 }
 
-// The source class of each owner of the jobs, read in one statement: a manual input's is manual,
-// a live capture item's follows its kind, and an owner that is neither (or whose item cannot be
-// read) has none.
-std::map<std::string, std::optional<records::SourceClass>> classes_of(
-    engine::EngineState& engine, const std::vector<AIJob>& jobs) {
-  std::map<std::string, std::optional<records::SourceClass>> classes;
-  std::vector<std::string> owners;
-  for (const auto& job : jobs) {
-    if (classes.try_emplace(job.owner_id).second) owners.push_back(job.owner_id);
+// A job the overview lists. An audio job read from the columns beside its body alone ("light")
+// holds its id, owner, kind, state and creation time, which is all its place in the list and its
+// source need; it is read whole only once it is among the jobs shown.
+struct ListedJob {
+  AIJob job;
+  bool audio = false;
+  bool light = false;
+};
+
+using OwnerClasses = std::unordered_map<std::string, std::optional<records::SourceClass>>;
+
+// The latest transcription run and summary job of every recording (of `owner` alone when given),
+// in the recording table's order, with the source class of every owner read light. A recording
+// whose columns cannot tell is read from its bodies as before; one whose analysis cannot be read
+// is left out.
+void add_audio_jobs(engine::EngineState& engine, std::optional<std::string_view> owner,
+                    std::vector<ListedJob>& jobs, OwnerClasses& classes) {
+  auto ids = engine.with_table([&](const engine::EngineTable& table) {
+    std::vector<std::string> copies;
+    if (owner) {
+      if (table.snapshots.contains(std::string(*owner))) copies.emplace_back(*owner);
+      return copies;
+    }
+    for (const auto& [id, snapshot] : table.snapshots) copies.push_back(id);
+    return copies;
+  });
+  if (ids.empty()) return;
+  auto& storage = *engine.storage();
+  // Set-based: a read per recording cost a second at 10,000, and the bodies' JSON most of the rest.
+  auto heads = planning::store::latest_audio_job_heads(storage, owner);
+  if (!heads) return;
+  std::vector<std::string> unclear;
+  for (const auto& id : ids) {
+    const auto found = heads->find(id);
+    if (found != heads->end() && !found->second) unclear.push_back(id);
   }
-  if (owners.empty()) return classes;
+  auto bodies = planning::store::latest_audio_ai_jobs_of(storage, unclear);
+  if (!bodies) return;
+  for (const auto& id : ids) {
+    const auto head = heads->find(id);
+    if (head == heads->end()) continue;
+    if (head->second) {
+      for (auto& read : head->second->jobs) {
+        ListedJob listed{AIJob{}, true, true};
+        listed.job.id = std::move(read.id);
+        listed.job.owner_id = id;
+        listed.job.kind = read.kind;
+        listed.job.state = read.state;
+        listed.job.created_at_ms = read.created_at_ms;
+        jobs.push_back(std::move(listed));
+      }
+      auto& found = classes[id];
+      if (head->second->manual) {
+        found = records::SourceClass::manual;
+      } else if (storage::checked_path_component(id)) {
+        found = class_of_kind(head->second->capture_kind);
+      }
+      continue;
+    }
+    const auto latest = bodies->find(id);
+    if (latest == bodies->end() || !latest->second) continue;
+    for (auto& job : *latest->second) jobs.push_back({std::move(job), true, false});
+  }
+}
+
+// The source class of each owner not yet in `classes`, read in one statement: a manual input's is
+// manual, a live capture item's follows its kind, and an owner that is neither (or whose item
+// cannot be read) has none.
+void add_classes(engine::EngineState& engine, const std::vector<ListedJob>& jobs,
+                 OwnerClasses& classes) {
+  std::vector<std::string> owners;
+  for (const auto& listed : jobs) {
+    if (classes.try_emplace(listed.job.owner_id).second) owners.push_back(listed.job.owner_id);
+  }
+  if (owners.empty()) return;
   const std::string named = records::write_json(owners);
   (void)engine.storage()->with_connection([&](database::Connection& conn) {
     return storage::visit_rows(
@@ -137,7 +166,56 @@ std::map<std::string, std::optional<records::SourceClass>> classes_of(
           return {};
         });
   });
-  return classes;
+}
+
+// The first kOverviewJobLimit jobs of `order` whose owners are not left out, each read whole. An
+// owner whose bodies cannot be read after all is left out as a read of its bodies would have left
+// it, and the jobs after it move up.
+std::vector<std::size_t> shown_jobs(engine::EngineState& engine, std::vector<ListedJob>& jobs,
+                                    const std::vector<std::size_t>& order,
+                                    std::set<std::string, std::less<>>& left_out) {
+  while (true) {
+    std::vector<std::size_t> shown;
+    std::vector<std::string> light_owners;
+    // Copies: the jobs' own texts change as they are read whole below.
+    std::set<std::string, std::less<>> named;
+    for (const std::size_t index : order) {
+      if (shown.size() == kOverviewJobLimit) break;
+      const auto& listed = jobs[index];
+      if (left_out.contains(listed.job.owner_id)) continue;
+      shown.push_back(index);
+      if (listed.light && named.insert(listed.job.owner_id).second) {
+        light_owners.push_back(listed.job.owner_id);
+      }
+    }
+    if (light_owners.empty()) return shown;
+    auto bodies = planning::store::latest_audio_ai_jobs_of(*engine.storage(), light_owners);
+    std::map<std::string, std::vector<std::size_t>, std::less<>> light_of;
+    for (std::size_t index = 0; index < jobs.size(); ++index) {
+      if (jobs[index].light && named.contains(jobs[index].job.owner_id)) {
+        light_of[jobs[index].job.owner_id].push_back(index);
+      }
+    }
+    for (const auto& owner : light_owners) {
+      const auto read = bodies ? bodies->find(owner) : decltype(bodies->end()){};
+      if (!bodies || read == bodies->end() || !read->second) {
+        left_out.insert(owner);
+        continue;
+      }
+      for (const std::size_t index : light_of[owner]) {
+        auto& listed = jobs[index];
+        const auto whole = std::find_if(read->second->begin(), read->second->end(),
+                                        [&](const AIJob& job) { return job.kind == listed.job.kind; });
+        // The columns and the body they were written from agree; a job gone since is left out.
+        if (whole == read->second->end()) {
+          left_out.insert(owner);
+          break;
+        }
+        listed.job = std::move(*whole);
+        listed.light = false;
+      }
+    }
+  }
 }
 
 // The overview of every owner's jobs, or of `owner`'s alone: the same steps over fewer rows.
@@ -146,33 +224,64 @@ std::expected<records::AIOverview, EngineError> overview_of(engine::EngineState&
   auto& storage = *engine.storage();
   auto visual = capture::store::recent_visual_jobs(storage, owner);
   if (!visual) return std::unexpected(std::move(visual.error()));
-  std::vector<AIJob> jobs = std::move(*visual);
+  std::vector<ListedJob> jobs;
+  for (auto& job : *visual) jobs.push_back({std::move(job), false, false});
   auto manual = storage.with_connection([&](database::Connection& conn) {
     return owner ? storage::query_records<AIJob>(conn, kOwnerManualJobsSql, {*owner})
                  : storage::query_records<AIJob>(conn, kManualJobsSql, {});
   });
   if (!manual) return std::unexpected(std::move(manual.error()));
-  for (auto& job : *manual) jobs.push_back(std::move(job));
-  (void)add_audio_jobs(engine, owner, jobs);
+  for (auto& job : *manual) jobs.push_back({std::move(job), false, false});
+  OwnerClasses classes;
+  add_audio_jobs(engine, owner, jobs, classes);
 
+  // Active jobs first, newest first among each. What the shown jobs' states become below keeps
+  // them active or not, so the order holds.
+  std::vector<std::size_t> order(jobs.size());
+  for (std::size_t index = 0; index < order.size(); ++index) order[index] = index;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const bool a_active = active(jobs[a].job.state);
+    const bool b_active = active(jobs[b].job.state);
+    if (a_active != b_active) return a_active;
+    return jobs[a].job.created_at_ms > jobs[b].job.created_at_ms;
+  });
+  std::set<std::string, std::less<>> left_out;
+  const std::vector<std::size_t> shown = shown_jobs(engine, jobs, order, left_out);
+
+  records::AIOverview overview;
+  add_classes(engine, jobs, classes);
+  for (const std::size_t index : order) {
+    const auto& job = jobs[index].job;
+    if (left_out.contains(job.owner_id)) continue;
+    const auto& found = classes.at(job.owner_id);
+    if (found) overview.job_sources.push_back({job.id, *found});
+  }
+
+  const bool capturing = capture_in_progress(engine);
   auto& scheduler = *engine.scheduler();
-  for (auto& job : jobs) {
+  for (const std::size_t index : shown) {
+    auto& job = jobs[index].job;
+    if (capturing && jobs[index].audio) {
+      if (job.kind == records::AIKind::transcription && job.state == AnalysisJobState::Queued) {
+        job.waiting_reason = std::string(kCapturePriority);
+      } else if (job.kind == records::AIKind::summary &&
+                 (job.state == AnalysisJobState::Queued ||
+                  job.state == AnalysisJobState::WaitingForRecording) &&
+                 !engine.providers().policy(job.inference).runs_during_recording) {
+        job.waiting_reason = std::string(kCapturePriority);
+      }
+    }
     if (job.state == AnalysisJobState::Running && !scheduler.is_running(job.id)) {
       job.state = AnalysisJobState::Queued;
     }
-    if (job.state != AnalysisJobState::Queued) continue;
-    if (auto code = scheduling::admission_code(scheduler.state_of(job.id))) {
-      job.waiting_reason = std::string(*code);
+    if (job.state == AnalysisJobState::Queued) {
+      if (auto code = scheduling::admission_code(scheduler.state_of(job.id))) {
+        job.waiting_reason = std::string(*code);
+      }
     }
+    overview.jobs.push_back(std::move(job));
   }
-  std::stable_sort(jobs.begin(), jobs.end(), [](const AIJob& a, const AIJob& b) {
-    const bool a_active = active(a.state);
-    const bool b_active = active(b.state);
-    if (a_active != b_active) return a_active;
-    return a.created_at_ms > b.created_at_ms;
-  });
 
-  records::AIOverview overview;
   overview.source_resources = scheduler.snapshot();
   for (auto kind : {records::AIKind::transcription, records::AIKind::recognition,
                     records::AIKind::translation, records::AIKind::summary}) {
@@ -185,13 +294,6 @@ std::expected<records::AIOverview, EngineError> overview_of(engine::EngineState&
     }
     overview.resources.push_back(resource);
   }
-  const auto classes = classes_of(engine, jobs);
-  for (const auto& job : jobs) {
-    const auto& found = classes.at(job.owner_id);
-    if (found) overview.job_sources.push_back({job.id, *found});
-  }
-  if (jobs.size() > kOverviewJobLimit) jobs.resize(kOverviewJobLimit);
-  overview.jobs = std::move(jobs);
   auto targets = inference::inference_targets({engine.providers(), engine.natives()});
   if (!targets) return std::unexpected(std::move(targets.error()));
   for (auto& target : *targets) overview.models.push_back(std::move(target.model));

@@ -367,6 +367,68 @@ TEST_F(AiQueueTest, OverviewListsActiveJobsFirstNewestFirstAndAtMostOneHundred) 
   EXPECT_EQ(overview->models.front().id, "apple.vision.text-recognition");
 }
 
+// Over more recordings than the overview shows, a recording whose newest summary cannot be read
+// whole is left out of the list and of the sources even where the columns beside its body read
+// well, and the next one moves up; one whose body is torn is left out below the list too.
+TEST_F(AiQueueTest, OverviewLeavesOutRecordingsWhoseJobsCannotBeReadAndMovesTheNextUp) {
+  engine_->shutdown();
+  engine_.reset();
+  constexpr int kRecordings = kOverviewJobLimit + 5;
+  const auto id_of = [](const char* prefix, int i) { return prefix + std::to_string(1000 + i); };
+  {
+    auto conn = database::Connection::open(
+        (dir_.path() / "library" / std::string(storage::kDatabaseFileName)).string(),
+        SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(conn) << conn.error().message;
+    for (int i = 0; i < kRecordings; ++i) {
+      const std::string owner = id_of("rec-", i);
+      const auto item = storage::testing::capture_item(owner, records::MediaRetentionState::saved);
+      records::StoredSummary summary;
+      summary.job.id = id_of("s-", i);
+      summary.job.recording_id = owner;
+      summary.job.transcript_id = "t-" + owner;
+      summary.job.state = AnalysisJobState::Failed;
+      summary.job.created_at_ms = 5000 + static_cast<std::uint64_t>(i);
+      std::string body = records::write_json(summary);
+      // The newest: its id, state and time are as they should be, its inference is not.
+      if (i == kRecordings - 1) body = R"({"job":{"id":")" + summary.job.id +
+                                       R"(","state":"Failed","created_at_ms":6000,"inference":5}})";
+      if (i == 0) body = R"({"job":)";
+      ASSERT_TRUE(conn->execute(
+          "INSERT INTO recordings(id,snapshot,revision,deleted) VALUES(?1,?2,0,0)",
+          {owner, records::write_json(storage::testing::recording_snapshot(owner))}));
+      ASSERT_TRUE(conn->execute("INSERT INTO capture_items(id,body,deleted) VALUES(?1,?2,0)",
+                                {owner, records::write_json(item)}));
+      ASSERT_TRUE(conn->execute(
+          "INSERT INTO analysis_jobs(id,owner_id,work_type,body) VALUES(?1,?2,'audio_summary',?3)",
+          {summary.job.id, owner, body}));
+    }
+  }
+  open();
+  auto overview = engine_->ai_overview();
+  ASSERT_TRUE(overview) << overview.error().text();
+  ASSERT_EQ(overview->jobs.size(), kOverviewJobLimit);
+  EXPECT_EQ(overview->jobs.front().id, id_of("s-", kRecordings - 2));
+  EXPECT_EQ(overview->jobs.front().title, "Capture " + id_of("rec-", kRecordings - 2));
+  EXPECT_EQ(overview->jobs.front().input_version, "t-" + id_of("rec-", kRecordings - 2));
+  EXPECT_EQ(overview->jobs.back().id, id_of("s-", kRecordings - 1 - kOverviewJobLimit));
+  ASSERT_EQ(overview->job_sources.size(), static_cast<std::size_t>(kRecordings - 2));
+  for (const auto& source : overview->job_sources) {
+    EXPECT_NE(source.job_id, id_of("s-", kRecordings - 1));
+    EXPECT_NE(source.job_id, id_of("s-", 0));
+    EXPECT_EQ(source.source_class, records::SourceClass::audio);
+  }
+  // One recording's refresh answers the same of it.
+  auto newest = engine_->ai_overview_of(id_of("rec-", kRecordings - 1));
+  ASSERT_TRUE(newest) << newest.error().text();
+  EXPECT_TRUE(newest->jobs.empty());
+  EXPECT_TRUE(newest->job_sources.empty());
+  auto next = engine_->ai_overview_of(id_of("rec-", kRecordings - 2));
+  ASSERT_TRUE(next) << next.error().text();
+  ASSERT_EQ(next->jobs.size(), 1u);
+  EXPECT_EQ(next->jobs.front(), overview->jobs.front());
+}
+
 TEST_F(AiQueueTest, AnEqualRequestReusesItsJobAndAnyChangedPolicyMakesANewOne) {
   VisualWork work;
   work.language = records::RecognitionLanguage::English;

@@ -452,6 +452,101 @@ TEST_F(MigrateTest, ALibraryFromTheBuildBeforeIndexesItsDeletedInputs) {
   EXPECT_EQ(conn().query_value<std::string>(deleted).value_or("<failed>"), "kept,later");
 }
 
+// A library from the build before gets each job's creation time and each capture item's kind
+// in columns as their bodies say them (none where a body has not the shape), and every later
+// write of a body, through whichever table or view, leaves the columns saying what it says.
+TEST_F(MigrateTest, ALibraryFromTheBuildBeforeKeepsJobTimesAndItemKindsBesideTheirBodies) {
+  build_to(18);
+  ASSERT_TRUE(conn().execute_batch(R"sql(
+    INSERT INTO summary_jobs(id,recording_id,body) VALUES('s','R','{"job":{"id":"s","state":"Queued","created_at_ms":5}}');
+    INSERT INTO transcription_runs(id,recording_id,body) VALUES('r','R','{"id":"r","state":"Running","created_at_ms":7}');
+    INSERT INTO visual_jobs(id,item_id,body) VALUES('v','I','{"job":{"id":"v","state":"Queued","created_at_ms":9}}');
+    INSERT INTO summary_jobs(id,recording_id,body) VALUES('torn','R','{"job":');
+    INSERT INTO summary_jobs(id,recording_id,body) VALUES('other','R','{"job":{"id":"s","state":"Queued","created_at_ms":5}}');
+    INSERT INTO transcription_runs(id,recording_id,body) VALUES('text','R','{"id":"text","state":"Queued","created_at_ms":"7"}');
+    INSERT INTO transcription_runs(id,recording_id,body) VALUES('below','R','{"id":"below","state":"Queued","created_at_ms":-1}');
+    INSERT INTO transcription_runs(id,recording_id,body) VALUES('untimed','R','{"id":"untimed","state":"Queued"}');
+    INSERT INTO capture_items(id,body) VALUES('audio','{"title":"A","kind":"audio"}');
+    INSERT INTO capture_items(id,body) VALUES('screen','{"title":"B","kind":"screen"}');
+    INSERT INTO capture_items(id,body) VALUES('torn','{"title":');
+    INSERT INTO capture_items(id,body) VALUES('numbered','{"title":3,"kind":"audio"}');
+    INSERT INTO capture_items(id,body) VALUES('kindless','{"title":"C"}');
+  )sql"));
+  ASSERT_EQ(migration_failure(migrate(conn())), "<success>");
+
+  // Each job's time (or "-") in id order, then each item's kind (or "-") in id order: the overview
+  // reads them through their indexes (INDEXED BY fails a query that cannot).
+  const auto columns = [&] {
+    return conn()
+               .query_value<std::string>(
+                   "SELECT group_concat(j.id||'='||COALESCE(s.created_at_ms,'-')||':'||"
+                   "COALESCE(s.state,'-'),' ') FROM (SELECT id,sequence FROM analysis_jobs ORDER "
+                   "BY id) j JOIN analysis_job_states s ON s.sequence=j.sequence")
+               .value_or("<failed>") +
+           " | " +
+           conn()
+               .query_value<std::string>(
+                   "SELECT group_concat(id||'='||COALESCE(checked_kind,'-'),' ') FROM (SELECT "
+                   "id,checked_kind FROM capture_items INDEXED BY capture_items_kinds ORDER BY "
+                   "id)")
+               .value_or("<failed>");
+  };
+  EXPECT_EQ(columns(),
+            "below=-:Queued other=-:Queued r=7:Running s=5:Queued text=-:Queued torn=-:- "
+            "untimed=-:Queued v=9:Queued | audio=audio kindless=- numbered=- screen=screen "
+            "torn=-");
+
+  struct Write {
+    const char* name;
+    const char* sql;
+    const char* columns;
+  };
+  const Write kWrites[] = {
+      {"a summary rewritten through its view",
+       R"(UPDATE summary_jobs SET body='{"job":{"id":"s","state":"Failed","created_at_ms":6}}' WHERE id='s')",
+       "below=-:Queued other=-:Queued r=7:Running s=6:Failed text=-:Queued torn=-:- "
+       "untimed=-:Queued v=9:Queued | audio=audio kindless=- numbered=- screen=screen torn=-"},
+      {"a run's body edited in place",
+       R"(UPDATE analysis_jobs SET body=json_set(body,'$.created_at_ms',70,'$.state','Succeeded') WHERE id='r')",
+       "below=-:Queued other=-:Queued r=70:Succeeded s=6:Failed text=-:Queued torn=-:- "
+       "untimed=-:Queued v=9:Queued | audio=audio kindless=- numbered=- screen=screen torn=-"},
+      {"a torn body mended and a good one torn",
+       R"(UPDATE summary_jobs SET body='{"job":{"id":"torn","state":"Queued","created_at_ms":1}}' WHERE id='torn';
+          UPDATE visual_jobs SET body='{"job":' WHERE id='v')",
+       "below=-:Queued other=-:Queued r=70:Succeeded s=6:Failed text=-:Queued torn=1:Queued "
+       "untimed=-:Queued v=-:- | audio=audio kindless=- numbered=- screen=screen torn=-"},
+      {"a job upserted",
+       R"(INSERT INTO analysis_jobs(id,owner_id,work_type,body) VALUES('v','I','visual','{"job":{"id":"v","state":"Running","created_at_ms":2}}') ON CONFLICT(id) DO UPDATE SET body=excluded.body)",
+       "below=-:Queued other=-:Queued r=70:Succeeded s=6:Failed text=-:Queued torn=1:Queued "
+       "untimed=-:Queued v=2:Running | audio=audio kindless=- numbered=- screen=screen torn=-"},
+      {"a state settled without its body keeps the body's time",
+       R"(UPDATE analysis_job_states SET state='Cancelled',body_behind=1 WHERE sequence=(SELECT sequence FROM analysis_jobs WHERE id='s'))",
+       "below=-:Queued other=-:Queued r=70:Succeeded s=6:Cancelled text=-:Queued torn=1:Queued "
+       "untimed=-:Queued v=2:Running | audio=audio kindless=- numbered=- screen=screen torn=-"},
+      {"a new job of each work type",
+       R"(INSERT INTO transcription_runs(id,recording_id,body) VALUES('r2','R','{"id":"r2","state":"Queued","created_at_ms":11}');
+          INSERT INTO analysis_jobs(id,owner_id,work_type,body) VALUES('m','M','manual','{"job":{"id":"m","state":"Queued","created_at_ms":12}}'))",
+       "below=-:Queued m=12:Queued other=-:Queued r=70:Succeeded r2=11:Queued s=6:Cancelled "
+       "text=-:Queued torn=1:Queued untimed=-:Queued v=2:Running | audio=audio kindless=- "
+       "numbered=- screen=screen torn=-"},
+      {"items rewritten, mended, torn and added",
+       R"(UPDATE capture_items SET body='{"title":"A","kind":"snapshot"}' WHERE id='audio';
+          UPDATE capture_items SET body='{"title":"T","kind":"audio"}' WHERE id='torn';
+          UPDATE capture_items SET body='{"kind":' WHERE id='screen';
+          INSERT INTO capture_items(id,body) VALUES('new','{"title":"N","kind":"screen"}') ON CONFLICT(id) DO UPDATE SET body=excluded.body;
+          INSERT INTO capture_items(id,body) VALUES('kindless','{"title":"C","kind":"audio"}') ON CONFLICT(id) DO UPDATE SET body=excluded.body;
+          UPDATE capture_items SET deleted=1 WHERE id='numbered')",
+       "below=-:Queued m=12:Queued other=-:Queued r=70:Succeeded r2=11:Queued s=6:Cancelled "
+       "text=-:Queued torn=1:Queued untimed=-:Queued v=2:Running | audio=snapshot "
+       "kindless=audio new=screen numbered=- screen=- torn=audio"},
+  };
+  for (const auto& write : kWrites) {
+    SCOPED_TRACE(write.name);
+    ASSERT_TRUE(conn().execute_batch(write.sql));
+    EXPECT_EQ(columns(), write.columns);
+  }
+}
+
 // An index over the items' bodies that a build added, and the store's condition that names it.
 struct ItemIndexCase {
   const char* name;
@@ -504,7 +599,7 @@ TEST_P(ItemIndexMigrateTest,
     UPDATE capture_items SET body='{"media_retention":"%1"}' WHERE id='kept';
     UPDATE capture_items SET body='{"media_retention":' WHERE id='pending';
     UPDATE capture_items SET deleted=1 WHERE id='removing';
-    INSERT INTO capture_items VALUES('late','[',0);
+    INSERT INTO capture_items(id,body,deleted) VALUES('late','[',0);
   )sql")));
   EXPECT_EQ(conn().query_value<std::string>(indexed).value_or("<failed>"), "kept");
 }

@@ -269,6 +269,32 @@ CREATE INDEX analysis_job_states_waiting_plan ON analysis_job_states(plan_id, st
 CREATE INDEX analysis_job_states_running_plan ON analysis_job_states(plan_id, state, plans) WHERE plans > 0 AND state IN ('Running', 'Cancelling');
 )sql";
 
+constexpr std::string_view kJobOverviewColumns =
+    R"sql(-- The AI overview sorts every recording's latest jobs by their state and creation time and
+-- names each owner's source class by its capture item's kind; it read all of that out of every
+-- job's and every item's JSON. Each job's creation time is now kept beside its state and each
+-- item's kind in a column of its own, written by triggers from the body in the same statement as
+-- the body, so that no writer can leave them behind. Each is NULL where the body has not the
+-- shape its readers expect (not JSON, a job naming another id than its row's, a time that is not
+-- a whole number, an item whose title or kind is not text): the overview then reads that body
+-- itself, as it always did. The owners' index of the jobs holds each job's id too, and an index
+-- holds each item's kind with whether it was deleted: the overview's read of every recording
+-- walks indexes alone, not the pages of every job's and every item's body.
+ALTER TABLE analysis_job_states ADD COLUMN created_at_ms INTEGER;
+UPDATE analysis_job_states SET created_at_ms = (SELECT CASE WHEN json_valid(j.body) THEN CASE WHEN json_type(j.body, '$.job') IS NOT NULL THEN CASE WHEN json_type(j.body, '$.job.created_at_ms') = 'integer' AND json_extract(j.body, '$.job.created_at_ms') >= 0 AND json_extract(j.body, '$.job.id') IS j.id THEN json_extract(j.body, '$.job.created_at_ms') END ELSE CASE WHEN json_type(j.body, '$.created_at_ms') = 'integer' AND json_extract(j.body, '$.created_at_ms') >= 0 AND json_extract(j.body, '$.id') IS j.id THEN json_extract(j.body, '$.created_at_ms') END END END FROM analysis_jobs j WHERE j.sequence = analysis_job_states.sequence);
+DROP TRIGGER analysis_job_states_insert;
+DROP TRIGGER analysis_job_states_update;
+CREATE TRIGGER analysis_job_states_insert AFTER INSERT ON analysis_jobs BEGIN INSERT INTO analysis_job_states(sequence, work_type, owner_id, state, created_at_ms) VALUES(NEW.sequence, NEW.work_type, NEW.owner_id, CASE WHEN json_valid(NEW.body) THEN CASE WHEN json_type(NEW.body, '$.job') IS NOT NULL THEN json_extract(NEW.body, '$.job.state') ELSE json_extract(NEW.body, '$.state') END END, CASE WHEN json_valid(NEW.body) THEN CASE WHEN json_type(NEW.body, '$.job') IS NOT NULL THEN CASE WHEN json_type(NEW.body, '$.job.created_at_ms') = 'integer' AND json_extract(NEW.body, '$.job.created_at_ms') >= 0 AND json_extract(NEW.body, '$.job.id') IS NEW.id THEN json_extract(NEW.body, '$.job.created_at_ms') END ELSE CASE WHEN json_type(NEW.body, '$.created_at_ms') = 'integer' AND json_extract(NEW.body, '$.created_at_ms') >= 0 AND json_extract(NEW.body, '$.id') IS NEW.id THEN json_extract(NEW.body, '$.created_at_ms') END END END); END;
+CREATE TRIGGER analysis_job_states_update AFTER UPDATE OF body ON analysis_jobs BEGIN UPDATE analysis_job_states SET state = CASE WHEN json_valid(NEW.body) THEN CASE WHEN json_type(NEW.body, '$.job') IS NOT NULL THEN json_extract(NEW.body, '$.job.state') ELSE json_extract(NEW.body, '$.state') END END, created_at_ms = CASE WHEN json_valid(NEW.body) THEN CASE WHEN json_type(NEW.body, '$.job') IS NOT NULL THEN CASE WHEN json_type(NEW.body, '$.job.created_at_ms') = 'integer' AND json_extract(NEW.body, '$.job.created_at_ms') >= 0 AND json_extract(NEW.body, '$.job.id') IS NEW.id THEN json_extract(NEW.body, '$.job.created_at_ms') END ELSE CASE WHEN json_type(NEW.body, '$.created_at_ms') = 'integer' AND json_extract(NEW.body, '$.created_at_ms') >= 0 AND json_extract(NEW.body, '$.id') IS NEW.id THEN json_extract(NEW.body, '$.created_at_ms') END END END, body_behind = 0 WHERE sequence = NEW.sequence; END;
+ALTER TABLE capture_items ADD COLUMN checked_kind TEXT;
+UPDATE capture_items SET checked_kind = CASE WHEN json_valid(body) AND json_type(body, '$.title') = 'text' AND json_type(body, '$.kind') = 'text' THEN json_extract(body, '$.kind') END;
+CREATE TRIGGER capture_items_kind_insert AFTER INSERT ON capture_items BEGIN UPDATE capture_items SET checked_kind = CASE WHEN json_valid(NEW.body) AND json_type(NEW.body, '$.title') = 'text' AND json_type(NEW.body, '$.kind') = 'text' THEN json_extract(NEW.body, '$.kind') END WHERE rowid = NEW.rowid; END;
+CREATE TRIGGER capture_items_kind_update AFTER UPDATE OF body ON capture_items BEGIN UPDATE capture_items SET checked_kind = CASE WHEN json_valid(NEW.body) AND json_type(NEW.body, '$.title') = 'text' AND json_type(NEW.body, '$.kind') = 'text' THEN json_extract(NEW.body, '$.kind') END WHERE rowid = NEW.rowid; END;
+DROP INDEX analysis_jobs_owner;
+CREATE INDEX analysis_jobs_owner ON analysis_jobs(owner_id, work_type, sequence, id);
+CREATE INDEX capture_items_kinds ON capture_items(id, deleted, checked_kind);
+)sql";
+
 constexpr std::string_view kSchemaRevision1 =
     "bc56e5074151b9576a50188671fe1b42bfd637c1f02b033f9cd0f2c675791e6c";
 
@@ -339,6 +365,10 @@ constexpr std::array kCatalogue = {
               "292717568eef1f5b2653289e5ba8c25870e24ed0bf80fefb1941409de834062a",
               kQueuePlaces,
               "8baeb7bbce75ff8ed24faea5f7b8e35b1c38b772f85e9538e1b2c1a9cd89c06f"},
+    Migration{19, "000019_job_overview_columns",
+              "3bc2c2725e95a3c3647417b3fdf4a0336f90992387e5e3b480db9b209a730319",
+              kJobOverviewColumns,
+              "3fa4c017bf091ef5a52f7b6e60629582aff4d49627201b5644e2bea1eb2c2589"},
 };
 
 }  // namespace

@@ -58,13 +58,26 @@ bool Scheduler::submit_locked(SchedulerRequest&& request) {
   if (queued != queued_.end()) {
     if (queued->second == request) return false;
     changed_locked();
+    count_queued_locked(queued->second, false);
+    count_queued_locked(request, true);
     queued->second = std::move(request);
     return true;
   }
   changed_locked();
+  count_queued_locked(request, true);
   std::string id = request.id;
   queued_.emplace(std::move(id), std::move(request));
   return true;
+}
+
+void Scheduler::count_queued_locked(const SchedulerRequest& request, bool added) {
+  const std::pair key{request.source_class, request.kind};
+  if (added) {
+    ++queued_counts_[key];
+  } else if (auto found = queued_counts_.find(key);
+             found != queued_counts_.end() && --found->second == 0) {
+    queued_counts_.erase(found);
+  }
 }
 
 void Scheduler::submit(SchedulerRequest request) {
@@ -167,6 +180,7 @@ bool Scheduler::admit_locked(std::string_view id, bool join) {
   }
   changed_locked();
   std::string key = queued->first;
+  count_queued_locked(queued->second, false);
   running_.emplace(std::move(key), Running{std::move(queued->second), 1});
   queued_.erase(queued);
   return true;
@@ -257,6 +271,7 @@ void Scheduler::finish(std::string_view id) {
     std::lock_guard lock(mutex_);
     changed_locked();
     if (auto queued = queued_.find(id); queued != queued_.end()) {
+      count_queued_locked(queued->second, false);
       queued_.erase(queued);
       removed = true;
     }
@@ -271,7 +286,11 @@ void Scheduler::cancel_owner(std::string_view owner_id) {
   std::size_t removed = 0;
   {
     std::lock_guard lock(mutex_);
-    removed = std::erase_if(queued_, [&](const auto& e) { return e.second.owner_id == owner_id; });
+    removed = std::erase_if(queued_, [&](const auto& e) {
+      if (e.second.owner_id != owner_id) return false;
+      count_queued_locked(e.second, false);
+      return true;
+    });
     prune_sequence_locked();
   }
   if (removed > 0) wake();
@@ -281,7 +300,11 @@ void Scheduler::retain_visual(const std::set<std::string, std::less<>>& keep) {
   std::lock_guard lock(mutex_);
   std::erase_if(queued_, [&](const auto& e) {
     const SourceClass source = e.second.source_class;
-    return (source == SourceClass::image || source == SourceClass::video) && !keep.contains(e.first);
+    if ((source != SourceClass::image && source != SourceClass::video) || keep.contains(e.first)) {
+      return false;
+    }
+    count_queued_locked(e.second, false);
+    return true;
   });
   prune_sequence_locked();
 }
@@ -289,6 +312,7 @@ void Scheduler::retain_visual(const std::set<std::string, std::less<>>& keep) {
 void Scheduler::clear() {
   std::lock_guard lock(mutex_);
   queued_.clear();
+  queued_counts_.clear();
   prune_sequence_locked();
 }
 
@@ -318,9 +342,9 @@ std::vector<records::SourceExecutionResource> Scheduler::snapshot() const {
   };
   std::vector<records::SourceExecutionResource> resources;
   std::lock_guard lock(mutex_);
-  // The queue is counted once: a pass over it per row and kind grew with a long queue.
-  std::map<std::pair<SourceClass, AIKind>, std::uint32_t> queued;
-  for (const auto& [id, request] : queued_) ++queued[{request.source_class, request.kind}];
+  // The queue's counts are kept as it changes: a refresh after each change of one job must not
+  // walk a long queue.
+  const auto& queued = queued_counts_;
   for (const Row& row : kRows) {
     std::optional<std::string> owner;
     for (const auto& [id, run] : running_) {
@@ -353,6 +377,7 @@ void Scheduler::shutdown() {
     std::lock_guard lock(mutex_);
     shut_down_ = true;
     queued_.clear();
+    queued_counts_.clear();
     prune_sequence_locked();
   }
   shutdown_.cancel();

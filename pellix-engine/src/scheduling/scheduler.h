@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -157,12 +158,17 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   const Competition& competition_locked(records::SourceClass source_class) const;
   // Every change of queued_, sequence_, running_ or busy_providers_ calls it.
   void changed_locked() { competition_known_ = false; }
+  // Every addition to queued_ (added) and removal from it calls it, before the request moves.
+  void count_queued_locked(const SchedulerRequest& request, bool added);
 
   jobs::WorkSignal work_signal_;
   runtime::CancellationToken shutdown_;
 
   mutable std::mutex mutex_;
   std::map<std::string, SchedulerRequest, std::less<>> queued_;      // guarded by mutex_
+  // How many requests of queued_ each source class and kind has; no entry for none.
+  std::map<std::pair<records::SourceClass, records::AIKind>, std::uint32_t>
+      queued_counts_;  // guarded by mutex_
   std::map<std::string, std::uint64_t, std::less<>> sequence_;       // guarded by mutex_
   std::map<std::string, Running, std::less<>> running_;              // guarded by mutex_
   std::set<std::string, std::less<>> busy_providers_;                // guarded by mutex_

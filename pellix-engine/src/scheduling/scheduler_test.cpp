@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -256,6 +260,62 @@ TEST(Scheduler, WithdrawalsLeaveRunningRequestsAlone) {
   s->clear();
   EXPECT_EQ(s->snapshot()[10].queued, 0u);
   EXPECT_TRUE(s->is_running("img"));
+}
+
+// The queue's counts in the snapshot follow every way a request enters, changes or leaves the
+// queue: after each step, each resource's queued count is what the queue holds of it.
+TEST(Scheduler, SnapshotCountsFollowEveryChangeOfTheQueue) {
+  auto s = Scheduler::create(jobs::WorkSignal());
+  std::optional<SchedulerPermit> held;
+  struct Step {
+    const char* name;
+    std::function<void()> apply;
+    // Queued counts at resources image summary (2), video summary (5), audio transcription (6),
+    // audio summary (7) and manual summary (10); every other resource has none.
+    std::array<std::uint32_t, 5> queued;
+  };
+  const Step kSteps[] = {
+      {"submitted", [&] { s->submit(request("t", "rec", SourceClass::audio, AIKind::transcription)); },
+       {0, 0, 1, 0, 0}},
+      {"another owner's", [&] { s->submit(request("t2", "rec2", SourceClass::audio, AIKind::transcription)); },
+       {0, 0, 2, 0, 0}},
+      {"resubmitted as it is", [&] { s->submit(request("t2", "rec2", SourceClass::audio, AIKind::transcription)); },
+       {0, 0, 2, 0, 0}},
+      {"resubmitted as another kind", [&] { s->submit(request("t2", "rec2", SourceClass::audio, AIKind::summary)); },
+       {0, 0, 1, 1, 0}},
+      {"admitted", [&] { held = s->try_acquire("t", false); }, {0, 0, 0, 1, 0}},
+      {"resubmitted while running", [&] { s->submit(request("t", "rec", SourceClass::audio, AIKind::transcription)); },
+       {0, 0, 0, 1, 0}},
+      {"visual and manual", [&] {
+         s->submit(request("i", "A", SourceClass::image, AIKind::summary));
+         s->submit(request("v", "B", SourceClass::video, AIKind::summary));
+         s->submit(request("v2", "B", SourceClass::video, AIKind::summary));
+         s->submit(request("m", "M", SourceClass::manual, AIKind::summary));
+       },
+       {1, 2, 0, 1, 1}},
+      {"visual kept", [&] { s->retain_visual({"v2"}); }, {0, 1, 0, 1, 1}},
+      {"owner cancelled", [&] { s->cancel_owner("rec2"); }, {0, 1, 0, 0, 1}},
+      {"finished", [&] { s->finish("v2"); }, {0, 0, 0, 0, 1}},
+      {"finished twice", [&] { s->finish("v2"); }, {0, 0, 0, 0, 1}},
+      {"cleared", [&] { s->clear(); }, {0, 0, 0, 0, 0}},
+      {"after the clear", [&] { s->submit(request("m", "M", SourceClass::manual, AIKind::summary)); },
+       {0, 0, 0, 0, 1}},
+      {"shut down", [&] { s->shutdown(); }, {0, 0, 0, 0, 0}},
+  };
+  constexpr std::array<std::size_t, 5> kAt = {2, 5, 6, 7, 10};
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(step.name);
+    step.apply();
+    const auto snapshot = s->snapshot();
+    ASSERT_EQ(snapshot.size(), 11u);
+    for (std::size_t index = 0; index < snapshot.size(); ++index) {
+      const auto at = std::find(kAt.begin(), kAt.end(), index);
+      const std::uint32_t expected =
+          at == kAt.end() ? 0 : step.queued[static_cast<std::size_t>(at - kAt.begin())];
+      EXPECT_EQ(snapshot[index].queued, expected) << index;
+    }
+  }
+  EXPECT_TRUE(s->is_running("t"));
 }
 
 // Every way an acquire can end: admitted when the class frees up, joined, cancelled,

@@ -13,8 +13,21 @@
 namespace pellix::storage::testing {
 
 // Takes a library back to the revision before the job state rows kept their places in the AI
-// queue: the triggers that keep them, the view they read, the indexes and the columns go.
+// queue (the jobs' creation times and the items' kinds kept beside their bodies, which came
+// later, go first: their triggers, indexes and columns): the triggers that keep the places, the
+// view they read, the indexes and the columns go.
 inline constexpr std::string_view kBackToBeforeQueuePlacesSql = R"sql(
+DROP INDEX capture_items_kinds;
+DROP INDEX analysis_jobs_owner;
+CREATE INDEX analysis_jobs_owner ON analysis_jobs(owner_id,work_type,sequence);
+DROP TRIGGER capture_items_kind_insert;
+DROP TRIGGER capture_items_kind_update;
+ALTER TABLE capture_items DROP COLUMN checked_kind;
+DROP TRIGGER analysis_job_states_insert;
+DROP TRIGGER analysis_job_states_update;
+CREATE TRIGGER analysis_job_states_insert AFTER INSERT ON analysis_jobs BEGIN INSERT INTO analysis_job_states(sequence, work_type, owner_id, state) VALUES(NEW.sequence, NEW.work_type, NEW.owner_id, CASE WHEN json_valid(NEW.body) THEN CASE WHEN json_type(NEW.body, '$.job') IS NOT NULL THEN json_extract(NEW.body, '$.job.state') ELSE json_extract(NEW.body, '$.state') END END); END;
+CREATE TRIGGER analysis_job_states_update AFTER UPDATE OF body ON analysis_jobs BEGIN UPDATE analysis_job_states SET state = CASE WHEN json_valid(NEW.body) THEN CASE WHEN json_type(NEW.body, '$.job') IS NOT NULL THEN json_extract(NEW.body, '$.job.state') ELSE json_extract(NEW.body, '$.state') END END, body_behind = 0 WHERE sequence = NEW.sequence; END;
+ALTER TABLE analysis_job_states DROP COLUMN created_at_ms;
 DROP TRIGGER analysis_job_queue_job_delete;
 DROP TRIGGER analysis_job_queue_job_update;
 DROP TRIGGER analysis_job_queue_member_insert;

@@ -749,11 +749,15 @@ StoreResult<records::AIJob> load_job(Storage& storage, std::string_view job_id) 
   });
 }
 
-StoreResult<std::unordered_map<std::string, std::optional<std::vector<records::AIJob>>>>
-latest_audio_ai_jobs(Storage& storage, std::optional<std::string_view> owner_id) {
-  static const std::string kAllSql = latest_audio_jobs_sql("");
-  static const std::string kOneSql = latest_audio_jobs_sql(" AND owner_id=?1");
-  using Latest = std::unordered_map<std::string, std::optional<std::vector<records::AIJob>>>;
+namespace {
+
+using LatestAudioJobs = std::unordered_map<std::string, std::optional<std::vector<records::AIJob>>>;
+
+// The latest audio jobs of the owners `sql` (latest_audio_jobs_sql with its filter) selects with
+// `params`.
+StoreResult<LatestAudioJobs> read_latest_audio_jobs(Storage& storage, std::string_view sql,
+                                                    database::Params params) {
+  using Latest = LatestAudioJobs;
   return storage.with_connection([&](Connection& conn) -> StoreResult<Latest> {
     Latest latest;
     const auto take = [&](const database::Row& row) {
@@ -786,10 +790,100 @@ latest_audio_ai_jobs(Storage& storage, std::optional<std::string_view> owner_id)
       }
       return StoreResult<void>();
     };
+    auto walked = storage::visit_rows(conn, sql, params, take);
+    if (!walked) return failure(walked);
+    return latest;
+  });
+}
+
+// The latest run and summary job of each owner with what the overview reads of them from the
+// columns beside their bodies: the job's state and creation time (NULL where the body has not the
+// shape its readers expect), the capture item's kind (NULL likewise, or without an item), whether
+// the owner is live given that item, and whether a manual input carries its id. With an item, the
+// owner is live exactly when the item is and no deleted recording has its id. Only indexes and
+// the small state rows are read: the job's id comes with its latest sequence out of the owners'
+// index (SQLite takes a bare column from the row that MAX picked).
+std::string latest_audio_heads_sql(std::string_view filter) {
+  return "SELECT l.owner_id,l.work_type,l.id,s.state,s.created_at_ms,c.checked_kind,c.deleted=0 "
+         "AND NOT EXISTS(SELECT 1 FROM recordings INDEXED BY recordings_deleted WHERE "
+         "id=l.owner_id AND deleted=1),EXISTS(SELECT 1 FROM manual_inputs WHERE id=l.owner_id) "
+         "FROM (SELECT owner_id,work_type,MAX(sequence) AS sequence,id FROM analysis_jobs "
+         "INDEXED BY analysis_jobs_owner WHERE work_type IN ('transcription','audio_summary')" +
+         std::string(filter) +
+         " GROUP BY owner_id,work_type) l LEFT JOIN analysis_job_states s ON s.sequence=l.sequence "
+         "LEFT JOIN capture_items c INDEXED BY capture_items_kinds ON c.id=l.owner_id";
+}
+
+// One row of latest_audio_heads_sql as a head, or none where its columns cannot tell.
+std::optional<std::pair<AudioJobHead, records::CaptureKind>> audio_head_of(const database::Row& row) {
+  auto columns = row.get_all<std::string_view, std::string_view, std::string,
+                             std::optional<std::string>, std::optional<std::uint64_t>,
+                             std::optional<std::string>>();
+  if (!columns) return std::nullopt;
+  auto& [owner, work_type, id, state, created_at_ms, kind] = *columns;
+  const auto live = row.get<std::optional<std::uint64_t>>(6);
+  if (!state || !created_at_ms || !kind || !live || !*live || **live == 0) return std::nullopt;
+  std::pair<AudioJobHead, records::CaptureKind> head;
+  if (!records::try_from_name(*state, head.first.state) ||
+      !records::try_from_name(*kind, head.second)) {
+    return std::nullopt;
+  }
+  head.first.id = std::move(id);
+  head.first.kind =
+      work_type == "audio_summary" ? records::AIKind::summary : records::AIKind::transcription;
+  head.first.created_at_ms = *created_at_ms;
+  return head;
+}
+
+}  // namespace
+
+StoreResult<LatestAudioJobs> latest_audio_ai_jobs(Storage& storage,
+                                                  std::optional<std::string_view> owner_id) {
+  static const std::string kAllSql = latest_audio_jobs_sql("");
+  static const std::string kOneSql = latest_audio_jobs_sql(" AND owner_id=?1");
+  return owner_id ? read_latest_audio_jobs(storage, kOneSql, {*owner_id})
+                  : read_latest_audio_jobs(storage, kAllSql, {});
+}
+
+StoreResult<LatestAudioJobs> latest_audio_ai_jobs_of(Storage& storage,
+                                                     const std::vector<std::string>& owner_ids) {
+  static const std::string kNamedSql =
+      latest_audio_jobs_sql(" AND owner_id IN (SELECT value FROM json_each(?1))");
+  if (owner_ids.empty()) return LatestAudioJobs();
+  const std::string named = records::write_json(owner_ids);
+  return read_latest_audio_jobs(storage, kNamedSql, {std::string_view(named)});
+}
+
+StoreResult<std::unordered_map<std::string, std::optional<AudioJobHeads>>> latest_audio_job_heads(
+    Storage& storage, std::optional<std::string_view> owner_id) {
+  static const std::string kAllSql = latest_audio_heads_sql("");
+  static const std::string kOneSql = latest_audio_heads_sql(" AND owner_id=?1");
+  using Heads = std::unordered_map<std::string, std::optional<AudioJobHeads>>;
+  return storage.with_connection([&](Connection& conn) -> StoreResult<Heads> {
+    Heads heads;
+    const auto take = [&](const database::Row& row) -> StoreResult<void> {
+      auto owner = storage::stored(row.get<std::string>(0));
+      if (!owner) return failure(owner);
+      auto& owned = heads.try_emplace(std::move(*owner), std::in_place).first->second;
+      if (!owned) return {};
+      auto head = audio_head_of(row);
+      if (!head) {
+        owned.reset();
+        return {};
+      }
+      owned->capture_kind = head->second;
+      owned->manual = row.get<bool>(7).value_or(false);
+      if (head->first.kind == records::AIKind::transcription) {
+        owned->jobs.insert(owned->jobs.begin(), std::move(head->first));
+      } else {
+        owned->jobs.push_back(std::move(head->first));
+      }
+      return {};
+    };
     auto walked = owner_id ? storage::visit_rows(conn, kOneSql, {*owner_id}, take)
                            : storage::visit_rows(conn, kAllSql, {}, take);
     if (!walked) return failure(walked);
-    return latest;
+    return heads;
   });
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "records/ai_records.h"
+#include "records/capture_enums.h"
 #include "records/plan_records.h"
 #include "records/provenance_records.h"
 #include "storage/analysis_job_rows.h"
@@ -148,5 +149,28 @@ StoreResult<records::AIJob> load_job(Storage& storage, std::string_view job_id);
 // load_job would refuse maps to none.
 StoreResult<std::unordered_map<std::string, std::optional<std::vector<records::AIJob>>>>
 latest_audio_ai_jobs(Storage& storage, std::optional<std::string_view> owner_id = std::nullopt);
+// The same for the owners named, in one statement.
+StoreResult<std::unordered_map<std::string, std::optional<std::vector<records::AIJob>>>>
+latest_audio_ai_jobs_of(Storage& storage, const std::vector<std::string>& owner_ids);
+
+// What the columns beside the bodies tell of an owner's latest transcription run and summary job
+// (the run first) and of its capture item, without reading a body.
+struct AudioJobHead {
+  std::string id;
+  records::AIKind kind{};
+  records::AnalysisJobState state{};
+  std::uint64_t created_at_ms = 0;
+};
+struct AudioJobHeads {
+  std::vector<AudioJobHead> jobs;
+  records::CaptureKind capture_kind{};
+  // Whether a manual input carries the owner's id.
+  bool manual = false;
+};
+// The heads of every owner that has a latest audio job (of `owner_id` alone when given). An owner
+// maps to none where the columns cannot tell what load_job answers for its jobs: a body or item
+// of another shape, no capture item, an owner no longer live. Its bodies must then be read.
+StoreResult<std::unordered_map<std::string, std::optional<AudioJobHeads>>> latest_audio_job_heads(
+    Storage& storage, std::optional<std::string_view> owner_id = std::nullopt);
 
 }  // namespace pellix::planning::store

@@ -651,6 +651,114 @@ TEST_F(PlanningStoreTest, LatestAudioJobsOfTheLibraryAnswerWhatEachOwnersLoadAns
   EXPECT_EQ(one_by_one("manual")->size(), 1u);
 }
 
+// What the columns beside the bodies tell of an owner's latest audio jobs is what loading them
+// answers, field for field; where a body, the item or the owner's liveness leaves a doubt, they
+// tell nothing and the bodies are read.
+TEST_F(PlanningStoreTest, AudioJobHeadsTellWhatLoadingTheJobsAnswersOrNothing) {
+  using S = AnalysisJobState;
+  const auto run = [](const std::string& id, AnalysisJobState state, std::uint64_t created) {
+    records::TranscriptionRun made;
+    made.id = id;
+    made.state = state;
+    made.created_at_ms = created;
+    return records::write_json(made);
+  };
+  const auto summary = [](const std::string& id, AnalysisJobState state, std::uint64_t created) {
+    records::StoredSummary made;
+    made.job.id = id;
+    made.job.transcript_id = "t-" + id;
+    made.job.state = state;
+    made.job.created_at_ms = created;
+    return records::write_json(made);
+  };
+  struct Owner {
+    const char* id;
+    bool item = true;           // a live capture item carries its id
+    bool deleted_recording = false;
+    bool manual = false;
+    std::vector<std::pair<std::string, std::string>> jobs;  // work type, body
+    bool told = true;           // the columns tell its jobs
+  };
+  const Owner kOwners[] = {
+      {"fine", true, false, false,
+       {{"transcription", run("fine-r", S::Succeeded, 3)}, {"audio_summary", summary("fine-s", S::Queued, 4)}}},
+      {"run-only", true, false, false, {{"transcription", run("run-only-r", S::Running, 5)}}},
+      {"also-manual", true, false, true, {{"audio_summary", summary("also-manual-s", S::Failed, 6)}}},
+      {"torn-job", true, false, false, {{"audio_summary", R"({"job":)"}}, false},
+      {"other-id", true, false, false, {{"audio_summary", summary("someone-else", S::Queued, 7)}}, false},
+      {"text-time", true, false, false,
+       {{"transcription", R"({"id":"text-time-r","state":"Queued","created_at_ms":"8"})"}}, false},
+      {"odd-state", true, false, false,
+       {{"transcription", R"({"id":"odd-state-r","state":"Dreaming","created_at_ms":9})"}}, false},
+      {"no-item", false, false, false, {{"audio_summary", summary("no-item-s", S::Queued, 10)}}, false},
+      {"gone", true, true, false, {{"audio_summary", summary("gone-s", S::Queued, 11)}}, false},
+      {"torn-item", true, false, false, {{"audio_summary", summary("torn-item-s", S::Queued, 12)}}, false},
+  };
+  for (const auto& owner : kOwners) {
+    put_recording_row(storage::testing::recording_snapshot(owner.id), owner.deleted_recording);
+    if (owner.item) put_capture_item(storage::testing::capture_item(owner.id, records::MediaRetentionState::saved));
+    if (owner.manual) {
+      sql(std::string("INSERT INTO manual_inputs(id,body,deleted) VALUES('") + owner.id + "','{}',0)");
+    }
+    int n = 0;
+    for (const auto& [work_type, body] : owner.jobs) {
+      // The row's id is the one the body names where it names one of this owner's.
+      std::string id = std::string(owner.id) + (work_type == "transcription" ? "-r" : "-s");
+      if (std::string(owner.id) == "other-id") id = "other-id-s";
+      auto done = storage().with_connection([&](database::Connection& conn) {
+        return storage::store_execute(
+            conn, "INSERT INTO analysis_jobs(id,owner_id,work_type,body) VALUES(?1,?2,?3,?4)",
+            {id, std::string(owner.id), work_type, body});
+      });
+      ASSERT_TRUE(done) << owner.id << ++n;
+    }
+  }
+  sql("UPDATE capture_items SET body='{\"title\":' WHERE id='torn-item'");
+  // A state written without its body: the state row tells it.
+  sql("UPDATE analysis_job_states SET state='Cancelled',body_behind=1 WHERE sequence=(SELECT "
+      "sequence FROM analysis_jobs WHERE id='fine-s')");
+
+  auto heads = latest_audio_job_heads(storage());
+  ASSERT_TRUE(heads) << failure_of(heads);
+  for (const auto& owner : kOwners) {
+    SCOPED_TRACE(owner.id);
+    const auto found = heads->find(owner.id);
+    ASSERT_NE(found, heads->end());
+    auto alone = latest_audio_job_heads(storage(), std::string_view(owner.id));
+    ASSERT_TRUE(alone) << failure_of(alone);
+    ASSERT_EQ(alone->size(), 1u);
+    EXPECT_EQ(alone->begin()->second.has_value(), found->second.has_value());
+    EXPECT_EQ(found->second.has_value(), owner.told);
+    if (!found->second) continue;
+    auto loaded = latest_audio_ai_jobs(storage(), std::string_view(owner.id));
+    ASSERT_TRUE(loaded) << failure_of(loaded);
+    const auto& jobs = loaded->at(owner.id);
+    ASSERT_TRUE(jobs);
+    ASSERT_EQ(found->second->jobs.size(), jobs->size());
+    for (std::size_t i = 0; i < jobs->size(); ++i) {
+      const auto& head = found->second->jobs[i];
+      const auto& job = (*jobs)[i];
+      EXPECT_EQ(head.id, job.id);
+      EXPECT_EQ(head.kind, job.kind);
+      EXPECT_EQ(head.state, job.state);
+      EXPECT_EQ(head.created_at_ms, job.created_at_ms);
+    }
+    EXPECT_EQ(found->second->capture_kind, records::CaptureKind::audio);
+    EXPECT_EQ(found->second->manual, owner.manual);
+  }
+  EXPECT_EQ(heads->at("fine")->jobs.back().state, S::Cancelled);
+  // The owners the columns leave in doubt are those a read of their bodies refuses, or one whose
+  // title or liveness depends on rows the columns do not cover.
+  auto named = latest_audio_ai_jobs_of(storage(), {"torn-job", "gone", "torn-item", "no-item", "fine"});
+  ASSERT_TRUE(named) << failure_of(named);
+  EXPECT_FALSE(named->at("torn-job"));
+  EXPECT_FALSE(named->at("gone"));
+  EXPECT_FALSE(named->at("torn-item"));
+  EXPECT_TRUE(named->at("no-item"));
+  EXPECT_EQ(named->at("fine")->size(), 2u);
+  EXPECT_EQ(named->size(), 5u);
+}
+
 TEST_F(PlanningStoreTest, ConditionsTraceAnArtifactToTheOldestJobAndPlan) {
   auto summary_job = planned("p1-0", AIKind::summary, from_source("src"), ArtifactContract::summary);
   auto recognition = planned("p1-1", AIKind::recognition, from_source("src"), ArtifactContract::ocr_document);
