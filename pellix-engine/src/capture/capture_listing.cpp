@@ -1,5 +1,7 @@
 #include "capture/capture_listing.h"
 
+#include <simdjson.h>
+
 #include <algorithm>
 #include <bitset>
 #include <charconv>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "records/codec.h"
+#include "storage/capture_item_digest.h"
 #include "storage/capture_item_walk.h"
 #include "storage/capture_store.h"
 
@@ -154,8 +157,16 @@ std::expected<records::CaptureItemPage, engine::EngineError> item_page(
   // asks for a page that would be empty.
   std::int64_t page_end_row = 0;
   bool more = false;
+  // A page of one kind behind thousands of another passes them all: a row whose body names a kind
+  // not asked for is passed over on that alone, never built. A body the look does not understand
+  // is read whole; one the whole reader takes has its one `kind`, which the look reads alike.
+  simdjson::dom::parser look;
+  const auto unwanted = [&](std::string_view body) {
+    const auto digest = store::digest_capture_settling(look, body);
+    return digest && digest->kind && !wanted.test(static_cast<std::uint8_t>(*digest->kind));
+  };
   auto walked = store::visit_items_before(
-      *engine.storage(), before, [&](records::CaptureItem& item, std::int64_t row) {
+      *engine.storage(), before, unwanted, [&](records::CaptureItem& item, std::int64_t row) {
         if (item.parent_id || item.retention == records::RetentionState::discarded ||
             !wanted.test(static_cast<std::uint8_t>(item.kind))) {
           return true;

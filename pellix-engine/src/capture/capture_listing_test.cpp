@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -156,6 +157,83 @@ TEST_F(CaptureListingTest, PagesHandOutEachItemOfTheKindsOnceInTheListingsOrder)
   for (const auto& row : second->items) rest.push_back(row.id);
   EXPECT_EQ(rest, std::vector<std::string>(audio.begin() + 3, audio.end()));
   EXPECT_FALSE(second->next);
+}
+
+// A page passes over the rows of kinds not asked for by a look at their bodies alone: over bodies
+// the writer would never write (keys in another order, the positional form, a kind named twice,
+// an unknown kind, a body cut short, a nested "kind" of its own) the pages of each kind hand out
+// exactly the items the whole listing lists of that kind.
+TEST_F(CaptureListingTest, PagesListWhatTheWholeListingListsOverOddBodies) {
+  const auto object_of = [](const CaptureItem& item) {
+    return nlohmann::ordered_json::parse(records::write_json(item));
+  };
+  auto reordered = object_of(listing_item_of("reordered", CaptureKind::audio));
+  const auto kind = reordered["kind"];
+  reordered.erase("kind");
+  reordered["kind"] = kind;
+  auto targeted = listing_item_of("targeted", CaptureKind::screen);
+  targeted.target = records::ScreenTarget{.kind = records::ScreenTargetKind::window,
+                                          .window_id = 7,
+                                          .rect = {},
+                                          .title = "\"kind\":\"audio\""};
+  nlohmann::ordered_json positional = nlohmann::ordered_json::array();
+  const auto in_order = object_of(listing_item_of("positional", CaptureKind::snapshot));
+  for (const auto& [key, value] : in_order.items()) positional.push_back(value);
+  const std::string twice = object_of(listing_item_of("twice", CaptureKind::audio)).dump();
+  const struct {
+    const char* id;
+    std::string body;
+  } kRows[] = {
+      {"plain", records::write_json(listing_item_of("plain", CaptureKind::audio))},
+      {"reordered", reordered.dump()},
+      {"positional", positional.dump()},
+      {"targeted", records::write_json(targeted)},
+      {"twice", "{\"kind\":\"screen\"," + twice.substr(1)},
+      {"unknown",
+       [&] {
+         auto odd = object_of(listing_item_of("unknown", CaptureKind::screen));
+         odd["kind"] = "hologram";
+         return odd.dump();
+       }()},
+      {"cut", records::write_json(listing_item_of("cut", CaptureKind::audio)).substr(0, 60)},
+      {"shot", records::write_json(listing_item_of("shot", CaptureKind::snapshot))},
+  };
+  for (const auto& row : kRows) {
+    ASSERT_TRUE(library().with_connection([&](database::Connection& conn) {
+      return storage::store_execute(conn, "INSERT INTO capture_items(id,body) VALUES(?1,?2)",
+                                    {row.id, row.body});
+    }));
+  }
+  ASSERT_TRUE(records::read_json<CaptureItem>(kRows[2].body)) << "the positional form reads";
+
+  auto text = listed_items_json(state());
+  ASSERT_TRUE(text) << text.error().text();
+  auto whole = records::read_json<std::vector<CaptureItem>>(*text);
+  ASSERT_TRUE(whole) << *text;
+  const std::vector<std::vector<CaptureKind>> kKindSets = {
+      {CaptureKind::audio},
+      {CaptureKind::screen},
+      {CaptureKind::snapshot, CaptureKind::screen},
+      {CaptureKind::audio, CaptureKind::snapshot, CaptureKind::screen}};
+  for (const auto& kinds : kKindSets) {
+    std::vector<std::string> expected;
+    for (const auto& item : *whole) {
+      if (std::find(kinds.begin(), kinds.end(), item.kind) != kinds.end()) {
+        expected.push_back(item.id);
+      }
+    }
+    std::vector<std::string> paged;
+    std::optional<std::string> cursor;
+    for (int pages = 0; pages < 20; ++pages) {
+      auto page = item_page(state(), {kinds, 1, cursor});
+      ASSERT_TRUE(page) << page.error().text();
+      for (const auto& row : page->items) paged.push_back(row.id);
+      cursor = page->next;
+      if (!cursor) break;
+    }
+    EXPECT_EQ(paged, expected) << kinds.size() << " kinds";
+  }
+  EXPECT_EQ(whole->size(), 5u) << *text;
 }
 
 // The page that takes the last item ends the listing: no page is ever handed out empty after a

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string_view>
 
 #include "records/capture_records.h"
 #include "storage/queries.h"
@@ -18,10 +19,12 @@ storage::StoreResult<void> visit_items(storage::Storage& storage,
                                        const std::function<void(records::CaptureItem&)>& take);
 
 // The live items stored before row `before` (by the table's row order, newest first), handed to
-// `take` with their row as visit_items() hands them, until `take` answers false. A damaged row is
-// left out and reported as there.
+// `take` with their row as visit_items() hands them, until `take` answers false. A row whose body
+// `passed_over` answers true for is never built: it is neither handed on nor, when damaged,
+// reported (the whole listing reports it). Any other damaged row is left out and reported as there.
 storage::StoreResult<void> visit_items_before(
     storage::Storage& storage, std::int64_t before,
+    const std::function<bool(std::string_view body)>& passed_over,
     const std::function<bool(records::CaptureItem&, std::int64_t)>& take);
 
 }  // namespace pellix::capture::store

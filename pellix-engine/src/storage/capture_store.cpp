@@ -210,13 +210,14 @@ StoreResult<void> visit_items(Storage& storage, const std::function<void(Capture
 
 StoreResult<void> visit_items_before(
     Storage& storage, std::int64_t before,
+    const std::function<bool(std::string_view body)>& passed_over,
     const std::function<bool(records::CaptureItem&, std::int64_t)>& take) {
   bool stopped = false;
   auto walked = storage.with_connection([&](database::Connection& conn) {
     auto& damaged = storage.damaged_rows();
     return storage::visit_rows(
-        conn, kListItemsBeforeSql, {before},
-        [&](const database::Row& row) -> StoreResult<void> {
+        conn, kListItemsBeforeSql, {before}, [&](const database::Row& row) -> StoreResult<void> {
+          if (passed_over(row.bytes(1))) return {};
           auto record = storage::readable_record<CaptureItem>(row, 1);
           auto refused = record ? capture_row_problem(*record, row.bytes(0))
                                 : std::optional<std::string>(std::move(record.error()));
