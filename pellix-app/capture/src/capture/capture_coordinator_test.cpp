@@ -83,6 +83,23 @@ class CoordinatorTest : public ::testing::Test {
     return nullptr;
   }
   static std::string text(const char* key) { return capture_error(key).message; }
+  // The seconds 1 to `last` of the saved microphone track whose first half does not hold the
+  // fake devices' 440 Hz tone; every one of them when the track is shorter.
+  std::vector<std::size_t> quiet_seconds(const RecordingSnapshot& saved, std::size_t last) {
+    const bridge::SavedTrack* microphone = track(saved, TrackKind::microphone);
+    const auto decoded = microphone ? platform::media::testing::decode_file(microphone->path)
+                                    : decltype(platform::media::testing::decode_file("")){};
+    const std::vector<float> none;
+    const auto& samples = decoded.samples.empty() ? none : decoded.samples[0];
+    std::vector<std::size_t> quiet;
+    for (std::size_t second = 1; second <= last; ++second) {
+      if (samples.size() < second * 48000 + 24000 ||
+          platform::media::testing::tone_amplitude(samples, second * 48000, 24000, 440) <= 0.3) {
+        quiet.push_back(second);
+      }
+    }
+    return quiet;
+  }
 
   fs::path dir_;
   std::unique_ptr<bridge::EngineClient> client_;
@@ -369,15 +386,8 @@ TEST_F(CoordinatorTest, AudioThatPiledUpWhileThePumpWasHeldReachesTheEngineAndTh
     ASSERT_EQ(saved.state, RecordingState::ready);
     EXPECT_FALSE(saved.error) << saved.error.value_or("");
     // Nothing of the backlog was lost: the tone runs through the held-up seconds.
-    const auto decoded =
-        platform::media::testing::decode_file(track(saved, TrackKind::microphone)->path);
-    const auto& samples = decoded.samples.at(0);
     const auto held_seconds = static_cast<std::size_t>(c.hold.count() / 1000);
-    ASSERT_GT(samples.size(), (held_seconds + 1) * 48000);
-    for (std::size_t second = 1; second <= held_seconds; ++second) {
-      EXPECT_GT(platform::media::testing::tone_amplitude(samples, second * 48000, 24000, 440), 0.3)
-          << second;
-    }
+    EXPECT_EQ(quiet_seconds(saved, held_seconds), std::vector<std::size_t>{});
   }
 }
 
@@ -473,15 +483,8 @@ TEST_F(CoordinatorTest, AudioTheEngineWasTooBusyToTakeReachesItOnceItCan) {
     EXPECT_FALSE(saved.error) << saved.error.value_or("");
     EXPECT_FALSE(coordinator_->telemetry().warning)
         << coordinator_->telemetry().warning.value_or("");
-    const auto decoded =
-        platform::media::testing::decode_file(track(saved, TrackKind::microphone)->path);
-    const auto& samples = decoded.samples.at(0);
     // Every whole second held up, the last one before a stop right after them included.
-    ASSERT_GT(samples.size(), 12U * 48000);
-    for (std::size_t second = 1; second <= 11; ++second) {
-      EXPECT_GT(platform::media::testing::tone_amplitude(samples, second * 48000, 24000, 440), 0.3)
-          << second;
-    }
+    EXPECT_EQ(quiet_seconds(saved, 11), std::vector<std::size_t>{});
   }
 }
 
