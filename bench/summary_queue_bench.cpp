@@ -633,6 +633,7 @@ void BM_AIOverview(benchmark::State& state) {
                 [](engine::Engine& engine, const std::string&) { return engine.ai_overview(); });
 }
 // What a change of one recording reads: that recording's jobs, with the rest of the overview.
+// /1 is that change in a library of that recording alone, the anchor of the larger ones.
 void BM_AIOverviewOfOneOwner(benchmark::State& state) {
   time_overview(state, [](engine::Engine& engine, const std::string& owner) {
     return engine.ai_overview_of(owner);
@@ -648,6 +649,7 @@ BENCHMARK(BM_AIOverview)
     ->ReportAggregatesOnly(true);
 BENCHMARK(BM_AIOverviewOfOneOwner)
     ->Arg(0)
+    ->Arg(1)
     ->Arg(1'000)
     ->Arg(10'000)
     ->Unit(benchmark::kMillisecond)
