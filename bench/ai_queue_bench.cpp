@@ -47,7 +47,8 @@ struct Library {
 
   Library() {
     engine::EngineHooks hooks;
-    hooks.providers = [provider = provider](asio::any_io_executor, std::shared_ptr<scheduling::Scheduler>) {
+    hooks.providers = [provider = provider](asio::any_io_executor, std::shared_ptr<scheduling::Scheduler>,
+                                      asio::thread_pool&) {
       return std::vector<inference::ProviderEntry>{inference::testing::FakeProvider::entry(provider)};
     };
     auto opened = engine::Engine::open(engine::testing::config_for(dir.path() / "library"),

@@ -297,7 +297,8 @@ void BM_ManualSummaries(benchmark::State& state) {
       return answer;
     });
     engine::EngineHooks hooks;
-    hooks.providers = [provider](asio::any_io_executor, std::shared_ptr<scheduling::Scheduler>) {
+    hooks.providers = [provider](asio::any_io_executor, std::shared_ptr<scheduling::Scheduler>,
+                                      asio::thread_pool&) {
       return std::vector<inference::ProviderEntry>{FakeProvider::entry(provider)};
     };
     auto engine = engine::Engine::open(engine::testing::config_for(dir.path() / "library"),

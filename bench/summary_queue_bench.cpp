@@ -98,7 +98,8 @@ std::shared_ptr<FakeProvider> make_provider() {
 
 engine::EngineHooks hooks_for(const std::shared_ptr<FakeProvider>& provider) {
   engine::EngineHooks hooks;
-  hooks.providers = [provider](asio::any_io_executor, std::shared_ptr<scheduling::Scheduler>) {
+  hooks.providers = [provider](asio::any_io_executor, std::shared_ptr<scheduling::Scheduler>,
+                                      asio::thread_pool&) {
     return std::vector<inference::ProviderEntry>{FakeProvider::entry(provider)};
   };
   return hooks;

@@ -69,7 +69,8 @@ class AiEngineTest : public ::testing::Test {
     config.shutdown_grace = grace;
     engine::EngineHooks hooks;
     hooks.providers = [provider = provider_](asio::any_io_executor,
-                                             std::shared_ptr<scheduling::Scheduler>) {
+                                             std::shared_ptr<scheduling::Scheduler>,
+                                             asio::thread_pool&) {
       return std::vector<inference::ProviderEntry>{FakeProvider::entry(provider)};
     };
     auto opened = engine::Engine::open(std::move(config),

@@ -424,7 +424,8 @@ std::expected<Engine, EngineError> Engine::open(EngineConfig config,
   {
     std::vector<inference::ProviderEntry> entries;
     if (hooks.providers) {
-      entries = hooks.providers((*runtime)->executor(), state->scheduler_);
+      entries = hooks.providers((*runtime)->executor(), state->scheduler_,
+                                (*runtime)->blocking_pool());
     } else {
       entries = built_in_providers(config.services, (*runtime)->executor(),
                                    &(*runtime)->blocking_pool(), state->scheduler_);

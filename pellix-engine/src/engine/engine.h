@@ -67,10 +67,11 @@ struct EngineConfig {
   inference::HttpServicesConfig services{};
 };
 
-// Builds the providers the registry holds, given the runtime's executor and the scheduler they
-// report busy providers to.
+// Builds the providers the registry holds, given the runtime's executor, the scheduler they
+// report busy providers to and the runtime's blocking pool, which the shutdown joins before the
+// executor goes (work of a pool of their own could still be finishing into it).
 using ProviderFactory = std::function<std::vector<inference::ProviderEntry>(
-    asio::any_io_executor, std::shared_ptr<scheduling::Scheduler>)>;
+    asio::any_io_executor, std::shared_ptr<scheduling::Scheduler>, asio::thread_pool&)>;
 
 // Test and benchmark seam: replaces the job runner the registry calls, and the providers the
 // registry is built with (the four built-in ones unless given).

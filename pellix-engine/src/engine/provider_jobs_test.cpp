@@ -247,8 +247,12 @@ class ProviderJobsTest : public ::testing::Test {
     config.services.request_limit = kServiceLimit;
     // The engine's own four providers, with limits short enough for a test to wait out.
     EngineHooks hooks;
-    hooks.providers = [services = config.services, blocking = &blocking_](
-                          asio::any_io_executor executor, std::shared_ptr<scheduling::Scheduler> scheduler) {
+    // The engine's own blocking pool, as its built-in providers get: the shutdown joins it before
+    // the executor that its reads finish into goes.
+    hooks.providers = [services = config.services](asio::any_io_executor executor,
+                                                   std::shared_ptr<scheduling::Scheduler> scheduler,
+                                                   asio::thread_pool& pool) {
+      asio::thread_pool* blocking = &pool;
       std::vector<inference::ProviderEntry> entries;
       for (const auto service : {inference::http_api::Service::opencode_go,
                                  inference::http_api::Service::command_code}) {
@@ -509,7 +513,6 @@ class ProviderJobsTest : public ::testing::Test {
 
   database::ScratchDirectory dir_;
   inference::testing::HttpsTestServer server_{serve};
-  asio::thread_pool blocking_{2};
   std::shared_ptr<inference::testing::MemoryKeyStore> keys_ =
       std::make_shared<inference::testing::MemoryKeyStore>(std::nullopt);
   std::shared_ptr<inference::testing::FakeRecognizer> recognizer_ =

@@ -35,7 +35,8 @@ inline std::shared_ptr<inference::testing::FakeProvider> pausing_provider() {
 inline std::expected<engine::Engine, engine::EngineError> open_with(
     const std::filesystem::path& library, std::shared_ptr<inference::testing::FakeProvider> fake) {
   engine::EngineHooks hooks;
-  hooks.providers = [fake](asio::any_io_executor, std::shared_ptr<scheduling::Scheduler>) {
+  hooks.providers = [fake](asio::any_io_executor, std::shared_ptr<scheduling::Scheduler>,
+                           asio::thread_pool&) {
     return std::vector<inference::ProviderEntry>{inference::testing::FakeProvider::entry(fake)};
   };
   auto opened = engine::Engine::open(engine::testing::config_for(library),
