@@ -151,7 +151,9 @@ PELLIX_INSTALLED_TREE=$tree PELLIX_APP_ID=$id PELLIX_INSTALLED_WORK=$work \
     app=$!
     for _ in $(seq 600); do
       if swaymsg -t get_tree 2>/dev/null | grep -c "\"app_id\": \"$PELLIX_APP_ID\"" >/dev/null; then
-        kill -TERM $app; wait $app; exit $?
+        kill -TERM $app; status=0; wait $app || status=$?
+        [ $status = 0 ] || echo "the window did not end cleanly ($status): $(tail -20 "$PELLIX_INSTALLED_WORK/wayland.log")" >&2
+        exit $status
       fi
       kill -0 $app 2>/dev/null || break
       sleep 0.1

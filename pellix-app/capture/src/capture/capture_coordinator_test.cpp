@@ -374,10 +374,15 @@ TEST_F(CoordinatorTest, AudioThatPiledUpWhileThePumpWasHeldReachesTheEngineAndTh
     std::this_thread::sleep_for(c.hold);
     factory_->feed(440, 1000, c.burst_ns);
     testing::play(*factory_, std::chrono::milliseconds(800), c.burst_ns);
-    // The device has handed all of it over.
+    // The device has handed all of it over: on a loaded machine its bursts can still be coming
+    // in after the clock has passed the hold.
+    const std::shared_ptr<testing::FakeDevice> device =
+        factory_->live(AudioSource::microphone);
+    ASSERT_TRUE(device);
     ASSERT_TRUE(testing::pass_until([&] {
       factory_->feed(440, 1000, c.burst_ns);
-      return coordinator_->telemetry().elapsed * 1000 > c.hold.count() + 700;
+      return device->behind_ns() < 100'000'000 &&
+             coordinator_->telemetry().elapsed * 1000 > c.hold.count() + 700;
     }));
     const CaptureTelemetry live = coordinator_->telemetry();
     EXPECT_EQ(live.recording_id, started.id);

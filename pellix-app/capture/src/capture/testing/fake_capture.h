@@ -96,6 +96,13 @@ class FakeDevice final : public CaptureDevice {
     std::lock_guard lock(mutex_);
     return stopped_;
   }
+  // How far behind the present the audio handed over so far ends: a backlog still in the
+  // device, not yet given to whoever reads it.
+  std::uint64_t behind_ns() const {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t now = fake_now_ns();
+    return now > fed_until_ ? now - fed_until_ : 0;
+  }
   // The packets not yet taken.
   std::size_t waiting() const {
     std::lock_guard lock(mutex_);
