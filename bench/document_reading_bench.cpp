@@ -6,13 +6,16 @@
 // with our Tesseract recognizer and with `tesseract`, and counts the character error rate of each
 // against the text drawn. A 500-page PDF is inspected by our document provider and converted by
 // `pdftotext`, also net of the tool's start and of a one-page file; both sides count their CPU
-// time, which a loaded machine moves less than their wall time. Run on one core, with
-// --benchmark_enable_random_interleaving so that a stretch of load falls on both sides. Given more
-// cores (up to four), our provider reads the PDF on as many threads while pdftotext keeps to one:
-// its wall time then falls below its CPU time, which counts every thread.
+// time, which a loaded machine moves less than their wall time. The provider's two parts are also
+// timed alone: Poppler's page texts, and the language guesses of the pages and their lines. Run
+// on one core, with --benchmark_enable_random_interleaving so that a stretch of load falls on
+// both sides. Given more cores (up to four), our provider reads the PDF on as many threads while
+// pdftotext keeps to one: its wall time then falls below its CPU time, which counts every thread.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <poppler/cpp/poppler-document.h>
+#include <poppler/cpp/poppler-page.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -24,6 +27,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -312,6 +316,69 @@ void BM_InspectPdf500Pages(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 500);  // pages
 }
 BENCHMARK(BM_InspectPdf500Pages)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The provider's reading in its two parts, each on one thread: the page texts as it asks Poppler
+// for them (in physical layout), and the language guesses of each page and of its lines. Poppler's
+// part does for every page the work pdftotext does, the page's fonts built anew included.
+void BM_PopplerPageTexts500Pages(benchmark::State& state) {
+  const std::string bytes = docs::testing::read_bytes(long_pdf());
+  double cpu = 0;
+  for (auto _ : state) {
+    const double start = pellix::bench::process_cpu_seconds();
+    std::unique_ptr<poppler::document> document(
+        poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
+    std::size_t length = 0;
+    for (int index = 0; document && index < document->pages(); ++index) {
+      std::unique_ptr<poppler::page> page(document->create_page(index));
+      if (page) length += page->text().size();
+    }
+    if (length == 0) {
+      state.SkipWithError("Poppler read no text");
+      return;
+    }
+    benchmark::DoNotOptimize(length);
+    cpu += pellix::bench::process_cpu_seconds() - start;
+  }
+  state.counters["cpu_ms"] = benchmark::Counter(cpu * 1000, benchmark::Counter::kAvgIterations);
+  state.SetItemsProcessed(state.iterations() * 500);
+}
+BENCHMARK(BM_PopplerPageTexts500Pages)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_LanguageGuesses500Pages(benchmark::State& state) {
+  // The page texts as the provider reads them: each page's blocks joined.
+  static const std::vector<std::string> texts = [] {
+    std::vector<std::string> pages;
+    docs::NativeManualDocumentProvider provider;
+    pellix::records::ManualInspectRequest request{"bench-texts", long_pdf(),
+                                                  pellix::records::ManualFileKind::pdf};
+    auto result = docs::testing::await<pellix::records::ManualInspectResult>(
+        [&](auto done) { provider.inspect(request, std::move(done)); });
+    docs::testing::await<void>(
+        [&](auto done) { provider.cancel(request.request_id, std::move(done)); });
+    if (!result) return pages;
+    for (const auto& page : result->pages) {
+      std::string text;
+      if (page) {
+        for (const auto& block : page->blocks) text += block.text;
+      }
+      pages.push_back(std::move(text));
+    }
+    return pages;
+  }();
+  if (texts.size() != 500) {
+    state.SkipWithError("the PDF was not inspected");
+    return;
+  }
+  double cpu = 0;
+  for (auto _ : state) {
+    const double start = pellix::bench::process_cpu_seconds();
+    for (const std::string& text : texts) benchmark::DoNotOptimize(docs::text_document(text));
+    cpu += pellix::bench::process_cpu_seconds() - start;
+  }
+  state.counters["cpu_ms"] = benchmark::Counter(cpu * 1000, benchmark::Counter::kAvgIterations);
+  state.SetItemsProcessed(state.iterations() * 500);
+}
+BENCHMARK(BM_LanguageGuesses500Pages)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PdftotextCommandLine(benchmark::State& state) {
   for (auto _ : state) {

@@ -121,9 +121,12 @@ std::string english_manual_text(std::string_view key) {
 }
 
 records::TextDocument text_document(std::string_view text) {
-  const std::vector<records::LanguageCandidate> document_candidates =
-      guess_language(text).candidates;
+  LanguageGuess whole = guess_language(text);
+  const std::vector<records::LanguageCandidate> document_candidates = whole.candidates;
+  // A text of one line is that line: its guess is the one just made.
+  const bool one_line = text.find('\n') == std::string_view::npos;
   records::TextDocument document;
+  document.blocks.reserve(static_cast<std::size_t>(std::ranges::count(text, '\n')) + 1);
   std::size_t start = 0;
   for (std::size_t index = 0;; ++index) {
     std::size_t end = text.find('\n', start);
@@ -134,7 +137,7 @@ records::TextDocument text_document(std::string_view text) {
     block.text = std::string(line);
     if (!last) block.text += '\n';
     block.confidence = 1.0;
-    LanguageGuess guess = guess_language(line);
+    LanguageGuess guess = one_line ? std::move(whole) : guess_language(line);
     block.language = guess.language;
     block.language_evidence =
         records::LanguageEvidence{std::move(guess.candidates), document_candidates};

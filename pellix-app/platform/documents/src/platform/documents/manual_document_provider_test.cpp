@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "platform/documents/document_test_support.h"
+#include "platform/documents/language_guess.h"
 #include "platform/documents/provider_test_support.h"
 
 namespace pellix::platform::documents {
@@ -49,6 +50,39 @@ TEST(TextDocument, MakesOneBlockPerLineThatJoinsBackToTheText) {
     }
     EXPECT_EQ(joined(document), c.text);
   }
+}
+
+// Each line is guessed on its own text and every line carries the guess of the whole text, so a
+// Japanese line among English ones keeps its language, and a text of one line has the same
+// guess twice.
+TEST(TextDocument, GuessesEachLineAndTheWholeTextApart) {
+  const std::string japanese = "今日は良い天気ですね。明日も晴れるでしょうか。";
+  const std::string english = "The quarterly report shows that the weather held all week";
+  const std::vector<std::string> kTexts = {
+      english,
+      japanese,
+      english + "\n" + japanese + "\n" + english,
+      japanese + "\n\n" + japanese + "\n",
+  };
+  for (const std::string& text : kTexts) {
+    const records::TextDocument document = text_document(text);
+    const LanguageGuess whole = guess_language(text);
+    for (const records::TextBlock& block : document.blocks) {
+      std::string_view line = block.text;
+      if (line.ends_with('\n')) line.remove_suffix(1);
+      const LanguageGuess own = guess_language(line);
+      EXPECT_EQ(block.language, own.language) << block.text;
+      ASSERT_TRUE(block.language_evidence) << block.text;
+      EXPECT_EQ(block.language_evidence->candidates, own.candidates) << block.text;
+      EXPECT_EQ(block.language_evidence->document_candidates, whole.candidates) << text;
+    }
+  }
+  EXPECT_EQ(text_document(japanese).blocks.front().language,
+            records::RecognitionLanguage::Japanese);
+  const records::TextDocument mixed = text_document(english + "\n" + japanese);
+  EXPECT_EQ(mixed.blocks[0].language, records::RecognitionLanguage::English);
+  EXPECT_EQ(mixed.blocks[1].language, records::RecognitionLanguage::Japanese);
+  EXPECT_FALSE(mixed.blocks[0].language_evidence->document_candidates.empty());
 }
 
 class ManualDocumentProviderTest : public ::testing::Test {
