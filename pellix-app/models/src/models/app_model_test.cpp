@@ -647,7 +647,9 @@ TEST_F(ModelTest, StartUpListsTheLibraryOnceAndAChangeWithoutAnOwnerReadsOnlyThe
   EXPECT_EQ(started.listings, 3U);
 
   int overviews = 0;
-  QObject::connect(&model.activity(), &AIActivityModel::changed, [&] { ++overviews; });
+  // Gone before the model is: a change it announces while it shuts down counts nothing.
+  QObject counting;
+  QObject::connect(&model.activity(), &AIActivityModel::changed, &counting, [&] { ++overviews; });
   auto saved = settled(client.save_template(std::nullopt, "Minutes", "List the decisions."));
   ASSERT_TRUE(saved) << saved.error().message();
   EXPECT_TRUE(pass_until([&] { return overviews > 0; }));

@@ -686,7 +686,9 @@ TEST_F(LibraryTest, OneCapturesChangeReadsThatCaptureAloneAndEveryListFollows) {
   ASSERT_TRUE(pass_until([&] { return !model.recovering() && model.poll_sleeping(); }));
   CaptureSidebarModel rows(library(), model.manual(), model.workspace(), DisplayLanguage::english);
   int overviews = 0;
-  QObject::connect(&model.activity(), &AIActivityModel::changed, [&] { ++overviews; });
+  // The model outlives this body: the count's connection must end with it.
+  QObject counting;
+  QObject::connect(&model.activity(), &AIActivityModel::changed, &counting, [&] { ++overviews; });
   const bridge::EngineClient::LibraryReads reads = client().library_reads();
 
   enum class Change { remove, keep, discard };

@@ -359,7 +359,9 @@ TEST_F(MediaTest, AFileThePlayerCannotDecodeFailsVisiblyAndTheNextToggleLoadsAfr
 
   // A fresh load clears the old failure before the new player reports its own.
   bool cleared = false;
-  QObject::connect(&playback, &PlaybackModel::changed, [&] {
+  // Gone before the player is: a change it announces while it is destroyed finds no watch.
+  QObject watching;
+  QObject::connect(&playback, &PlaybackModel::changed, &watching, [&] {
     if (!playback.failed()) cleared = true;
   });
   playback.toggle_playback();

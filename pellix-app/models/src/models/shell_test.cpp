@@ -660,7 +660,9 @@ TEST_F(ShellTest, TheComposerOpensOnlyWithoutAQuestionAndASubmissionClosesItsOwn
   succeed = true;
   // The refresh after the submission drops the unlisted capture, so the scope is caught as set.
   bool shown_cumulative = false;
-  QObject::connect(&model.screen(), &ScreenCaptureModel::changed, [&] {
+  // The fixture's model outlives this body: the watch must end with it.
+  QObject watching;
+  QObject::connect(&model.screen(), &ScreenCaptureModel::changed, &watching, [&] {
     shown_cumulative |=
         model.screen().displayed_summary_scope() == bridge::SummaryScope::cumulative;
   });
