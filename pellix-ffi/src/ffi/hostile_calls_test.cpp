@@ -14,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -84,6 +85,20 @@ class HostileCalls : public ::testing::Test {
   std::uint64_t self() {
     EngineCallStatus status{};
     return engine_fn_clone_enginehandle(engine_, &status);
+  }
+  // A new recording's snapshot; none when the engine refused to make it.
+  std::optional<pellix::wire::FfiRecordingSnapshot> create_recording() {
+    EngineCallStatus status{};
+    const EngineBuffer made =
+        engine_fn_method_enginehandle_create_recording(self(), buffer_of(Bytes{'T'}), &status);
+    if (status.code != 0) {
+      drop_status(status);
+      return std::nullopt;
+    }
+    auto snapshot = pellix::wire::read_value<pellix::wire::FfiRecordingSnapshot>(
+        made.data, made.len, pellix::wire::Side::kUi, nullptr);
+    drop(made);
+    return snapshot;
   }
 
   TempDir dir_;
@@ -190,12 +205,7 @@ TEST_F(HostileCalls, TenThousandCallsWithBentBuffersAnswerWithAStatusAndLeakNoth
 // refuses a malformed chunk.
 TEST_F(HostileCalls, APushedChunkIsReadInPlaceAndEveryHostileViewIsRefused) {
   EngineCallStatus status{};
-  const EngineBuffer made =
-      engine_fn_method_enginehandle_create_recording(self(), buffer_of(Bytes{'T'}), &status);
-  ASSERT_EQ(status.code, 0);
-  const auto snapshot = pellix::wire::read_value<pellix::wire::FfiRecordingSnapshot>(
-      made.data, made.len, pellix::wire::Side::kUi, nullptr);
-  drop(made);
+  const auto snapshot = create_recording();
   ASSERT_TRUE(snapshot.has_value());
   engine_fn_method_enginehandle_set_source(
       self(), buffer_of(Bytes(snapshot->id.begin(), snapshot->id.end())),
@@ -268,12 +278,7 @@ TEST_F(HostileCalls, APushedChunkIsReadInPlaceAndEveryHostileViewIsRefused) {
 // viewed bytes, nothing past them, and refuses a view that cannot be read.
 TEST_F(HostileCalls, ARecordingIdIsReadInPlaceToItsLengthAndEveryHostileViewIsRefused) {
   EngineCallStatus status{};
-  const EngineBuffer made =
-      engine_fn_method_enginehandle_create_recording(self(), buffer_of(Bytes{'T'}), &status);
-  ASSERT_EQ(status.code, 0);
-  const auto snapshot = pellix::wire::read_value<pellix::wire::FfiRecordingSnapshot>(
-      made.data, made.len, pellix::wire::Side::kUi, nullptr);
-  drop(made);
+  const auto snapshot = create_recording();
   ASSERT_TRUE(snapshot.has_value());
   const std::string block = snapshot->id + "-and-what-lies-after-it";
   const auto* at = reinterpret_cast<const std::uint8_t*>(block.data());
