@@ -12,9 +12,9 @@
 //                             the exported method stands in for
 //   BM_ExportedMethod         the same method dispatched through the exports on a live engine,
 //                             as the UI side calls it: the handle cloned for the call, the id
-//                             lent (engine_buffer_from_bytes), the method (argument decoded,
-//                             handle looked up, the snapshot encoded into the result buffer), the
-//                             result freed (aim: within 3x of BM_DirectMethod)
+//                             lent as a view the engine reads in place, the method (handle looked
+//                             up, the snapshot encoded into the result buffer), the result freed
+//                             (aim: within 3x of BM_DirectMethod)
 //   BM_BindingMethod          the same through the C++ wrapper the application calls
 //                             (EngineHandle::recording): BM_ExportedMethod plus the result read
 //                             back into the wrapper's record
@@ -186,8 +186,8 @@ void BM_ExportedMethod(benchmark::State& state) {
   std::size_t result_bytes = 0;
   for (auto _ : state) {
     const std::uint64_t self = engine_fn_clone_enginehandle(engine, &status);
-    EngineBuffer argument =
-        lent(reinterpret_cast<const std::uint8_t*>(id.data()), id.size(), &status);
+    const EngineBytes argument{static_cast<std::int32_t>(id.size()),
+                               reinterpret_cast<const std::uint8_t*>(id.data())};
     EngineBuffer result = engine_fn_method_enginehandle_recording(self, argument, &status);
     benchmark::DoNotOptimize(result.data);
     result_bytes = result.len;

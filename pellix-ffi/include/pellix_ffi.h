@@ -3,9 +3,9 @@
  * Everything that is not a plain integer or handle travels in an EngineBuffer, in the buffer
  * format of pellix/wire/wire.h. Buffers are allocated by the engine; the side that receives a
  * buffer frees it exactly once (engine_buffer_free), unless it hands it back as an argument.
- * The one exception is the audio pushed every few milliseconds: its chunk, in the same format
- * but with its sample field empty, and its samples beside it are lent as EngineBytes for the
- * length of the call and read in place, never kept.
+ * The exceptions are the audio pushed every few milliseconds (its chunk, in the same format but
+ * with its sample field empty, and its samples beside it) and the id of the recording a read asks
+ * for: they are lent as EngineBytes for the length of the call and read in place, never kept.
  *
  * Handles of engine objects are even and come from the engine's handle table, so a stale,
  * forged or twice-freed handle is refused with status code 2 instead of touching freed memory.

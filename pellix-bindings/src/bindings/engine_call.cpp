@@ -22,13 +22,16 @@ void require_interface() {
   if (check != InterfaceCheck::kOk) fatal(interface_check_text(check));
 }
 
-EngineBuffer lower_bytes(std::span<const std::uint8_t> bytes) {
+EngineBytes lend_bytes(std::span<const std::uint8_t> bytes) {
   if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
     fatal("A value longer than 2147483647 bytes cannot cross the binding");
   }
+  return EngineBytes{static_cast<std::int32_t>(bytes.size()), bytes.data()};
+}
+
+EngineBuffer lower_bytes(std::span<const std::uint8_t> bytes) {
   EngineCallStatus status{0, {0, 0, nullptr}};
-  EngineBuffer buffer = engine_buffer_from_bytes(
-      EngineBytes{static_cast<std::int32_t>(bytes.size()), bytes.data()}, &status);
+  EngineBuffer buffer = engine_buffer_from_bytes(lend_bytes(bytes), &status);
   if (status.code != 0) fatal("engine_buffer_from_bytes failed");
   return buffer;
 }

@@ -2,8 +2,8 @@
 
 // The UI side's call protocol: every call into the engine first consults the interface check,
 // passes a fresh status and turns it into the result, the declared error or a
-// BindingInternalError. Buffers are lowered through engine_buffer_from_bytes and lifted in place,
-// then freed exactly once.
+// BindingInternalError. Buffers are lowered through engine_buffer_from_bytes (or, where a method
+// reads its argument in place, lent as a view) and lifted in place, then freed exactly once.
 
 #include <cstdint>
 #include <expected>
@@ -25,6 +25,12 @@ namespace pellix::bindings {
 
 // Runs the interface check once per process and stops the process when it did not pass.
 void require_interface();
+
+// A view of bytes the engine reads in place for the length of one call.
+EngineBytes lend_bytes(std::span<const std::uint8_t> bytes);
+inline EngineBytes lend_string(std::string_view text) {
+  return lend_bytes(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
 
 EngineBuffer lower_bytes(std::span<const std::uint8_t> bytes);
 inline EngineBuffer lower_string(std::string_view text) {

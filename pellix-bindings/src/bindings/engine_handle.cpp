@@ -274,7 +274,7 @@ ApiResult<bool> EngineHandle::push_audio(const FfiAudioChunk& chunk) {
 
 ApiResult<FfiRecordingSnapshot> EngineHandle::recording(std::string_view id) {
   return lifted<FfiRecordingSnapshot>(api_call([&](EngineCallStatus* s) {
-    return engine_fn_method_enginehandle_recording(clone_handle(), lower_string(id), s);
+    return engine_fn_method_enginehandle_recording(clone_handle(), lend_string(id), s);
   }));
 }
 

@@ -30,10 +30,10 @@ struct StringArg {
   EngineBuffer buffer;
   std::string_view name;
 };
-// A string a synchronous body only reads: viewed where it lies in its taken buffer, which the
-// frame holds until the body has returned. Not for asynchronous methods, whose body outlives it.
-struct StringViewArg {
-  EngineBuffer buffer;
+// A string lent by the UI side for the call and read where it lies. Not for asynchronous methods,
+// whose body outlives the call.
+struct LentStringArg {
+  EngineBytes bytes;
   std::string_view name;
 };
 // A binding record, enumeration, optional, sequence or byte string in the buffer format.
@@ -71,13 +71,14 @@ struct HeldString {
   std::string_view name;
   CallResult<Value> convert() { return as_string(taken, name); }
 };
-struct HeldStringView {
+struct HeldLentString {
   using Value = std::string_view;
-  Taken taken;
+  EngineBytes bytes;
   std::string_view name;
-  CallResult<Value> convert() {
-    if (!taken) return std::unexpected(conversion_failure(name, taken.error()));
-    return taken->view();
+  CallResult<Value> convert() const {
+    auto lent = borrowed_bytes(bytes);
+    if (!lent) return std::unexpected(conversion_failure(name, lent.error()));
+    return std::string_view(reinterpret_cast<const char*>(lent->data()), lent->size());
   }
 };
 template <class T>
@@ -114,7 +115,7 @@ struct HeldU64 {
 };
 
 inline HeldString hold(StringArg a) { return {take_buffer(a.buffer), a.name}; }
-inline HeldStringView hold(StringViewArg a) { return {take_buffer(a.buffer), a.name}; }
+inline HeldLentString hold(LentStringArg a) { return {a.bytes, a.name}; }
 template <class T>
 HeldRecord<T> hold(RecordArg<T> a) {
   return {take_buffer(a.buffer), a.name};
@@ -193,8 +194,8 @@ R sync_method(std::uint64_t self, EngineCallStatus* status, Body&& body, A... ar
 template <class... A>
 auto prepare_async(std::uint64_t self, A... args)
     -> CallResult<std::pair<EnginePtr, std::tuple<typename decltype(hold(args))::Value...>>> {
-  static_assert((!std::is_same_v<A, StringViewArg> && ...),
-                "an asynchronous body outlives the buffer a StringViewArg views");
+  static_assert((!std::is_same_v<A, LentStringArg> && ...),
+                "an asynchronous body outlives the call its string is lent for");
   auto held = std::tuple{hold(args)...};
   auto engine = consume_engine(self);
   if (!engine) return std::unexpected(std::move(engine.error()));

@@ -14,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -85,6 +86,20 @@ class HostileCalls : public ::testing::Test {
     EngineCallStatus status{};
     return engine_fn_clone_enginehandle(engine_, &status);
   }
+  // A new recording's snapshot; none when the engine refused to make it.
+  std::optional<pellix::wire::FfiRecordingSnapshot> create_recording() {
+    EngineCallStatus status{};
+    const EngineBuffer made =
+        engine_fn_method_enginehandle_create_recording(self(), buffer_of(Bytes{'T'}), &status);
+    if (status.code != 0) {
+      drop_status(status);
+      return std::nullopt;
+    }
+    auto snapshot = pellix::wire::read_value<pellix::wire::FfiRecordingSnapshot>(
+        made.data, made.len, pellix::wire::Side::kUi, nullptr);
+    drop(made);
+    return snapshot;
+  }
 
   TempDir dir_;
   std::uint64_t engine_ = 0;
@@ -150,10 +165,12 @@ TEST_F(HostileCalls, TenThousandCallsWithBentBuffersAnswerWithAStatusAndLeakNoth
                                                          buffer_of(bend(kind, how, random)),
                                                          &status));
         break;
-      case 3:
-        drop(engine_fn_method_enginehandle_recording(self(), buffer_of(bend(text, how, random)),
-                                                     &status));
+      case 3: {
+        const Bytes bent = bend(text, how, random);
+        drop(engine_fn_method_enginehandle_recording(
+            self(), EngineBytes{static_cast<std::int32_t>(bent.size()), bent.data()}, &status));
         break;
+      }
       case 4:
         engine_fn_method_enginehandle_store_screen_image(self(), buffer_of(bend(text, how, random)),
                                                          buffer_of(bend(image, how, random)), &status);
@@ -188,12 +205,7 @@ TEST_F(HostileCalls, TenThousandCallsWithBentBuffersAnswerWithAStatusAndLeakNoth
 // refuses a malformed chunk.
 TEST_F(HostileCalls, APushedChunkIsReadInPlaceAndEveryHostileViewIsRefused) {
   EngineCallStatus status{};
-  const EngineBuffer made =
-      engine_fn_method_enginehandle_create_recording(self(), buffer_of(Bytes{'T'}), &status);
-  ASSERT_EQ(status.code, 0);
-  const auto snapshot = pellix::wire::read_value<pellix::wire::FfiRecordingSnapshot>(
-      made.data, made.len, pellix::wire::Side::kUi, nullptr);
-  drop(made);
+  const auto snapshot = create_recording();
   ASSERT_TRUE(snapshot.has_value());
   engine_fn_method_enginehandle_set_source(
       self(), buffer_of(Bytes(snapshot->id.begin(), snapshot->id.end())),
@@ -258,6 +270,48 @@ TEST_F(HostileCalls, APushedChunkIsReadInPlaceAndEveryHostileViewIsRefused) {
           << text;
     }
     EXPECT_EQ(accepted, c.accepted);
+    drop_status(status);
+  }
+}
+
+// The id a recording's read asks for is lent, not handed over: the engine reads exactly the
+// viewed bytes, nothing past them, and refuses a view that cannot be read.
+TEST_F(HostileCalls, ARecordingIdIsReadInPlaceToItsLengthAndEveryHostileViewIsRefused) {
+  EngineCallStatus status{};
+  const auto snapshot = create_recording();
+  ASSERT_TRUE(snapshot.has_value());
+  const std::string block = snapshot->id + "-and-what-lies-after-it";
+  const auto* at = reinterpret_cast<const std::uint8_t*>(block.data());
+  const auto id_len = static_cast<std::int32_t>(snapshot->id.size());
+
+  struct Case {
+    const char* name;
+    EngineBytes id;
+    std::int8_t code;
+  };
+  const Case kCases[] = {
+      {"the id before more bytes", {id_len, at}, 0},
+      {"the id cut short", {id_len - 1, at}, 1},
+      {"the id with the bytes after it", {static_cast<std::int32_t>(block.size()), at}, 1},
+      {"nothing", {0, nullptr}, 1},
+      {"a null pointer with a length", {id_len, nullptr}, 2},
+      {"a negative length", {-1, at}, 2},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const EngineBuffer read = engine_fn_method_enginehandle_recording(self(), c.id, &status);
+    EXPECT_EQ(status.code, c.code) << text_of(status.error_buf);
+    if (status.code == 0) {
+      const auto found = pellix::wire::read_value<pellix::wire::FfiRecordingSnapshot>(
+          read.data, read.len, pellix::wire::Side::kUi, nullptr);
+      ASSERT_TRUE(found.has_value());
+      EXPECT_EQ(found->id, snapshot->id);
+    }
+    if (status.code == 2) {
+      EXPECT_TRUE(text_of(status.error_buf).starts_with("Failed to convert arg 'id':"))
+          << text_of(status.error_buf);
+    }
+    drop(read);
     drop_status(status);
   }
 }
@@ -512,7 +566,7 @@ const MethodRow kMethods[] = {
      }},
     {"recording", 1, false,
      [](std::uint64_t self, Arguments& a, EngineCallStatus* s) {
-       drop(engine_fn_method_enginehandle_recording(self, a.text(), s));
+       drop(engine_fn_method_enginehandle_recording(self, a.lent_raw(Bytes{'i', 'd'}), s));
      }},
     {"recordings", 0, false,
      [](std::uint64_t self, Arguments&, EngineCallStatus* s) {
@@ -846,6 +900,10 @@ const MethodRow kMethods[] = {
      }},
 };
 
+// Methods whose one argument is a text lent for the call: bytes that are not the engine's are
+// any other text to them, so only a view that cannot be read is refused.
+bool lends_its_text(std::string_view method) { return method == "recording"; }
+
 bool declares_nothing(std::string_view method) {
   constexpr std::string_view kNoError[] = {"recordings", "release_media",
                                            "close_current_screen_input", "cancel_manual_imports",
@@ -871,7 +929,8 @@ void call_every_method(const std::function<std::uint64_t()>& self, bool shut_dow
       {
         Arguments arguments(feed);
         row.call(self(), arguments, &status);
-        const bool must_refuse = (arguments.breaks_buffers() && row.buffer_args > 0) ||
+        const bool must_refuse = (arguments.breaks_buffers() && row.buffer_args > 0 &&
+                                  !(feed == Feed::kForeign && lends_its_text(row.name))) ||
                                  (feed == Feed::kBadBool && row.takes_bool);
         if (must_refuse) {
           EXPECT_EQ(status.code, 2);

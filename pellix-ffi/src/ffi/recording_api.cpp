@@ -97,7 +97,7 @@ uint64_t engine_fn_method_enginehandle_finish_input(uint64_t self, EngineBuffer 
       kWireLowered, StringArg{recording_id, "recording_id"}, U64Arg{end_ns});
 }
 
-EngineBuffer engine_fn_method_enginehandle_recording(uint64_t self, EngineBuffer id,
+EngineBuffer engine_fn_method_enginehandle_recording(uint64_t self, EngineBytes id,
                                                      EngineCallStatus* status) {
   return sync_method<EngineBuffer>(
       self, status,
@@ -109,7 +109,7 @@ EngineBuffer engine_fn_method_enginehandle_recording(uint64_t self, EngineBuffer
         if (!lowered) return std::unexpected(api_failure(lowered.error()));
         return *lowered;
       },
-      StringViewArg{id, "id"});
+      LentStringArg{id, "id"});
 }
 
 EngineBuffer engine_fn_method_enginehandle_recordings(uint64_t self, EngineCallStatus* status) {

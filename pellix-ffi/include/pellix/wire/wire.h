@@ -9,6 +9,7 @@
 // design lets them: the engine refuses a bool byte other than 0 or 1 and keeps string bytes as
 // they came; the UI side reads any non-zero byte as true and repairs ill-formed UTF-8.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -143,6 +144,28 @@ inline bool copy_checking_ascii(const char* from, std::size_t n, char* to) {
   return (tail & 0x8080808080808080ull) == 0;
 }
 
+// The value of the sizeof(U) big-endian bytes at `at`, and the other way round: one load or
+// store and a byte swap, where a loop over the bytes cost a step per byte for every field.
+template <class U>
+[[gnu::always_inline]] inline U load_big_endian(const std::uint8_t* at) {
+  static_assert(std::is_unsigned_v<U>);
+  U value;
+  std::memcpy(&value, at, sizeof(U));
+  if constexpr (std::endian::native == std::endian::little && sizeof(U) > 1) {
+    value = std::byteswap(value);
+  }
+  return value;
+}
+
+template <class U>
+[[gnu::always_inline]] inline void store_big_endian(std::uint8_t* at, U value) {
+  static_assert(std::is_unsigned_v<U>);
+  if constexpr (std::endian::native == std::endian::little && sizeof(U) > 1) {
+    value = std::byteswap(value);
+  }
+  std::memcpy(at, &value, sizeof(U));
+}
+
 class Reader {
  public:
   Reader(const std::uint8_t* data, std::size_t len, Side side)
@@ -176,9 +199,7 @@ class Reader {
     static_assert(std::is_unsigned_v<U>);
     const std::uint8_t* at = take(sizeof(U));
     if (at == nullptr) return 0;
-    U value = 0;
-    for (std::size_t i = 0; i < sizeof(U); ++i) value = static_cast<U>((value << 8) | at[i]);
-    return value;
+    return load_big_endian<U>(at);
   }
 
   [[gnu::always_inline]] std::int32_t read_i32() {
@@ -222,15 +243,6 @@ class Reader {
   Side side_;
   std::optional<ReadError> error_;
 };
-
-// `value` as its sizeof(U) big-endian bytes at `at`.
-template <class U>
-inline void store_big_endian(std::uint8_t* at, U value) {
-  static_assert(std::is_unsigned_v<U>);
-  for (std::size_t i = 0; i < sizeof(U); ++i) {
-    at[sizeof(U) - 1 - i] = static_cast<std::uint8_t>(value >> (8 * i));
-  }
-}
 
 inline constexpr std::size_t kMaxWireLength =
     static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
