@@ -138,6 +138,11 @@ struct ReaderTally {
   ThreadUsage used;     // from then until it had the last one
   Clock::time_point finished;
 
+  // Room for every sample up to event `last`, so that no reader allocates while it reads.
+  void reserve(std::uint64_t last) {
+    latencies.reserve(last / kSampleEvery + 1);
+    waiting_latencies.reserve(last / kSampleEvery + 1);
+  }
   void start() { started = ThreadUsage::now(); }
   void finish() {
     finished = Clock::now();
@@ -170,7 +175,7 @@ std::vector<std::thread> start_blocking_readers(
   for (std::size_t i = 0; i < subscriptions.size(); ++i) {
     readers.emplace_back([&subscriptions, &tallies, &sent_ns, &ready, last, i] {
       ReaderTally& tally = tallies[i];
-      tally.latencies.reserve(last / kSampleEvery + 1);
+      tally.reserve(last);
       tally.start();
       ++ready;
       for (;;) {
@@ -337,7 +342,7 @@ void BM_EventBusAsyncSubscribers(benchmark::State& state) {
     for (int i = 0; i < kSubscribers; ++i) {
       auto promise = std::make_shared<std::promise<void>>();
       done.push_back(promise->get_future());
-      tallies[static_cast<std::size_t>(i)].latencies.reserve(kEvents / kSampleEvery + 1);
+      tallies[static_cast<std::size_t>(i)].reserve(kEvents);
       runtime::spawn_detached(
           (*runtime)->executor(),
           [](events::EventSubscription& s, ReaderTally& tally,
@@ -379,7 +384,7 @@ class BareFanOut {
       readers_.emplace_back([this, &tallies, &sent_ns, last, i, looks_before_sleeping] {
         Queue& queue = queues_[static_cast<std::size_t>(i)];
         ReaderTally& tally = tallies[static_cast<std::size_t>(i)];
-        tally.latencies.reserve(last / kSampleEvery + 1);
+        tally.reserve(last);
         tally.start();
         std::vector<events::EngineEvent> taken;
         bool more = true;
