@@ -15,23 +15,34 @@
 // run is shown, then the aggregates (the median above all) that compare the two on the same
 // machine at the same moment. Its reader_cpu_us_per_event and switches_per_event count the
 // readers' threads together per event sent, send_ns the publisher's time inside one send.
+// p99_waiting_us is the p99 of the events sent while their reader waited (a wake-up and one
+// read stand between), queued_share the share sent while it was still busy with earlier ones
+// (their latency is its wait for a core). cores_busy_with_others and cores_stolen_by_host are
+// the shares of the run's cores' time that other processes and the host took meanwhile: a
+// shared machine's latency tail comes with them, on the bus and on the anchors alike.
 // BM_PacedSubscribersAfterAPublisherStall does the same with the publisher held off its core
 // for a moment. Meant for two cores of a machine whose other cores are busy, where readers wait
 // for a core:
 //   taskset -c 4,5 build/bench/event_bus_bench --benchmark_filter=Paced
 
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,13 +79,70 @@ struct ThreadUsage {
   }
 };
 
+// The cores this process may run on, in the kernel's ticks: how long they were busy and how long
+// the host kept them from running. Read before and after a run, it tells how much of those
+// cores other work took meanwhile, the first thing a latency tail on a shared machine depends on.
+struct BenchCoresLoad {
+  double ticks = 0;
+  double busy_ticks = 0;
+  double stolen_ticks = 0;
+  double own_cpu_ns = 0;  // this process's CPU time
+
+  static BenchCoresLoad now() {
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    sched_getaffinity(0, sizeof(mine), &mine);
+    BenchCoresLoad load;
+    std::ifstream stat("/proc/stat");
+    std::string line;
+    while (std::getline(stat, line)) {
+      int cpu = -1;
+      if (std::sscanf(line.c_str(), "cpu%d ", &cpu) != 1 || cpu < 0 || !CPU_ISSET(cpu, &mine)) {
+        continue;
+      }
+      std::istringstream fields(line.substr(line.find(' ')));
+      // user nice system idle iowait irq softirq steal (guest time is within user time)
+      double tick[8] = {};
+      for (double& t : tick) fields >> t;
+      load.ticks += tick[0] + tick[1] + tick[2] + tick[3] + tick[4] + tick[5] + tick[6] + tick[7];
+      load.busy_ticks += tick[0] + tick[1] + tick[2] + tick[5] + tick[6];
+      load.stolen_ticks += tick[7];
+    }
+    timespec cpu{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
+    load.own_cpu_ns = static_cast<double>(cpu.tv_sec) * 1e9 + static_cast<double>(cpu.tv_nsec);
+    return load;
+  }
+
+  // Shares of the cores' time from `start` until this reading: busy with other processes'
+  // work, and taken by the host.
+  std::pair<double, double> shares_since(const BenchCoresLoad& start) const {
+    const double elapsed = ticks - start.ticks;
+    if (elapsed <= 0) return {0, 0};
+    const double ns_per_tick = 1e9 / static_cast<double>(sysconf(_SC_CLK_TCK));
+    const double others =
+        (busy_ticks - start.busy_ticks) - (own_cpu_ns - start.own_cpu_ns) / ns_per_tick;
+    return {std::max(0.0, others / elapsed), (stolen_ticks - start.stolen_ticks) / elapsed};
+  }
+};
+
 struct ReaderTally {
   std::uint64_t received = 0;
   std::vector<std::int64_t> latencies;
+  // Of the sampled events, those sent while the reader waited: a wake-up and one read stand
+  // between sending and receiving them. The others came while it was still taking earlier
+  // events, and their latency is the reader's wait for a core.
+  std::vector<std::int64_t> waiting_latencies;
+  std::int64_t before_sample_ns = 0;  // when the reader took the event before a sampled one
   ThreadUsage started;  // when the reader began to wait for the first event
   ThreadUsage used;     // from then until it had the last one
   Clock::time_point finished;
 
+  // Room for every sample up to event `last`, so that no reader allocates while it reads.
+  void reserve(std::uint64_t last) {
+    latencies.reserve(last / kSampleEvery + 1);
+    waiting_latencies.reserve(last / kSampleEvery + 1);
+  }
   void start() { started = ThreadUsage::now(); }
   void finish() {
     finished = Clock::now();
@@ -88,8 +156,11 @@ bool take(ReaderTally& tally, const events::EngineEvent& event,
           const std::vector<std::int64_t>& sent_ns, std::uint64_t last = kEvents) {
   if (event.kind == events::EventKind::kResync) return true;
   ++tally.received;
+  if (event.revision % kSampleEvery == kSampleEvery - 1) tally.before_sample_ns = now_ns();
   if (event.revision % kSampleEvery == 0) {
-    tally.latencies.push_back(now_ns() - sent_ns[event.revision]);
+    const std::int64_t sent = sent_ns[event.revision];
+    tally.latencies.push_back(now_ns() - sent);
+    if (sent >= tally.before_sample_ns) tally.waiting_latencies.push_back(tally.latencies.back());
   }
   return event.revision != last;
 }
@@ -104,7 +175,7 @@ std::vector<std::thread> start_blocking_readers(
   for (std::size_t i = 0; i < subscriptions.size(); ++i) {
     readers.emplace_back([&subscriptions, &tallies, &sent_ns, &ready, last, i] {
       ReaderTally& tally = tallies[i];
-      tally.latencies.reserve(last / kSampleEvery + 1);
+      tally.reserve(last);
       tally.start();
       ++ready;
       for (;;) {
@@ -140,6 +211,8 @@ struct RunFigures {
   double lost_fraction = 0;
   double p50_ns = 0;
   double p99_ns = 0;
+  double p99_waiting_ns = 0;           // of the events sent while their reader waited
+  double queued_share = 0;             // of the events sent while their reader was still busy
   double reader_cpu_ns_per_event = 0;  // the readers' CPU time together
   double switches_per_event = 0;       // the readers' context switches, voluntary or not
   double send_ns_per_event = 0;        // the publisher's time inside its sends
@@ -151,22 +224,31 @@ RunFigures figures_of(const std::vector<ReaderTally>& tallies, Clock::time_point
   RunFigures figures;
   Clock::time_point end = start;
   std::vector<std::int64_t> latencies;
+  std::vector<std::int64_t> waiting;
   for (const auto& tally : tallies) {
     end = std::max(end, tally.finished);
     figures.delivered += tally.received;
     figures.reader_cpu_ns_per_event += tally.used.cpu_ns / static_cast<double>(events);
     figures.switches_per_event += tally.used.switches / static_cast<double>(events);
     latencies.insert(latencies.end(), tally.latencies.begin(), tally.latencies.end());
+    waiting.insert(waiting.end(), tally.waiting_latencies.begin(), tally.waiting_latencies.end());
   }
   figures.seconds = std::chrono::duration<double>(end - start).count();
   std::sort(latencies.begin(), latencies.end());
-  auto at = [&](double q) {
-    return latencies.empty() ? 0.0
-                             : static_cast<double>(latencies[static_cast<std::size_t>(
-                                   q * static_cast<double>(latencies.size() - 1))]);
+  std::sort(waiting.begin(), waiting.end());
+  auto at = [](const std::vector<std::int64_t>& sorted, double q) {
+    return sorted.empty()
+               ? 0.0
+               : static_cast<double>(
+                     sorted[static_cast<std::size_t>(q * static_cast<double>(sorted.size() - 1))]);
   };
-  figures.p50_ns = at(0.50);
-  figures.p99_ns = at(0.99);
+  figures.p50_ns = at(latencies, 0.50);
+  figures.p99_ns = at(latencies, 0.99);
+  figures.p99_waiting_ns = at(waiting, 0.99);
+  if (!latencies.empty()) {
+    figures.queued_share =
+        1.0 - static_cast<double>(waiting.size()) / static_cast<double>(latencies.size());
+  }
   figures.lost_fraction = 1.0 - static_cast<double>(figures.delivered) /
                                     static_cast<double>(events * kSubscribers);
   return figures;
@@ -260,7 +342,7 @@ void BM_EventBusAsyncSubscribers(benchmark::State& state) {
     for (int i = 0; i < kSubscribers; ++i) {
       auto promise = std::make_shared<std::promise<void>>();
       done.push_back(promise->get_future());
-      tallies[static_cast<std::size_t>(i)].latencies.reserve(kEvents / kSampleEvery + 1);
+      tallies[static_cast<std::size_t>(i)].reserve(kEvents);
       runtime::spawn_detached(
           (*runtime)->executor(),
           [](events::EventSubscription& s, ReaderTally& tally,
@@ -302,7 +384,7 @@ class BareFanOut {
       readers_.emplace_back([this, &tallies, &sent_ns, last, i, looks_before_sleeping] {
         Queue& queue = queues_[static_cast<std::size_t>(i)];
         ReaderTally& tally = tallies[static_cast<std::size_t>(i)];
-        tally.latencies.reserve(last / kSampleEvery + 1);
+        tally.reserve(last);
         tally.start();
         std::vector<events::EngineEvent> taken;
         bool more = true;
@@ -391,6 +473,7 @@ void paced_bus_beside_plain_fan_out(benchmark::State& state, double rate,
   const std::optional<std::string> owner = "0b7c6f5e-3a1d-4c55-9f0e-000000000001";
   const int first = paced_run_count++ % 3;
   for (auto _ : state) {
+    const BenchCoresLoad load_before = BenchCoresLoad::now();
     RunFigures bus;
     RunFigures plain;
     RunFigures parking;
@@ -418,10 +501,15 @@ void paced_bus_beside_plain_fan_out(benchmark::State& state, double rate,
       figures.send_ns_per_event = send_ns / static_cast<double>(kPaced);
     }
     state.SetIterationTime(bus.seconds);
+    const auto [others, stolen] = BenchCoresLoad::now().shares_since(load_before);
+    state.counters["cores_busy_with_others"] = others;
+    state.counters["cores_stolen_by_host"] = stolen;
     const auto show = [&](const std::string& name, const RunFigures& f) {
       state.counters[name + "_lost_fraction"] = f.lost_fraction;
       state.counters[name + "_p50_us"] = f.p50_ns / 1000;
       state.counters[name + "_p99_us"] = f.p99_ns / 1000;
+      state.counters[name + "_p99_waiting_us"] = f.p99_waiting_ns / 1000;
+      state.counters[name + "_queued_share"] = f.queued_share;
       state.counters[name + "_reader_cpu_us_per_event"] = f.reader_cpu_ns_per_event / 1000;
       state.counters[name + "_switches_per_event"] = f.switches_per_event;
       state.counters[name + "_send_ns"] = f.send_ns_per_event;

@@ -7,6 +7,7 @@
 #include <asio/io_context.hpp>
 #include <asio/executor_work_guard.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -93,6 +94,62 @@ TEST(Broadcast, BlockingWaitEndsOnSendWakeOrDeadline) {
   sender.send(1);
   ASSERT_EQ(done.wait_for(kTestTimeout), std::future_status::ready);
   EXPECT_TRUE(done.get());
+}
+
+// One value at a time, the next only once every blocked reader has the last: each send finds
+// readers on their way to sleep, and nothing later rescues a wake-up it skipped (a burst's next
+// send or the channel's end would). A reader that says it sleeps after its last look, or a send
+// that looks for sleepers before its value is visible, leaves a reader asleep to its deadline.
+TEST(Broadcast, EverySendWakesTheReadersThatJustParked) {
+  constexpr int kReaders = 4;
+  constexpr int kRounds = 20000;
+  BroadcastSender<int> sender(8);
+  std::vector<BroadcastReceiver<int>> receivers;
+  for (int i = 0; i < kReaders; ++i) receivers.push_back(sender.subscribe());
+  std::atomic<int> taken{0};  // values taken by all readers together
+  std::atomic<int> slept_through{0};
+  std::vector<std::thread> readers;
+  for (auto& receiver : receivers) {
+    readers.emplace_back([&receiver, &taken, &slept_through] {
+      for (int round = 0; round < kRounds; ++round) {
+        int value = -1;
+        while (receiver.try_recv(value) == BroadcastStatus::kEmpty) {
+          if (!receiver.wait_until(std::chrono::steady_clock::now() + kTestTimeout)) {
+            ++slept_through;
+            return;
+          }
+        }
+        if (value != round) {
+          ++slept_through;  // fails below as well: nothing may be lost or reordered here
+          return;
+        }
+        taken.fetch_add(1, std::memory_order_release);
+      }
+    });
+  }
+  bool all_taken = true;
+  for (int round = 0; round < kRounds && all_taken; ++round) {
+    sender.send(round);
+    const int wanted = (round + 1) * kReaders;
+    const auto deadline = std::chrono::steady_clock::now() + 2 * kTestTimeout;
+    // Spins before it yields: the next send then comes while the last reader to take a value is
+    // still on its way to sleep, where a misordered park loses its wake-up.
+    for (int spin = 1; taken.load(std::memory_order_acquire) < wanted && slept_through.load() == 0;
+         ++spin) {
+      if (spin % 256 != 0) continue;
+      if (std::chrono::steady_clock::now() > deadline) {
+        all_taken = false;
+        break;
+      }
+      std::this_thread::yield();
+    }
+    if (slept_through.load() != 0) all_taken = false;
+  }
+  sender.wake_all_receivers();  // readers still waiting after a failure end at once
+  for (auto& reader : readers) reader.join();
+  EXPECT_TRUE(all_taken);
+  EXPECT_EQ(slept_through.load(), 0);
+  EXPECT_EQ(taken.load(), kReaders * kRounds);
 }
 
 // Several publishers and readers at once, readers on the async and the blocking path, one
