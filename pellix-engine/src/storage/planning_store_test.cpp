@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "records/codec.h"
@@ -757,6 +758,113 @@ TEST_F(PlanningStoreTest, AudioJobHeadsTellWhatLoadingTheJobsAnswersOrNothing) {
   EXPECT_TRUE(named->at("no-item"));
   EXPECT_EQ(named->at("fine")->size(), 2u);
   EXPECT_EQ(named->size(), 5u);
+}
+
+// The heads listed in owner order are those the lookup by owner answers, each owner once and in
+// byte order of the ids (as the recording table holds them), also over owners whose rows leave a
+// doubt and ids that sort otherwise as letters.
+TEST_F(PlanningStoreTest, AudioJobHeadsInOrderAreTheLookupsHeadsOwnerForOwner) {
+  using S = AnalysisJobState;
+  const auto run = [](const std::string& id, AnalysisJobState state, std::uint64_t created) {
+    records::TranscriptionRun made;
+    made.id = id;
+    made.state = state;
+    made.created_at_ms = created;
+    return records::write_json(made);
+  };
+  const auto summary = [](const std::string& id, AnalysisJobState state, std::uint64_t created) {
+    records::StoredSummary made;
+    made.job.id = id;
+    made.job.transcript_id = "t-" + id;
+    made.job.state = state;
+    made.job.created_at_ms = created;
+    return records::write_json(made);
+  };
+  struct Owner {
+    std::string id;
+    bool item;
+    std::optional<std::string> run_body;      // none: no run
+    std::optional<std::string> summary_body;  // none: no summary
+  };
+  const std::string kAccented = "\xc3\xa9t\xc3\xa9";
+  const Owner kOwners[] = {
+      {"zeta", true, run("zeta-r", S::Running, 3), std::nullopt},
+      {"Zeta", true, std::nullopt, summary("Zeta-s", S::Queued, 4)},
+      {kAccented, true, run(kAccented + "-r", S::Succeeded, 5),
+       summary(kAccented + "-s", S::Failed, 6)},
+      {"alpha", true, run("alpha-r", S::Queued, 7), R"({"job":)"},
+      {"alpha-2", false, std::nullopt, summary("alpha-2-s", S::Queued, 8)},
+      {"alpha 2", true, R"({"id":"alpha 2-r","state":"Dreaming","created_at_ms":9})", std::nullopt},
+  };
+  for (const auto& owner : kOwners) {
+    put_recording_row(storage::testing::recording_snapshot(owner.id));
+    if (owner.item)
+      put_capture_item(
+          storage::testing::capture_item(owner.id, records::MediaRetentionState::saved));
+    for (const auto& [work_type, body, suffix] :
+         {std::tuple{"transcription", &owner.run_body, "-r"},
+          std::tuple{"audio_summary", &owner.summary_body, "-s"}}) {
+      if (!*body) continue;
+      ASSERT_TRUE(storage().with_connection([&](database::Connection& conn) {
+        return storage::store_execute(
+            conn, "INSERT INTO analysis_jobs(id,owner_id,work_type,body) VALUES(?1,?2,?3,?4)",
+            {owner.id + suffix, owner.id, std::string(work_type), **body});
+      })) << owner.id;
+    }
+  }
+  sql("INSERT INTO manual_inputs(id,body,deleted) VALUES('Zeta','{}',0)");
+  const auto same = [](const std::optional<AudioJobHeads>& a,
+                       const std::optional<AudioJobHeads>& b) {
+    if (!a || !b) return a.has_value() == b.has_value();
+    if (a->capture_kind != b->capture_kind || a->manual != b->manual ||
+        a->jobs.size() != b->jobs.size()) {
+      return false;
+    }
+    for (std::size_t i = 0; i < a->jobs.size(); ++i) {
+      const auto& x = a->jobs[i];
+      const auto& y = b->jobs[i];
+      if (x.id != y.id || x.kind != y.kind || x.state != y.state ||
+          x.created_at_ms != y.created_at_ms) {
+        return false;
+      }
+    }
+    return true;
+  };
+  auto by_owner = latest_audio_job_heads(storage());
+  auto in_order = latest_audio_job_heads_in_order(storage());
+  ASSERT_TRUE(by_owner && in_order);
+  ASSERT_EQ(in_order->size(), by_owner->size());
+  ASSERT_EQ(in_order->size(), std::size(kOwners));
+  for (std::size_t i = 0; i < in_order->size(); ++i) {
+    const auto& [owner, heads] = (*in_order)[i];
+    SCOPED_TRACE(owner);
+    if (i > 0) {
+      EXPECT_LT((*in_order)[i - 1].owner_id, owner);
+    }
+    ASSERT_TRUE(by_owner->contains(owner));
+    EXPECT_TRUE(same(heads, by_owner->at(owner)));
+    auto alone = latest_audio_job_heads_in_order(storage(), std::string_view(owner));
+    ASSERT_TRUE(alone);
+    ASSERT_EQ(alone->size(), 1u);
+    EXPECT_EQ(alone->front().owner_id, owner);
+    EXPECT_TRUE(same(alone->front().heads, heads));
+  }
+  // What the fixture must tell apart: a run and a summary, the run first; a manual owner; doubts.
+  const auto at = [&](std::string_view owner) {
+    return std::find_if(in_order->begin(), in_order->end(),
+                        [&](const auto& e) { return e.owner_id == owner; })
+        ->heads;
+  };
+  ASSERT_TRUE(at(kAccented));
+  EXPECT_EQ(at(kAccented)->jobs.size(), 2u);
+  EXPECT_EQ(at(kAccented)->jobs.front().kind, AIKind::transcription);
+  EXPECT_EQ(at(kAccented)->jobs.back().state, S::Failed);
+  ASSERT_TRUE(at("Zeta"));
+  EXPECT_TRUE(at("Zeta")->manual);
+  EXPECT_FALSE(at("alpha"));
+  EXPECT_FALSE(at("alpha-2"));
+  EXPECT_FALSE(at("alpha 2"));
+  EXPECT_EQ(latest_audio_job_heads_in_order(storage(), std::string_view("nobody"))->size(), 0u);
 }
 
 TEST_F(PlanningStoreTest, ConditionsTraceAnArtifactToTheOldestJobAndPlan) {
