@@ -654,6 +654,18 @@ void time_overview(benchmark::State& state, const Read& read, bool at_rest = fal
   state.counters["job_sources"] = static_cast<double>(last->job_sources.size());
 }
 
+// The libraries of the overview benchmarks (0: the empty one, the anchor), and those of one
+// owner's refresh, with the library of that owner alone (1).
+void overview_runs(benchmark::internal::Benchmark* bench) {
+  bench->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+}
+void overview_libraries(benchmark::internal::Benchmark* bench) {
+  overview_runs(bench->Arg(0)->Arg(1'000)->Arg(10'000));
+}
+void one_owner_libraries(benchmark::internal::Benchmark* bench) {
+  overview_runs(bench->Arg(0)->Arg(1)->Arg(1'000)->Arg(10'000));
+}
+
 void BM_AIOverview(benchmark::State& state) {
   time_overview(state,
                 [](engine::Engine& engine, const std::string&) { return engine.ai_overview(); });
@@ -665,23 +677,8 @@ void BM_AIOverviewOfOneOwner(benchmark::State& state) {
     return engine.ai_overview_of(owner);
   });
 }
-BENCHMARK(BM_AIOverview)
-    ->Arg(0)
-    ->Arg(1'000)
-    ->Arg(10'000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
-BENCHMARK(BM_AIOverviewOfOneOwner)
-    ->Arg(0)
-    ->Arg(1)
-    ->Arg(1'000)
-    ->Arg(10'000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_AIOverview)->Apply(overview_libraries);
+BENCHMARK(BM_AIOverviewOfOneOwner)->Apply(one_owner_libraries);
 
 // Times one count of the queue per iteration, and shows the last one as `counter`.
 template <class Count>
@@ -878,22 +875,7 @@ void BM_AIOverviewOfOneOwnerAtRest(benchmark::State& state) {
       [](engine::Engine& engine, const std::string& owner) { return engine.ai_overview_of(owner); },
       true);
 }
-BENCHMARK(BM_AIOverviewAtRest)
-    ->Arg(0)
-    ->Arg(1'000)
-    ->Arg(10'000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
-BENCHMARK(BM_AIOverviewOfOneOwnerAtRest)
-    ->Arg(0)
-    ->Arg(1)
-    ->Arg(1'000)
-    ->Arg(10'000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_AIOverviewAtRest)->Apply(overview_libraries);
+BENCHMARK(BM_AIOverviewOfOneOwnerAtRest)->Apply(one_owner_libraries);
 
 }  // namespace

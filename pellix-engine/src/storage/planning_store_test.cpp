@@ -652,26 +652,29 @@ TEST_F(PlanningStoreTest, LatestAudioJobsOfTheLibraryAnswerWhatEachOwnersLoadAns
   EXPECT_EQ(one_by_one("manual")->size(), 1u);
 }
 
+// The stored body of a transcription run and of a summary job with the fields the job heads
+// are read from.
+std::string run_body_of(const std::string& id, AnalysisJobState state, std::uint64_t created) {
+  records::TranscriptionRun made;
+  made.id = id;
+  made.state = state;
+  made.created_at_ms = created;
+  return records::write_json(made);
+}
+std::string summary_body_of(const std::string& id, AnalysisJobState state, std::uint64_t created) {
+  records::StoredSummary made;
+  made.job.id = id;
+  made.job.transcript_id = "t-" + id;
+  made.job.state = state;
+  made.job.created_at_ms = created;
+  return records::write_json(made);
+}
+
 // What the columns beside the bodies tell of an owner's latest audio jobs is what loading them
 // answers, field for field; where a body, the item or the owner's liveness leaves a doubt, they
 // tell nothing and the bodies are read.
 TEST_F(PlanningStoreTest, AudioJobHeadsTellWhatLoadingTheJobsAnswersOrNothing) {
   using S = AnalysisJobState;
-  const auto run = [](const std::string& id, AnalysisJobState state, std::uint64_t created) {
-    records::TranscriptionRun made;
-    made.id = id;
-    made.state = state;
-    made.created_at_ms = created;
-    return records::write_json(made);
-  };
-  const auto summary = [](const std::string& id, AnalysisJobState state, std::uint64_t created) {
-    records::StoredSummary made;
-    made.job.id = id;
-    made.job.transcript_id = "t-" + id;
-    made.job.state = state;
-    made.job.created_at_ms = created;
-    return records::write_json(made);
-  };
   struct Owner {
     const char* id;
     bool item = true;           // a live capture item carries its id
@@ -682,18 +685,18 @@ TEST_F(PlanningStoreTest, AudioJobHeadsTellWhatLoadingTheJobsAnswersOrNothing) {
   };
   const Owner kOwners[] = {
       {"fine", true, false, false,
-       {{"transcription", run("fine-r", S::Succeeded, 3)}, {"audio_summary", summary("fine-s", S::Queued, 4)}}},
-      {"run-only", true, false, false, {{"transcription", run("run-only-r", S::Running, 5)}}},
-      {"also-manual", true, false, true, {{"audio_summary", summary("also-manual-s", S::Failed, 6)}}},
+       {{"transcription", run_body_of("fine-r", S::Succeeded, 3)}, {"audio_summary", summary_body_of("fine-s", S::Queued, 4)}}},
+      {"run-only", true, false, false, {{"transcription", run_body_of("run-only-r", S::Running, 5)}}},
+      {"also-manual", true, false, true, {{"audio_summary", summary_body_of("also-manual-s", S::Failed, 6)}}},
       {"torn-job", true, false, false, {{"audio_summary", R"({"job":)"}}, false},
-      {"other-id", true, false, false, {{"audio_summary", summary("someone-else", S::Queued, 7)}}, false},
+      {"other-id", true, false, false, {{"audio_summary", summary_body_of("someone-else", S::Queued, 7)}}, false},
       {"text-time", true, false, false,
        {{"transcription", R"({"id":"text-time-r","state":"Queued","created_at_ms":"8"})"}}, false},
       {"odd-state", true, false, false,
        {{"transcription", R"({"id":"odd-state-r","state":"Dreaming","created_at_ms":9})"}}, false},
-      {"no-item", false, false, false, {{"audio_summary", summary("no-item-s", S::Queued, 10)}}, false},
-      {"gone", true, true, false, {{"audio_summary", summary("gone-s", S::Queued, 11)}}, false},
-      {"torn-item", true, false, false, {{"audio_summary", summary("torn-item-s", S::Queued, 12)}}, false},
+      {"no-item", false, false, false, {{"audio_summary", summary_body_of("no-item-s", S::Queued, 10)}}, false},
+      {"gone", true, true, false, {{"audio_summary", summary_body_of("gone-s", S::Queued, 11)}}, false},
+      {"torn-item", true, false, false, {{"audio_summary", summary_body_of("torn-item-s", S::Queued, 12)}}, false},
   };
   for (const auto& owner : kOwners) {
     put_recording_row(storage::testing::recording_snapshot(owner.id), owner.deleted_recording);
@@ -765,21 +768,6 @@ TEST_F(PlanningStoreTest, AudioJobHeadsTellWhatLoadingTheJobsAnswersOrNothing) {
 // doubt and ids that sort otherwise as letters.
 TEST_F(PlanningStoreTest, AudioJobHeadsInOrderAreTheLookupsHeadsOwnerForOwner) {
   using S = AnalysisJobState;
-  const auto run = [](const std::string& id, AnalysisJobState state, std::uint64_t created) {
-    records::TranscriptionRun made;
-    made.id = id;
-    made.state = state;
-    made.created_at_ms = created;
-    return records::write_json(made);
-  };
-  const auto summary = [](const std::string& id, AnalysisJobState state, std::uint64_t created) {
-    records::StoredSummary made;
-    made.job.id = id;
-    made.job.transcript_id = "t-" + id;
-    made.job.state = state;
-    made.job.created_at_ms = created;
-    return records::write_json(made);
-  };
   struct Owner {
     std::string id;
     bool item;
@@ -788,12 +776,12 @@ TEST_F(PlanningStoreTest, AudioJobHeadsInOrderAreTheLookupsHeadsOwnerForOwner) {
   };
   const std::string kAccented = "\xc3\xa9t\xc3\xa9";
   const Owner kOwners[] = {
-      {"zeta", true, run("zeta-r", S::Running, 3), std::nullopt},
-      {"Zeta", true, std::nullopt, summary("Zeta-s", S::Queued, 4)},
-      {kAccented, true, run(kAccented + "-r", S::Succeeded, 5),
-       summary(kAccented + "-s", S::Failed, 6)},
-      {"alpha", true, run("alpha-r", S::Queued, 7), R"({"job":)"},
-      {"alpha-2", false, std::nullopt, summary("alpha-2-s", S::Queued, 8)},
+      {"zeta", true, run_body_of("zeta-r", S::Running, 3), std::nullopt},
+      {"Zeta", true, std::nullopt, summary_body_of("Zeta-s", S::Queued, 4)},
+      {kAccented, true, run_body_of(kAccented + "-r", S::Succeeded, 5),
+       summary_body_of(kAccented + "-s", S::Failed, 6)},
+      {"alpha", true, run_body_of("alpha-r", S::Queued, 7), R"({"job":)"},
+      {"alpha-2", false, std::nullopt, summary_body_of("alpha-2-s", S::Queued, 8)},
       {"alpha 2", true, R"({"id":"alpha 2-r","state":"Dreaming","created_at_ms":9})", std::nullopt},
   };
   for (const auto& owner : kOwners) {
