@@ -29,6 +29,10 @@
 // recording (0: an empty library, the anchor). Aim: under 20 ms at 10,000 recordings.
 // BM_AIOverviewOfOneOwner/<recordings>: what a change of one recording reads instead, in the same
 // libraries. Aim: at most twice the empty library's.
+// BM_AIOverviewAtRest/<recordings> / BM_AIOverviewOfOneOwnerAtRest/<recordings>: the same reads
+// once the AI worker of the same engine has stopped (they run last, as they stop it). Beside
+// them the reads above wait for the library's connection, which the worker's passes hold while
+// they start the queued summaries one by one (the provider holds each generation it is given).
 // BM_QueueOccupancyUncapped/<recordings>: the full count of the shared AI queue over the same
 // library (about nine in ten of its summaries queued), as nothing stops it at the admission limit.
 // BM_FullQueueCount/<queued>: the same full count over a library whose queue holds `queued`
@@ -47,12 +51,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include "ai/ai_operations.h"
 #include "ai/ai_queue.h"
+#include "base/work_signal.h"
 #include "database/scratch_directory.h"
 #include "engine/engine.h"
 #include "engine/engine_test_support.h"
@@ -607,12 +613,31 @@ BENCHMARK(BM_CancelOneJob)
 // Reads the overview with `read` (the whole one, or one recording's) in each iteration over the
 // library of `state.range(0)` recordings; the last overview's jobs and sources are shown.
 template <class Read>
-void time_overview(benchmark::State& state, const Read& read) {
+void time_overview(benchmark::State& state, const Read& read, bool at_rest = false) {
   const int recordings = static_cast<int>(state.range(0));
   auto& lib = open_library(recordings);
   if (!lib.error.empty()) {
     state.SkipWithError(lib.error.c_str());
     return;
+  }
+  if (at_rest) {
+    // As the engine's shutdown begins: the worker ends after the pass it is in, and the
+    // generations already started stay held.
+    auto& engine = *lib.engine->state();
+    {
+      std::lock_guard lock(*engine.ai().admission());
+      engine.ai().set_closing();
+    }
+    jobs::WorkSignal(engine.jobs()->work_signal()).notify();
+    auto stopped = engine.ai().worker_stopped.subscribe();
+    const auto deadline = Clock::now() + std::chrono::minutes(10);
+    while (!stopped.borrow() && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!stopped.borrow()) {
+      state.SkipWithError("the AI worker did not stop");
+      return;
+    }
   }
   const std::string owner = sample_library::recording_uuid(recordings / 2);
   std::optional<records::AIOverview> last;
@@ -629,6 +654,18 @@ void time_overview(benchmark::State& state, const Read& read) {
   state.counters["job_sources"] = static_cast<double>(last->job_sources.size());
 }
 
+// The libraries of the overview benchmarks (0: the empty one, the anchor), and those of one
+// owner's refresh, with the library of that owner alone (1).
+void overview_runs(benchmark::internal::Benchmark* bench) {
+  bench->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+}
+void overview_libraries(benchmark::internal::Benchmark* bench) {
+  overview_runs(bench->Arg(0)->Arg(1'000)->Arg(10'000));
+}
+void one_owner_libraries(benchmark::internal::Benchmark* bench) {
+  overview_runs(bench->Arg(0)->Arg(1)->Arg(1'000)->Arg(10'000));
+}
+
 void BM_AIOverview(benchmark::State& state) {
   time_overview(state,
                 [](engine::Engine& engine, const std::string&) { return engine.ai_overview(); });
@@ -640,23 +677,8 @@ void BM_AIOverviewOfOneOwner(benchmark::State& state) {
     return engine.ai_overview_of(owner);
   });
 }
-BENCHMARK(BM_AIOverview)
-    ->Arg(0)
-    ->Arg(1'000)
-    ->Arg(10'000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
-BENCHMARK(BM_AIOverviewOfOneOwner)
-    ->Arg(0)
-    ->Arg(1)
-    ->Arg(1'000)
-    ->Arg(10'000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_AIOverview)->Apply(overview_libraries);
+BENCHMARK(BM_AIOverviewOfOneOwner)->Apply(one_owner_libraries);
 
 // Times one count of the queue per iteration, and shows the last one as `counter`.
 template <class Count>
@@ -841,5 +863,19 @@ void BM_QueuedRequestLookup(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_QueuedRequestLookup)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+
+// Registered last: they stop the AI worker of the engines the benchmarks above share.
+void BM_AIOverviewAtRest(benchmark::State& state) {
+  time_overview(
+      state, [](engine::Engine& engine, const std::string&) { return engine.ai_overview(); }, true);
+}
+void BM_AIOverviewOfOneOwnerAtRest(benchmark::State& state) {
+  time_overview(
+      state,
+      [](engine::Engine& engine, const std::string& owner) { return engine.ai_overview_of(owner); },
+      true);
+}
+BENCHMARK(BM_AIOverviewAtRest)->Apply(overview_libraries);
+BENCHMARK(BM_AIOverviewOfOneOwnerAtRest)->Apply(one_owner_libraries);
 
 }  // namespace

@@ -1,10 +1,10 @@
 #include "ai/ai_operations.h"
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <optional>
 #include <set>
-#include <unordered_map>
 #include <utility>
 
 #include "ai/ai_queue.h"
@@ -13,9 +13,9 @@
 #include "base/path_component.h"
 #include "capture/capture_service.h"
 #include "inference/inference_target.h"
-#include "jobs/job_functions.h"
 #include "inference/native_providers.h"
 #include "inference/provider_registry.h"
+#include "jobs/job_functions.h"
 #include "records/codec.h"
 #include "storage/capture_store.h"
 #include "storage/planning_store.h"
@@ -73,146 +73,225 @@ std::optional<records::SourceClass> class_of_kind(records::CaptureKind kind) {
   return std::nullopt;
 }
 
-// A job the overview lists. An audio job read from the columns beside its body alone ("light")
-// holds its id, owner, kind, state and creation time, which is all its place in the list and its
-// source need; it is read whole only once it is among the jobs shown.
+// A job the overview lists: read whole (`whole`), or an audio job read from the columns beside
+// its body alone ("light"), which holds its id, owner, kind, state and creation time: all its
+// place in the list needs. A light job is read whole only once it is among the jobs shown; its
+// source class is known from the same columns. Its texts point into the heads it was read from.
 struct ListedJob {
-  AIJob job;
+  AIJob* whole = nullptr;
+  const planning::store::AudioJobHead* head = nullptr;
+  std::string_view owner_id;
+  AnalysisJobState state{};
+  std::uint64_t created_at_ms = 0;
   bool audio = false;
-  bool light = false;
+  // A light job's source class; for a job read whole, that of its owner is looked up below.
+  std::optional<records::SourceClass> source;
+  // The light jobs of one owner lie together: the first of them and how many.
+  std::size_t first_sibling = 0;
+  std::size_t siblings = 0;
+
+  bool light() const { return whole == nullptr; }
+  std::string_view id() const { return whole != nullptr ? std::string_view(whole->id) : head->id; }
 };
 
-using OwnerClasses = std::unordered_map<std::string, std::optional<records::SourceClass>>;
+// What the overview reads its jobs from: the jobs read whole (a deque, so that a job added
+// keeps the others where they are) and the heads of the light ones, kept while the list is.
+struct OverviewRows {
+  std::deque<AIJob> whole;
+  std::vector<planning::store::OwnerAudioJobHeads> heads;
+  std::vector<ListedJob> jobs;
+
+  void add_whole(AIJob job, bool audio) {
+    auto& kept = whole.emplace_back(std::move(job));
+    ListedJob listed;
+    listed.whole = &kept;
+    listed.owner_id = kept.owner_id;
+    listed.state = kept.state;
+    listed.created_at_ms = kept.created_at_ms;
+    listed.audio = audio;
+    jobs.push_back(listed);
+  }
+};
+
+// The source class of the owner of light heads.
+std::optional<records::SourceClass> class_of_heads(std::string_view owner,
+                                                   const planning::store::AudioJobHeads& heads) {
+  if (heads.manual) return records::SourceClass::manual;
+  if (storage::checked_path_component(owner)) return class_of_kind(heads.capture_kind);
+  return std::nullopt;
+}
 
 // The latest transcription run and summary job of every recording (of `owner` alone when given),
-// in the recording table's order, with the source class of every owner read light. A recording
-// whose columns cannot tell is read from its bodies as before; one whose analysis cannot be read
-// is left out.
-void add_audio_jobs(engine::EngineState& engine, std::optional<std::string_view> owner,
-                    std::vector<ListedJob>& jobs, OwnerClasses& classes) {
-  auto ids = engine.with_table([&](const engine::EngineTable& table) {
-    std::vector<std::string> copies;
-    if (owner) {
-      if (table.snapshots.contains(std::string(*owner))) copies.emplace_back(*owner);
-      return copies;
-    }
-    for (const auto& [id, snapshot] : table.snapshots) copies.push_back(id);
-    return copies;
+// in the recording table's order, the light ones with their source class. A recording whose
+// columns cannot tell is read from its bodies as before; one whose analysis cannot be read is
+// left out. Returns the indexes into rows.heads of the recordings read light, in owner order.
+std::vector<std::size_t> add_audio_jobs(engine::EngineState& engine,
+                                        std::optional<std::string_view> owner, OverviewRows& rows) {
+  const bool any = engine.with_table([&](const engine::EngineTable& table) {
+    return owner ? table.snapshots.contains(std::string(*owner)) : !table.snapshots.empty();
   });
-  if (ids.empty()) return;
+  if (!any) return {};
   auto& storage = *engine.storage();
   // Set-based: a read per recording cost a second at 10,000, and the bodies' JSON most of the rest.
-  auto heads = planning::store::latest_audio_job_heads(storage, owner);
-  if (!heads) return;
+  auto heads = planning::store::latest_audio_job_heads_in_order(storage, owner);
+  if (!heads || heads->empty()) return {};
+  rows.heads = std::move(*heads);
+  auto& read = rows.heads;
+  // The heads of the recordings in the table, walked beside it in the same id order: no copy of
+  // the table's ids and no lookup per recording where most have jobs. Past a gap of more than a
+  // few recordings the walk looks its next id up instead, so that the heads of a few recordings
+  // do not walk a long table.
+  std::vector<std::size_t> listed;
+  listed.reserve(read.size());
+  engine.with_table([&](const engine::EngineTable& table) {
+    const auto& snapshots = table.snapshots;
+    auto recording = snapshots.lower_bound(read.front().owner_id);
+    for (std::size_t index = 0; index < read.size(); ++index) {
+      const std::string& id = read[index].owner_id;
+      constexpr int kStepsBeforeLookup = 8;
+      for (int step = 0; recording != snapshots.end() && recording->first < id; ++step) {
+        if (step == kStepsBeforeLookup) {
+          recording = snapshots.lower_bound(id);
+          break;
+        }
+        ++recording;
+      }
+      if (recording == snapshots.end()) break;
+      if (recording->first == id) listed.push_back(index);
+    }
+  });
   std::vector<std::string> unclear;
-  for (const auto& id : ids) {
-    const auto found = heads->find(id);
-    if (found != heads->end() && !found->second) unclear.push_back(id);
+  for (const std::size_t index : listed) {
+    if (!read[index].heads) unclear.push_back(read[index].owner_id);
   }
   auto bodies = planning::store::latest_audio_ai_jobs_of(storage, unclear);
-  if (!bodies) return;
-  for (const auto& id : ids) {
-    const auto head = heads->find(id);
-    if (head == heads->end()) continue;
-    if (head->second) {
-      for (auto& read : head->second->jobs) {
-        ListedJob listed{AIJob{}, true, true};
-        listed.job.id = std::move(read.id);
-        listed.job.owner_id = id;
-        listed.job.kind = read.kind;
-        listed.job.state = read.state;
-        listed.job.created_at_ms = read.created_at_ms;
-        jobs.push_back(std::move(listed));
-      }
-      auto& found = classes[id];
-      if (head->second->manual) {
-        found = records::SourceClass::manual;
-      } else if (storage::checked_path_component(id)) {
-        found = class_of_kind(head->second->capture_kind);
+  if (!bodies) return {};
+  std::vector<std::size_t> light;
+  light.reserve(listed.size());
+  std::size_t jobs = rows.jobs.size();
+  for (const std::size_t index : listed)
+    jobs += read[index].heads ? read[index].heads->jobs.size() : 2;
+  rows.jobs.reserve(jobs);
+  for (const std::size_t index : listed) {
+    const auto& [id, head] = read[index];
+    if (head) {
+      light.push_back(index);
+      const auto source = class_of_heads(id, *head);
+      const std::size_t first = rows.jobs.size();
+      for (const auto& job : head->jobs) {
+        ListedJob entry;
+        entry.head = &job;
+        entry.owner_id = id;
+        entry.state = job.state;
+        entry.created_at_ms = job.created_at_ms;
+        entry.audio = true;
+        entry.source = source;
+        entry.first_sibling = first;
+        entry.siblings = head->jobs.size();
+        rows.jobs.push_back(entry);
       }
       continue;
     }
     const auto latest = bodies->find(id);
     if (latest == bodies->end() || !latest->second) continue;
-    for (auto& job : *latest->second) jobs.push_back({std::move(job), true, false});
+    for (auto& job : *latest->second) rows.add_whole(std::move(job), true);
   }
+  return light;
 }
 
-// The source class of each owner not yet in `classes`, read in one statement: a manual input's is
-// manual, a live capture item's follows its kind, and an owner that is neither (or whose item
-// cannot be read) has none.
-void add_classes(engine::EngineState& engine, const std::vector<ListedJob>& jobs,
-                 OwnerClasses& classes) {
+// The source class of the owner of each job read whole, read in one statement for the owners the
+// light heads do not tell: a manual input's is manual, a live capture item's follows its kind,
+// and an owner that is neither (or whose item cannot be read) has none.
+void add_classes(engine::EngineState& engine, OverviewRows& rows,
+                 const std::vector<std::size_t>& light) {
+  using OwnerClasses = std::map<std::string, std::optional<records::SourceClass>, std::less<>>;
+  OwnerClasses classes;
   std::vector<std::string> owners;
-  for (const auto& listed : jobs) {
-    if (classes.try_emplace(listed.job.owner_id).second) owners.push_back(listed.job.owner_id);
+  for (const auto& listed : rows.jobs) {
+    if (listed.light() || classes.contains(listed.owner_id)) continue;
+    // An owner read light has the class its heads tell, also for its jobs of other kinds.
+    const auto heads = std::lower_bound(light.begin(), light.end(), listed.owner_id,
+                                        [&](std::size_t index, std::string_view owner) {
+                                          return rows.heads[index].owner_id < owner;
+                                        });
+    auto& found = classes[std::string(listed.owner_id)];
+    if (heads != light.end() && rows.heads[*heads].owner_id == listed.owner_id) {
+      found = class_of_heads(listed.owner_id, *rows.heads[*heads].heads);
+    } else {
+      owners.emplace_back(listed.owner_id);
+    }
   }
-  if (owners.empty()) return;
-  const std::string named = records::write_json(owners);
-  (void)engine.storage()->with_connection([&](database::Connection& conn) {
-    return storage::visit_rows(
-        conn, kOwnerClassesSql, {std::string_view(named)},
-        [&](const database::Row& row) -> storage::StoreResult<void> {
-          auto columns = storage::read_columns<std::string, bool, std::optional<std::string>>(row);
-          if (!columns) return {};
-          auto& [owner, manual, body] = *columns;
-          auto& found = classes[owner];
-          if (manual) {
-            found = records::SourceClass::manual;
-          } else if (body && storage::checked_path_component(owner)) {
-            auto item = storage::read_record<records::CaptureItem>(*body);
-            if (item) found = class_of_kind(item->kind);
-          }
-          return {};
-        });
-  });
+  if (!owners.empty()) {
+    const std::string named = records::write_json(owners);
+    (void)engine.storage()->with_connection([&](database::Connection& conn) {
+      return storage::visit_rows(
+          conn, kOwnerClassesSql, {std::string_view(named)},
+          [&](const database::Row& row) -> storage::StoreResult<void> {
+            auto columns =
+                storage::read_columns<std::string, bool, std::optional<std::string>>(row);
+            if (!columns) return {};
+            auto& [owner, manual, body] = *columns;
+            auto& found = classes[owner];
+            if (manual) {
+              found = records::SourceClass::manual;
+            } else if (body && storage::checked_path_component(owner)) {
+              auto item = storage::read_record<records::CaptureItem>(*body);
+              if (item) found = class_of_kind(item->kind);
+            }
+            return {};
+          });
+    });
+  }
+  for (auto& listed : rows.jobs) {
+    if (!listed.light()) listed.source = classes.find(listed.owner_id)->second;
+  }
 }
 
 // The first kOverviewJobLimit jobs of `order` whose owners are not left out, each read whole. An
 // owner whose bodies cannot be read after all is left out as a read of its bodies would have left
 // it, and the jobs after it move up.
-std::vector<std::size_t> shown_jobs(engine::EngineState& engine, std::vector<ListedJob>& jobs,
+std::vector<std::size_t> shown_jobs(engine::EngineState& engine, OverviewRows& rows,
                                     const std::vector<std::size_t>& order,
                                     std::set<std::string, std::less<>>& left_out) {
+  auto& jobs = rows.jobs;
   while (true) {
     std::vector<std::size_t> shown;
-    std::vector<std::string> light_owners;
-    // Copies: the jobs' own texts change as they are read whole below.
-    std::set<std::string, std::less<>> named;
+    // One light job of each owner to read: its siblings are found from it.
+    std::vector<std::size_t> light_owners;
+    std::set<std::string_view> named;
     for (const std::size_t index : order) {
       if (shown.size() == kOverviewJobLimit) break;
       const auto& listed = jobs[index];
-      if (left_out.contains(listed.job.owner_id)) continue;
+      if (left_out.contains(listed.owner_id)) continue;
       shown.push_back(index);
-      if (listed.light && named.insert(listed.job.owner_id).second) {
-        light_owners.push_back(listed.job.owner_id);
-      }
+      if (listed.light() && named.insert(listed.owner_id).second) light_owners.push_back(index);
     }
     if (light_owners.empty()) return shown;
-    auto bodies = planning::store::latest_audio_ai_jobs_of(*engine.storage(), light_owners);
-    std::map<std::string, std::vector<std::size_t>, std::less<>> light_of;
-    for (std::size_t index = 0; index < jobs.size(); ++index) {
-      if (jobs[index].light && named.contains(jobs[index].job.owner_id)) {
-        light_of[jobs[index].job.owner_id].push_back(index);
-      }
-    }
-    for (const auto& owner : light_owners) {
+    std::vector<std::string> owners;
+    owners.reserve(light_owners.size());
+    for (const std::size_t index : light_owners) owners.emplace_back(jobs[index].owner_id);
+    auto bodies = planning::store::latest_audio_ai_jobs_of(*engine.storage(), owners);
+    for (std::size_t at = 0; at < light_owners.size(); ++at) {
+      const std::string& owner = owners[at];
       const auto read = bodies ? bodies->find(owner) : decltype(bodies->end()){};
       if (!bodies || read == bodies->end() || !read->second) {
         left_out.insert(owner);
         continue;
       }
-      for (const std::size_t index : light_of[owner]) {
+      const auto& sibling = jobs[light_owners[at]];
+      const std::size_t first = sibling.first_sibling;
+      const std::size_t count = sibling.siblings;
+      for (std::size_t index = first; index < first + count; ++index) {
         auto& listed = jobs[index];
-        const auto whole = std::find_if(read->second->begin(), read->second->end(),
-                                        [&](const AIJob& job) { return job.kind == listed.job.kind; });
+        const auto whole =
+            std::find_if(read->second->begin(), read->second->end(),
+                         [&](const AIJob& job) { return job.kind == listed.head->kind; });
         // The columns and the body they were written from agree; a job gone since is left out.
         if (whole == read->second->end()) {
           left_out.insert(owner);
           break;
         }
-        listed.job = std::move(*whole);
-        listed.light = false;
+        listed.whole = &rows.whole.emplace_back(std::move(*whole));
       }
     }
   }
@@ -224,43 +303,43 @@ std::expected<records::AIOverview, EngineError> overview_of(engine::EngineState&
   auto& storage = *engine.storage();
   auto visual = capture::store::recent_visual_jobs(storage, owner);
   if (!visual) return std::unexpected(std::move(visual.error()));
-  std::vector<ListedJob> jobs;
-  for (auto& job : *visual) jobs.push_back({std::move(job), false, false});
+  OverviewRows rows;
+  for (auto& job : *visual) rows.add_whole(std::move(job), false);
   auto manual = storage.with_connection([&](database::Connection& conn) {
     return owner ? storage::query_records<AIJob>(conn, kOwnerManualJobsSql, {*owner})
                  : storage::query_records<AIJob>(conn, kManualJobsSql, {});
   });
   if (!manual) return std::unexpected(std::move(manual.error()));
-  for (auto& job : *manual) jobs.push_back({std::move(job), false, false});
-  OwnerClasses classes;
-  add_audio_jobs(engine, owner, jobs, classes);
+  for (auto& job : *manual) rows.add_whole(std::move(job), false);
+  const std::vector<std::size_t> light = add_audio_jobs(engine, owner, rows);
+  auto& jobs = rows.jobs;
 
   // Active jobs first, newest first among each. What the shown jobs' states become below keeps
   // them active or not, so the order holds.
   std::vector<std::size_t> order(jobs.size());
   for (std::size_t index = 0; index < order.size(); ++index) order[index] = index;
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    const bool a_active = active(jobs[a].job.state);
-    const bool b_active = active(jobs[b].job.state);
+    const bool a_active = active(jobs[a].state);
+    const bool b_active = active(jobs[b].state);
     if (a_active != b_active) return a_active;
-    return jobs[a].job.created_at_ms > jobs[b].job.created_at_ms;
+    return jobs[a].created_at_ms > jobs[b].created_at_ms;
   });
   std::set<std::string, std::less<>> left_out;
-  const std::vector<std::size_t> shown = shown_jobs(engine, jobs, order, left_out);
+  const std::vector<std::size_t> shown = shown_jobs(engine, rows, order, left_out);
 
   records::AIOverview overview;
-  add_classes(engine, jobs, classes);
+  add_classes(engine, rows, light);
+  overview.job_sources.reserve(jobs.size());
   for (const std::size_t index : order) {
-    const auto& job = jobs[index].job;
-    if (left_out.contains(job.owner_id)) continue;
-    const auto& found = classes.at(job.owner_id);
-    if (found) overview.job_sources.push_back({job.id, *found});
+    const auto& listed = jobs[index];
+    if (!listed.source || (!left_out.empty() && left_out.contains(listed.owner_id))) continue;
+    overview.job_sources.push_back({std::string(listed.id()), *listed.source});
   }
 
   const bool capturing = capture_in_progress(engine);
   auto& scheduler = *engine.scheduler();
   for (const std::size_t index : shown) {
-    auto& job = jobs[index].job;
+    auto& job = *jobs[index].whole;
     if (capturing && jobs[index].audio) {
       if (job.kind == records::AIKind::transcription && job.state == AnalysisJobState::Queued) {
         job.waiting_reason = std::string(kCapturePriority);

@@ -429,6 +429,70 @@ TEST_F(AiQueueTest, OverviewLeavesOutRecordingsWhoseJobsCannotBeReadAndMovesTheN
   EXPECT_EQ(next->jobs.front(), overview->jobs.front());
 }
 
+// The overview lists the audio jobs of the recordings alone: owners of audio jobs without a
+// recording, whose ids sort before, between and after the recordings', are passed over, as are
+// recordings without jobs, also many of them in a row.
+TEST_F(AiQueueTest, OverviewListsTheAudioJobsOfRecordingsAloneWhereOtherOwnersSortBetweenThem) {
+  engine_->shutdown();
+  engine_.reset();
+  struct Owner {
+    std::string id;
+    bool recording;
+    bool job = true;
+  };
+  std::vector<Owner> kOwners = {{"rec-0999", false},  {"rec-1000", true}, {"rec-1001", true},
+                                      {"rec-1001a", false}, {"rec-1002", true}, {"rec-1003", true},
+                                      {"rec-10030", false}, {"rec-9999", false}};
+  // A run of recordings without jobs between two with jobs.
+  for (int i = 0; i < 12; ++i) kOwners.push_back({"rec-1001b" + std::to_string(10 + i), true, false});
+  {
+    auto conn = database::Connection::open(
+        (dir_.path() / "library" / std::string(storage::kDatabaseFileName)).string(),
+        SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(conn) << conn.error().message;
+    std::uint64_t created = 5000;
+    for (const auto& [owner, recording, job] : kOwners) {
+      records::StoredSummary summary;
+      summary.job.id = "s-" + owner;
+      summary.job.recording_id = owner;
+      summary.job.transcript_id = "t-" + owner;
+      summary.job.state = AnalysisJobState::Failed;
+      summary.job.created_at_ms = created++;
+      if (recording) {
+        ASSERT_TRUE(conn->execute(
+            "INSERT INTO recordings(id,snapshot,revision,deleted) VALUES(?1,?2,0,0)",
+            {owner, records::write_json(storage::testing::recording_snapshot(owner))}));
+      }
+      ASSERT_TRUE(conn->execute("INSERT INTO capture_items(id,body,deleted) VALUES(?1,?2,0)",
+                                {owner, records::write_json(storage::testing::capture_item(
+                                            owner, records::MediaRetentionState::saved))}));
+      if (!job) continue;
+      ASSERT_TRUE(conn->execute(
+          "INSERT INTO analysis_jobs(id,owner_id,work_type,body) VALUES(?1,?2,'audio_summary',?3)",
+          {summary.job.id, owner, records::write_json(summary)}));
+    }
+  }
+  open();
+  auto overview = engine_->ai_overview();
+  ASSERT_TRUE(overview) << overview.error().text();
+  const std::vector<std::string> kListed = {"s-rec-1003", "s-rec-1002", "s-rec-1001", "s-rec-1000"};
+  std::vector<std::string> jobs;
+  for (const auto& job : overview->jobs) jobs.push_back(job.id);
+  EXPECT_EQ(jobs, kListed);
+  std::vector<std::string> sources;
+  for (const auto& source : overview->job_sources) {
+    sources.push_back(source.job_id);
+    EXPECT_EQ(source.source_class, records::SourceClass::audio);
+  }
+  EXPECT_EQ(sources, kListed);
+  for (const auto& [owner, recording, job] : kOwners) {
+    auto alone = engine_->ai_overview_of(owner);
+    ASSERT_TRUE(alone) << alone.error().text();
+    EXPECT_EQ(alone->jobs.size(), recording && job ? 1u : 0u) << owner;
+    EXPECT_EQ(alone->job_sources.size(), recording && job ? 1u : 0u) << owner;
+  }
+}
+
 TEST_F(AiQueueTest, AnEqualRequestReusesItsJobAndAnyChangedPolicyMakesANewOne) {
   VisualWork work;
   work.language = records::RecognitionLanguage::English;

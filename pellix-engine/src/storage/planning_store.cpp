@@ -854,37 +854,110 @@ StoreResult<LatestAudioJobs> latest_audio_ai_jobs_of(Storage& storage,
   return read_latest_audio_jobs(storage, kNamedSql, {std::string_view(named)});
 }
 
-StoreResult<std::unordered_map<std::string, std::optional<AudioJobHeads>>> latest_audio_job_heads(
-    Storage& storage, std::optional<std::string_view> owner_id) {
+namespace {
+
+// Places `head` among its owner's heads: the run first, as load_job's readers list them.
+void add_audio_head(AudioJobHeads& heads, AudioJobHead head) {
+  if (head.kind == records::AIKind::transcription) {
+    heads.jobs.insert(heads.jobs.begin(), std::move(head));
+  } else {
+    heads.jobs.push_back(std::move(head));
+  }
+}
+
+// Takes one row of latest_audio_heads_sql into its owner's `heads`; a row whose columns cannot
+// tell leaves the owner with none.
+void take_audio_head_row(const database::Row& row, std::optional<AudioJobHeads>& heads) {
+  if (!heads) return;
+  auto head = audio_head_of(row);
+  if (!head) {
+    heads.reset();
+    return;
+  }
+  heads->capture_kind = head->second;
+  heads->manual = row.get<bool>(7).value_or(false);
+  add_audio_head(*heads, std::move(head->first));
+}
+
+// Walks the rows of latest_audio_heads_sql (of `owner_id` alone when given), handing `take` each
+// row's owner as it is stored: valid until the row moves on.
+template <class Take>
+StoreResult<void> walk_audio_head_rows(Connection& conn, std::optional<std::string_view> owner_id,
+                                       const Take& take) {
   static const std::string kAllSql = latest_audio_heads_sql("");
   static const std::string kOneSql = latest_audio_heads_sql(" AND owner_id=?1");
+  const auto visit = [&](const database::Row& row) -> StoreResult<void> {
+    auto owner = storage::stored(row.get<std::string_view>(0));
+    if (!owner) return failure(owner);
+    take(*owner, row);
+    return {};
+  };
+  return owner_id ? storage::visit_rows(conn, kOneSql, {*owner_id}, visit)
+                  : storage::visit_rows(conn, kAllSql, {}, visit);
+}
+
+}  // namespace
+
+StoreResult<std::unordered_map<std::string, std::optional<AudioJobHeads>>> latest_audio_job_heads(
+    Storage& storage, std::optional<std::string_view> owner_id) {
   using Heads = std::unordered_map<std::string, std::optional<AudioJobHeads>>;
   return storage.with_connection([&](Connection& conn) -> StoreResult<Heads> {
     Heads heads;
-    const auto take = [&](const database::Row& row) -> StoreResult<void> {
-      auto owner = storage::stored(row.get<std::string>(0));
-      if (!owner) return failure(owner);
-      auto& owned = heads.try_emplace(std::move(*owner), std::in_place).first->second;
-      if (!owned) return {};
-      auto head = audio_head_of(row);
-      if (!head) {
-        owned.reset();
-        return {};
-      }
-      owned->capture_kind = head->second;
-      owned->manual = row.get<bool>(7).value_or(false);
-      if (head->first.kind == records::AIKind::transcription) {
-        owned->jobs.insert(owned->jobs.begin(), std::move(head->first));
-      } else {
-        owned->jobs.push_back(std::move(head->first));
-      }
-      return {};
-    };
-    auto walked = owner_id ? storage::visit_rows(conn, kOneSql, {*owner_id}, take)
-                           : storage::visit_rows(conn, kAllSql, {}, take);
+    auto walked =
+        walk_audio_head_rows(conn, owner_id, [&](std::string_view owner, const database::Row& row) {
+          take_audio_head_row(row,
+                              heads.try_emplace(std::string(owner), std::in_place).first->second);
+        });
     if (!walked) return failure(walked);
     return heads;
   });
+}
+
+StoreResult<std::vector<OwnerAudioJobHeads>> latest_audio_job_heads_in_order(
+    Storage& storage, std::optional<std::string_view> owner_id) {
+  using Heads = std::vector<OwnerAudioJobHeads>;
+  auto read = storage.with_connection([&](Connection& conn) -> StoreResult<Heads> {
+    Heads heads;
+    // The rows of one owner come together as the statement groups them; an owner met again
+    // after another one is merged below.
+    auto walked =
+        walk_audio_head_rows(conn, owner_id, [&](std::string_view owner, const database::Row& row) {
+          if (heads.empty() || heads.back().owner_id != owner) {
+            heads.push_back({std::string(owner), AudioJobHeads{}});
+          }
+          take_audio_head_row(row, heads.back().heads);
+        });
+    if (!walked) return failure(walked);
+    return heads;
+  });
+  if (!read) return read;
+  auto& heads = *read;
+  const auto by_owner = [](const OwnerAudioJobHeads& a, const OwnerAudioJobHeads& b) {
+    return a.owner_id < b.owner_id;
+  };
+  if (std::adjacent_find(heads.begin(), heads.end(), [](const auto& a, const auto& b) {
+        return !(a.owner_id < b.owner_id);
+      }) == heads.end()) {
+    return read;
+  }
+  std::stable_sort(heads.begin(), heads.end(), by_owner);
+  Heads merged;
+  for (auto& entry : heads) {
+    if (merged.empty() || merged.back().owner_id != entry.owner_id) {
+      merged.push_back(std::move(entry));
+      continue;
+    }
+    auto& into = merged.back().heads;
+    if (!into) continue;
+    if (!entry.heads) {
+      into.reset();
+      continue;
+    }
+    into->capture_kind = entry.heads->capture_kind;
+    into->manual = entry.heads->manual;
+    for (auto& head : entry.heads->jobs) add_audio_head(*into, std::move(head));
+  }
+  return merged;
 }
 
 }  // namespace pellix::planning::store

@@ -172,5 +172,13 @@ struct AudioJobHeads {
 // of another shape, no capture item, an owner no longer live. Its bodies must then be read.
 StoreResult<std::unordered_map<std::string, std::optional<AudioJobHeads>>> latest_audio_job_heads(
     Storage& storage, std::optional<std::string_view> owner_id = std::nullopt);
+// The same heads as a list in owner id order, each owner once: for a walk beside another list in
+// that order, without a lookup per owner.
+struct OwnerAudioJobHeads {
+  std::string owner_id;
+  std::optional<AudioJobHeads> heads;
+};
+StoreResult<std::vector<OwnerAudioJobHeads>> latest_audio_job_heads_in_order(
+    Storage& storage, std::optional<std::string_view> owner_id = std::nullopt);
 
 }  // namespace pellix::planning::store

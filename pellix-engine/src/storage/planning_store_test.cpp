@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "records/codec.h"
@@ -651,26 +652,29 @@ TEST_F(PlanningStoreTest, LatestAudioJobsOfTheLibraryAnswerWhatEachOwnersLoadAns
   EXPECT_EQ(one_by_one("manual")->size(), 1u);
 }
 
+// The stored body of a transcription run and of a summary job with the fields the job heads
+// are read from.
+std::string run_body_of(const std::string& id, AnalysisJobState state, std::uint64_t created) {
+  records::TranscriptionRun made;
+  made.id = id;
+  made.state = state;
+  made.created_at_ms = created;
+  return records::write_json(made);
+}
+std::string summary_body_of(const std::string& id, AnalysisJobState state, std::uint64_t created) {
+  records::StoredSummary made;
+  made.job.id = id;
+  made.job.transcript_id = "t-" + id;
+  made.job.state = state;
+  made.job.created_at_ms = created;
+  return records::write_json(made);
+}
+
 // What the columns beside the bodies tell of an owner's latest audio jobs is what loading them
 // answers, field for field; where a body, the item or the owner's liveness leaves a doubt, they
 // tell nothing and the bodies are read.
 TEST_F(PlanningStoreTest, AudioJobHeadsTellWhatLoadingTheJobsAnswersOrNothing) {
   using S = AnalysisJobState;
-  const auto run = [](const std::string& id, AnalysisJobState state, std::uint64_t created) {
-    records::TranscriptionRun made;
-    made.id = id;
-    made.state = state;
-    made.created_at_ms = created;
-    return records::write_json(made);
-  };
-  const auto summary = [](const std::string& id, AnalysisJobState state, std::uint64_t created) {
-    records::StoredSummary made;
-    made.job.id = id;
-    made.job.transcript_id = "t-" + id;
-    made.job.state = state;
-    made.job.created_at_ms = created;
-    return records::write_json(made);
-  };
   struct Owner {
     const char* id;
     bool item = true;           // a live capture item carries its id
@@ -681,18 +685,18 @@ TEST_F(PlanningStoreTest, AudioJobHeadsTellWhatLoadingTheJobsAnswersOrNothing) {
   };
   const Owner kOwners[] = {
       {"fine", true, false, false,
-       {{"transcription", run("fine-r", S::Succeeded, 3)}, {"audio_summary", summary("fine-s", S::Queued, 4)}}},
-      {"run-only", true, false, false, {{"transcription", run("run-only-r", S::Running, 5)}}},
-      {"also-manual", true, false, true, {{"audio_summary", summary("also-manual-s", S::Failed, 6)}}},
+       {{"transcription", run_body_of("fine-r", S::Succeeded, 3)}, {"audio_summary", summary_body_of("fine-s", S::Queued, 4)}}},
+      {"run-only", true, false, false, {{"transcription", run_body_of("run-only-r", S::Running, 5)}}},
+      {"also-manual", true, false, true, {{"audio_summary", summary_body_of("also-manual-s", S::Failed, 6)}}},
       {"torn-job", true, false, false, {{"audio_summary", R"({"job":)"}}, false},
-      {"other-id", true, false, false, {{"audio_summary", summary("someone-else", S::Queued, 7)}}, false},
+      {"other-id", true, false, false, {{"audio_summary", summary_body_of("someone-else", S::Queued, 7)}}, false},
       {"text-time", true, false, false,
        {{"transcription", R"({"id":"text-time-r","state":"Queued","created_at_ms":"8"})"}}, false},
       {"odd-state", true, false, false,
        {{"transcription", R"({"id":"odd-state-r","state":"Dreaming","created_at_ms":9})"}}, false},
-      {"no-item", false, false, false, {{"audio_summary", summary("no-item-s", S::Queued, 10)}}, false},
-      {"gone", true, true, false, {{"audio_summary", summary("gone-s", S::Queued, 11)}}, false},
-      {"torn-item", true, false, false, {{"audio_summary", summary("torn-item-s", S::Queued, 12)}}, false},
+      {"no-item", false, false, false, {{"audio_summary", summary_body_of("no-item-s", S::Queued, 10)}}, false},
+      {"gone", true, true, false, {{"audio_summary", summary_body_of("gone-s", S::Queued, 11)}}, false},
+      {"torn-item", true, false, false, {{"audio_summary", summary_body_of("torn-item-s", S::Queued, 12)}}, false},
   };
   for (const auto& owner : kOwners) {
     put_recording_row(storage::testing::recording_snapshot(owner.id), owner.deleted_recording);
@@ -757,6 +761,98 @@ TEST_F(PlanningStoreTest, AudioJobHeadsTellWhatLoadingTheJobsAnswersOrNothing) {
   EXPECT_TRUE(named->at("no-item"));
   EXPECT_EQ(named->at("fine")->size(), 2u);
   EXPECT_EQ(named->size(), 5u);
+}
+
+// The heads listed in owner order are those the lookup by owner answers, each owner once and in
+// byte order of the ids (as the recording table holds them), also over owners whose rows leave a
+// doubt and ids that sort otherwise as letters.
+TEST_F(PlanningStoreTest, AudioJobHeadsInOrderAreTheLookupsHeadsOwnerForOwner) {
+  using S = AnalysisJobState;
+  struct Owner {
+    std::string id;
+    bool item;
+    std::optional<std::string> run_body;      // none: no run
+    std::optional<std::string> summary_body;  // none: no summary
+  };
+  const std::string kAccented = "\xc3\xa9t\xc3\xa9";
+  const Owner kOwners[] = {
+      {"zeta", true, run_body_of("zeta-r", S::Running, 3), std::nullopt},
+      {"Zeta", true, std::nullopt, summary_body_of("Zeta-s", S::Queued, 4)},
+      {kAccented, true, run_body_of(kAccented + "-r", S::Succeeded, 5),
+       summary_body_of(kAccented + "-s", S::Failed, 6)},
+      {"alpha", true, run_body_of("alpha-r", S::Queued, 7), R"({"job":)"},
+      {"alpha-2", false, std::nullopt, summary_body_of("alpha-2-s", S::Queued, 8)},
+      {"alpha 2", true, R"({"id":"alpha 2-r","state":"Dreaming","created_at_ms":9})", std::nullopt},
+  };
+  for (const auto& owner : kOwners) {
+    put_recording_row(storage::testing::recording_snapshot(owner.id));
+    if (owner.item)
+      put_capture_item(
+          storage::testing::capture_item(owner.id, records::MediaRetentionState::saved));
+    for (const auto& [work_type, body, suffix] :
+         {std::tuple{"transcription", &owner.run_body, "-r"},
+          std::tuple{"audio_summary", &owner.summary_body, "-s"}}) {
+      if (!*body) continue;
+      ASSERT_TRUE(storage().with_connection([&](database::Connection& conn) {
+        return storage::store_execute(
+            conn, "INSERT INTO analysis_jobs(id,owner_id,work_type,body) VALUES(?1,?2,?3,?4)",
+            {owner.id + suffix, owner.id, std::string(work_type), **body});
+      })) << owner.id;
+    }
+  }
+  sql("INSERT INTO manual_inputs(id,body,deleted) VALUES('Zeta','{}',0)");
+  const auto same = [](const std::optional<AudioJobHeads>& a,
+                       const std::optional<AudioJobHeads>& b) {
+    if (!a || !b) return a.has_value() == b.has_value();
+    if (a->capture_kind != b->capture_kind || a->manual != b->manual ||
+        a->jobs.size() != b->jobs.size()) {
+      return false;
+    }
+    for (std::size_t i = 0; i < a->jobs.size(); ++i) {
+      const auto& x = a->jobs[i];
+      const auto& y = b->jobs[i];
+      if (x.id != y.id || x.kind != y.kind || x.state != y.state ||
+          x.created_at_ms != y.created_at_ms) {
+        return false;
+      }
+    }
+    return true;
+  };
+  auto by_owner = latest_audio_job_heads(storage());
+  auto in_order = latest_audio_job_heads_in_order(storage());
+  ASSERT_TRUE(by_owner && in_order);
+  ASSERT_EQ(in_order->size(), by_owner->size());
+  ASSERT_EQ(in_order->size(), std::size(kOwners));
+  for (std::size_t i = 0; i < in_order->size(); ++i) {
+    const auto& [owner, heads] = (*in_order)[i];
+    SCOPED_TRACE(owner);
+    if (i > 0) {
+      EXPECT_LT((*in_order)[i - 1].owner_id, owner);
+    }
+    ASSERT_TRUE(by_owner->contains(owner));
+    EXPECT_TRUE(same(heads, by_owner->at(owner)));
+    auto alone = latest_audio_job_heads_in_order(storage(), std::string_view(owner));
+    ASSERT_TRUE(alone);
+    ASSERT_EQ(alone->size(), 1u);
+    EXPECT_EQ(alone->front().owner_id, owner);
+    EXPECT_TRUE(same(alone->front().heads, heads));
+  }
+  // What the fixture must tell apart: a run and a summary, the run first; a manual owner; doubts.
+  const auto at = [&](std::string_view owner) {
+    return std::find_if(in_order->begin(), in_order->end(),
+                        [&](const auto& e) { return e.owner_id == owner; })
+        ->heads;
+  };
+  ASSERT_TRUE(at(kAccented));
+  EXPECT_EQ(at(kAccented)->jobs.size(), 2u);
+  EXPECT_EQ(at(kAccented)->jobs.front().kind, AIKind::transcription);
+  EXPECT_EQ(at(kAccented)->jobs.back().state, S::Failed);
+  ASSERT_TRUE(at("Zeta"));
+  EXPECT_TRUE(at("Zeta")->manual);
+  EXPECT_FALSE(at("alpha"));
+  EXPECT_FALSE(at("alpha-2"));
+  EXPECT_FALSE(at("alpha 2"));
+  EXPECT_EQ(latest_audio_job_heads_in_order(storage(), std::string_view("nobody"))->size(), 0u);
 }
 
 TEST_F(PlanningStoreTest, ConditionsTraceAnArtifactToTheOldestJobAndPlan) {
