@@ -65,6 +65,12 @@ void take_recording(records::CaptureItem& item, const ListedRecording& recording
   item.recovered = recording.recovered;
 }
 
+// Whether the item's row already says what `recording` would have it say.
+bool shows_recording(const records::CaptureItem& item, const ListedRecording& recording) {
+  return item.state == recording.state && item.duration_ns == recording.duration_ns &&
+         item.error == recording.error && item.recovered == recording.recovered;
+}
+
 // Every recording the engine knows, by id (the table's own order), taken under one lock before
 // the library is read: the table is never locked while the library's connection is held.
 std::vector<ListedRecording> listed_recordings(engine::EngineState& engine) {
@@ -104,18 +110,28 @@ std::expected<std::string, engine::EngineError> listed_items_json(engine::Engine
   const std::vector<ListedRecording> recordings = listed_recordings(engine);
   std::string out = "[";
   bool first = true;
-  auto walked = store::visit_items(*engine.storage(), [&](records::CaptureItem& item) {
-    if (item.parent_id) return;
-    if (item.kind == records::CaptureKind::audio) {
-      if (const ListedRecording* recording = find_listed(recordings, item.id)) {
-        take_recording(item, *recording);
-      }
-    }
-    if (!first) out.push_back(',');
-    first = false;
-    // The list's own element writer: the text is the one the whole list would be written as.
-    records::write_json(out, item);
-  });
+  auto walked =
+      store::visit_items(*engine.storage(), [&](records::CaptureItem& item, std::string_view body) {
+        if (item.parent_id) return;
+        bool retold = false;
+        if (item.kind == records::CaptureKind::audio) {
+          if (const ListedRecording* recording = find_listed(recordings, item.id)) {
+            retold = !shows_recording(item, *recording);
+            if (retold) take_recording(item, *recording);
+          }
+        }
+        if (!first) out.push_back(',');
+        first = false;
+        // A body that reads is a text of this very item to the UI side's reader, which is the
+        // one it was just read with: it passes as stored, and only an item the listing changed
+        // is written again (with the list's own element writer, so that stored and written
+        // items alike read as the item the listing means).
+        if (retold) {
+          records::write_json(out, item);
+        } else {
+          out.append(body);
+        }
+      });
   if (!walked) return std::unexpected(std::move(walked.error()));
   out.push_back(']');
   return out;
