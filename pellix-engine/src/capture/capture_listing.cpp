@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "records/codec.h"
+#include "records/enum_traits.h"
 #include "storage/capture_item_digest.h"
 #include "storage/capture_item_walk.h"
 #include "storage/capture_store.h"
@@ -90,6 +91,30 @@ const ListedRecording* find_listed(const std::vector<ListedRecording>& recording
       recordings.begin(), recordings.end(), id,
       [](const ListedRecording& recording, std::string_view key) { return recording.id < key; });
   return found != recordings.end() && found->id == id ? &*found : nullptr;
+}
+
+// The kind a body names right after its id, as the item writer spells every body
+// (`{"id":"…","kind":"…"`); none for any other spelling, which a fuller look then reads. A body
+// that names a second kind later is refused by the whole reader, so the first one decides alike.
+std::optional<records::CaptureKind> leading_capture_kind(std::string_view body) {
+  constexpr std::string_view kOpening = "{\"id\":\"";
+  constexpr std::string_view kKindKey = "\",\"kind\":\"";
+  // The end of a plain text from `from`: none when it holds an escape or does not end.
+  const auto plain_text_end = [&](std::size_t from) -> std::optional<std::size_t> {
+    const std::size_t end = body.find_first_of("\"\\", from);
+    if (end == std::string_view::npos || body[end] != '"') return std::nullopt;
+    return end;
+  };
+  if (!body.starts_with(kOpening)) return std::nullopt;
+  const auto id_end = plain_text_end(kOpening.size());
+  if (!id_end || !body.substr(*id_end).starts_with(kKindKey)) return std::nullopt;
+  const std::size_t kind_begin = *id_end + kKindKey.size();
+  const auto kind_end = plain_text_end(kind_begin);
+  records::CaptureKind kind{};
+  if (!kind_end || !records::try_from_name(body.substr(kind_begin, *kind_end - kind_begin), kind)) {
+    return std::nullopt;
+  }
+  return kind;
 }
 
 }  // namespace
@@ -178,6 +203,9 @@ std::expected<records::CaptureItemPage, engine::EngineError> item_page(
   // is read whole; one the whole reader takes has its one `kind`, which the look reads alike.
   simdjson::dom::parser look;
   const auto unwanted = [&](std::string_view body) {
+    if (const auto kind = leading_capture_kind(body)) {
+      return !wanted.test(static_cast<std::uint8_t>(*kind));
+    }
     const auto digest = store::digest_capture_settling(look, body);
     return digest && digest->kind && !wanted.test(static_cast<std::uint8_t>(*digest->kind));
   };
