@@ -438,6 +438,19 @@ std::optional<SidebarStart> start_sidebar(const bench::OpenedLibrary& library,
 // Tried, not kept: holding the AI worker's first pass for 300 ms or until news (pair ratio median
 // 1.79 -> 1.48 in six rounds, but a planning test then waited out its 10 s shutdown grace); the
 // snapshot cache filled in its own order, placed at its end (no difference).
+// The settled start, step by step (timestamps and each thread's CPU time in a scratch build,
+// cores 10-13 of a machine at load 12 to 35): from the model's start, the first page 2 ms, the
+// other section's page 13 to 19 ms (it passes over the 10,000 recordings' items), the recordings
+// 10 to 12 ms, the whole capture list 45 ms in the engine (42 ms of CPU), 4 to 11 ms across the C
+// interface and 15 to 23 ms read into the client's items, then the manual inputs 6 to 10 ms, the
+// AI side 7 to 8 ms and the recordings taken in 5 to 7 ms. With the stored items' texts passed
+// through unwritten, a page telling a row's kind from its body's opening, and the recordings
+// looked up in one step when taken in, side by side with the build before in five alternating
+// runs of three rounds (load 17 to 39): settled large 300 -> 257 ms, empty 68.6 -> 67.2 ms
+// (medians of fifteen rounds; ratio 4.4x -> 3.8x); the first screen did not change (pair ratio
+// 1.44 -> 1.46). Tried, not kept: the capture list's items read on four threads once the library
+// is let go (the calling thread's CPU 40 -> 27 ms, its time unchanged under that load), and the
+// client's read of a long list split and read on four threads (the split alone took 17 ms).
 void BM_SidebarFirstScreen(benchmark::State& state) {
   application();
   const bench::OpenedLibrary& empty = sidebar_library(false);

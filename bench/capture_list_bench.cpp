@@ -1,10 +1,12 @@
 // The library's capture list on its way to the window at start-up, over 10,000 recordings, 2,000
 // screenshots and 500 manual inputs, through the engine's shared library as the application links
 // it:
-//   BM_CaptureList/0  the engine's reply as the UI side takes it: the items listed, written as
-//                     JSON, handed over the C interface and lifted into the UI side's text
+//   BM_CaptureList/0  the engine's reply as the UI side takes it: the items listed as JSON,
+//                     handed over the C interface and lifted into the UI side's text
 //   BM_CaptureList/1  the same reply read on into the engine client's typed items, as the
 //                     window's first listing does
+//   BM_ScreenPageBehindRecordings  the screen section's first page (50 rows), whose items lie
+//                     behind all 10,000 recordings' items, through the same shared library
 // Counters: the reply's size, the items listed, and the process's resident memory after the
 // iterations (it must not grow with a change to the reply's road).
 //
@@ -12,6 +14,15 @@
 // each audio item's whole recording copied, the text grown, copied into the reply and repaired
 // byte by byte on the UI side), on a busy machine, medians of five runs alternating with it:
 // /0 578 ms -> 108 ms, /1 572 ms -> 77 ms; the reply (11.8 MB) is the same text.
+// Each item's stored text passed through as read rather than written again (only an audio item
+// whose recording has moved on is written), pinned to two cores of a shared machine (load 12 to
+// 34), runs alternating with the build before: /0 58.5, 58.7 -> 40.1, 45.1 ms. /1 read 64.6 to
+// 81.0 -> 82.0 to 88.8 ms in the same runs: the same text, read the same way, while the process
+// faulted in about 9,000 more fresh pages per iteration (perf stat over a run: 399k -> 536k page
+// faults), the heap's memory given back and taken again between the engine's share and the read.
+// The page's walk telling a row's kind from the opening its writer gives every body, before any
+// parse (a body spelt otherwise is still looked at by the parser): BM_ScreenPageBehindRecordings
+// CPU 13.8, 14.6, 14.2 -> 6.75, 6.68, 6.66 ms (alternating, two cores, load about 30).
 
 #include <benchmark/benchmark.h>
 
@@ -91,5 +102,30 @@ void BM_CaptureList(benchmark::State& state) {
   state.counters["rss_mb"] = bench::resident_mb();
 }
 BENCHMARK(BM_CaptureList)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(15);
+
+}  // namespace
+
+namespace {
+
+// The screen section's first page, whose newest items lie behind the 10,000 recordings' items:
+// the walk passes over every one of them.
+void BM_ScreenPageBehindRecordings(benchmark::State& state) {
+  auto& library = capture_list_library();
+  if (!library.engine) {
+    state.SkipWithError("could not open the library");
+    return;
+  }
+  const std::string request = bridge::encode_capture_page_request(
+      {bridge::CaptureKind::snapshot, bridge::CaptureKind::screen}, 50, std::nullopt);
+  for (auto _ : state) {
+    auto page = library.engine->capture_item_page(request);
+    if (!page) {
+      state.SkipWithError("the engine refused the page");
+      return;
+    }
+    benchmark::DoNotOptimize(page->data());
+  }
+}
+BENCHMARK(BM_ScreenPageBehindRecordings)->Unit(benchmark::kMillisecond)->Iterations(30);
 
 }  // namespace

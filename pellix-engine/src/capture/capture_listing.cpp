@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "records/codec.h"
+#include "records/enum_traits.h"
 #include "storage/capture_item_digest.h"
 #include "storage/capture_item_walk.h"
 #include "storage/capture_store.h"
@@ -65,6 +66,12 @@ void take_recording(records::CaptureItem& item, const ListedRecording& recording
   item.recovered = recording.recovered;
 }
 
+// Whether the item's row already says what `recording` would have it say.
+bool shows_recording(const records::CaptureItem& item, const ListedRecording& recording) {
+  return item.state == recording.state && item.duration_ns == recording.duration_ns &&
+         item.error == recording.error && item.recovered == recording.recovered;
+}
+
 // Every recording the engine knows, by id (the table's own order), taken under one lock before
 // the library is read: the table is never locked while the library's connection is held.
 std::vector<ListedRecording> listed_recordings(engine::EngineState& engine) {
@@ -86,6 +93,30 @@ const ListedRecording* find_listed(const std::vector<ListedRecording>& recording
   return found != recordings.end() && found->id == id ? &*found : nullptr;
 }
 
+// The kind a body names right after its id, as the item writer spells every body
+// (`{"id":"…","kind":"…"`); none for any other spelling, which a fuller look then reads. A body
+// that names a second kind later is refused by the whole reader, so the first one decides alike.
+std::optional<records::CaptureKind> leading_capture_kind(std::string_view body) {
+  constexpr std::string_view kOpening = "{\"id\":\"";
+  constexpr std::string_view kKindKey = "\",\"kind\":\"";
+  // The end of a plain text from `from`: none when it holds an escape or does not end.
+  const auto plain_text_end = [&](std::size_t from) -> std::optional<std::size_t> {
+    const std::size_t end = body.find_first_of("\"\\", from);
+    if (end == std::string_view::npos || body[end] != '"') return std::nullopt;
+    return end;
+  };
+  if (!body.starts_with(kOpening)) return std::nullopt;
+  const auto id_end = plain_text_end(kOpening.size());
+  if (!id_end || !body.substr(*id_end).starts_with(kKindKey)) return std::nullopt;
+  const std::size_t kind_begin = *id_end + kKindKey.size();
+  const auto kind_end = plain_text_end(kind_begin);
+  records::CaptureKind kind{};
+  if (!kind_end || !records::try_from_name(body.substr(kind_begin, *kind_end - kind_begin), kind)) {
+    return std::nullopt;
+  }
+  return kind;
+}
+
 }  // namespace
 
 records::CaptureItem listed_item(engine::EngineState& engine, records::CaptureItem item) {
@@ -104,18 +135,28 @@ std::expected<std::string, engine::EngineError> listed_items_json(engine::Engine
   const std::vector<ListedRecording> recordings = listed_recordings(engine);
   std::string out = "[";
   bool first = true;
-  auto walked = store::visit_items(*engine.storage(), [&](records::CaptureItem& item) {
-    if (item.parent_id) return;
-    if (item.kind == records::CaptureKind::audio) {
-      if (const ListedRecording* recording = find_listed(recordings, item.id)) {
-        take_recording(item, *recording);
-      }
-    }
-    if (!first) out.push_back(',');
-    first = false;
-    // The list's own element writer: the text is the one the whole list would be written as.
-    records::write_json(out, item);
-  });
+  auto walked =
+      store::visit_items(*engine.storage(), [&](records::CaptureItem& item, std::string_view body) {
+        if (item.parent_id) return;
+        bool retold = false;
+        if (item.kind == records::CaptureKind::audio) {
+          if (const ListedRecording* recording = find_listed(recordings, item.id)) {
+            retold = !shows_recording(item, *recording);
+            if (retold) take_recording(item, *recording);
+          }
+        }
+        if (!first) out.push_back(',');
+        first = false;
+        // A body that reads is a text of this very item to the UI side's reader, which is the
+        // one it was just read with: it passes as stored, and only an item the listing changed
+        // is written again (with the list's own element writer, so that stored and written
+        // items alike read as the item the listing means).
+        if (retold) {
+          records::write_json(out, item);
+        } else {
+          out.append(body);
+        }
+      });
   if (!walked) return std::unexpected(std::move(walked.error()));
   out.push_back(']');
   return out;
@@ -162,6 +203,9 @@ std::expected<records::CaptureItemPage, engine::EngineError> item_page(
   // is read whole; one the whole reader takes has its one `kind`, which the look reads alike.
   simdjson::dom::parser look;
   const auto unwanted = [&](std::string_view body) {
+    if (const auto kind = leading_capture_kind(body)) {
+      return !wanted.test(static_cast<std::uint8_t>(*kind));
+    }
     const auto digest = store::digest_capture_settling(look, body);
     return digest && digest->kind && !wanted.test(static_cast<std::uint8_t>(*digest->kind));
   };

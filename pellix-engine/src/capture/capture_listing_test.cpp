@@ -205,6 +205,10 @@ TEST_F(CaptureListingTest, PagesListWhatTheWholeListingListsOverOddBodies) {
     }));
   }
   ASSERT_TRUE(records::read_json<CaptureItem>(kRows[2].body)) << "the positional form reads";
+  // A recording the engine knows further along than its row, behind an odd body: the listing
+  // tells it as the engine knows it.
+  engine::cache_snapshot(state(),
+                         listing_recording_of("reordered", records::RecordingState::Recording, 0));
 
   auto text = listed_items_json(state());
   ASSERT_TRUE(text) << text.error().text();
@@ -234,6 +238,15 @@ TEST_F(CaptureListingTest, PagesListWhatTheWholeListingListsOverOddBodies) {
     EXPECT_EQ(paged, expected) << kinds.size() << " kinds";
   }
   EXPECT_EQ(whole->size(), 5u) << *text;
+  // Each listed item, however its body was stored, reads as the item the listing means.
+  for (const auto& listed : *whole) {
+    EXPECT_EQ(listed, listed_item(state(), item(listed.id))) << listed.id;
+  }
+  const auto told = std::find_if(whole->begin(), whole->end(), [](const CaptureItem& listed) {
+    return listed.id == "reordered";
+  });
+  ASSERT_NE(told, whole->end());
+  EXPECT_EQ(told->state, ScreenState::capturing);
 }
 
 // The page that takes the last item ends the listing: no page is ever handed out empty after a

@@ -12,11 +12,13 @@
 
 namespace pellix::capture::store {
 
-// Every live item, newest first, handed to `take`, which may move from it, while the library's
-// connection is held: `take` must not reach the library. The items are those items() lists: a
-// damaged row is left out and reported the same way, and only a database failure fails the walk.
-storage::StoreResult<void> visit_items(storage::Storage& storage,
-                                       const std::function<void(records::CaptureItem&)>& take);
+// Every live item, newest first, handed to `take` with the stored body it was read from (valid
+// only during the call), while the library's connection is held: `take` may move from the item
+// and must not reach the library. The items are those items() lists: a damaged row is left out
+// and reported the same way, and only a database failure fails the walk.
+storage::StoreResult<void> visit_items(
+    storage::Storage& storage,
+    const std::function<void(records::CaptureItem&, std::string_view body)>& take);
 
 // The live items stored before row `before` (by the table's row order, newest first), handed to
 // `take` with their row as visit_items() hands them, until `take` answers false. A row whose body

@@ -189,7 +189,8 @@ StoreResult<std::vector<CaptureItem>> undecided_items(Storage& storage) {
   return readable_items(storage, kUndecidedItemsSql);
 }
 
-StoreResult<void> visit_items(Storage& storage, const std::function<void(CaptureItem&)>& take) {
+StoreResult<void> visit_items(Storage& storage,
+                              const std::function<void(CaptureItem&, std::string_view)>& take) {
   // The walk of query_readable_records, each record handed on where that one keeps it.
   return storage.with_connection([&](database::Connection& conn) {
     auto& damaged = storage.damaged_rows();
@@ -201,7 +202,7 @@ StoreResult<void> visit_items(Storage& storage, const std::function<void(Capture
           if (refused) {
             damaged.report(kCaptureItemsTable, row.bytes(0), *refused);
           } else {
-            take(*record);
+            take(*record, row.bytes(1));
           }
           return {};
         });

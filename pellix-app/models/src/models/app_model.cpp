@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <set>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include <QStandardPaths>
@@ -41,7 +43,10 @@ std::filesystem::path data_directory() {
 std::vector<bridge::RecordingSnapshot> recordings_of_library(
     std::vector<bridge::RecordingSnapshot> recordings,
     const std::vector<bridge::CaptureItem>& items) {
-  std::set<std::string> own;
+  // Views of the items' ids, looked up in one step: a library of thousands is taken in at every
+  // start, on the GUI thread.
+  std::unordered_set<std::string_view> own;
+  own.reserve(items.size());
   for (const auto& item : items) {
     if (item.kind == bridge::CaptureKind::audio && !item.parent_id) own.insert(item.id);
   }

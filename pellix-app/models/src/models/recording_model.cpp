@@ -59,6 +59,7 @@ void RecordingModel::set_recordings(std::vector<bridge::RecordingSnapshot> recor
   if (recordings_ == recordings) return;
   recordings_ = std::move(recordings);
   recording_ids_.clear();
+  recording_ids_.reserve(recordings_.size());
   for (const auto& recording : recordings_) recording_ids_.insert(recording.id);
   active_recordings_ = static_cast<std::size_t>(
       std::count_if(recordings_.begin(), recordings_.end(),
