@@ -92,8 +92,17 @@ int run(int argc, char** argv) {
     std::fflush(stdout);
   });
   QCoro::connect(model.start(), &model, [poll] { poll->start(50); });
-  // A summary that never runs ends the child, so the test fails instead of waiting on it.
-  QTimer::singleShot(std::chrono::seconds(120), &model, [] { std::exit(5); });
+  // A summary that never runs ends the child, so the test fails instead of waiting on it; the
+  // line it prints says how far it came.
+  QTimer::singleShot(std::chrono::seconds(120), &model, [&model, &begun] {
+    const auto& snapshot = model.analysis().snapshot();
+    std::printf(
+        "no running summary: ready %d, begun %d, job state %d\n",
+        model.is_ready() && summary_child_ready(model) ? 1 : 0, begun ? 1 : 0,
+        snapshot && snapshot->summary_job ? static_cast<int>(snapshot->summary_job->state) : -1);
+    std::fflush(stdout);
+    std::exit(5);
+  });
   return QCoreApplication::exec();
 }
 

@@ -351,8 +351,10 @@ class RecordingAnalysisWindowTest : public testing::LiveWindowTest {
                            R"({"error":{"message":"slow down"}})");
         return;
       }
-      // Held until the test lets go (the process that asked is killed meanwhile).
-      for (int waited = 0; http_answer_ == HttpAnswer::hold && waited < 600; ++waited) {
+      // Held until the test lets go (the process that asked is killed meanwhile), on no clock:
+      // a hold that ran out answered the summary, and a child starved for longer than the hold
+      // then found its job done without ever seeing it run.
+      while (http_answer_ == HttpAnswer::hold) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
       if (http_answer_ == HttpAnswer::refuse_key) {

@@ -16,7 +16,6 @@
 #include <QProcess>
 #include <QSocketNotifier>
 #include <QTemporaryDir>
-#include <filesystem>
 #include <optional>
 #include <vector>
 
@@ -36,10 +35,14 @@ class PrivateBus {
  public:
   PrivateBus() {
     socket_ = folder_.filePath(QStringLiteral("bus"));
-    daemon_.start(QStringLiteral("dbus-daemon"),
-                  {QStringLiteral("--session"), QStringLiteral("--nofork"),
-                   QStringLiteral("--nopidfile"), QStringLiteral("--address=") + address()});
-    testing::pass_until([&] { return std::filesystem::exists(socket_.toStdString()); });
+    // The daemon prints its address once it listens: its socket file shows up earlier, at the
+    // bind, and a connection made before the listen is refused.
+    daemon_.start(
+        QStringLiteral("dbus-daemon"),
+        {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--nopidfile"),
+         QStringLiteral("--print-address"), QStringLiteral("--address=") + address()});
+    testing::pass_until(
+        [&] { return daemon_.canReadLine() || daemon_.state() == QProcess::NotRunning; });
   }
   ~PrivateBus() {
     for (const QString& name : names_) QDBusConnection::disconnectFromBus(name);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pulse/def.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -209,10 +210,13 @@ TEST_F(PulseCaptureTest, AnyRateIsTakenAtMost48kHzWithTenSecondsOfSlackInTheStre
   };
   const Case kCases[] = {
       {"the monitor of a 96 kHz stereo output",
-       // Fed at its own rate: the server would bring an idle sink to its default one.
+       // Fed at its own rate: the server would bring an idle sink to its default one. The loop
+       // stays on this sink: once "speakers" is the default again, the server would move it
+       // there, and its tone added to the speakers' own at any phase can cancel it to silence.
        {"load-module module-null-sink sink_name=hifi rate=96000 channels=2",
         "load-module module-sine-source source_name=hifi_tone rate=96000 frequency=1000",
-        "load-module module-loopback source=hifi_tone sink=hifi latency_msec=20 adjust_time=0",
+        "load-module module-loopback source=hifi_tone sink=hifi latency_msec=20 adjust_time=0 "
+        "sink_dont_move=true",
         "set-default-sink hifi"},
        "",
        48000},
@@ -340,6 +344,10 @@ TEST_F(PulseCaptureTest, ADeviceStoppedBeforeStartStaysStopped) {
 TEST_F(PulseCaptureTest, AListingTheServerDoesNotAnswerFailsInsteadOfListingNothing) {
   ASSERT_TRUE(factory_.microphones());
   ASSERT_EQ(kill(server_.pid(), SIGSTOP), 0);
+  // The signal only starts the stop: the listing is asked once every thread of it has stopped.
+  int status = 0;
+  ASSERT_EQ(waitpid(server_.pid(), &status, WUNTRACED), server_.pid());
+  ASSERT_TRUE(WIFSTOPPED(status));
   auto microphones = factory_.microphones();
   kill(server_.pid(), SIGCONT);
   ASSERT_FALSE(microphones) << microphones->size() << " microphones listed";

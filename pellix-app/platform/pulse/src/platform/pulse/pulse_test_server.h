@@ -73,16 +73,27 @@ class PulseTestServer {
     posix_spawn_file_actions_init(&actions);
     const std::string log = (dir_ / "server.log").string();
     posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (posix_spawnp(&pid_, "pulseaudio", &actions, nullptr, const_cast<char**>(argv),
+    // A process group of its own: a signal to the test's group (a shell's job control, or the
+    // kernel's SIGHUP and SIGCONT to a group left orphaned with a stopped member) would stop or
+    // resume the server under a test that stopped it, or one that records from it.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    if (posix_spawnp(&pid_, "pulseaudio", &actions, &attributes, const_cast<char**>(argv),
                      const_cast<char**>(envp)) != 0) {
       pid_ = -1;
     }
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     setenv("PULSE_SERVER", ("unix:" + socket_).c_str(), 1);
-    for (int i = 0; i < 100 && !listening(); ++i) {
+    // The socket's file appears at its bind, before the server listens: a connection refused
+    // then is tried again while the server runs, for as long as a starved machine takes.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (pid_ > 0 && !hold() && std::chrono::steady_clock::now() < until) {
+      if (waitpid(pid_, nullptr, WNOHANG) != 0) pid_ = -1;  // ended: nothing left to signal
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    if (listening()) hold();
     // The null sink renders 2 s blocks until the loopback has lowered its latency; until then
     // its monitor would deliver nothing for seconds.
     for (int i = 0; i < 100 && ready() && sink_latency_us() > 200'000; ++i) {
@@ -90,14 +101,10 @@ class PulseTestServer {
     }
   }
   ~PulseTestServer() {
-    if (hold_loop_) {
-      pa_threaded_mainloop_stop(hold_loop_);
-      pa_context_disconnect(hold_);
-      pa_context_unref(hold_);
-      pa_threaded_mainloop_free(hold_loop_);
-    }
+    release();
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
+      kill(pid_, SIGCONT);  // a server a failed test left stopped would never end
       int status = 0;
       waitpid(pid_, &status, 0);
     }
@@ -146,8 +153,12 @@ class PulseTestServer {
  private:
   bool listening() const { return pid_ > 0 && std::filesystem::exists(socket_); }
 
-  // Connects the fixture's own client, which keeps the server from ending while the test lives.
-  void hold() {
+  // Connects the fixture's own client, which keeps the server from ending while the test lives;
+  // whether it is connected.
+  bool hold() {
+    release();
+    held_ = false;
+    if (!listening()) return false;
     hold_loop_ = pa_threaded_mainloop_new();
     hold_ = pa_context_new(pa_threaded_mainloop_get_api(hold_loop_), "pellix-test-server");
     pa_context_set_state_callback(
@@ -156,7 +167,7 @@ class PulseTestServer {
           pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
         },
         hold_loop_);
-    if (pa_threaded_mainloop_start(hold_loop_) < 0) return;
+    if (pa_threaded_mainloop_start(hold_loop_) < 0) return false;
     pa_threaded_mainloop_lock(hold_loop_);
     if (pa_context_connect(hold_, ("unix:" + socket_).c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) >=
         0) {
@@ -168,6 +179,16 @@ class PulseTestServer {
       held_ = state == PA_CONTEXT_READY;
     }
     pa_threaded_mainloop_unlock(hold_loop_);
+    return held_;
+  }
+  void release() {
+    if (!hold_loop_) return;
+    pa_threaded_mainloop_stop(hold_loop_);
+    pa_context_disconnect(hold_);
+    pa_context_unref(hold_);
+    pa_threaded_mainloop_free(hold_loop_);
+    hold_loop_ = nullptr;
+    hold_ = nullptr;
   }
 
   std::filesystem::path dir_;

@@ -44,9 +44,13 @@ class KeyringTestSession {
               "</busconfig>\n";
     config.close();
     const std::string config_arg = "--config-file=" + (dir_ / "bus.conf").string();
-    const char* argv[] = {"dbus-daemon", config_arg.c_str(), "--nofork", "--nopidfile", nullptr};
+    // The daemon prints its address into its log once it listens: its socket file shows up
+    // earlier, at the bind, and a connection made before the listen is refused.
+    const char* argv[] = {"dbus-daemon", config_arg.c_str(), "--nofork",
+                          "--nopidfile", "--print-address",  nullptr};
     bus_pid_ = spawn(argv, nullptr);
-    for (int i = 0; i < 200 && !std::filesystem::exists(bus_socket_); ++i) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (bus_pid_ > 0 && !bus_ready() && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     setenv("DBUS_SESSION_BUS_ADDRESS", address().c_str(), 1);
@@ -63,7 +67,14 @@ class KeyringTestSession {
 
   std::string address() const { return "unix:path=" + bus_socket_; }
   const std::filesystem::path& keyring_folder() const { return dir_; }
-  bool bus_ready() const { return bus_pid_ > 0 && std::filesystem::exists(bus_socket_); }
+  bool bus_ready() const {
+    std::ifstream log(dir_ / "dbus-daemon.log");
+    std::string line;
+    while (bus_pid_ > 0 && std::getline(log, line)) {
+      if (line.starts_with(address())) return true;
+    }
+    return false;
+  }
   // Whether the daemon owns the Secret Service's name on the bus.
   bool keyring_ready() const {
     const std::string command =
