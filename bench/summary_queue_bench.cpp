@@ -32,7 +32,10 @@
 // BM_AIOverviewAtRest/<recordings> / BM_AIOverviewOfOneOwnerAtRest/<recordings>: the same reads
 // once the AI worker of the same engine has stopped (they run last, as they stop it). Beside
 // them the reads above wait for the library's connection, which the worker's passes hold while
-// they start the queued summaries one by one (the provider holds each generation it is given).
+// they start the queued summaries one by one. None reaches the provider: the library's
+// transcripts name transcription runs it does not hold, so each started summary fails at once on
+// its transcript, and the next recording's is started (one recording holds the audio class at a
+// time), until none is left queued.
 // BM_QueueOccupancyUncapped/<recordings>: the full count of the shared AI queue over the same
 // library (about nine in ten of its summaries queued), as nothing stops it at the admission limit.
 // BM_FullQueueCount/<queued>: the same full count over a library whose queue holds `queued`
@@ -97,7 +100,8 @@ std::shared_ptr<FakeProvider> make_provider() {
   model.signatures = {{records::AIKind::summary, records::ArtifactContract::transcript,
                        records::ArtifactContract::summary}};
   provider->set_catalogue_model(model);
-  // What starts keeps running until the shutdown cancels it.
+  // A generation given to it would keep running until the shutdown cancels it (the library's
+  // summaries fail before they send one).
   provider->hold_generations(true);
   return provider;
 }

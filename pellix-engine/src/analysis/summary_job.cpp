@@ -62,9 +62,22 @@ Outcome not_this_runs(const jobs::request::Summary& request) {
   return std::unexpected(EngineError::NotFound{request.summary_job_id});
 }
 
-// `started_running` turns true once the job is stored Running, before anything is sent.
+// Whether a run that ended with `outcome` stores its failure. A job the run never stored Running
+// keeps its row: not found there means the job or its recording went. Once the run stored it
+// Running, only the run's own finding that the job is no longer its own leaves the row alone;
+// anything else it could not find (the transcript, its run) is a failure the row must show, or
+// the job would stay Running with nothing running it.
+bool summary_run_stores_failure(const Outcome& outcome, bool started_running, bool taken_away) {
+  if (outcome) return false;
+  if (!outcome.error().is<EngineError::NotFound>()) return true;
+  return started_running && !taken_away;
+}
+
+// `started_running` turns true once the job is stored Running, before anything is sent;
+// `taken_away` once the run finds the job no longer its own after that.
 asio::awaitable<Outcome> run_summary(engine::EngineState& engine, AnalysisService& service,
-                                     const jobs::request::Summary& request, bool& started_running) {
+                                     const jobs::request::Summary& request, bool& started_running,
+                                     bool& taken_away) {
   auto& storage = *engine.storage();
   const auto& token = request.cancellation.token;
   // A job stopped before it began (a shutdown stops every queued one) reads nothing.
@@ -158,7 +171,10 @@ asio::awaitable<Outcome> run_summary(engine::EngineState& engine, AnalysisServic
     } else if (const auto* completed = std::get_if<summary::CompletedStep>(&*step)) {
       auto published = store::complete_summary(storage, request.summary_job_id, completed->summary);
       if (!published) co_return std::unexpected(std::move(published.error()));
-      if (!*published) co_return not_this_runs(request);
+      if (!*published) {
+        taken_away = true;
+        co_return not_this_runs(request);
+      }
       co_return Outcome{};
     }
   }
@@ -190,9 +206,10 @@ asio::awaitable<jobs::JobResult> summary_job(jobs::request::Summary request,
   }
   const auto handle = service->run_handle(request.summary_job_id);
   bool started = false;
-  auto running = run_summary(*engine, *service, request, started);
+  bool taken_away = false;
+  auto running = run_summary(*engine, *service, request, started, taken_away);
   Outcome outcome = co_await std::move(running);
-  if (!outcome && !outcome.error().is<EngineError::NotFound>()) {
+  if (summary_run_stores_failure(outcome, started, taken_away)) {
     const bool cancelled = request.cancellation.token.is_cancelled();
     const State state =
         failed_state(outcome.error(), cancelled, handle ? handle->state.load() : kRunActive);

@@ -82,6 +82,31 @@ TEST_F(SummaryJob, AJobWithoutItsTranscriptFails) {
   EXPECT_EQ(fake_->generations(), 0u);
 }
 
+// A transcript that can no longer be read, or whose run is gone (a damaged library), ends the job
+// Failed with the reason: a job left Running would never run again, nor show why.
+TEST_F(SummaryJob, AJobWhoseTranscriptCannotBeReadFails) {
+  // In this order: the run goes first, the transcript after it.
+  struct Case {
+    const char* name;
+    const char* damage;
+  };
+  const Case kCases[] = {
+      {"run", "DELETE FROM transcription_runs"},
+      {"transcript", "DELETE FROM transcripts"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string("job-") + c.name;
+    auto stored = queue_summary(id);
+    sql(c.damage);
+    ASSERT_TRUE(testing::start_when_free(state(), stored));
+    const auto job = settled_job(id);
+    EXPECT_EQ(job.state, State::Failed);
+    EXPECT_FALSE(job.error.value_or("").empty());
+  }
+  EXPECT_EQ(fake_->generations(), 0u);
+}
+
 // No on-device summarizer is installed here: an on-device summary waits for setup and says why,
 // and nothing is sent to a provider.
 TEST_F(SummaryJob, AnOnDeviceSummaryWithoutASummarizerAwaitsSetup) {
