@@ -215,15 +215,14 @@ const std::string& varied_pdf() {
     // Where each word is followed in the texts: a walk over them reads as English.
     std::unordered_map<std::string_view, std::vector<std::size_t>> followers;
     for (std::size_t i = 0; i + 1 < words.size(); ++i) followers[words[i]].push_back(i + 1);
-    const std::vector<std::string> japanese = {
-        "本日の会議では来期の予算案について議論しました。",
-        "各部門の担当者は資料を金曜日までに提出してください。",
-        "新しい取引先との契約条件を確認しています。",
-        "出荷費用は三月から四パーセント上昇しました。",
-        "次回の打ち合わせは第一月曜日の午後に予定しています。",
-        "品質管理の手順を見直し、改善案をまとめました。",
-        "顧客からの問い合わせ件数は前年より増えています。",
-        "システムの更新作業は週末に実施される予定です。"};
+    // Clauses that a Japanese line strings four of: few lines repeat, as in a real report.
+    const std::vector<std::string> clauses = {
+        "本日の会議では",    "来期の予算案について",     "各部門の担当者が",
+        "資料を確認し、",    "新しい取引先との",         "契約条件を見直しました。",
+        "出荷費用は",        "三月から上昇しています。", "次回の打ち合わせで",
+        "品質管理の手順を",  "改善案としてまとめ、",     "顧客からの問い合わせに",
+        "週末の更新作業を",  "報告書に記録します。",     "人事部と協議の上、",
+        "予定通り進めます。"};
     std::mt19937 random(2026);
     std::size_t at = 0;
     std::vector<docs::testing::PdfPage> pages(500);
@@ -235,8 +234,9 @@ const std::string& varied_pdf() {
         std::vector<std::string> text;
         if (++paragraph % 6 == 0) {
           for (int l = 2 + static_cast<int>(random() % 3); l > 0; --l) {
-            text.push_back(japanese[random() % japanese.size()] +
-                           japanese[random() % japanese.size()]);
+            std::string line;
+            for (int c = 0; c < 4; ++c) line += clauses[random() % clauses.size()];
+            text.push_back(std::move(line));
           }
         } else {
           std::string line;
