@@ -6,11 +6,13 @@
 // with our Tesseract recognizer and with `tesseract`, and counts the character error rate of each
 // against the text drawn. A 500-page PDF is inspected by our document provider and converted by
 // `pdftotext`, also net of the tool's start and of a one-page file; both sides count their CPU
-// time, which a loaded machine moves less than their wall time. The provider's two parts are also
-// timed alone: Poppler's page texts, and the language guesses of the pages and their lines. Run
-// on one core, with --benchmark_enable_random_interleaving so that a stretch of load falls on
-// both sides. Given more cores (up to four), our provider reads the PDF on as many threads while
-// pdftotext keeps to one: its wall time then falls below its CPU time, which counts every thread.
+// time, which a loaded machine moves less than their wall time. Both also read a 500-page report
+// of varied English and Japanese prose, whose lines do not repeat one pattern. The provider's two
+// parts are also timed alone: Poppler's page texts, and the language guesses of the pages and their
+// lines. Run on one core, with --benchmark_enable_random_interleaving so that a stretch of load
+// falls on both sides. Given more cores (up to four), our provider reads the PDF on as many threads
+// while pdftotext keeps to one: its wall time then falls below its CPU time, which counts every
+// thread.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -29,7 +31,11 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <random>
+#include <sstream>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/testing/edit_distance.h"
@@ -192,6 +198,68 @@ const std::string& long_pdf() {
   return path;
 }
 
+// A 500-page report as a real one reads, where the file above repeats one line pattern: a
+// running header and a page footer on every page, paragraphs of English prose made by a chain of
+// the words of the licence texts every Debian system carries, and every sixth paragraph in
+// Japanese. Its lines vary in length, script and words, as the guesses and Poppler's layout meet
+// them in use; only the header and a few Japanese lines repeat. None when the texts are missing.
+const std::string& varied_pdf() {
+  static const std::string path = [] {
+    std::vector<std::string> words;
+    for (const char* name : {"GPL-3", "LGPL-3", "Apache-2.0", "MPL-2.0", "GFDL-1.3", "Artistic"}) {
+      std::istringstream text(
+          docs::testing::read_bytes(std::string("/usr/share/common-licenses/") + name));
+      for (std::string word; text >> word;) words.push_back(std::move(word));
+    }
+    if (words.size() < 1000) return std::string();
+    // Where each word is followed in the texts: a walk over them reads as English.
+    std::unordered_map<std::string_view, std::vector<std::size_t>> followers;
+    for (std::size_t i = 0; i + 1 < words.size(); ++i) followers[words[i]].push_back(i + 1);
+    // Clauses that a Japanese line strings four of: few lines repeat, as in a real report.
+    const std::vector<std::string> clauses = {
+        "本日の会議では",    "来期の予算案について",     "各部門の担当者が",
+        "資料を確認し、",    "新しい取引先との",         "契約条件を見直しました。",
+        "出荷費用は",        "三月から上昇しています。", "次回の打ち合わせで",
+        "品質管理の手順を",  "改善案としてまとめ、",     "顧客からの問い合わせに",
+        "週末の更新作業を",  "報告書に記録します。",     "人事部と協議の上、",
+        "予定通り進めます。"};
+    std::mt19937 random(2026);
+    std::size_t at = 0;
+    std::vector<docs::testing::PdfPage> pages(500);
+    int paragraph = 0;
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+      std::vector<docs::testing::TextLine>& lines = pages[p].lines;
+      lines.push_back({"Annual review 2026 - for internal use", 72, 40, 9});
+      for (double y = 72; y < 740; y += 14) {  // a paragraph, then a blank line
+        std::vector<std::string> text;
+        if (++paragraph % 6 == 0) {
+          for (int l = 2 + static_cast<int>(random() % 3); l > 0; --l) {
+            std::string line;
+            for (int c = 0; c < 4; ++c) line += clauses[random() % clauses.size()];
+            text.push_back(std::move(line));
+          }
+        } else {
+          std::string line;
+          for (int count = 40 + static_cast<int>(random() % 80); count > 0; --count) {
+            const std::vector<std::size_t>& next = followers[words[at]];
+            at = next.empty() ? random() % words.size() : next[random() % next.size()];
+            if (line.size() + words[at].size() >= 90) text.push_back(std::exchange(line, {}));
+            line += (line.empty() ? "" : " ") + words[at];
+          }
+          text.push_back(line);
+        }
+        for (std::size_t l = 0; l < text.size() && y < 740; ++l, y += 14) {
+          lines.push_back({text[l], 72, y, 10});
+        }
+      }
+      lines.push_back({"Page " + std::to_string(p + 1) + " of 500", 280, 770, 9});
+    }
+    std::string file = files().file("varied.pdf");
+    return docs::testing::write_pdf(file, pages) ? file : std::string();
+  }();
+  return path;
+}
+
 // Runs the command with its standard output into `output`; the CPU seconds it took, none when it
 // cannot run or fails. The tool runs with OpenMP limited to one thread, as the recognizer runs
 // Tesseract: unlimited, its spinning team took over 100 s for one screenshot on a busy machine,
@@ -291,10 +359,15 @@ void BM_TesseractCommandLineCorpus(benchmark::State& state) {
 }
 BENCHMARK(BM_TesseractCommandLineCorpus)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_InspectPdf500Pages(benchmark::State& state) {
+// Our provider's inspection of a 500-page PDF, in wall time and in CPU time of all its threads.
+void inspect_pdf(benchmark::State& state, const std::string& path) {
+  if (path.empty()) {
+    state.SkipWithError("the PDF could not be written");
+    return;
+  }
   docs::NativeManualDocumentProvider provider;
   pellix::records::ManualInspectRequest request;
-  request.path = long_pdf();
+  request.path = path;
   request.kind = pellix::records::ManualFileKind::pdf;
   int n = 0;
   double cpu = 0;
@@ -315,7 +388,12 @@ void BM_InspectPdf500Pages(benchmark::State& state) {
   state.counters["cpu_ms"] = benchmark::Counter(cpu * 1000, benchmark::Counter::kAvgIterations);
   state.SetItemsProcessed(state.iterations() * 500);  // pages
 }
+
+void BM_InspectPdf500Pages(benchmark::State& state) { inspect_pdf(state, long_pdf()); }
 BENCHMARK(BM_InspectPdf500Pages)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_InspectVariedPdf500Pages(benchmark::State& state) { inspect_pdf(state, varied_pdf()); }
+BENCHMARK(BM_InspectVariedPdf500Pages)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The provider's reading in its two parts, each on one thread: the page texts as it asks Poppler
 // for them (in physical layout), and the language guesses of each page and of its lines. Poppler's
@@ -393,7 +471,7 @@ BENCHMARK(BM_PdftotextCommandLine)->Unit(benchmark::kMillisecond)->UseRealTime()
 
 // The tool's own reading of the 500 pages: its start, and its loading of a file, timed on a
 // one-page PDF of the same kind and taken off.
-void BM_PdftotextCommandLineNetOfStart(benchmark::State& state) {
+void pdftotext_net_of_start(benchmark::State& state, const std::string& path) {
   static const std::string one_page = [] {
     std::string file = files().file("one-page.pdf");
     docs::testing::write_pdf(
@@ -401,10 +479,14 @@ void BM_PdftotextCommandLineNetOfStart(benchmark::State& state) {
                   .lines = {{"Page 1 line 0 of a long imported report", 72, 72, 12}}}});
     return file;
   }();
+  if (path.empty()) {
+    state.SkipWithError("the PDF could not be written");
+    return;
+  }
   double cpu = 0;
   for (auto _ : state) {
     const Clock::time_point start = Clock::now();
-    const std::optional<double> long_read = run_tool({"pdftotext", long_pdf(), "/dev/null"});
+    const std::optional<double> long_read = run_tool({"pdftotext", path, "/dev/null"});
     const Clock::time_point middle = Clock::now();
     const std::optional<double> short_read = run_tool({"pdftotext", one_page, "/dev/null"});
     const Clock::time_point end = Clock::now();
@@ -419,6 +501,15 @@ void BM_PdftotextCommandLineNetOfStart(benchmark::State& state) {
   state.counters["cpu_ms"] = benchmark::Counter(cpu * 1000, benchmark::Counter::kAvgIterations);
   state.SetItemsProcessed(state.iterations() * 500);
 }
+
+void BM_PdftotextCommandLineNetOfStart(benchmark::State& state) {
+  pdftotext_net_of_start(state, long_pdf());
+}
 BENCHMARK(BM_PdftotextCommandLineNetOfStart)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+void BM_PdftotextVariedNetOfStart(benchmark::State& state) {
+  pdftotext_net_of_start(state, varied_pdf());
+}
+BENCHMARK(BM_PdftotextVariedNetOfStart)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace

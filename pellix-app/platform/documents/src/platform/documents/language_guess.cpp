@@ -22,7 +22,9 @@ Guess guess(std::string_view text) {
   int text_bytes = 0;
   bool reliable = false;
   int valid_prefix = 0;
-  // Invalid UTF-8 is judged on its valid prefix rather than refused: a guess is only evidence.
+  // CLD2 refuses a text that is not interchange-valid UTF-8 as a whole: one DEL, C1 control or
+  // noncharacter anywhere in it, and the guess is none, as for an empty text. The valid prefix
+  // it reports is not judged on its own.
   result.dominant = CLD2::ExtDetectLanguageSummaryCheckUTF8(
       text.data(), static_cast<int>(std::min<std::size_t>(text.size(), 1 << 30)), true, nullptr, 0,
       result.languages, result.percents, scores, nullptr, &text_bytes, &reliable, &valid_prefix);
