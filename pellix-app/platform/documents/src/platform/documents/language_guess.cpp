@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 namespace pellix::platform::documents {
 namespace {
@@ -15,18 +16,92 @@ struct Guess {
   int percents[3] = {0, 0, 0};
 };
 
-Guess guess(std::string_view text) {
+// Whether CLD2 takes `cp` as interchange-valid text: not a control other than the usual white
+// space, not a surrogate, not a noncharacter.
+bool interchange_valid(char32_t cp) {
+  if (cp < 0x20) return cp == '\t' || cp == '\n' || cp == '\r' || cp == '\f';
+  if (cp >= 0x7F && cp <= 0x9F) return false;
+  if (cp >= 0xD800 && cp <= 0xDFFF) return false;
+  if (cp >= 0xFDD0 && cp <= 0xFDEF) return false;
+  if ((cp & 0xFFFE) == 0xFFFE) return false;
+  return cp <= 0x10FFFF;
+}
+
+// The length of the well-formed UTF-8 sequence at the start of `text` and its code point, or a
+// length of 0 where the bytes are not one.
+std::pair<std::size_t, char32_t> utf8_sequence_at(std::string_view text) {
+  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return {1, lead};
+  std::size_t length = 0;
+  char32_t cp = 0;
+  char32_t least = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, cp = lead & 0x1F, least = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, cp = lead & 0x0F, least = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, cp = lead & 0x07, least = 0x10000;
+  } else {
+    return {0, 0};
+  }
+  if (text.size() < length) return {0, 0};
+  for (std::size_t at = 1; at < length; ++at) {
+    if ((byte(at) & 0xC0) != 0x80) return {0, 0};
+    cp = (cp << 6) | (byte(at) & 0x3F);
+  }
+  if (cp < least || cp > 0x10FFFF) return {0, 0};
+  return {length, cp};
+}
+
+// `text` with every character CLD2 refuses, and every byte that is not UTF-8, made a space: CLD2
+// refuses a whole text for one of them (a DEL or a C1 control left in a PDF's page, say), where
+// the rest of it still says its language.
+std::string interchange_text(std::string_view text) {
+  std::string kept;
+  kept.reserve(text.size());
+  while (!text.empty()) {
+    const auto [length, cp] = utf8_sequence_at(text);
+    if (length == 0 || !interchange_valid(cp)) {
+      kept.push_back(' ');
+      text.remove_prefix(length == 0 ? 1 : length);
+      continue;
+    }
+    kept.append(text.substr(0, length));
+    text.remove_prefix(length);
+  }
+  return kept;
+}
+
+// CLD2's guess, or none where it refuses the text, with the length of the prefix it found valid.
+Guess cld2_guess(std::string_view text, int& valid_prefix) {
   Guess result;
-  if (text.empty()) return result;
   double scores[3] = {0, 0, 0};
   int text_bytes = 0;
   bool reliable = false;
-  int valid_prefix = 0;
-  // Invalid UTF-8 is judged on its valid prefix rather than refused: a guess is only evidence.
+  valid_prefix = 0;
   result.dominant = CLD2::ExtDetectLanguageSummaryCheckUTF8(
       text.data(), static_cast<int>(std::min<std::size_t>(text.size(), 1 << 30)), true, nullptr, 0,
       result.languages, result.percents, scores, nullptr, &text_bytes, &reliable, &valid_prefix);
   return result;
+}
+
+Guess guess(std::string_view text) {
+  if (text.empty()) return {};
+  int valid_prefix = 0;
+  Guess result = cld2_guess(text, valid_prefix);
+  if (static_cast<std::size_t>(valid_prefix) >= std::min<std::size_t>(text.size(), 1 << 30)) {
+    return result;
+  }
+  // Refused: the text is judged with what CLD2 cannot take made white space, and should CLD2
+  // still refuse it, on the prefix it found valid. A guess is only evidence.
+  const std::string kept = interchange_text(text);
+  result = cld2_guess(kept, valid_prefix);
+  if (static_cast<std::size_t>(valid_prefix) >= std::min<std::size_t>(kept.size(), 1 << 30)) {
+    return result;
+  }
+  return cld2_guess(std::string_view(kept).substr(0, static_cast<std::size_t>(valid_prefix)),
+                    valid_prefix);
 }
 
 }  // namespace
