@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "records/utf8.h"
+
 namespace pellix::platform::documents {
 namespace {
 
@@ -17,41 +19,23 @@ struct Guess {
 };
 
 // Whether CLD2 takes `cp` as interchange-valid text: not a control other than the usual white
-// space, not a surrogate, not a noncharacter.
+// space, not a noncharacter (surrogates are not UTF-8 at all).
 bool interchange_valid(char32_t cp) {
   if (cp < 0x20) return cp == '\t' || cp == '\n' || cp == '\r' || cp == '\f';
   if (cp >= 0x7F && cp <= 0x9F) return false;
-  if (cp >= 0xD800 && cp <= 0xDFFF) return false;
   if (cp >= 0xFDD0 && cp <= 0xFDEF) return false;
   if ((cp & 0xFFFE) == 0xFFFE) return false;
   return cp <= 0x10FFFF;
 }
 
-// The length of the well-formed UTF-8 sequence at the start of `text` and its code point, or a
-// length of 0 where the bytes are not one.
-std::pair<std::size_t, char32_t> utf8_sequence_at(std::string_view text) {
-  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return {1, lead};
-  std::size_t length = 0;
-  char32_t cp = 0;
-  char32_t least = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, cp = lead & 0x1F, least = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, cp = lead & 0x0F, least = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, cp = lead & 0x07, least = 0x10000;
-  } else {
-    return {0, 0};
-  }
-  if (text.size() < length) return {0, 0};
+// The code point of the well-formed UTF-8 sequence of `length` bytes that `text` starts with.
+char32_t code_point_of(std::string_view text, std::size_t length) {
+  static constexpr unsigned char kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t cp = static_cast<unsigned char>(text[0]) & kLeadBits[length];
   for (std::size_t at = 1; at < length; ++at) {
-    if ((byte(at) & 0xC0) != 0x80) return {0, 0};
-    cp = (cp << 6) | (byte(at) & 0x3F);
+    cp = (cp << 6) | (static_cast<unsigned char>(text[at]) & 0x3F);
   }
-  if (cp < least || cp > 0x10FFFF) return {0, 0};
-  return {length, cp};
+  return cp;
 }
 
 // `text` with every character CLD2 refuses, and every byte that is not UTF-8, made a space: CLD2
@@ -61,8 +45,8 @@ std::string interchange_text(std::string_view text) {
   std::string kept;
   kept.reserve(text.size());
   while (!text.empty()) {
-    const auto [length, cp] = utf8_sequence_at(text);
-    if (length == 0 || !interchange_valid(cp)) {
+    const std::size_t length = records::utf8_sequence_length(text, 0);
+    if (length == 0 || !interchange_valid(code_point_of(text, length))) {
       kept.push_back(' ');
       text.remove_prefix(length == 0 ? 1 : length);
       continue;
