@@ -85,6 +85,55 @@ TEST(TextDocument, GuessesEachLineAndTheWholeTextApart) {
   EXPECT_FALSE(mixed.blocks[0].language_evidence->document_candidates.empty());
 }
 
+// CLD2 refuses a whole text for one character it does not take (a control, a noncharacter) or a
+// byte that is not UTF-8; a PDF's page text can carry such a character anywhere. The rest of the
+// text still says its language, wherever the character sits.
+TEST(LanguageGuess, ACharacterTheGuesserRefusesLeavesTheRestToSayItsLanguage) {
+  const auto utf8 = [](char32_t cp) {
+    std::string bytes;
+    if (cp < 0x80) {
+      bytes.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      bytes += {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
+    } else if (cp < 0x10000) {
+      bytes += {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                static_cast<char>(0x80 | (cp & 0x3F))};
+    } else {
+      bytes +=
+          {static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
+           static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
+    }
+    return bytes;
+  };
+  std::vector<std::string> strays;
+  for (char32_t cp = 0; cp <= 0xA0; ++cp) {
+    if (cp == 0x20 || (cp > 0x20 && cp < 0x7F)) continue;
+    strays.push_back(utf8(cp));
+  }
+  for (char32_t cp : {0xFDD0U, 0xFDEFU, 0xFFFEU, 0xFFFFU, 0x1FFFEU, 0x10FFFFU, 0xE000U, 0x2028U}) {
+    strays.push_back(utf8(cp));
+  }
+  // Bytes that are not UTF-8: an overlong NUL, a byte never used, a surrogate, a cut sequence.
+  for (const char* bytes : {"\xC0\x80", "\xFF", "\xED\xA0\x80", "\xE3\x81"})
+    strays.push_back(bytes);
+  const std::string english = "The quarterly report shows that the weather held all week long";
+  const std::string japanese = "今日は良い天気ですね。明日も晴れるでしょうか。";
+  for (const auto& [clean, language] :
+       {std::pair{english, records::RecognitionLanguage::English},
+        std::pair{japanese, records::RecognitionLanguage::Japanese}}) {
+    ASSERT_EQ(guess_language(clean).language, language);
+    for (const std::string& stray : strays) {
+      for (const std::string& text :
+           {stray + clean, clean.substr(0, 12) + stray + clean.substr(12), clean + stray}) {
+        const LanguageGuess guessed = guess_language(text);
+        EXPECT_EQ(guessed.language, language) << ::testing::PrintToString(text);
+        EXPECT_FALSE(guessed.candidates.empty()) << ::testing::PrintToString(text);
+      }
+    }
+  }
+  EXPECT_TRUE(guess_language("\x7F").candidates.empty());
+}
+
 class ManualDocumentProviderTest : public ::testing::Test {
  protected:
   AnalysisResult<records::ManualInspectResult> inspect(const std::string& path,
