@@ -564,6 +564,14 @@ const MethodRow kMethods[] = {
                                                 1, 0, 0, 48000, 1, Bytes()}),
            a.lent_raw(Bytes(16, 0)), s);
      }},
+    {"try_push_audio", 1, false,
+     [](std::uint64_t self, Arguments& a, EngineCallStatus* s) {
+       engine_fn_method_enginehandle_try_push_audio(
+           self,
+           a.lent(pellix::wire::FfiAudioChunk{"no-such-id", pellix::wire::FfiAudioSource::Microphone,
+                                                1, 0, 0, 48000, 1, Bytes()}),
+           a.lent_raw(Bytes(16, 0)), s);
+     }},
     {"recording", 1, false,
      [](std::uint64_t self, Arguments& a, EngineCallStatus* s) {
        drop(engine_fn_method_enginehandle_recording(self, a.lent_raw(Bytes{'i', 'd'}), s));
