@@ -6,19 +6,27 @@
 // binding's cost, not the recording queue's pace (nor an error's, which a source never set would
 // answer every chunk with). Counter realtime_x: seconds of audio pushed per wall second (aim: the
 // binding within 1.2x of direct).
+//
+// BM_BusyPushThroughBinding: a chunk pushed while the engine's encoding is held up and its input
+// refuses audio for back-pressure, as the capture pump meets it on a starved machine: the time
+// the pushing thread (the window's, for the pump) spends in one refused push, waiting for room
+// (push_audio, arg 0) or refused at once (try_push_audio, arg 1).
 
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdlib>  // mkdtemp
 #include <cstring>
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <string>
 
 #include "bindings/engine_handle.h"
 #include "bridge/codec_adapters.h"
 #include "engine/engine.h"
 #include "platform/media/engine_codec_test_support.h"
+#include "platform/media/gated_audio_codec_test_support.h"
 #include "platform/media/native_codecs.h"
 
 namespace {
@@ -36,10 +44,11 @@ std::vector<std::uint8_t> stereo_pcm() {
   return bytes;
 }
 
+// A folder of this run's own: two runs at once must not share a library.
 std::filesystem::path fresh_dir(const char* name) {
-  auto dir = std::filesystem::temp_directory_path() / name;
-  std::filesystem::remove_all(dir);
-  return dir;
+  std::string pattern = (std::filesystem::temp_directory_path() / name).string() + "-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) return {};
+  return pattern;
 }
 
 void report(benchmark::State& state) {
@@ -132,5 +141,61 @@ void BM_PushDirect(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_PushDirect);
+
+void BM_BusyPushThroughBinding(benchmark::State& state) {
+  const bool at_once = state.range(0) != 0;
+  const auto dir = fresh_dir(at_once ? "pellix-push-busy-at-once" : "pellix-push-busy-waiting");
+  auto gate = std::make_shared<pellix::platform::media::testing::GatedAudioCodec>(
+      pellix::platform::media::make_native_audio_codec());
+  auto engine = pellix::bindings::EngineHandle::create(
+      pellix::wire::FfiEngineConfig{dir.string(), pellix::wire::FfiAppEnvironment::Dev},
+      std::make_shared<pellix::bridge::CodecAdapter>(gate));
+  if (!engine) {
+    state.SkipWithError("engine did not open");
+    return;
+  }
+  auto created = (*engine)->create_recording("Bench");
+  if (!created ||
+      !(*engine)->set_source(created->id,
+                             pellix::wire::FfiSourceState{pellix::wire::FfiAudioSource::SystemAudio,
+                                                          true, true, 1, "bench", "Bench"},
+                             0)) {
+    state.SkipWithError("no recording");
+    return;
+  }
+  gate->shut();
+  pellix::wire::FfiAudioChunk chunk{
+      created->id, pellix::wire::FfiAudioSource::SystemAudio, 1, 0, 0, kRate, 2, stereo_pcm()};
+  // Audio, each chunk followed by its clock tick, until the engine refuses it for good: ten
+  // seconds beyond what the held-up encoder took (a queue full only until the ingest takes its
+  // commands is waited out).
+  for (int pushed = 0;; ++pushed) {
+    if (pushed > 10'000) {
+      state.SkipWithError("the engine took every chunk");
+      return;
+    }
+    auto taken = (*engine)->push_audio(chunk);
+    if (!taken) break;
+    ++chunk.sequence;
+    chunk.start_time_ns += kChunkNs;
+    if (!(*engine)->advance_clock(created->id, chunk.start_time_ns)) break;
+  }
+  for (auto _ : state) {
+    auto pushed = at_once ? (*engine)->try_push_audio(chunk) : (*engine)->push_audio(chunk);
+    if (pushed) state.SkipWithError("the engine took a chunk under back-pressure");
+    benchmark::DoNotOptimize(pushed);
+  }
+  // The refusal measured, for the reader: the engine's back-pressure text.
+  if (auto refused = (*engine)->try_push_audio(chunk); !refused) {
+    state.SetLabel(refused.error().text());
+  }
+  gate->open();
+  std::promise<void> down;
+  (*engine)->shutdown([&](auto) { down.set_value(); });
+  down.get_future().wait();
+  engine->reset();
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_BusyPushThroughBinding)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -240,6 +240,10 @@ EngineResult<bool> EngineClient::push_audio(AudioChunk chunk) {
   return mapped(engine_->push_audio(bridge::to_binding(std::move(chunk))));
 }
 
+EngineResult<bool> EngineClient::try_push_audio(AudioChunk chunk) {
+  return mapped(engine_->try_push_audio(bridge::to_binding(std::move(chunk))));
+}
+
 QFuture<EngineResult<void>> EngineClient::advance_clock(std::string recording_id,
                                                         std::uint64_t elapsed_ns) {
   return on_client<EngineResult<void>>([this, recording_id = std::move(recording_id), elapsed_ns] {

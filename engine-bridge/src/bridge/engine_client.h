@@ -7,8 +7,8 @@
 // Operations run one at a time on the client's own thread, never on the caller's: the GUI
 // thread only receives futures (attach a continuation with a context object to get the result
 // back on it). An asynchronous operation frees the client while it waits for the engine, so a
-// long finish does not hold up a read. push_audio alone runs on the caller's thread: it lies on
-// the audio pump's path and only checks and queues a chunk.
+// long finish does not hold up a read. push_audio and try_push_audio alone run on the caller's
+// thread: they lie on the audio pump's path and only check and queue a chunk.
 
 #include <atomic>
 #include <cstdint>
@@ -117,7 +117,10 @@ class EngineClient : public JobActivityClient, public MediaLeaseProviding {
   QFuture<EngineResult<RecordingSnapshot>> create_recording(std::string title);
   QFuture<EngineResult<void>> set_source(std::string recording_id, SourceState source,
                                          std::uint64_t at_ns);
+  // Under back-pressure push_audio waits up to a second for room before it refuses the chunk;
+  // try_push_audio refuses it at once, for a caller on an event loop, which sends it again later.
   EngineResult<bool> push_audio(AudioChunk chunk);
+  EngineResult<bool> try_push_audio(AudioChunk chunk);
   QFuture<EngineResult<void>> advance_clock(std::string recording_id, std::uint64_t elapsed_ns);
   QFuture<EngineResult<void>> interrupt_recording(std::string recording_id, std::string reason);
   QFuture<EngineResult<RecordingSnapshot>> finish_input(std::string recording_id,

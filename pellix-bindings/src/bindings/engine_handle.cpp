@@ -71,6 +71,18 @@ class PushedAudioLender {
   wire::Writer writer_;
 };
 
+// Lends the chunk to `push` (one of the C push entries) and reads its accepted flag.
+template <class Push>
+ApiResult<bool> push_lent_audio(const FfiAudioChunk& chunk, Push push) {
+  thread_local PushedAudioLender lender;
+  const auto lent = lender.lend(chunk);
+  auto accepted =
+      api_call([&](EngineCallStatus* s) { return push(lent.chunk, lent.pcm_f32_le, s); });
+  lender.trim();
+  if (!accepted) return std::unexpected(std::move(accepted.error()));
+  return *accepted != 0;
+}
+
 }  // namespace
 
 // --- EngineSubscription ------------------------------------------------------------------------
@@ -262,14 +274,15 @@ ApiResult<void> EngineHandle::interrupt_recording(std::string_view recording_id,
 }
 
 ApiResult<bool> EngineHandle::push_audio(const FfiAudioChunk& chunk) {
-  thread_local PushedAudioLender lender;
-  const auto lent = lender.lend(chunk);
-  auto accepted = api_call([&](EngineCallStatus* s) {
-    return engine_fn_method_enginehandle_push_audio(clone_handle(), lent.chunk, lent.pcm_f32_le, s);
+  return push_lent_audio(chunk, [&](EngineBytes record, EngineBytes pcm, EngineCallStatus* s) {
+    return engine_fn_method_enginehandle_push_audio(clone_handle(), record, pcm, s);
   });
-  lender.trim();
-  if (!accepted) return std::unexpected(std::move(accepted.error()));
-  return *accepted != 0;
+}
+
+ApiResult<bool> EngineHandle::try_push_audio(const FfiAudioChunk& chunk) {
+  return push_lent_audio(chunk, [&](EngineBytes record, EngineBytes pcm, EngineCallStatus* s) {
+    return engine_fn_method_enginehandle_try_push_audio(clone_handle(), record, pcm, s);
+  });
 }
 
 ApiResult<FfiRecordingSnapshot> EngineHandle::recording(std::string_view id) {

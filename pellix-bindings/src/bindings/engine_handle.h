@@ -107,6 +107,8 @@ class EngineHandle {
                     ApiDone<FfiRecordingSnapshot> done);
   ApiResult<void> interrupt_recording(std::string_view recording_id, std::string_view reason);
   ApiResult<bool> push_audio(const FfiAudioChunk& chunk);
+  // push_audio refused at once under back-pressure instead of after the engine's wait for room.
+  ApiResult<bool> try_push_audio(const FfiAudioChunk& chunk);
   ApiResult<FfiRecordingSnapshot> recording(std::string_view id);
   std::vector<FfiRecordingSnapshot> recordings();
   void recover_pending(ApiDone<void> done);

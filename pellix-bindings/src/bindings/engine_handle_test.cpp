@@ -95,7 +95,8 @@ TEST(InterfaceCheck, ComparesTheEngineObjectsGroupsAlphabeticallyThenTheCallback
     std::size_t size;
   };
   const Group kGroups[] = {{"enginehandle.analysis", 10},
-                           {"enginehandle.acquire_media", 15},
+                           // The recordings, try_push_audio (the pump's push) last among them.
+                           {"enginehandle.acquire_media", 16},
                            // The read of the undecided captures follows the list it narrows.
                            {"enginehandle.acquire_capture_media", 8},
                            {"enginehandle.undecided_capture_items", 1},
@@ -281,6 +282,12 @@ TEST_F(EngineHandleTest, RecordingMethodsAnswerWithTheirRecordsAndErrors) {
                                   FfiSourceState{FfiAudioSource::Microphone, true, true, 7, "d", "Mic"},
                                   0));
   pushed = engine_->push_audio(chunk);
+  ASSERT_TRUE(pushed) << pushed.error().text();
+  EXPECT_TRUE(*pushed);
+  // The push that does not wait for room takes the next chunk the same way.
+  ++chunk.sequence;
+  chunk.start_time_ns += 10'000'000;
+  pushed = engine_->try_push_audio(chunk);
   ASSERT_TRUE(pushed) << pushed.error().text();
   EXPECT_TRUE(*pushed);
   auto again = engine_->push_audio(chunk);  // same sequence: a discontinuity

@@ -753,6 +753,10 @@ std::expected<bool, EngineError> Engine::push_audio(domain::AudioChunk chunk) {
   return engine::push_audio(*state_, std::move(chunk));
 }
 
+std::expected<bool, EngineError> Engine::try_push_audio(domain::AudioChunk chunk) {
+  return engine::push_audio(*state_, std::move(chunk), std::chrono::milliseconds(0));
+}
+
 std::expected<void, EngineError> Engine::set_source(std::string_view recording_id,
                                                     records::SourceState state,
                                                     std::uint64_t at_ns) {

@@ -128,8 +128,11 @@ class Engine {
   // each call refuses. The waiting calls (finish_input, save_recording, retry_save,
   // recover_pending) block the caller, which must not be an engine worker; push_audio and
   // advance_clock may hold a caller that is faster than the encoder back for up to a second.
+  // try_push_audio is push_audio that refuses at once under back-pressure, for a caller on an
+  // event loop that sends the chunk again later.
   std::expected<records::RecordingSnapshot, EngineError> create_recording(std::string title);
   std::expected<bool, EngineError> push_audio(domain::AudioChunk chunk);
+  std::expected<bool, EngineError> try_push_audio(domain::AudioChunk chunk);
   std::expected<void, EngineError> set_source(std::string_view recording_id,
                                               records::SourceState state, std::uint64_t at_ns);
   std::expected<void, EngineError> advance_clock(std::string_view recording_id,

@@ -94,12 +94,13 @@ EngineError busy_error() {
   return EngineError::InvalidState{std::string(recording::kQueueFullText)};
 }
 
-// Tries `attempt` until it is not busy, for at most kBackPressureWait, so that a caller pushing
+// Tries `attempt` until it is not busy, for at most `patience`, so that a caller pushing
 // faster than the encoder is slowed down instead of refused. An engine worker never waits: it
 // would hold up the very work it waits for.
 template <class Attempt>
-std::invoke_result_t<Attempt&> with_back_pressure(Attempt attempt) {
-  const auto deadline = std::chrono::steady_clock::now() + kBackPressureWait;
+std::invoke_result_t<Attempt&> with_back_pressure(
+    Attempt attempt, std::chrono::milliseconds patience = kBackPressureWait) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
   auto result = attempt();
   while (result && *result == recording::Admission::busy && !on_engine_worker() &&
          std::chrono::steady_clock::now() < deadline) {
@@ -237,14 +238,15 @@ std::expected<RecordingSnapshot, EngineError> create_recording(
   return snapshot;
 }
 
-std::expected<bool, EngineError> push_audio(EngineState& engine, domain::AudioChunk chunk) {
+std::expected<bool, EngineError> push_audio(EngineState& engine, domain::AudioChunk chunk,
+                                            std::chrono::milliseconds patience) {
   auto frames = chunk.frame_count();
   if (!frames) return std::unexpected(EngineError::InvalidInput{std::string(frames.error())});
   auto input = recording_input(engine, chunk.recording_id);
   if (!input) return std::unexpected(std::move(input.error()));
   const std::string id = chunk.recording_id;
   auto admitted =
-      with_back_pressure([&] { return (*input)->admit_audio(chunk, *frames); });
+      with_back_pressure([&] { return (*input)->admit_audio(chunk, *frames); }, patience);
   if (admitted) {
     if (*admitted == recording::Admission::busy) return std::unexpected(busy_error());
     return *admitted == recording::Admission::queued;

@@ -58,7 +58,10 @@ std::expected<records::RecordingSnapshot, EngineError> create_recording(
 // recording::kSourceNotSetText), and back-pressure (InvalidState recording::kQueueFullText,
 // after waiting up to kBackPressureWait: send the same chunk again). A break in the sequence or
 // time, and a failed send, interrupt the recording. An unknown id is NotFound.
-std::expected<bool, EngineError> push_audio(EngineState& engine, domain::AudioChunk chunk);
+// `patience` bounds the back-pressure wait: a caller that must not be held up (an event loop
+// that retries on its own) passes zero and hears of back-pressure at once.
+std::expected<bool, EngineError> push_audio(EngineState& engine, domain::AudioChunk chunk,
+                                            std::chrono::milliseconds patience = kBackPressureWait);
 
 // Begins a new epoch of one source. A failure to store the change interrupts the recording (see
 // the definition for why).

@@ -371,6 +371,30 @@ TEST_F(RecordingOpsTest, AFullQueueHoldsTheCallerBackAndDeletionStopsTheJob) {
   EXPECT_TRUE(engine_->delete_recording("never-there").error().is<EngineError::NotFound>());
 }
 
+// The push for a caller that retries on its own hears of back-pressure at once, with nothing
+// queued: the same chunk, with the same sequence number, may go again.
+TEST_F(RecordingOpsTest, ANonWaitingPushIntoAFullQueueIsRefusedAndTheSameChunkMayGoAgain) {
+  bodies_.read_input = false;
+  open();
+  auto id = create().id;
+  ASSERT_TRUE(engine_->set_source(id, source(AudioSource::Microphone, 1, true, true), 0));
+  EXPECT_EQ(engine_->try_push_audio(chunk(id, 1, 0, 0)), true);
+  // The epoch and the chunk took two of the queue's 128 places.
+  for (int i = 0; i < 126; ++i) ASSERT_TRUE(engine_->advance_clock(id, 1'000)) << i;
+  const EngineError busy = EngineError::InvalidState{std::string(recording::kQueueFullText)};
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto refused = engine_->try_push_audio(chunk(id, 1, 1, 10'000'000));
+    ASSERT_FALSE(refused.has_value()) << attempt;
+    EXPECT_EQ(refused.error(), busy) << attempt;
+  }
+  auto snapshot = engine_->recording(id).value();
+  EXPECT_EQ(snapshot.state, RecordingState::Recording);
+  EXPECT_EQ(snapshot.error, std::nullopt);
+  // A chunk the gate would refuse is still refused as such, not as back-pressure.
+  EXPECT_EQ(engine_->try_push_audio(chunk(id, 0, 1, 10'000'000)), false);
+  ASSERT_TRUE(engine_->delete_recording(id).has_value());
+}
+
 TEST_F(RecordingOpsTest, OneStandAloneRecordingAndOneForAScreenCaptureRunSideBySide) {
   records::CaptureItem screen;
   screen.id = "screen-1";

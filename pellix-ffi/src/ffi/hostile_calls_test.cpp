@@ -483,6 +483,15 @@ using pellix::wire::FfiApiKeyProvider;
 using pellix::wire::FfiTrackKind;
 const std::optional<std::string> kNoString;
 
+// A chunk of a recording nobody made, through either push.
+template <auto Push>
+void push_unknown_chunk(std::uint64_t self, Arguments& a, EngineCallStatus* s) {
+  Push(self,
+       a.lent(pellix::wire::FfiAudioChunk{"no-such-id", pellix::wire::FfiAudioSource::Microphone, 1,
+                                          0, 0, 48000, 1, Bytes()}),
+       a.lent_raw(Bytes(16, 0)), s);
+}
+
 // Every method but shutdown and subscribe, whose handles the fixture owns.
 const MethodRow kMethods[] = {
     {"analysis", 1, false,
@@ -556,14 +565,8 @@ const MethodRow kMethods[] = {
      [](std::uint64_t self, Arguments& a, EngineCallStatus* s) {
        engine_fn_method_enginehandle_interrupt_recording(self, a.text(), a.text("why"), s);
      }},
-    {"push_audio", 1, false,
-     [](std::uint64_t self, Arguments& a, EngineCallStatus* s) {
-       engine_fn_method_enginehandle_push_audio(
-           self,
-           a.lent(pellix::wire::FfiAudioChunk{"no-such-id", pellix::wire::FfiAudioSource::Microphone,
-                                                1, 0, 0, 48000, 1, Bytes()}),
-           a.lent_raw(Bytes(16, 0)), s);
-     }},
+    {"push_audio", 1, false, push_unknown_chunk<&engine_fn_method_enginehandle_push_audio>},
+    {"try_push_audio", 1, false, push_unknown_chunk<&engine_fn_method_enginehandle_try_push_audio>},
     {"recording", 1, false,
      [](std::uint64_t self, Arguments& a, EngineCallStatus* s) {
        drop(engine_fn_method_enginehandle_recording(self, a.lent_raw(Bytes{'i', 'd'}), s));

@@ -30,6 +30,20 @@ CallResult<wire::FfiAudioChunk> HeldLentAudio::convert() const {
   return value;
 }
 
+// The waiting and the non-waiting push differ only in the engine call they make.
+template <auto Push>
+int8_t push_lent_audio(uint64_t self, EngineBytes chunk, EngineBytes pcm_f32_le,
+                       EngineCallStatus* status) {
+  return sync_method<int8_t>(
+      self, status,
+      [](Engine& e, wire::FfiAudioChunk& value) -> CallResult<int8_t> {
+        auto accepted = api((e.*Push)(from_wire(std::move(value))));
+        if (!accepted) return std::unexpected(std::move(accepted.error()));
+        return static_cast<int8_t>(*accepted ? 1 : 0);
+      },
+      LentAudioArg{chunk, pcm_f32_le});
+}
+
 }  // namespace pellix::ffi
 
 extern "C" {
@@ -44,14 +58,13 @@ EngineBuffer engine_fn_method_enginehandle_create_recording(uint64_t self, Engin
 
 int8_t engine_fn_method_enginehandle_push_audio(uint64_t self, EngineBytes chunk,
                                                 EngineBytes pcm_f32_le, EngineCallStatus* status) {
-  return sync_method<int8_t>(
-      self, status,
-      [](Engine& e, wire::FfiAudioChunk& value) -> CallResult<int8_t> {
-        auto accepted = api(e.push_audio(from_wire(std::move(value))));
-        if (!accepted) return std::unexpected(std::move(accepted.error()));
-        return static_cast<int8_t>(*accepted ? 1 : 0);
-      },
-      LentAudioArg{chunk, pcm_f32_le});
+  return push_lent_audio<&Engine::push_audio>(self, chunk, pcm_f32_le, status);
+}
+
+int8_t engine_fn_method_enginehandle_try_push_audio(uint64_t self, EngineBytes chunk,
+                                                    EngineBytes pcm_f32_le,
+                                                    EngineCallStatus* status) {
+  return push_lent_audio<&Engine::try_push_audio>(self, chunk, pcm_f32_le, status);
 }
 
 void engine_fn_method_enginehandle_set_source(uint64_t self, EngineBuffer recording_id,

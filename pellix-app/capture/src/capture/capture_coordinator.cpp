@@ -668,7 +668,9 @@ CaptureResult<void> CaptureCoordinator::drain(const std::shared_ptr<RunningSourc
                                channels,
                                std::vector<std::uint8_t>(first, first + size)};
       if (!client_) return std::unexpected(CaptureFailure(closed_failure()));
-      auto pushed = client_->push_audio(std::move(chunk));
+      // The engine's own wait for room would hold this thread's event loop (the window) for up
+      // to a second a pass: refused at once, the chunk is held and sent again after a pump period.
+      auto pushed = client_->try_push_audio(std::move(chunk));
       if (!pushed && is_engine_busy(pushed.error())) {
         --running->sequence;
         running->held = std::move(packet);

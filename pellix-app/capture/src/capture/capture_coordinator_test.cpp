@@ -10,16 +10,15 @@
 #include <QEventLoop>
 #include <QTimer>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <limits>
-#include <mutex>
 #include <thread>
 
 #include "app/localization.h"
 #include "capture/testing/event_loop.h"
 #include "capture/testing/fake_capture.h"
 #include "platform/media/audio_test_support.h"
+#include "platform/media/gated_audio_codec_test_support.h"
 #include "platform/media/native_codecs.h"
 
 namespace pellix::app {
@@ -30,6 +29,7 @@ using testing::run;
 namespace fs = std::filesystem;
 using bridge::RecordingSnapshot;
 using bridge::RecordingState;
+using platform::media::testing::GatedAudioCodec;
 using testing::FakeDevice;
 using testing::FakeFactory;
 
@@ -55,6 +55,9 @@ class CoordinatorTest : public ::testing::Test {
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
   }
+
+  // Starts over on an engine in library `name` whose encoding the returned codec can hold up.
+  std::shared_ptr<GatedAudioCodec> gated_engine(const std::string& name);
 
   void play(std::chrono::milliseconds duration) { testing::play(*factory_, duration); }
   template <class Done>
@@ -396,57 +399,17 @@ TEST_F(CoordinatorTest, AudioThatPiledUpWhileThePumpWasHeldReachesTheEngineAndTh
   }
 }
 
-// The engine's audio codec with every append held while shut: the engine's encoding stalls, as
-// on a starved machine, and its input queue fills behind it.
-class GatedAudioCodec final : public bridge::AudioCodec {
- public:
-  explicit GatedAudioCodec(std::shared_ptr<bridge::AudioCodec> inner) : inner_(std::move(inner)) {}
-  void shut() {
-    std::lock_guard lock(mutex_);
-    open_ = false;
-  }
-  void open() {
-    {
-      std::lock_guard lock(mutex_);
-      open_ = true;
-    }
-    opened_.notify_all();
-  }
-  void start_stream(bridge::EncoderConfig config, bridge::CodecDone<void> done) override {
-    inner_->start_stream(std::move(config), std::move(done));
-  }
-  void append(std::string request_id, std::vector<std::uint8_t> pcm,
-              bridge::CodecDone<void> done) override {
-    {
-      std::unique_lock lock(mutex_);
-      opened_.wait_for(lock, std::chrono::seconds(60), [this] { return open_; });
-    }
-    inner_->append(std::move(request_id), std::move(pcm), std::move(done));
-  }
-  void take_fragments(std::string request_id,
-                      bridge::CodecDone<std::vector<bridge::EncodedFragment>> done) override {
-    inner_->take_fragments(std::move(request_id), std::move(done));
-  }
-  void finish(std::string request_id,
-              bridge::CodecDone<std::vector<bridge::EncodedFragment>> done) override {
-    inner_->finish(std::move(request_id), std::move(done));
-  }
-  void cancel(std::string request_id, bridge::CodecDone<void> done) override {
-    inner_->cancel(std::move(request_id), std::move(done));
-  }
-  void inspect(std::string path, bridge::CodecDone<std::uint64_t> done) override {
-    inner_->inspect(std::move(path), std::move(done));
-  }
-  void assemble(bridge::AssemblyRequest request, bridge::CodecDone<void> done) override {
-    inner_->assemble(std::move(request), std::move(done));
-  }
-
- private:
-  const std::shared_ptr<bridge::AudioCodec> inner_;
-  std::mutex mutex_;
-  std::condition_variable opened_;
-  bool open_ = true;
-};
+std::shared_ptr<GatedAudioCodec> CoordinatorTest::gated_engine(const std::string& name) {
+  if (coordinator_) (void)run(coordinator_->stop());
+  coordinator_.reset();
+  client_->shutdown().waitForFinished();
+  auto codec = std::make_shared<GatedAudioCodec>(platform::media::make_native_audio_codec());
+  auto created = bridge::EngineClient::create(dir_ / name, codec, bridge::AppEnvironment::dev);
+  EXPECT_TRUE(created) << created.error().message();
+  client_ = created ? std::move(*created) : nullptr;
+  coordinator_ = CaptureCoordinator::create(client_.get(), factory_);
+  return codec;
+}
 
 // The engine cannot take audio for seconds (its encoding held up): it refuses chunks and clock
 // ticks for back-pressure, which says nothing was queued. The recording goes on, and once the
@@ -460,14 +423,8 @@ TEST_F(CoordinatorTest, AudioTheEngineWasTooBusyToTakeReachesItOnceItCan) {
   const Case kCases[] = {{"the recording goes on", false}, {"a stop while it is busy", true}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    if (coordinator_) (void)run(coordinator_->stop());
-    coordinator_.reset();
-    client_->shutdown().waitForFinished();
-    auto codec = std::make_shared<GatedAudioCodec>(platform::media::make_native_audio_codec());
-    auto created = bridge::EngineClient::create(dir_ / c.name, codec, bridge::AppEnvironment::dev);
-    ASSERT_TRUE(created) << created.error().message();
-    client_ = std::move(*created);
-    coordinator_ = CaptureCoordinator::create(client_.get(), factory_);
+    auto codec = gated_engine(c.name);
+    ASSERT_TRUE(client_);
     const RecordingSnapshot started = start({RecordingMode::microphone, "mic-1", {}});
     play(std::chrono::milliseconds(300));
     codec->shut();
@@ -491,6 +448,57 @@ TEST_F(CoordinatorTest, AudioTheEngineWasTooBusyToTakeReachesItOnceItCan) {
     // Every whole second held up, the last one before a stop right after them included.
     EXPECT_EQ(quiet_seconds(saved, 11), std::vector<std::size_t>{});
   }
+}
+
+// While the engine cannot take audio, the thread of the coordinator (the window's) goes on
+// serving its events: a chunk the engine refuses for back-pressure is refused at once and sent
+// again a pump period later, never waited for in the engine. Measured against the engine's own
+// wait for room, made meanwhile by the client's thread for a clock tick it refuses (nothing
+// queued): a loop that sat in such waits itself would fire a 10 ms timer a few times in each.
+// A stop the engine then stays too busy for ends the recording with the reason once the stop's
+// patience is over.
+TEST_F(CoordinatorTest, TheEventLoopRunsWhileTheEngineIsTooBusyAndAStopItNeverTakesSaysWhy) {
+  auto codec = gated_engine("held up");
+  ASSERT_TRUE(client_);
+  const RecordingSnapshot started = start({RecordingMode::microphone, "mic-1", {}});
+  play(std::chrono::milliseconds(300));
+  codec->shut();
+  // Longer than the engine lets what it was given run ahead of its encoding (ten seconds).
+  play(std::chrono::milliseconds(12000));
+
+  int served = 0;
+  QTimer window;
+  QObject::connect(&window, &QTimer::timeout, [&] {
+    ++served;
+    factory_->feed(440, 1000);
+  });
+  window.start(10);
+  constexpr int kEngineWaits = 3;
+  for (int k = 0; k < kEngineWaits; ++k) {
+    auto waited = client_->advance_clock(started.id, 0);
+    ASSERT_TRUE(testing::pass_until([&] { return waited.isFinished(); }));
+    const auto answer = waited.result();
+    ASSERT_FALSE(answer) << "the engine took a tick while its encoding was held up";
+    ASSERT_TRUE(is_engine_busy(answer.error())) << answer.error().message();
+  }
+  window.stop();
+  EXPECT_GE(served, 20 * kEngineWaits) << "the timer fired " << served << " times during "
+                                       << kEngineWaits << " of the engine's waits";
+
+  // The codec opens only once the stop has given up on the engine and said why.
+  const std::string reason = engine_message(kEngineQueueFullText);
+  QTimer opener;
+  QObject::connect(&opener, &QTimer::timeout, [&] {
+    if (coordinator_->telemetry().warning == reason) codec->open();
+  });
+  opener.start(50);
+  auto stopped = run(coordinator_->stop()).result;
+  opener.stop();
+  codec->open();
+  ASSERT_TRUE(stopped && *stopped) << (stopped ? "none" : description(stopped.error()));
+  EXPECT_EQ((*stopped)->error, reason);
+  EXPECT_EQ(coordinator_->telemetry().warning, reason);
+  EXPECT_EQ(reason, localized("Audio", "engineMessage.queueFull").toStdString());
 }
 
 TEST_F(CoordinatorTest, AnInputTheEngineEndedShowsTheEnginesReasonInTheInterfaceLanguage) {

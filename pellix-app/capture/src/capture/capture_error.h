@@ -62,9 +62,9 @@ inline bool is_sharing_declined(const CaptureFailure& failure) {
   return std::holds_alternative<SharingDeclined>(failure);
 }
 
-// The engine's back-pressure on a chunk or a clock tick: its input queue stayed full while the
-// call waited. Nothing was queued, the recording goes on, and the same chunk or tick may be sent
-// again.
+// The engine's back-pressure on a chunk or a clock tick: its input queue was full (for a waiting
+// call, all the while it waited). Nothing was queued, the recording goes on, and the same chunk
+// or tick may be sent again.
 inline constexpr std::string_view kEngineQueueFullText = "音声キューがいっぱいになりました";
 inline bool is_engine_busy(const bridge::EngineFailure& failure) {
   return failure.kind() == bridge::EngineFailureKind::invalid_state &&
