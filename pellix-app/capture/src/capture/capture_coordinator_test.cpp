@@ -482,7 +482,10 @@ TEST_F(CoordinatorTest, TheEventLoopRunsWhileTheEngineIsTooBusyAndAStopItNeverTa
     ASSERT_TRUE(is_engine_busy(answer.error())) << answer.error().message();
   }
   window.stop();
-  EXPECT_GE(served, 20 * kEngineWaits) << "the timer fired " << served << " times during "
+  // A pump waiting on the engine holds the loop for each of its waits: two or three ticks get in
+  // between. A loop that keeps running serves about a hundred a wait; a tenth of that leaves room
+  // for a loaded machine.
+  EXPECT_GE(served, 10 * kEngineWaits) << "the timer fired " << served << " times during "
                                        << kEngineWaits << " of the engine's waits";
 
   // The codec opens only once the stop has given up on the engine and said why.
