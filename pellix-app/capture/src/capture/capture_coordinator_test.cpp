@@ -513,9 +513,20 @@ TEST_F(CoordinatorTest, AnInputTheEngineEndedShowsTheEnginesReasonInTheInterface
   interrupting.waitForFinished();
   ASSERT_TRUE(interrupting.result());
   ASSERT_TRUE(play_until([&] { return !coordinator_->telemetry().recording_id; }));
-  auto joined = run(coordinator_->stop()).result;  // the stop the pump asked for
-  ASSERT_TRUE(joined && *joined);
-  EXPECT_EQ((*joined)->error, reason);
+  // The stop the pump asked for: joined while it runs, or, on a machine slow to get here, already
+  // over, when the engine holds what it saved.
+  auto joined = run(coordinator_->stop()).result;
+  ASSERT_TRUE(joined) << description(joined.error());
+  std::optional<RecordingSnapshot> saved = *joined;
+  if (!saved) {
+    auto listing = client_->recordings();
+    listing.waitForFinished();
+    for (const RecordingSnapshot& recording : listing.result()) {
+      if (recording.id == started.id) saved = recording;
+    }
+  }
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->error, reason);
   // Not the closed input the pump met next, and not in the engine's language.
   EXPECT_EQ(coordinator_->telemetry().warning,
             localized("Audio", "engineMessage.clockDrift").toStdString());
