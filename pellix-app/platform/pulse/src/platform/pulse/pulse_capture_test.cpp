@@ -1,13 +1,17 @@
 #include "platform/pulse/pulse_capture.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pulse/def.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -179,6 +183,74 @@ TEST_F(PulseCaptureTest, ASourceThatDeliversInBlocksIsNeverStampedAheadOfTheHost
   EXPECT_GT(frames, 2U * 48000);  // at least two blocks came
   // Within a millisecond of rounding: audio cannot have been captured after it was read.
   EXPECT_LT(ahead, 1'000'000U);
+}
+
+// A source that hands over more audio than time has passed (a virtual source fed by a program,
+// a device catching up after a stall, one whose clock runs fast) waits for the host clock: no
+// packet is stamped ahead of it, the stream stays continuous both ways, and nothing is lost, also
+// when the reader was held up until the burst filled the ring and the source had gone quiet.
+TEST_F(PulseCaptureTest, AudioFasterThanTheHostClockWaitsForItAndStaysContinuous) {
+  char folder[] = "/tmp/pellix-feed-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  // Three seconds of a level no silence has, written as fast as the source takes them.
+  constexpr float kLevel = 0.25F;
+  const std::vector<float> burst(3 * 48000, kLevel);
+  for (const int held_ms : {0, 4000}) {
+    SCOPED_TRACE("reader held up " + std::to_string(held_ms) + " ms");
+    const std::string name = "feed" + std::to_string(held_ms);
+    const std::string fifo = std::string(folder) + "/" + name;
+    ASSERT_TRUE(server_.pactl("load-module module-pipe-source source_name=" + name +
+                              " file=" + fifo + " format=float32le rate=48000 channels=1"));
+    auto device = factory_.make_microphone({name, name, 1, false});
+    ASSERT_TRUE(device) << app::description(device.error());
+    ASSERT_TRUE((*device)->start());
+    std::thread writer([&] {
+      const int fd = open(fifo.c_str(), O_WRONLY);
+      if (fd < 0) return;
+      const auto* at = reinterpret_cast<const char*>(burst.data());
+      std::size_t left = burst.size() * sizeof(float);
+      while (left > 0) {
+        const ssize_t written = write(fd, at, left);
+        if (written <= 0) break;
+        at += written;
+        left -= static_cast<std::size_t>(written);
+      }
+      close(fd);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(held_ms));
+    std::uint64_t heard = 0;   // frames of the burst that came back
+    std::uint64_t ahead = 0;   // the most a packet's end lay beyond the time it was read
+    std::uint64_t broken = 0;  // the most a packet started off where the one before it ended
+    std::optional<std::uint64_t> end;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (heard < burst.size() && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      while (true) {
+        auto packet = (*device)->next_packet();
+        ASSERT_TRUE(packet);
+        if (!*packet) break;
+        const std::uint64_t read_at = factory_.host_time_ns();
+        const auto& bytes = (*packet)->bytes;
+        for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+          float sample = 0;
+          std::memcpy(&sample, bytes.data() + i, 4);
+          if (sample == kLevel) ++heard;
+        }
+        const std::uint64_t start = (*packet)->host_ns;
+        if (end) broken = std::max(broken, start > *end ? start - *end : *end - start);
+        end = start + bytes.size() / 4 * 1'000'000'000ULL / 48000;
+        if (*end > read_at) ahead = std::max(ahead, *end - read_at);
+      }
+    }
+    writer.join();
+    (*device)->stop();
+    EXPECT_EQ(heard, burst.size());
+    // Within a millisecond of rounding.
+    EXPECT_LT(ahead, 1'000'000U);
+    EXPECT_LT(broken, 1'000'000U);
+    EXPECT_FALSE((*device)->has_overflowed());
+  }
+  std::filesystem::remove_all(folder);
 }
 
 TEST_F(PulseCaptureTest, SystemAudioIsTheOutputSinksMonitorInStereo) {
