@@ -54,6 +54,21 @@ std::vector<std::uint8_t> record(CaptureDevice& device, std::chrono::millisecond
 class PulseCaptureTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(server_.ready()) << "pulseaudio did not start"; }
+  // Takes the device's packets every 10 ms until `done` or `until`, each with the host time it
+  // was read at.
+  void read_packets(CaptureDevice& device, std::chrono::steady_clock::time_point until,
+                    const std::function<bool()>& done,
+                    const std::function<void(const app::CapturedPCM&, std::uint64_t)>& take) {
+    while (!done() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      while (true) {
+        auto packet = device.next_packet();
+        ASSERT_TRUE(packet);
+        if (!*packet) break;
+        take(**packet, factory_.host_time_ns());
+      }
+    }
+  }
   testing::PulseTestServer server_;
   PulseCaptureFactory factory_;
 };
@@ -165,20 +180,15 @@ TEST_F(PulseCaptureTest, ASourceThatDeliversInBlocksIsNeverStampedAheadOfTheHost
   ASSERT_TRUE((*device)->start());
   std::uint64_t frames = 0;
   std::uint64_t ahead = 0;  // the most a packet's end lay beyond the time it was read
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(4500);
-  while (std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    while (true) {
-      auto packet = (*device)->next_packet();
-      ASSERT_TRUE(packet);
-      if (!*packet) break;
-      const std::uint64_t read_at = factory_.host_time_ns();
-      const std::uint64_t count = (*packet)->bytes.size() / 4;
-      const std::uint64_t end = (*packet)->host_ns + count * 1'000'000'000ULL / 48000;
-      if (end > read_at) ahead = std::max(ahead, end - read_at);
-      frames += count;
-    }
-  }
+  read_packets(
+      **device, std::chrono::steady_clock::now() + std::chrono::milliseconds(4500),
+      [] { return false; },
+      [&](const app::CapturedPCM& packet, std::uint64_t read_at) {
+        const std::uint64_t count = packet.bytes.size() / 4;
+        const std::uint64_t end = packet.host_ns + count * 1'000'000'000ULL / 48000;
+        if (end > read_at) ahead = std::max(ahead, end - read_at);
+        frames += count;
+      });
   (*device)->stop();
   EXPECT_GT(frames, 2U * 48000);  // at least two blocks came
   // Within a millisecond of rounding: audio cannot have been captured after it was read.
@@ -222,26 +232,22 @@ TEST_F(PulseCaptureTest, AudioFasterThanTheHostClockWaitsForItAndStaysContinuous
     std::uint64_t ahead = 0;   // the most a packet's end lay beyond the time it was read
     std::uint64_t broken = 0;  // the most a packet started off where the one before it ended
     std::optional<std::uint64_t> end;
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (heard < burst.size() && std::chrono::steady_clock::now() < limit) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      while (true) {
-        auto packet = (*device)->next_packet();
-        ASSERT_TRUE(packet);
-        if (!*packet) break;
-        const std::uint64_t read_at = factory_.host_time_ns();
-        const auto& bytes = (*packet)->bytes;
-        for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
-          float sample = 0;
-          std::memcpy(&sample, bytes.data() + i, 4);
-          if (sample == kLevel) ++heard;
-        }
-        const std::uint64_t start = (*packet)->host_ns;
-        if (end) broken = std::max(broken, start > *end ? start - *end : *end - start);
-        end = start + bytes.size() / 4 * 1'000'000'000ULL / 48000;
-        if (*end > read_at) ahead = std::max(ahead, *end - read_at);
-      }
-    }
+    read_packets(
+        **device, std::chrono::steady_clock::now() + std::chrono::seconds(60),
+        [&] { return heard >= burst.size(); },
+        [&](const app::CapturedPCM& packet, std::uint64_t read_at) {
+          for (std::size_t i = 0; i + 4 <= packet.bytes.size(); i += 4) {
+            float sample = 0;
+            std::memcpy(&sample, packet.bytes.data() + i, 4);
+            if (sample == kLevel) ++heard;
+          }
+          if (end) {
+            broken = std::max(
+                broken, packet.host_ns > *end ? packet.host_ns - *end : *end - packet.host_ns);
+          }
+          end = packet.host_ns + packet.bytes.size() / 4 * 1'000'000'000ULL / 48000;
+          if (*end > read_at) ahead = std::max(ahead, *end - read_at);
+        });
     writer.join();
     (*device)->stop();
     EXPECT_EQ(heard, burst.size());
