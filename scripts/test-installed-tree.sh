@@ -100,8 +100,11 @@ stop_app() {
   [ "$status" = 0 ] || fail "the application exited with $status: $(tail -5 "$work/app.log")"
 }
 
+# -noreset: by default the server resets once its last client has gone, which here is the moment
+# one language's window has ended and the next one's connects; a client that reaches the server
+# while it resets is dropped, and Qt then cannot load its xcb platform.
 exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+Xvfb -displayfd 3 -noreset -screen 0 1280x900x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
 wait_for '[ -s "$work/display" ]' || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
 display=:$(head -1 "$work/display")

@@ -116,9 +116,13 @@ if [ "$(id -u)" = 0 ]; then
 fi
 "${sway_command[@]}" >"$root/sway.log" 2>&1 &
 pids+=($!)
-wait_for 'ls "$sway_runtime"/wayland-* >/dev/null 2>&1' ||
-  skip "sway did not start: $(tail -3 "$root/sway.log")"
-socket=$sway_runtime/$(ls "$sway_runtime" | grep -E '^wayland-[0-9]+$' | head -1)
+# The socket itself, not its lock file: the compositor makes wayland-N.lock before it binds
+# wayland-N, and a name read in between would point every client at the folder.
+wayland_socket() {
+  ls "$sway_runtime" 2>/dev/null | grep -E '^wayland-[0-9]+$' | head -1
+}
+wait_for '[ -n "$(wayland_socket)" ]' || skip "sway did not start: $(tail -3 "$root/sway.log")"
+socket=$sway_runtime/$(wayland_socket)
 wait_for 'ls "$sway_runtime"/sway-ipc.* >/dev/null 2>&1' || skip "sway's IPC socket did not appear"
 SWAYSOCK=$(ls "$sway_runtime"/sway-ipc.* | head -1)
 export WAYLAND_DISPLAY=$socket SWAYSOCK PELLIX_WAYLAND_OUTPUT=$output

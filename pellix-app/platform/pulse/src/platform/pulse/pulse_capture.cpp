@@ -1,5 +1,6 @@
 #include "platform/pulse/pulse_capture.h"
 
+#include <pulse/rtclock.h>
 #include <time.h>
 
 #include <algorithm>
@@ -110,6 +111,7 @@ CaptureResult<void> PulseCapture::start() {
       pa_stream_set_read_callback(stream_, &PulseCapture::on_read, this);
       pa_stream_set_state_callback(stream_, &PulseCapture::on_state, this);
       pa_stream_set_latency_update_callback(stream_, &PulseCapture::on_timing, this);
+      wake_timer_ = pa_context_rttime_new(context, PA_USEC_INVALID, &PulseCapture::on_wake, this);
       // Fragments of about 10 ms keep packets small and the latency low.
       pa_buffer_attr attributes{};
       // All the server grants, in whole frames: whatever the reader is kept from, the longer
@@ -153,6 +155,11 @@ void PulseCapture::release_stream() {
   pa_stream_set_read_callback(stream_, nullptr, nullptr);
   pa_stream_set_state_callback(stream_, nullptr, nullptr);
   pa_stream_set_latency_update_callback(stream_, nullptr, nullptr);
+  if (wake_timer_) {
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(connection_->mainloop());
+    api->time_free(wake_timer_);
+    wake_timer_ = nullptr;
+  }
   pa_stream_disconnect(stream_);
   pa_stream_unref(stream_);
   stream_ = nullptr;
@@ -204,6 +211,11 @@ void PulseCapture::on_timing(pa_stream* stream, void* self) {
   if (capture->anchor_ns_ == 0) on_read(stream, 0, self);
 }
 
+void PulseCapture::on_wake(pa_mainloop_api*, pa_time_event*, const timeval*, void* self) {
+  auto* capture = static_cast<PulseCapture*>(self);
+  if (capture->stream_) on_read(capture->stream_, 0, self);
+}
+
 // The stream's read callback, on the main loop thread: it only copies fragments into the ring.
 // No allocation, no lock of ours.
 void PulseCapture::on_read(pa_stream* stream, std::size_t, void* self) {
@@ -223,16 +235,25 @@ void PulseCapture::on_read(pa_stream* stream, std::size_t, void* self) {
     // nothing is taken (the timing callback comes back here). Times then never go back and never
     // jitter.
     const std::size_t frames = bytes / frame_bytes;
-    // The fragment waits in the stream while the ring cannot take all of it: the next fragment's
-    // arrival calls back here. Once the stream's buffer could not take another one either, the
-    // server is dropping audio.
-    const std::size_t pieces = std::max<std::size_t>((frames + slot_frames - 1) / slot_frames, 1);
-    if (capture->ring_.room() < pieces && pieces <= capture->ring_.slot_count()) {
+    // A fragment left waiting in the stream is taken again `after` microseconds, or at the next
+    // fragment's arrival if that comes first. Once the stream's buffer could not take another
+    // fragment, the server is dropping audio.
+    const auto leave_waiting = [&](pa_usec_t after) {
+      if (capture->wake_timer_) {
+        pa_context_rttime_restart(capture->connection_->context(), capture->wake_timer_,
+                                  pa_rtclock_now() + after);
+      }
       const std::size_t waiting = pa_stream_readable_size(stream);
       if (waiting != static_cast<std::size_t>(-1) &&
           waiting + capture->fragment_bytes_ > capture->stream_bytes_) {
         capture->ring_.overflow.store(true, std::memory_order_release);
       }
+    };
+    // The fragment waits while the ring cannot take all of it, and is tried again a fragment's
+    // time later.
+    const std::size_t pieces = std::max<std::size_t>((frames + slot_frames - 1) / slot_frames, 1);
+    if (capture->ring_.room() < pieces && pieces <= capture->ring_.slot_count()) {
+      leave_waiting(kFragmentUs);
       return;
     }
     if (capture->anchor_ns_ == 0) {
@@ -247,6 +268,19 @@ void PulseCapture::on_read(pa_stream* stream, std::size_t, void* self) {
       capture->anchor_ns_ = now > age ? now - age : 1;
     }
     const std::uint64_t first = capture->anchor_ns_ + capture->frames_read_ * 1'000'000'000ULL / rate;
+    // The anchor is only an estimate from the server's timing, which a loaded machine can leave
+    // milliseconds late (a server held up between measuring the stream and stamping the report,
+    // an answer interpolated from an older one); and a source that runs fast, or hands over a
+    // backlog, delivers more audio than time has passed. A fragment whose end would lie ahead of
+    // the host clock waits in the stream until the clock has reached it: moving the stamps back
+    // instead would break the stream's continuity, which the recording clock takes for an input
+    // that broke off.
+    const std::uint64_t end = first + frames * 1'000'000'000ULL / rate;
+    const std::uint64_t now = monotonic_ns();
+    if (end > now) {
+      leave_waiting((end - now + 999) / 1000);
+      return;
+    }
     capture->frames_read_ += frames;
     // A fragment longer than a slot goes in as consecutive packets; a hole (no data) as silence.
     for (std::size_t at = 0; at < frames; at += slot_frames) {

@@ -65,6 +65,7 @@ class PulseCapture final : public app::CaptureDevice {
   static void on_read(pa_stream* stream, std::size_t bytes, void* self);
   static void on_state(pa_stream* stream, void* self);
   static void on_timing(pa_stream* stream, void* self);
+  static void on_wake(pa_mainloop_api* api, pa_time_event* event, const timeval* at, void* self);
   void on_event(PulseEvent event, std::uint32_t index);
   // Under the main loop's lock.
   void release_stream();
@@ -92,6 +93,10 @@ class PulseCapture final : public app::CaptureDevice {
   // first fragment is taken.
   std::uint64_t anchor_ns_ = 0;
   std::uint64_t frames_read_ = 0;
+  // Brings the read callback back to a fragment left waiting in the stream, where no newer
+  // fragment's arrival may do so soon (a source that hands over a burst, then nothing); armed
+  // each time one is left waiting. Made with the stream.
+  pa_time_event* wake_timer_ = nullptr;
   std::uint64_t listener_ = 0;
   bool started_ = false;
   bool stopped_ = false;

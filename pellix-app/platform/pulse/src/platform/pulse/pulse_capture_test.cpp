@@ -1,13 +1,17 @@
 #include "platform/pulse/pulse_capture.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pulse/def.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -50,6 +54,21 @@ std::vector<std::uint8_t> record(CaptureDevice& device, std::chrono::millisecond
 class PulseCaptureTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(server_.ready()) << "pulseaudio did not start"; }
+  // Takes the device's packets every 10 ms until `done` or `until`, each with the host time it
+  // was read at.
+  void read_packets(CaptureDevice& device, std::chrono::steady_clock::time_point until,
+                    const std::function<bool()>& done,
+                    const std::function<void(const app::CapturedPCM&, std::uint64_t)>& take) {
+    while (!done() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      while (true) {
+        auto packet = device.next_packet();
+        ASSERT_TRUE(packet);
+        if (!*packet) break;
+        take(**packet, factory_.host_time_ns());
+      }
+    }
+  }
   testing::PulseTestServer server_;
   PulseCaptureFactory factory_;
 };
@@ -161,24 +180,83 @@ TEST_F(PulseCaptureTest, ASourceThatDeliversInBlocksIsNeverStampedAheadOfTheHost
   ASSERT_TRUE((*device)->start());
   std::uint64_t frames = 0;
   std::uint64_t ahead = 0;  // the most a packet's end lay beyond the time it was read
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(4500);
-  while (std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    while (true) {
-      auto packet = (*device)->next_packet();
-      ASSERT_TRUE(packet);
-      if (!*packet) break;
-      const std::uint64_t read_at = factory_.host_time_ns();
-      const std::uint64_t count = (*packet)->bytes.size() / 4;
-      const std::uint64_t end = (*packet)->host_ns + count * 1'000'000'000ULL / 48000;
-      if (end > read_at) ahead = std::max(ahead, end - read_at);
-      frames += count;
-    }
-  }
+  read_packets(
+      **device, std::chrono::steady_clock::now() + std::chrono::milliseconds(4500),
+      [] { return false; },
+      [&](const app::CapturedPCM& packet, std::uint64_t read_at) {
+        const std::uint64_t count = packet.bytes.size() / 4;
+        const std::uint64_t end = packet.host_ns + count * 1'000'000'000ULL / 48000;
+        if (end > read_at) ahead = std::max(ahead, end - read_at);
+        frames += count;
+      });
   (*device)->stop();
   EXPECT_GT(frames, 2U * 48000);  // at least two blocks came
   // Within a millisecond of rounding: audio cannot have been captured after it was read.
   EXPECT_LT(ahead, 1'000'000U);
+}
+
+// A source that hands over more audio than time has passed (a virtual source fed by a program,
+// a device catching up after a stall, one whose clock runs fast) waits for the host clock: no
+// packet is stamped ahead of it, the stream stays continuous both ways, and nothing is lost, also
+// when the reader was held up until the burst filled the ring and the source had gone quiet.
+TEST_F(PulseCaptureTest, AudioFasterThanTheHostClockWaitsForItAndStaysContinuous) {
+  char folder[] = "/tmp/pellix-feed-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  // Three seconds of a level no silence has, written as fast as the source takes them.
+  constexpr float kLevel = 0.25F;
+  const std::vector<float> burst(3 * 48000, kLevel);
+  for (const int held_ms : {0, 4000}) {
+    SCOPED_TRACE("reader held up " + std::to_string(held_ms) + " ms");
+    const std::string name = "feed" + std::to_string(held_ms);
+    const std::string fifo = std::string(folder) + "/" + name;
+    ASSERT_TRUE(server_.pactl("load-module module-pipe-source source_name=" + name +
+                              " file=" + fifo + " format=float32le rate=48000 channels=1"));
+    auto device = factory_.make_microphone({name, name, 1, false});
+    ASSERT_TRUE(device) << app::description(device.error());
+    ASSERT_TRUE((*device)->start());
+    std::thread writer([&] {
+      const int fd = open(fifo.c_str(), O_WRONLY);
+      if (fd < 0) return;
+      const auto* at = reinterpret_cast<const char*>(burst.data());
+      std::size_t left = burst.size() * sizeof(float);
+      while (left > 0) {
+        const ssize_t written = write(fd, at, left);
+        if (written <= 0) break;
+        at += written;
+        left -= static_cast<std::size_t>(written);
+      }
+      close(fd);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(held_ms));
+    std::uint64_t heard = 0;   // frames of the burst that came back
+    std::uint64_t ahead = 0;   // the most a packet's end lay beyond the time it was read
+    std::uint64_t broken = 0;  // the most a packet started off where the one before it ended
+    std::optional<std::uint64_t> end;
+    read_packets(
+        **device, std::chrono::steady_clock::now() + std::chrono::seconds(60),
+        [&] { return heard >= burst.size(); },
+        [&](const app::CapturedPCM& packet, std::uint64_t read_at) {
+          for (std::size_t i = 0; i + 4 <= packet.bytes.size(); i += 4) {
+            float sample = 0;
+            std::memcpy(&sample, packet.bytes.data() + i, 4);
+            if (sample == kLevel) ++heard;
+          }
+          if (end) {
+            broken = std::max(
+                broken, packet.host_ns > *end ? packet.host_ns - *end : *end - packet.host_ns);
+          }
+          end = packet.host_ns + packet.bytes.size() / 4 * 1'000'000'000ULL / 48000;
+          if (*end > read_at) ahead = std::max(ahead, *end - read_at);
+        });
+    writer.join();
+    (*device)->stop();
+    EXPECT_EQ(heard, burst.size());
+    // Within a millisecond of rounding.
+    EXPECT_LT(ahead, 1'000'000U);
+    EXPECT_LT(broken, 1'000'000U);
+    EXPECT_FALSE((*device)->has_overflowed());
+  }
+  std::filesystem::remove_all(folder);
 }
 
 TEST_F(PulseCaptureTest, SystemAudioIsTheOutputSinksMonitorInStereo) {
