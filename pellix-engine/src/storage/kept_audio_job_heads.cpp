@@ -14,9 +14,10 @@ constexpr std::size_t kMostNamedOwners = 128;
 // next read reads everything and forgets them.
 constexpr std::size_t kSpareSequences = 1024;
 
-constexpr std::string_view kVersionsSql =
+constexpr std::string_view kKeptHeadsVersionsSql =
     "SELECT d.data_version,s.schema_version FROM pragma_data_version d,pragma_schema_version s";
-constexpr std::string_view kColumnSql = "SELECT cid FROM pragma_table_info(?1) WHERE name=?2";
+constexpr std::string_view kKeptHeadsColumnSql =
+    "SELECT cid FROM pragma_table_info(?1) WHERE name=?2";
 
 bool is_audio_work_type(std::optional<std::string_view> work_type) {
   return work_type && (*work_type == "transcription" || *work_type == "audio_summary");
@@ -25,8 +26,8 @@ bool is_audio_work_type(std::optional<std::string_view> work_type) {
 storage::StoreResult<int> kept_heads_column(database::Connection& conn, std::string_view table,
                                             std::string_view column) {
   int position = -1;
-  auto found =
-      storage::stored(conn.query_each(kColumnSql, {table, column}, [&](const database::Row& row) {
+  auto found = storage::stored(
+      conn.query_each(kKeptHeadsColumnSql, {table, column}, [&](const database::Row& row) {
         auto cid = row.get<std::int64_t>(0);
         if (!cid) return database::DbResult<void>(std::unexpected(std::move(cid.error())));
         position = static_cast<int>(*cid);
@@ -51,9 +52,10 @@ storage::StoreResult<std::shared_ptr<const OwnerAudioJobHeadList>> KeptAudioJobH
     conn.set_change_watch([this](const database::RowChange& change) { changed(change); });
     watching_ = true;
   }
-  auto versions = storage::stored(conn.query_row(kVersionsSql, {}, [](const database::Row& row) {
-    return row.get_all<std::int64_t, std::int64_t>();
-  }));
+  auto versions =
+      storage::stored(conn.query_row(kKeptHeadsVersionsSql, {}, [](const database::Row& row) {
+        return row.get_all<std::int64_t, std::int64_t>();
+      }));
   if (!versions) return std::unexpected(std::move(versions.error()));
   const std::pair<std::int64_t, std::int64_t> now{std::get<0>(*versions), std::get<1>(*versions)};
   if (versions_ != now) all_changed_ = true;

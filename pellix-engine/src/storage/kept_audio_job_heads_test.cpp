@@ -46,17 +46,17 @@ bool same_heads_lists(const std::vector<OwnerAudioJobHeads>& a,
   return true;
 }
 
-std::string summary_row(const std::string& id, const std::string& owner, const char* state,
-                        int created) {
+std::string kept_summary_row(const std::string& id, const std::string& owner, const char* state,
+                             int created) {
   return "('" + id + "','" + owner + "','audio_summary','{\"job\":{\"id\":\"" + id +
          "\",\"state\":\"" + state + "\",\"created_at_ms\":" + std::to_string(created) + "}}')";
 }
-std::string run_row(const std::string& id, const std::string& owner, const char* state,
-                    int created) {
+std::string kept_run_row(const std::string& id, const std::string& owner, const char* state,
+                         int created) {
   return "('" + id + "','" + owner + "','transcription','{\"id\":\"" + id + "\",\"state\":\"" +
          state + "\",\"created_at_ms\":" + std::to_string(created) + "}')";
 }
-std::string insert_jobs(const std::vector<std::string>& rows) {
+std::string kept_insert_jobs(const std::vector<std::string>& rows) {
   std::string sql = "INSERT INTO analysis_jobs(id,owner_id,work_type,body) VALUES";
   for (std::size_t i = 0; i < rows.size(); ++i) sql += (i == 0 ? "" : ",") + rows[i];
   return sql;
@@ -114,16 +114,17 @@ TEST_F(KeptAudioJobHeadsTest, AnswerWhatAFreshReadAnswersAfterEveryKindOfWrite) 
   const auto batch = [this](std::string sql) { return [this, sql] { this->sql(sql); }; };
   const Step kSteps[] = {
       {"a run and a summary of a recording",
-       batch(insert_jobs(
-           {run_row("a-t1", "a", "Queued", 1), summary_row("a-s1", "a", "Queued", 2)}))},
-      {"summaries of other owners", batch(insert_jobs({summary_row("b-s1", "b", "Queued", 3),
-                                                       summary_row("c-s1", "c", "Failed", 4),
-                                                       summary_row("x-s1", "x", "Queued", 5)}))},
+       batch(kept_insert_jobs(
+           {kept_run_row("a-t1", "a", "Queued", 1), kept_summary_row("a-s1", "a", "Queued", 2)}))},
+      {"summaries of other owners",
+       batch(kept_insert_jobs({kept_summary_row("b-s1", "b", "Queued", 3),
+                               kept_summary_row("c-s1", "c", "Failed", 4),
+                               kept_summary_row("x-s1", "x", "Queued", 5)}))},
       {"the summary runs",
        batch(
            "UPDATE analysis_jobs SET body=json_set(body,'$.job.state','Running') WHERE id='a-s1'")},
       {"a newer summary supersedes it",
-       batch(insert_jobs({summary_row("a-s2", "a", "Queued", 6)}))},
+       batch(kept_insert_jobs({kept_summary_row("a-s2", "a", "Queued", 6)}))},
       {"the older one cancelled beside its body",
        batch("UPDATE analysis_job_states SET state='Cancelled',body_behind=1 WHERE "
              "sequence=(SELECT sequence FROM analysis_jobs WHERE id='a-s1')")},
@@ -174,11 +175,11 @@ TEST_F(KeptAudioJobHeadsTest, AnswerWhatAFreshReadAnswersAfterEveryKindOfWrite) 
              "('a-v1','a','visual','{\"job\":{\"state\":\"Queued\"}}')")},
       {"a write that fails half way",
        [this] {
-         failing_sql(insert_jobs(
-             {summary_row("b-s9", "b", "Queued", 10), summary_row("a-t1", "a", "Queued", 11)}));
+         failing_sql(kept_insert_jobs({kept_summary_row("b-s9", "b", "Queued", 10),
+                                       kept_summary_row("a-t1", "a", "Queued", 11)}));
        }},
       {"a transaction rolled back",
-       batch("BEGIN; " + insert_jobs({summary_row("d-s9", "d", "Running", 12)}) +
+       batch("BEGIN; " + kept_insert_jobs({kept_summary_row("d-s9", "d", "Running", 12)}) +
              "; UPDATE recordings SET deleted=1 WHERE id='a'; ROLLBACK")},
       {"a commit of another connection",
        [this] {
@@ -234,9 +235,9 @@ TEST_F(KeptAudioJobHeadsTest, AnswerWhatAFreshReadAnswersAfterEveryKindOfWrite) 
 // Inside an open transaction the heads are read from the library as it stands there, and what
 // the transaction did is not kept once it rolls back.
 TEST_F(KeptAudioJobHeadsTest, AReadInsideATransactionIsNotKeptPastItsRollback) {
-  sql(insert_jobs({summary_row("a-s1", "a", "Queued", 1)}));
+  sql(kept_insert_jobs({kept_summary_row("a-s1", "a", "Queued", 1)}));
   ASSERT_TRUE(kept_audio_job_heads_in_order(storage()));
-  sql("BEGIN; " + insert_jobs({summary_row("b-s1", "b", "Running", 2)}));
+  sql("BEGIN; " + kept_insert_jobs({kept_summary_row("b-s1", "b", "Running", 2)}));
   auto inside = kept_audio_job_heads_in_order(storage());
   ASSERT_TRUE(inside) << failure_of(inside);
   std::string difference;
