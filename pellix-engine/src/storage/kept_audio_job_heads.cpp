@@ -19,6 +19,27 @@ constexpr std::string_view kKeptHeadsVersionsSql =
 constexpr std::string_view kKeptHeadsColumnSql =
     "SELECT cid FROM pragma_table_info(?1) WHERE name=?2";
 
+// A kept list as a caller holds it: counted in `held` until the caller lets go of it.
+class HandedAudioJobHeads {
+ public:
+  HandedAudioJobHeads(std::shared_ptr<OwnerAudioJobHeadList> list,
+                      std::shared_ptr<std::atomic<int>> held)
+      : list_(std::move(list)), held_(std::move(held)) {
+    held_->fetch_add(1, std::memory_order_relaxed);
+  }
+  HandedAudioJobHeads(const HandedAudioJobHeads&) = delete;
+  HandedAudioJobHeads& operator=(const HandedAudioJobHeads&) = delete;
+  // Released after the caller's last read of the list: the kept heads change it in place only
+  // once they have seen the count fall to nothing.
+  ~HandedAudioJobHeads() { held_->fetch_sub(1, std::memory_order_release); }
+
+  const OwnerAudioJobHeadList* list() const { return list_.get(); }
+
+ private:
+  std::shared_ptr<OwnerAudioJobHeadList> list_;
+  std::shared_ptr<std::atomic<int>> held_;
+};
+
 bool is_audio_work_type(std::optional<std::string_view> work_type) {
   return work_type && (*work_type == "transcription" || *work_type == "audio_summary");
 }
@@ -82,7 +103,9 @@ storage::StoreResult<std::shared_ptr<const OwnerAudioJobHeadList>> KeptAudioJobH
       return std::unexpected(std::move(done.error()));
     }
   }
-  return Kept(heads_);
+  auto handed = std::make_shared<HandedAudioJobHeads>(heads_, held_);
+  const OwnerAudioJobHeadList* list = handed->list();
+  return Kept(std::move(handed), list);
 }
 
 storage::StoreResult<void> KeptAudioJobHeads::read_all(database::Connection& conn,
@@ -91,6 +114,7 @@ storage::StoreResult<void> KeptAudioJobHeads::read_all(database::Connection& con
   auto fresh = read(conn, std::nullopt, sequences);
   if (!fresh) return std::unexpected(std::move(fresh.error()));
   heads_ = std::make_shared<OwnerAudioJobHeadList>(std::move(*fresh));
+  held_ = std::make_shared<std::atomic<int>>(0);
   owner_of_sequence_.clear();
   owner_of_sequence_.reserve(sequences.size());
   for (auto& [sequence, owner] : sequences)
@@ -102,13 +126,12 @@ storage::StoreResult<void> KeptAudioJobHeads::read_all(database::Connection& con
 
 storage::StoreResult<void> KeptAudioJobHeads::read_named(database::Connection& conn,
                                                          const AudioJobHeadsRead& read) {
-  if (heads_.use_count() > 1) {
+  // Acquire: a caller that let go of the list on another thread read it before the count fell,
+  // so before the changes below.
+  if (held_->load(std::memory_order_acquire) > 0) {
     // A caller still holds the list: it keeps the one it was handed.
     heads_ = std::make_shared<OwnerAudioJobHeadList>(*heads_);
-  } else {
-    // The last other holder let go of it on another thread: what it read of the list happened
-    // before the count fell, and comes before the changes below.
-    std::atomic_thread_fence(std::memory_order_acquire);
+    held_ = std::make_shared<std::atomic<int>>(0);
   }
   auto& heads = *heads_;
   for (const std::string& owner : changed_owners_) {

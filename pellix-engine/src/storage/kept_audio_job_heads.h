@@ -17,6 +17,7 @@
 // Guarded by the library connection's mutex: read() runs inside Storage::with_connection, and the
 // connection's watch inside its statements, so the two never overlap.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -76,8 +77,10 @@ class KeptAudioJobHeads {
   Columns columns_;
   // The database's data version and schema version as the kept heads were last read.
   std::optional<std::pair<std::int64_t, std::int64_t>> versions_;
-  // Null until the first whole read; shared with the callers' lists it was handed to.
+  // Null until the first whole read; shared with the callers it was handed to, who are counted
+  // in held_ while they hold it (a list of its own, with a count of its own, once changed).
   std::shared_ptr<OwnerAudioJobHeadList> heads_;
+  std::shared_ptr<std::atomic<int>> held_;
   bool all_changed_ = true;
   std::set<std::string, std::less<>> changed_owners_;
   // The latest jobs' sequences, each with its owner. Sequences an owner no longer has stay until
