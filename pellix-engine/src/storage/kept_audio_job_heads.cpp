@@ -134,14 +134,19 @@ storage::StoreResult<void> KeptAudioJobHeads::read_named(database::Connection& c
     held_ = std::make_shared<std::atomic<int>>(0);
   }
   auto& heads = *heads_;
+  // Set where an owner's read answers for others too: everything is read instead.
+  bool whole = false;
   for (const std::string& owner : changed_owners_) {
     AudioJobSequences sequences;
     auto fresh = read(conn, owner, sequences);
-    if (!fresh || fresh->size() > 1 || (!fresh->empty() && fresh->front().owner_id != owner)) {
+    if (!fresh) {
       // Half the named owners may be read again: the next read reads everything.
       all_changed_ = true;
-      if (!fresh) return std::unexpected(std::move(fresh.error()));
-      return read_all(conn, read);
+      return std::unexpected(std::move(fresh.error()));
+    }
+    if (fresh->size() > 1 || (!fresh->empty() && fresh->front().owner_id != owner)) {
+      whole = true;
+      break;
     }
     for (auto& [sequence, named] : sequences) {
       owner_of_sequence_.insert_or_assign(sequence, std::move(named));
@@ -157,6 +162,10 @@ storage::StoreResult<void> KeptAudioJobHeads::read_named(database::Connection& c
     } else {
       heads.insert(at, std::move(fresh->front()));
     }
+  }
+  if (whole) {
+    all_changed_ = true;
+    return read_all(conn, read);
   }
   changed_owners_.clear();
   if (owner_of_sequence_.size() > 2 * heads.size() + kSpareSequences) all_changed_ = true;
