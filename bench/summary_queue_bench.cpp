@@ -29,6 +29,9 @@
 // recording (0: an empty library, the anchor). Aim: under 20 ms at 10,000 recordings.
 // BM_AIOverviewOfOneOwner/<recordings>: what a change of one recording reads instead, in the same
 // libraries. Aim: at most twice the empty library's.
+// BM_AIOverviewAfterOneChangeAtRest/<recordings>: the whole overview read after one recording's
+// summary state row was written since the last read (a different recording each time): what the
+// window reads after a job's change. Aim: at most the whole read's time.
 // BM_AIOverviewAtRest/<recordings> / BM_AIOverviewOfOneOwnerAtRest/<recordings>: the same reads
 // once the AI worker of the same engine has stopped (they run last, as they stop it). Beside
 // them the reads above wait for the library's connection, which the worker's passes hold while
@@ -879,7 +882,37 @@ void BM_AIOverviewOfOneOwnerAtRest(benchmark::State& state) {
       [](engine::Engine& engine, const std::string& owner) { return engine.ai_overview_of(owner); },
       true);
 }
+// The write between two reads is left out of the time.
+void BM_AIOverviewAfterOneChangeAtRest(benchmark::State& state) {
+  const int recordings = static_cast<int>(state.range(0));
+  int next = 0;
+  time_overview(
+      state,
+      [&](engine::Engine& engine, const std::string&) {
+        state.PauseTiming();
+        const std::string owner = sample_library::recording_uuid(next);
+        next = (next + 1) % std::max(recordings, 1);
+        auto written = engine.state()->storage()->with_connection(
+            [&](database::Connection& conn) -> std::expected<std::uint64_t, engine::EngineError> {
+              auto done = conn.execute(
+                  "UPDATE analysis_job_states SET created_at_ms=created_at_ms+1 WHERE "
+                  "sequence=(SELECT MAX(sequence) FROM analysis_jobs WHERE owner_id=?1 AND "
+                  "work_type='audio_summary')",
+                  {owner});
+              if (!done)
+                return std::unexpected(engine::EngineError::InvalidState{done.error().message});
+              return *done;
+            });
+        state.ResumeTiming();
+        if (!written)
+          return std::expected<records::AIOverview, engine::EngineError>(
+              std::unexpect, std::move(written.error()));
+        return engine.ai_overview();
+      },
+      true);
+}
 BENCHMARK(BM_AIOverviewAtRest)->Apply(overview_libraries);
 BENCHMARK(BM_AIOverviewOfOneOwnerAtRest)->Apply(one_owner_libraries);
+BENCHMARK(BM_AIOverviewAfterOneChangeAtRest)->Apply(overview_libraries);
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <utility>
@@ -95,10 +96,10 @@ struct ListedJob {
 };
 
 // What the overview reads its jobs from: the jobs read whole (a deque, so that a job added
-// keeps the others where they are) and the heads of the light ones, kept while the list is.
+// keeps the others where they are) and the heads of the light ones, held while the list is.
 struct OverviewRows {
   std::deque<AIJob> whole;
-  std::vector<planning::store::OwnerAudioJobHeads> heads;
+  std::shared_ptr<const std::vector<planning::store::OwnerAudioJobHeads>> heads;
   std::vector<ListedJob> jobs;
 
   void add_whole(AIJob job, bool audio) {
@@ -133,10 +134,19 @@ std::vector<std::size_t> add_audio_jobs(engine::EngineState& engine,
   if (!any) return {};
   auto& storage = *engine.storage();
   // Set-based: a read per recording cost a second at 10,000, and the bodies' JSON most of the rest.
-  auto heads = planning::store::latest_audio_job_heads_in_order(storage, owner);
-  if (!heads || heads->empty()) return {};
-  rows.heads = std::move(*heads);
-  auto& read = rows.heads;
+  // The whole list is kept between reads: running its statement again was most of what remained.
+  if (owner) {
+    auto heads = planning::store::latest_audio_job_heads_in_order(storage, owner);
+    if (!heads) return {};
+    rows.heads =
+        std::make_shared<const std::vector<planning::store::OwnerAudioJobHeads>>(std::move(*heads));
+  } else {
+    auto heads = planning::store::kept_audio_job_heads_in_order(storage);
+    if (!heads) return {};
+    rows.heads = std::move(*heads);
+  }
+  if (rows.heads->empty()) return {};
+  const auto& read = *rows.heads;
   // The heads of the recordings in the table, walked beside it in the same id order: no copy of
   // the table's ids and no lookup per recording where most have jobs. Past a gap of more than a
   // few recordings the walk looks its next id up instead, so that the heads of a few recordings
@@ -210,13 +220,14 @@ void add_classes(engine::EngineState& engine, OverviewRows& rows,
   for (const auto& listed : rows.jobs) {
     if (listed.light() || classes.contains(listed.owner_id)) continue;
     // An owner read light has the class its heads tell, also for its jobs of other kinds.
-    const auto heads = std::lower_bound(light.begin(), light.end(), listed.owner_id,
-                                        [&](std::size_t index, std::string_view owner) {
-                                          return rows.heads[index].owner_id < owner;
-                                        });
+    // Indexes into the heads, which are there where light is not empty.
+    const auto entry = [&](std::size_t index) -> const auto& { return (*rows.heads)[index]; };
+    const auto heads = std::lower_bound(
+        light.begin(), light.end(), listed.owner_id,
+        [&](std::size_t index, std::string_view owner) { return entry(index).owner_id < owner; });
     auto& found = classes[std::string(listed.owner_id)];
-    if (heads != light.end() && rows.heads[*heads].owner_id == listed.owner_id) {
-      found = class_of_heads(listed.owner_id, *rows.heads[*heads].heads);
+    if (heads != light.end() && entry(*heads).owner_id == listed.owner_id) {
+      found = class_of_heads(listed.owner_id, *entry(*heads).heads);
     } else {
       owners.emplace_back(listed.owner_id);
     }

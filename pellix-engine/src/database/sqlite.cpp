@@ -293,20 +293,25 @@ Connection::Connection(sqlite3* db) : db_(db) {}
 Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       authorizer_(std::move(other.authorizer_)),
+      change_watch_(std::move(other.change_watch_)),
       kept_(std::move(other.kept_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
+    clear_change_watch();
     finalize_kept();
     sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
     authorizer_ = std::move(other.authorizer_);
+    change_watch_ = std::move(other.change_watch_);
     kept_ = std::move(other.kept_);
   }
   return *this;
 }
 
 Connection::~Connection() {
+  // A close deferred by open statements must not call into a watch that is gone by then.
+  clear_change_watch();
   finalize_kept();
   // close_v2 defers the close while statements are still open instead of failing with BUSY.
   sqlite3_close_v2(db_);
@@ -432,6 +437,57 @@ void Connection::set_authorizer(Authorizer authorizer) {
 void Connection::clear_authorizer() {
   sqlite3_set_authorizer(db_, nullptr, nullptr);
   authorizer_.reset();
+}
+
+namespace {
+
+std::optional<std::string_view> text_of_change_value(sqlite3_value* value) {
+  if (value == nullptr || sqlite3_value_type(value) != SQLITE_TEXT) return std::nullopt;
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+  if (text == nullptr) return std::nullopt;
+  return std::string_view(text, static_cast<std::size_t>(sqlite3_value_bytes(value)));
+}
+
+}  // namespace
+
+bool RowChange::has_before() const { return op_ != SQLITE_INSERT; }
+bool RowChange::has_after() const { return op_ != SQLITE_DELETE; }
+
+std::optional<std::string_view> RowChange::text_before(int column) const {
+  return text_of(has_before(), column, &sqlite3_preupdate_old);
+}
+
+std::optional<std::string_view> RowChange::text_after(int column) const {
+  return text_of(has_after(), column, &sqlite3_preupdate_new);
+}
+
+std::optional<std::string_view> RowChange::text_of(bool side, int column,
+                                                   int (*read)(sqlite3*, int,
+                                                               sqlite3_value**)) const {
+  sqlite3_value* value = nullptr;
+  if (!side || column < 0 || column >= sqlite3_preupdate_count(db_) ||
+      read(db_, column, &value) != SQLITE_OK) {
+    return std::nullopt;
+  }
+  return text_of_change_value(value);
+}
+
+void Connection::tell_change(void* self, sqlite3* db, int op, const char* /*database*/,
+                             const char* table, sqlite3_int64 before, sqlite3_int64 after) {
+  const auto& watch = *static_cast<const ChangeWatch*>(self);
+  if (watch) watch(RowChange(db, op, table != nullptr ? table : "", before, after));
+}
+
+void Connection::set_change_watch(ChangeWatch watch) {
+  auto installed = std::make_unique<ChangeWatch>(std::move(watch));
+  sqlite3_preupdate_hook(db_, &Connection::tell_change, installed.get());
+  change_watch_ = std::move(installed);
+}
+
+void Connection::clear_change_watch() {
+  if (!change_watch_ || db_ == nullptr) return;
+  sqlite3_preupdate_hook(db_, nullptr, nullptr);
+  change_watch_.reset();
 }
 
 // --- Transaction ---

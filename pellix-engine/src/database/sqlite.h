@@ -230,6 +230,41 @@ enum class Authorization : int { kAllow = SQLITE_OK, kDeny = SQLITE_DENY, kIgnor
 
 using Authorizer = std::function<Authorization(const AuthContext&)>;
 
+// A row about to be inserted, updated or deleted, as a change watch is told of it: from inside
+// the statement that changes it (the statements of triggers included), before the change. Valid
+// only for the call it is handed to.
+class RowChange {
+ public:
+  std::string_view table() const { return table_; }
+  // Whether the row exists before the change (not for an insert) and after it (not for a delete).
+  bool has_before() const;
+  bool has_after() const;
+  std::int64_t rowid_before() const { return rowid_before_; }
+  std::int64_t rowid_after() const { return rowid_after_; }
+  // The column's value before and after the change as text; none where that side has no row
+  // or the value is not text.
+  std::optional<std::string_view> text_before(int column) const;
+  std::optional<std::string_view> text_after(int column) const;
+
+ private:
+  friend class Connection;
+  RowChange(sqlite3* db, int op, std::string_view table, std::int64_t before, std::int64_t after)
+      : db_(db), op_(op), table_(table), rowid_before_(before), rowid_after_(after) {}
+  std::optional<std::string_view> text_of(bool side, int column,
+                                          int (*read)(sqlite3*, int, sqlite3_value**)) const;
+
+  sqlite3* db_;
+  int op_;
+  std::string_view table_;
+  std::int64_t rowid_before_;
+  std::int64_t rowid_after_;
+};
+
+// What a connection tells of each row its statements change, on the thread that runs the
+// statement, with the connection in its hands: it must not use the connection. A rollback tells
+// nothing more: what was told of may not have happened after all.
+using ChangeWatch = std::function<void(const RowChange&)>;
+
 class Connection {
  public:
   // Opens with sqlite3_open_v2 and the given SQLITE_OPEN_* flags. Extended result codes are on.
@@ -284,12 +319,19 @@ class Connection {
   void set_authorizer(Authorizer authorizer);
   void clear_authorizer();
 
+  // Installs the watch told of every row change made through this connection from now on;
+  // replaces an earlier one. Changes other connections commit are not told of.
+  void set_change_watch(ChangeWatch watch);
+  void clear_change_watch();
+
   sqlite3* handle() const { return db_; }
 
  private:
   explicit Connection(sqlite3* db);
   static int authorize(void* self, int action, const char* arg1, const char* arg2,
                        const char* database, const char* accessor);
+  static void tell_change(void* self, sqlite3* db, int op, const char* database, const char* table,
+                          sqlite3_int64 before, sqlite3_int64 after);
   void finalize_kept();
 
   struct Kept {
@@ -303,6 +345,8 @@ class Connection {
   sqlite3* db_;
   // Heap-held so the pointer SQLite keeps stays valid when the Connection moves.
   std::unique_ptr<Authorizer> authorizer_;
+  // Heap-held for the same reason.
+  std::unique_ptr<ChangeWatch> change_watch_;
   struct TextHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view text) const {

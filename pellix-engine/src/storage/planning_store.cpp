@@ -12,6 +12,7 @@
 #include "records/codec.h"
 #include "records/summary_records.h"
 #include "records/transcription_records.h"
+#include "storage/kept_audio_job_heads.h"
 
 namespace pellix::planning::store {
 namespace {
@@ -800,15 +801,16 @@ StoreResult<LatestAudioJobs> read_latest_audio_jobs(Storage& storage, std::strin
 // columns beside their bodies: the job's state and creation time (NULL where the body has not the
 // shape its readers expect), the capture item's kind (NULL likewise, or without an item), whether
 // the owner is live given that item, and whether a manual input carries its id. With an item, the
-// owner is live exactly when the item is and no deleted recording has its id. Only indexes and
-// the small state rows are read: the job's id comes with its latest sequence out of the owners'
-// index (SQLite takes a bare column from the row that MAX picked).
+// owner is live exactly when the item is and no deleted recording has its id; then the job's
+// sequence. Only indexes and the small state rows are read: the job's id comes with its latest
+// sequence out of the owners' index (SQLite takes a bare column from the row that MAX picked).
 std::string latest_audio_heads_sql(std::string_view filter) {
   return "SELECT l.owner_id,l.work_type,l.id,s.state,s.created_at_ms,c.checked_kind,c.deleted=0 "
          "AND NOT EXISTS(SELECT 1 FROM recordings INDEXED BY recordings_deleted WHERE "
-         "id=l.owner_id AND deleted=1),EXISTS(SELECT 1 FROM manual_inputs WHERE id=l.owner_id) "
-         "FROM (SELECT owner_id,work_type,MAX(sequence) AS sequence,id FROM analysis_jobs "
-         "INDEXED BY analysis_jobs_owner WHERE work_type IN ('transcription','audio_summary')" +
+         "id=l.owner_id AND deleted=1),EXISTS(SELECT 1 FROM manual_inputs WHERE id=l.owner_id),"
+         "l.sequence FROM (SELECT owner_id,work_type,MAX(sequence) AS sequence,id FROM "
+         "analysis_jobs INDEXED BY analysis_jobs_owner WHERE work_type IN "
+         "('transcription','audio_summary')" +
          std::string(filter) +
          " GROUP BY owner_id,work_type) l LEFT JOIN analysis_job_states s ON s.sequence=l.sequence "
          "LEFT JOIN capture_items c INDEXED BY capture_items_kinds ON c.id=l.owner_id";
@@ -913,35 +915,42 @@ StoreResult<std::unordered_map<std::string, std::optional<AudioJobHeads>>> lates
   });
 }
 
-StoreResult<std::vector<OwnerAudioJobHeads>> latest_audio_job_heads_in_order(
-    Storage& storage, std::optional<std::string_view> owner_id) {
-  using Heads = std::vector<OwnerAudioJobHeads>;
-  auto read = storage.with_connection([&](Connection& conn) -> StoreResult<Heads> {
-    Heads heads;
-    // The rows of one owner come together as the statement groups them; an owner met again
-    // after another one is merged below.
-    auto walked =
-        walk_audio_head_rows(conn, owner_id, [&](std::string_view owner, const database::Row& row) {
-          if (heads.empty() || heads.back().owner_id != owner) {
-            heads.push_back({std::string(owner), AudioJobHeads{}});
-          }
-          take_audio_head_row(row, heads.back().heads);
-        });
-    if (!walked) return failure(walked);
-    return heads;
-  });
-  if (!read) return read;
-  auto& heads = *read;
+namespace {
+
+// The heads in the statement's order (of `owner_id` alone when given), with the sequences of the
+// rows read where `sequences` is given.
+StoreResult<std::vector<OwnerAudioJobHeads>> audio_job_heads_as_read(
+    Connection& conn, std::optional<std::string_view> owner_id, AudioJobSequences* sequences) {
+  std::vector<OwnerAudioJobHeads> heads;
+  // The rows of one owner come together as the statement groups them; an owner met again
+  // after another one is merged by in_owner_order.
+  auto walked =
+      walk_audio_head_rows(conn, owner_id, [&](std::string_view owner, const database::Row& row) {
+        if (heads.empty() || heads.back().owner_id != owner) {
+          heads.push_back({std::string(owner), AudioJobHeads{}});
+        }
+        take_audio_head_row(row, heads.back().heads);
+        if (sequences == nullptr) return;
+        if (const auto sequence = row.get<std::int64_t>(8)) {
+          sequences->emplace_back(*sequence, heads.back().owner_id);
+        }
+      });
+  if (!walked) return failure(walked);
+  return heads;
+}
+
+// The heads as read, in owner id order, each owner once.
+std::vector<OwnerAudioJobHeads> in_owner_order(std::vector<OwnerAudioJobHeads> heads) {
   const auto by_owner = [](const OwnerAudioJobHeads& a, const OwnerAudioJobHeads& b) {
     return a.owner_id < b.owner_id;
   };
   if (std::adjacent_find(heads.begin(), heads.end(), [](const auto& a, const auto& b) {
         return !(a.owner_id < b.owner_id);
       }) == heads.end()) {
-    return read;
+    return heads;
   }
   std::stable_sort(heads.begin(), heads.end(), by_owner);
-  Heads merged;
+  std::vector<OwnerAudioJobHeads> merged;
   for (auto& entry : heads) {
     if (merged.empty() || merged.back().owner_id != entry.owner_id) {
       merged.push_back(std::move(entry));
@@ -958,6 +967,29 @@ StoreResult<std::vector<OwnerAudioJobHeads>> latest_audio_job_heads_in_order(
     for (auto& head : entry.heads->jobs) add_audio_head(*into, std::move(head));
   }
   return merged;
+}
+
+}  // namespace
+
+StoreResult<std::vector<OwnerAudioJobHeads>> latest_audio_job_heads_in_order(
+    Storage& storage, std::optional<std::string_view> owner_id) {
+  auto read = storage.with_connection(
+      [&](Connection& conn) { return audio_job_heads_as_read(conn, owner_id, nullptr); });
+  if (!read) return read;
+  return in_owner_order(std::move(*read));
+}
+
+StoreResult<std::shared_ptr<const std::vector<OwnerAudioJobHeads>>> kept_audio_job_heads_in_order(
+    Storage& storage) {
+  static const AudioJobHeadsRead kRead =
+      [](Connection& conn, std::optional<std::string_view> owner_id,
+         AudioJobSequences& sequences) -> StoreResult<std::vector<OwnerAudioJobHeads>> {
+    auto read = audio_job_heads_as_read(conn, owner_id, &sequences);
+    if (!read) return read;
+    return in_owner_order(std::move(*read));
+  };
+  return storage.with_connection(
+      [&](Connection& conn) { return storage.kept_audio_job_heads(conn).read(conn, kRead); });
 }
 
 }  // namespace pellix::planning::store

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -180,5 +181,10 @@ struct OwnerAudioJobHeads {
 };
 StoreResult<std::vector<OwnerAudioJobHeads>> latest_audio_job_heads_in_order(
     Storage& storage, std::optional<std::string_view> owner_id = std::nullopt);
+// The same heads of every owner, kept beside the library's connection between calls: a call reads
+// again only the owners whose rows changed since the last one (see kept_audio_job_heads.h). The
+// list is shared: it must not be changed.
+StoreResult<std::shared_ptr<const std::vector<OwnerAudioJobHeads>>> kept_audio_job_heads_in_order(
+    Storage& storage);
 
 }  // namespace pellix::planning::store

@@ -4,6 +4,7 @@
 #include <simdjson.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include "records/codec.h"
 #include "records/utf8.h"
 #include "storage/capture_item_digest.h"
+#include "storage/kept_audio_job_heads.h"
 #include "storage/queries.h"
 
 namespace pellix::storage {
@@ -163,6 +165,7 @@ Storage::Storage(std::filesystem::path data_dir, std::shared_ptr<media::FileSyst
       media_registry_(std::move(registry)),
       work_signal_(std::move(signal)),
       lock_file_(std::move(lock)),
+      kept_audio_job_heads_(std::make_unique<planning::store::KeptAudioJobHeads>()),
       connection_(std::move(connection)) {
   for (const DamagedRow& row : damaged) damaged_rows_.report(row.table, row.id, row.reason);
 }
@@ -182,6 +185,12 @@ void join_log_copier(std::mutex& mutex, std::thread& copier) {
 }  // namespace
 
 Storage::~Storage() { join_log_copier(log_copier_mutex_, log_copier_); }
+
+planning::store::KeptAudioJobHeads& Storage::kept_audio_job_heads(
+    [[maybe_unused]] database::Connection& held) {
+  assert(&held == &connection_);
+  return *kept_audio_job_heads_;
+}
 
 void Storage::copy_log_in_background() {
   std::lock_guard guard(log_copier_mutex_);

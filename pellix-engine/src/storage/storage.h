@@ -22,6 +22,10 @@
 #include "storage/library_environment.h"
 #include "storage/library_lock.h"
 
+namespace pellix::planning::store {
+class KeptAudioJobHeads;
+}
+
 namespace pellix::storage {
 
 inline constexpr std::string_view kDatabaseFileName = "recordings.sqlite3";
@@ -85,6 +89,10 @@ class Storage {
   // The rows listings left out because their stored text cannot be read.
   DamagedRows& damaged_rows() const { return damaged_rows_; }
 
+  // The audio job heads kept beside the connection, reached with the connection in hand (so
+  // from inside with_connection alone).
+  planning::store::KeptAudioJobHeads& kept_audio_job_heads(database::Connection& held);
+
   // Copies the write-ahead log into the database file on a thread and a connection of their own
   // (a passive checkpoint: the library's connection reads and writes meanwhile, and a commit that
   // finds the log still long copies what is left, as always). A failure leaves that to the
@@ -117,6 +125,9 @@ class Storage {
   std::optional<LibraryLock> lock_file_;  // guarded by lock_file_mutex_
 
   std::mutex connection_mutex_;
+  // Declared before the connection, whose change watch points into them, so that they outlive
+  // it. Guarded by connection_mutex_.
+  std::unique_ptr<planning::store::KeptAudioJobHeads> kept_audio_job_heads_;
   database::Connection connection_;  // guarded by connection_mutex_
   // Set under connection_mutex_, so a store operation that already holds the connection ends
   // before close() goes on; read without it by check_open().
