@@ -451,6 +451,19 @@ std::optional<SidebarStart> start_sidebar(const bench::OpenedLibrary& library,
 // 1.44 -> 1.46). Tried, not kept: the capture list's items read on four threads once the library
 // is let go (the calling thread's CPU 40 -> 27 ms, its time unchanged under that load), and the
 // client's read of a long list split and read on four threads (the split alone took 17 ms).
+// The start's whole reads (the recordings, the capture list, the manual inputs, the AI side) asked
+// for at once and taken in as they come, and the capture list's text read into items off the
+// client's thread, in four parts at once (each cut where an item opens, found with one search),
+// while the client goes on with the next reads. Step by step (a scratch build, cores 4-7, load
+// about 10): from the model's start to its refresh done 166 -> 124 ms (medians of 22 large
+// starts), the list's read into items 35 -> 23 ms. Side by side with the build before, six runs
+// of three rounds each way alternating, pinned to cores 4-7 (load 1.3 to 3.5): settled large
+// 160 to 186 ms (median 171) -> 142 to 147 ms (median 146), empty 37.7 to 46.0 (median 40.3) ->
+// 34.3 to 42.4 ms (median 36.5); ratio 4.12 -> 4.01 (medians of the runs' ratios). Most of what
+// is left is the engine's walk of the list (about 40 ms, every item read under the library's
+// lock) and the list read a second time by the client. Tried, not kept: that walk with the rows
+// copied out under the lock and read on four threads once it is let go (capture_list_bench /0
+// 29 -> 49 ms).
 void BM_SidebarFirstScreen(benchmark::State& state) {
   application();
   const bench::OpenedLibrary& empty = sidebar_library(false);

@@ -23,6 +23,11 @@
 // The page's walk telling a row's kind from the opening its writer gives every body, before any
 // parse (a body spelt otherwise is still looked at by the parser): BM_ScreenPageBehindRecordings
 // CPU 13.8, 14.6, 14.2 -> 6.75, 6.68, 6.66 ms (alternating, two cores, load about 30).
+// The reply read into items in four parts at once, each part a list of its own: /1 62.6, 91.6,
+// 93.9 -> 39.0, 38.3, 41.2 ms (cores 8-11 of a shared machine, load 3 to 7, runs alternating with
+// the build before); /0 is the same text and did not change. Tried, not kept: the engine's walk
+// copying the rows out while the library is held and reading them on four threads once it is let
+// go: /0 29.3, 38.1 -> 48.8, 50.7 ms, the copies and threads costing more than the reads saved.
 
 #include <benchmark/benchmark.h>
 

@@ -146,6 +146,62 @@ TEST(CaptureRecords, AListReadSharesEqualSettingsAmongItsItems) {
   EXPECT_NE(*again, *items);
 }
 
+// A library's whole list is long enough to be read in parts: what it reads as, or the failure it
+// reads with, is what one read of the whole text gives, wherever a part would begin.
+TEST(CaptureRecords, ALongListReadsAsOneReadOfTheWholeText) {
+  std::vector<records::CaptureItem> written(4000);
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    written[i].id = "item-" + std::to_string(i);
+    written[i].kind = i % 3 == 0 ? records::CaptureKind::audio : records::CaptureKind::snapshot;
+    // A title that spells an item's opening inside a text, escaped as every text is.
+    written[i].title = i % 7 == 0 ? R"(a,{"id":"b" \ )" + std::to_string(i) : "Recording \u00e9";
+    written[i].settings.template_id = i % 2 == 0 ? "general" : "meeting";
+    if (i % 5 == 0) written[i].parent_id = "item-0";
+  }
+  const std::string list = records::write_json(written);
+  ASSERT_GT(list.size(), std::size_t{2} << 20);
+  const auto at_quarter = [&](std::size_t quarter) {
+    return list.find(",{\"id\":\"", list.size() / 4 * quarter);
+  };
+  // A damaged item where a part would begin, and one in the middle of a part.
+  std::string cut_in_item = list;
+  cut_in_item.insert(at_quarter(2) + 1, R"({"id":"broken",)");
+  std::string missing_field = list;
+  const std::size_t revision = missing_field.find("\"revision\":", list.size() / 8 * 5);
+  missing_field.replace(revision, std::string_view("\"revision\":0,").size(), "");
+  struct Case {
+    std::string_view name;
+    std::string text;
+  };
+  const Case kCases[] = {
+      {"whole", list},
+      {"spaced between items", std::string(list).insert(at_quarter(1) + 1, " \n ")},
+      {"damaged where a part begins", cut_in_item},
+      {"an item lacking a field", missing_field},
+      {"an unopened list", std::string(list).insert(1, ",")},
+      {"text after the list", list + "]"},
+      {"an unclosed list", list.substr(0, list.size() - 1)},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto read = records::read_json<std::vector<records::CaptureItem>>(c.text);
+    auto items = decode_capture_items(c.text);
+    ASSERT_EQ(items.has_value(), read.has_value());
+    if (!read) {
+      EXPECT_EQ(items.error().message(), read.error().text());
+      continue;
+    }
+    ASSERT_EQ(items->size(), read->size());
+    for (std::size_t i = 0; i < read->size(); ++i) {
+      ASSERT_EQ((*items)[i], capture_item_from(std::move((*read)[i]))) << i;
+    }
+    // Equal settings share one copy across the whole list, not within a part alone.
+    EXPECT_TRUE(items->front().settings.shares_with(items->back().settings) ||
+                !(*items->front().settings == *items->back().settings));
+    EXPECT_TRUE((*items)[0].settings.shares_with((*items)[items->size() - 2].settings));
+  }
+}
+
 // A window title as the system gave it may be bad bytes: the request fails as `failed`, it
 // does not throw out of the encoder.
 TEST(CaptureRecords, ARequestWithAWindowTitleOfInvalidUtf8FailsAndDoesNotThrow) {

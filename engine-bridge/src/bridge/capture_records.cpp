@@ -1,6 +1,9 @@
 #include "bridge/capture_records.h"
 
 #include <algorithm>
+#include <ranges>
+#include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -82,6 +85,77 @@ CaptureItem item_from(records::CaptureItem&& r, CaptureSettings settings) {
   return item;
 }
 
+// A list this long is read in parts on threads of their own; a shorter one costs less than the
+// threads would.
+constexpr std::size_t kSplitListBytes = std::size_t{1} << 20;
+constexpr unsigned kMostListParts = 4;
+
+// Where `text`, a list of items, may be cut into about `parts` lists: at the commas that open an
+// item the way the engine's writer opens every one. Nothing here knows the text is well formed;
+// a cut that lands inside an item leaves a part that does not read (see read_item_parts).
+std::vector<std::size_t> item_list_cuts(std::string_view text, unsigned parts) {
+  constexpr std::string_view kItemOpening = ",{\"id\":\"";
+  std::vector<std::size_t> cuts;
+  for (unsigned part = 1; part < parts; ++part) {
+    const std::size_t from =
+        std::max(text.size() / parts * part, cuts.empty() ? 0 : cuts.back() + 1);
+    const std::size_t at = text.find(kItemOpening, from);
+    if (at == std::string_view::npos) break;
+    cuts.push_back(at);
+  }
+  return cuts;
+}
+
+// The items of `text` as one read of it gives them, in parts that follow each other. A long list
+// is read in parts at once: each part is made a list of its own ("[" + its items + "]") and
+// every part must read, with at least one item, for the parts to stand for the whole. Lists that
+// read, joined by commas, are the list the text is, nested as deep; a cut anywhere but between
+// two items leaves a bracket open in a part. Otherwise the text is read whole, so that a damaged
+// reply fails with the very description it always had.
+EngineResult<std::vector<std::vector<records::CaptureItem>>> read_item_parts(
+    std::string_view text) {
+  using Items = std::vector<records::CaptureItem>;
+  using Parts = std::vector<Items>;
+  const auto whole = [text]() -> EngineResult<Parts> {
+    auto read = read_record<Items>(text);
+    if (!read) return std::unexpected(std::move(read.error()));
+    Parts parts;
+    parts.push_back(std::move(*read));
+    return parts;
+  };
+  const unsigned most = std::min(kMostListParts, std::max(1U, std::thread::hardware_concurrency()));
+  if (text.size() < kSplitListBytes || most < 2) return whole();
+  const std::vector<std::size_t> cuts = item_list_cuts(text, most);
+  if (cuts.empty()) return whole();
+  // Each part is copied out and read on a thread of its own: the copies cost as much as a read.
+  const auto read_part = [&](std::size_t i) {
+    const std::size_t begin = i == 0 ? 0 : cuts[i - 1] + 1;
+    const std::size_t end = i < cuts.size() ? cuts[i] : text.size();
+    std::string part;
+    part.reserve(end - begin + 2);
+    if (i > 0) part.push_back('[');
+    part.append(text.substr(begin, end - begin));
+    if (i < cuts.size()) part.push_back(']');
+    return records::read_json<Items>(part);
+  };
+  std::vector<records::ReadResult<Items>> read(cuts.size() + 1);
+  {
+    std::vector<std::jthread> readers;
+    readers.reserve(cuts.size());
+    for (std::size_t i = 1; i < read.size(); ++i) {
+      readers.emplace_back([&read, &read_part, i] { read[i] = read_part(i); });
+    }
+    read[0] = read_part(0);
+  }
+  Parts parts;
+  parts.reserve(read.size());
+  for (auto& part : read) {
+    if (!part || part->empty()) return whole();
+    parts.push_back(std::move(*part));
+  }
+  return parts;
+}
+
 }  // namespace
 
 std::string_view raw_value(SaveBehavior value) { return kBehaviors[static_cast<int>(value)]; }
@@ -143,13 +217,15 @@ EngineResult<CaptureItem> decode_capture_item(std::string_view text) {
 }
 
 EngineResult<std::vector<CaptureItem>> decode_capture_items(std::string_view text) {
-  auto read = read_record<std::vector<records::CaptureItem>>(text);
-  if (!read) return std::unexpected(std::move(read.error()));
+  auto parts = read_item_parts(text);
+  if (!parts) return std::unexpected(std::move(parts.error()));
   // A library holds few distinct settings; the ones met so far are looked up, newest first.
   std::vector<CaptureSettings> distinct;
   std::vector<CaptureItem> items;
-  items.reserve(read->size());
-  for (records::CaptureItem& item : *read) {
+  std::size_t total = 0;
+  for (const auto& part : *parts) total += part.size();
+  items.reserve(total);
+  for (records::CaptureItem& item : *parts | std::views::join) {
     auto known = std::find_if(distinct.rbegin(), distinct.rend(),
                               [&](const CaptureSettings& s) { return *s == item.settings; });
     if (known == distinct.rend() && distinct.size() < kCaptureSettingsLookups) {

@@ -104,15 +104,19 @@ EngineResult<std::unique_ptr<EngineClient>> EngineClient::create(
 
 EngineClient::EngineClient(std::unique_ptr<bindings::EngineHandle> engine)
     : engine_(std::move(engine)),
+      decoding_(std::make_unique<QThreadPool>()),
       isolation_(std::make_unique<QThreadPool>()),
       stores_(std::make_unique<QThreadPool>()) {
   isolation_->setMaxThreadCount(1);
+  decoding_->setMaxThreadCount(1);
 }
 
 // Operations already queued finish first; the engine object goes with the client. Shutting
 // the engine down is the owner's call (shutdown()), never the destructor's.
 EngineClient::~EngineClient() {
   isolation_->waitForDone();
+  // Only after the client's thread: a listing still on it hands its text on to be read.
+  decoding_->waitForDone();
   stores_->waitForDone();
 }
 
@@ -459,9 +463,21 @@ QFuture<EngineResult<JobActivitySnapshot>> EngineClient::job_activity() {
 
 QFuture<EngineResult<std::vector<CaptureItem>>> EngineClient::capture_items() {
   ++listings_;
-  return on_client<EngineResult<std::vector<CaptureItem>>>([this] {
-    return lifted_json<std::vector<CaptureItem>>(engine_->capture_items(), &decode_capture_items);
+  using Items = EngineResult<std::vector<CaptureItem>>;
+  auto promise = std::make_shared<QPromise<Items>>();
+  QFuture<Items> future = promise->future();
+  promise->start();
+  start_on(*isolation_, [this, promise] {
+    auto text = engine_->capture_items();
+    // The library's whole text is read into items beside the client, which goes on with the
+    // calls queued behind this one: the engine's reads and this one's reading overlap.
+    start_on(*decoding_, [promise, text = std::move(text)]() mutable {
+      promise->addResult(
+          lifted_json<std::vector<CaptureItem>>(std::move(text), &decode_capture_items));
+      promise->finish();
+    });
   });
+  return future;
 }
 
 QFuture<EngineResult<CaptureItemPage>> EngineClient::capture_item_page(

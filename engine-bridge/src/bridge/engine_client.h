@@ -165,7 +165,9 @@ class EngineClient : public JobActivityClient, public MediaLeaseProviding {
   QFuture<EngineResult<void>> recover_captures();
   QFuture<EngineResult<SaveBehavior>> save_behavior();
   QFuture<EngineResult<void>> set_save_behavior(SaveBehavior behavior);
-  // The library's captures, newest first, without those that belong to another capture.
+  // The library's captures, newest first, without those that belong to another capture. The
+  // engine's text is read into items off the client's thread, so a call made after this one may
+  // be answered first.
   QFuture<EngineResult<std::vector<CaptureItem>>> capture_items();
   // One page of the captures of `kinds` as a list shows them (see CaptureItemPage), newest first,
   // after the page whose `next` is `cursor`. A page size out of 1..1000 or a cursor the engine
@@ -312,6 +314,9 @@ class EngineClient : public JobActivityClient, public MediaLeaseProviding {
 
   // Shared with the image stores, which run away from the client's thread.
   std::shared_ptr<bindings::EngineHandle> engine_;
+  // Reads the long listings' texts into items off the client's thread; declared before
+  // `isolation_`, whose tasks hand it work, so that it is gone only after them.
+  std::unique_ptr<QThreadPool> decoding_;
   std::unique_ptr<QThreadPool> isolation_;  // one thread: the client's operations take turns
   std::unique_ptr<QThreadPool> stores_;     // screenshot stores, each a task of its own
   std::atomic<std::uint64_t> listings_ = 0;

@@ -419,14 +419,20 @@ QCoro::Task<> AppModel::reload(std::optional<std::string> owner_id) {
   const QPointer<AppModel> self(this);
   std::vector<bridge::RecordingSnapshot> recordings;
   std::optional<bridge::RecordingSnapshot> recording;
+  std::optional<QCoro::Task<bool>> refreshing_ai;
   if (!owner_id) {
+    // The whole reads are independent of one another: all asked for at once, they follow each
+    // other on the client without waiting for this thread in between, and each list is taken in
+    // here while the engine reads the next. They are asked for in the order they were always
+    // read (the recordings before the items that list them), and taken in in that order too.
     auto reading = taken_result(client_->recordings());
+    auto refreshing_library = library_->refresh();
+    auto refreshing_manual = manual_->refresh();
+    refreshing_ai.emplace(refresh_ai_side(generation, std::nullopt));
     recordings = co_await reading;
     if (!self) co_return;
-    auto refreshing_library = library_->refresh();
     co_await refreshing_library;
     if (!self) co_return;
-    auto refreshing_manual = manual_->refresh();
     co_await refreshing_manual;
     if (!self) co_return;
   } else {
@@ -452,8 +458,8 @@ QCoro::Task<> AppModel::reload(std::optional<std::string> owner_id) {
       }
     }
   }
-  auto refreshing_ai = refresh_ai_side(generation, owner_id);
-  const bool current = co_await refreshing_ai;
+  if (!refreshing_ai) refreshing_ai.emplace(refresh_ai_side(generation, owner_id));
+  const bool current = co_await *refreshing_ai;
   if (!self || !current) co_return;
   // The library's items as they stand now, not as they stood when this refresh read them.
   if (owner_id) {
