@@ -11,6 +11,11 @@
 // refuses audio for back-pressure, as the capture pump meets it on a starved machine: the time
 // the pushing thread (the window's, for the pump) spends in one refused push, waiting for room
 // (push_audio, arg 0) or refused at once (try_push_audio, arg 1).
+//
+// BM_ReadBehindBusyTick: the same held-up engine behind the app's client, whose one thread the
+// pump's clock ticks share with the window's reads: the time a read of the recordings queued
+// right behind a tick the engine refuses takes to answer, the tick waiting for room
+// (advance_clock, arg 0) or refused at once (try_advance_clock, arg 1).
 
 #include <benchmark/benchmark.h>
 
@@ -24,6 +29,7 @@
 
 #include "bindings/engine_handle.h"
 #include "bridge/codec_adapters.h"
+#include "bridge/engine_client.h"
 #include "engine/engine.h"
 #include "platform/media/engine_codec_test_support.h"
 #include "platform/media/gated_audio_codec_test_support.h"
@@ -197,5 +203,57 @@ void BM_BusyPushThroughBinding(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_BusyPushThroughBinding)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+void BM_ReadBehindBusyTick(benchmark::State& state) {
+  const bool at_once = state.range(0) != 0;
+  const auto dir = fresh_dir(at_once ? "pellix-tick-busy-at-once" : "pellix-tick-busy-waiting");
+  auto gate = std::make_shared<pellix::platform::media::testing::GatedAudioCodec>(
+      pellix::platform::media::make_native_audio_codec());
+  auto client =
+      pellix::bridge::EngineClient::create(dir, gate, pellix::bridge::AppEnvironment::dev);
+  if (!client) {
+    state.SkipWithError("engine did not open");
+    return;
+  }
+  auto created = (*client)->create_recording("Bench").result();
+  if (!created ||
+      !(*client)
+           ->set_source(created->id,
+                        pellix::bridge::SourceState{pellix::bridge::AudioSource::system_audio, true,
+                                                    true, 1, "bench", "Bench"},
+                        0)
+           .result()) {
+    state.SkipWithError("no recording");
+    return;
+  }
+  gate->shut();
+  pellix::bridge::AudioChunk chunk{
+      created->id, pellix::bridge::AudioSource::system_audio, 1, 0, 0, kRate, 2, stereo_pcm()};
+  // As for the busy push: audio and ticks until the engine refuses them for good.
+  std::uint64_t clock = 0;
+  for (int pushed = 0;; ++pushed) {
+    if (pushed > 10'000) {
+      state.SkipWithError("the engine took every chunk");
+      return;
+    }
+    if (!(*client)->push_audio(chunk)) break;
+    ++chunk.sequence;
+    chunk.start_time_ns += kChunkNs;
+    if (!(*client)->advance_clock(created->id, chunk.start_time_ns).result()) break;
+    clock = chunk.start_time_ns;
+  }
+  for (auto _ : state) {
+    auto ticked = at_once ? (*client)->try_advance_clock(created->id, clock)
+                          : (*client)->advance_clock(created->id, clock);
+    auto listed = (*client)->recordings();
+    if (listed.result().size() != 1) state.SkipWithError("the read lost the recording");
+    if (ticked.result()) state.SkipWithError("the engine took a tick under back-pressure");
+  }
+  gate->open();
+  (*client)->shutdown().waitForFinished();
+  client->reset();
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_ReadBehindBusyTick)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

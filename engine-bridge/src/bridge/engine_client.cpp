@@ -255,6 +255,13 @@ QFuture<EngineResult<void>> EngineClient::advance_clock(std::string recording_id
   });
 }
 
+QFuture<EngineResult<void>> EngineClient::try_advance_clock(std::string recording_id,
+                                                            std::uint64_t elapsed_ns) {
+  return on_client<EngineResult<void>>([this, recording_id = std::move(recording_id), elapsed_ns] {
+    return mapped(engine_->try_advance_clock(recording_id, elapsed_ns));
+  });
+}
+
 QFuture<EngineResult<void>> EngineClient::interrupt_recording(std::string recording_id,
                                                               std::string reason) {
   return on_client<EngineResult<void>>(

@@ -121,7 +121,10 @@ class EngineClient : public JobActivityClient, public MediaLeaseProviding {
   // try_push_audio refuses it at once, for a caller on an event loop, which sends it again later.
   EngineResult<bool> push_audio(AudioChunk chunk);
   EngineResult<bool> try_push_audio(AudioChunk chunk);
+  // The same for a clock tick: advance_clock holds the client's thread, and every call queued
+  // behind it, for up to a second under back-pressure; try_advance_clock refuses the tick at once.
   QFuture<EngineResult<void>> advance_clock(std::string recording_id, std::uint64_t elapsed_ns);
+  QFuture<EngineResult<void>> try_advance_clock(std::string recording_id, std::uint64_t elapsed_ns);
   QFuture<EngineResult<void>> interrupt_recording(std::string recording_id, std::string reason);
   QFuture<EngineResult<RecordingSnapshot>> finish_input(std::string recording_id,
                                                         std::uint64_t end_ns);

@@ -243,6 +243,14 @@ ApiResult<void> EngineHandle::advance_clock(std::string_view recording_id,
   });
 }
 
+ApiResult<void> EngineHandle::try_advance_clock(std::string_view recording_id,
+                                                std::uint64_t elapsed_ns) {
+  return api_call([&](EngineCallStatus* s) {
+    engine_fn_method_enginehandle_try_advance_clock(clone_handle(), lower_string(recording_id),
+                                                    elapsed_ns, s);
+  });
+}
+
 ApiResult<FfiRecordingSnapshot> EngineHandle::create_recording(std::string_view title) {
   return lifted<FfiRecordingSnapshot>(api_call([&](EngineCallStatus* s) {
     return engine_fn_method_enginehandle_create_recording(clone_handle(), lower_string(title), s);

@@ -101,6 +101,8 @@ class EngineHandle {
   // Recordings.
   ApiResult<FfiMediaLease> acquire_media(std::string_view id, FfiTrackKind kind);
   ApiResult<void> advance_clock(std::string_view recording_id, std::uint64_t elapsed_ns);
+  // advance_clock refused at once under back-pressure instead of after the engine's wait for room.
+  ApiResult<void> try_advance_clock(std::string_view recording_id, std::uint64_t elapsed_ns);
   ApiResult<FfiRecordingSnapshot> create_recording(std::string_view title);
   void delete_recording(std::string_view id, ApiDone<void> done);
   void finish_input(std::string_view recording_id, std::uint64_t end_ns,

@@ -95,8 +95,9 @@ TEST(InterfaceCheck, ComparesTheEngineObjectsGroupsAlphabeticallyThenTheCallback
     std::size_t size;
   };
   const Group kGroups[] = {{"enginehandle.analysis", 10},
-                           // The recordings, try_push_audio (the pump's push) last among them.
-                           {"enginehandle.acquire_media", 16},
+                           // The recordings, the pump's try_advance_clock and try_push_audio
+                           // last among them.
+                           {"enginehandle.acquire_media", 17},
                            // The read of the undecided captures follows the list it narrows.
                            {"enginehandle.acquire_capture_media", 8},
                            {"enginehandle.undecided_capture_items", 1},
@@ -290,6 +291,12 @@ TEST_F(EngineHandleTest, RecordingMethodsAnswerWithTheirRecordsAndErrors) {
   pushed = engine_->try_push_audio(chunk);
   ASSERT_TRUE(pushed) << pushed.error().text();
   EXPECT_TRUE(*pushed);
+  // So does the tick that does not wait, and it refuses a jump as the waiting one does.
+  auto ticked = engine_->try_advance_clock(created->id, 20'000'000);
+  ASSERT_TRUE(ticked) << ticked.error().text();
+  auto jumped = engine_->try_advance_clock(created->id, 3'600'000'000'000);
+  ASSERT_FALSE(jumped);
+  EXPECT_EQ(jumped.error().declared()->kind, ApiError::Kind::InvalidInput);
   auto again = engine_->push_audio(chunk);  // same sequence: a discontinuity
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().declared()->kind, ApiError::Kind::InputInterrupted);

@@ -768,6 +768,11 @@ std::expected<void, EngineError> Engine::advance_clock(std::string_view recordin
   return engine::advance_clock(*state_, recording_id, elapsed_ns);
 }
 
+std::expected<void, EngineError> Engine::try_advance_clock(std::string_view recording_id,
+                                                           std::uint64_t elapsed_ns) {
+  return engine::advance_clock(*state_, recording_id, elapsed_ns, std::chrono::milliseconds(0));
+}
+
 std::expected<records::RecordingSnapshot, EngineError> Engine::finish_input(
     std::string_view recording_id, std::uint64_t end_ns) {
   return wait_on_engine(*this, engine::finish_input(state_, std::string(recording_id), end_ns));

@@ -128,8 +128,8 @@ class Engine {
   // each call refuses. The waiting calls (finish_input, save_recording, retry_save,
   // recover_pending) block the caller, which must not be an engine worker; push_audio and
   // advance_clock may hold a caller that is faster than the encoder back for up to a second.
-  // try_push_audio is push_audio that refuses at once under back-pressure, for a caller on an
-  // event loop that sends the chunk again later.
+  // try_push_audio and try_advance_clock are push_audio and advance_clock that refuse at once
+  // under back-pressure, for a caller on an event loop that sends the chunk or tick again later.
   std::expected<records::RecordingSnapshot, EngineError> create_recording(std::string title);
   std::expected<bool, EngineError> push_audio(domain::AudioChunk chunk);
   std::expected<bool, EngineError> try_push_audio(domain::AudioChunk chunk);
@@ -137,6 +137,8 @@ class Engine {
                                               records::SourceState state, std::uint64_t at_ns);
   std::expected<void, EngineError> advance_clock(std::string_view recording_id,
                                                  std::uint64_t elapsed_ns);
+  std::expected<void, EngineError> try_advance_clock(std::string_view recording_id,
+                                                     std::uint64_t elapsed_ns);
   std::expected<records::RecordingSnapshot, EngineError> finish_input(std::string_view recording_id,
                                                                       std::uint64_t end_ns);
   std::expected<void, EngineError> interrupt_recording(std::string_view recording_id,

@@ -286,10 +286,11 @@ std::expected<void, EngineError> set_source(EngineState& engine, std::string_vie
 }
 
 std::expected<void, EngineError> advance_clock(EngineState& engine, std::string_view recording_id,
-                                               std::uint64_t elapsed_ns) {
+                                               std::uint64_t elapsed_ns,
+                                               std::chrono::milliseconds patience) {
   auto input = recording_input(engine, recording_id);
   if (!input) return std::unexpected(std::move(input.error()));
-  auto sent = with_back_pressure([&] { return (*input)->advance_clock(elapsed_ns); });
+  auto sent = with_back_pressure([&] { return (*input)->advance_clock(elapsed_ns); }, patience);
   if (sent) {
     if (*sent == recording::Admission::busy) return std::unexpected(busy_error());
     return {};

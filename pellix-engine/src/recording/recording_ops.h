@@ -70,9 +70,10 @@ std::expected<void, EngineError> set_source(EngineState& engine, std::string_vie
 
 // Moves the recording clock to `elapsed_ns` from its start. A tick more than five seconds beyond
 // everything queued is refused (InvalidInput recording::kClockJumpText), back-pressure as for
-// push_audio; a failed send interrupts the recording.
-std::expected<void, EngineError> advance_clock(EngineState& engine, std::string_view recording_id,
-                                               std::uint64_t elapsed_ns);
+// push_audio (`patience` too); a failed send interrupts the recording.
+std::expected<void, EngineError> advance_clock(
+    EngineState& engine, std::string_view recording_id, std::uint64_t elapsed_ns,
+    std::chrono::milliseconds patience = kBackPressureWait);
 
 // Ends the input (the last command waits for room in the queue), marks the recording
 // Finalizing and waits until the job consuming the input has ended; returns the cached snapshot.

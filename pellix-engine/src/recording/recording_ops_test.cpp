@@ -371,9 +371,9 @@ TEST_F(RecordingOpsTest, AFullQueueHoldsTheCallerBackAndDeletionStopsTheJob) {
   EXPECT_TRUE(engine_->delete_recording("never-there").error().is<EngineError::NotFound>());
 }
 
-// The push for a caller that retries on its own hears of back-pressure at once, with nothing
-// queued: the same chunk, with the same sequence number, may go again.
-TEST_F(RecordingOpsTest, ANonWaitingPushIntoAFullQueueIsRefusedAndTheSameChunkMayGoAgain) {
+// The push and the tick for a caller that retries on its own hear of back-pressure at once, with
+// nothing queued: the same chunk, with the same sequence number, and the same tick may go again.
+TEST_F(RecordingOpsTest, ANonWaitingPushOrTickIntoAFullQueueIsRefusedAndMayGoAgain) {
   bodies_.read_input = false;
   open();
   auto id = create().id;
@@ -386,12 +386,20 @@ TEST_F(RecordingOpsTest, ANonWaitingPushIntoAFullQueueIsRefusedAndTheSameChunkMa
     auto refused = engine_->try_push_audio(chunk(id, 1, 1, 10'000'000));
     ASSERT_FALSE(refused.has_value()) << attempt;
     EXPECT_EQ(refused.error(), busy) << attempt;
+    auto held = engine_->try_advance_clock(id, 20'000'000);
+    ASSERT_FALSE(held.has_value()) << attempt;
+    EXPECT_EQ(held.error(), busy) << attempt;
   }
   auto snapshot = engine_->recording(id).value();
   EXPECT_EQ(snapshot.state, RecordingState::Recording);
   EXPECT_EQ(snapshot.error, std::nullopt);
-  // A chunk the gate would refuse is still refused as such, not as back-pressure.
+  // A chunk the gate would refuse, or a tick that jumps, is still refused as such, not as
+  // back-pressure.
   EXPECT_EQ(engine_->try_push_audio(chunk(id, 0, 1, 10'000'000)), false);
+  auto jump = engine_->try_advance_clock(id, 3'600'000'000'000);
+  ASSERT_FALSE(jump.has_value());
+  EXPECT_EQ(jump.error(), EngineError::InvalidInput{std::string(recording::kClockJumpText)});
+  EXPECT_EQ(engine_->recording(id).value().state, RecordingState::Recording);
   ASSERT_TRUE(engine_->delete_recording(id).has_value());
 }
 

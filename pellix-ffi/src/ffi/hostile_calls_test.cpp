@@ -549,6 +549,10 @@ const MethodRow kMethods[] = {
      [](std::uint64_t self, Arguments& a, EngineCallStatus* s) {
        engine_fn_method_enginehandle_advance_clock(self, a.text(), 1, s);
      }},
+    {"try_advance_clock", 1, false,
+     [](std::uint64_t self, Arguments& a, EngineCallStatus* s) {
+       engine_fn_method_enginehandle_try_advance_clock(self, a.text(), 1, s);
+     }},
     {"create_recording", 1, false,
      [](std::uint64_t self, Arguments& a, EngineCallStatus* s) {
        drop(engine_fn_method_enginehandle_create_recording(self, a.text("title"), s));

@@ -44,6 +44,16 @@ int8_t push_lent_audio(uint64_t self, EngineBytes chunk, EngineBytes pcm_f32_le,
       LentAudioArg{chunk, pcm_f32_le});
 }
 
+// The waiting and the non-waiting tick differ only in the engine call they make.
+template <auto Advance>
+void advance_recording_clock(uint64_t self, EngineBuffer recording_id, uint64_t elapsed_ns,
+                             EngineCallStatus* status) {
+  sync_method<void>(
+      self, status,
+      [](Engine& e, std::string& id, uint64_t elapsed) { return api((e.*Advance)(id, elapsed)); },
+      StringArg{recording_id, "recording_id"}, U64Arg{elapsed_ns});
+}
+
 }  // namespace pellix::ffi
 
 extern "C" {
@@ -81,12 +91,13 @@ void engine_fn_method_enginehandle_set_source(uint64_t self, EngineBuffer record
 
 void engine_fn_method_enginehandle_advance_clock(uint64_t self, EngineBuffer recording_id,
                                                  uint64_t elapsed_ns, EngineCallStatus* status) {
-  sync_method<void>(
-      self, status,
-      [](Engine& e, std::string& id, uint64_t elapsed) {
-        return api(e.advance_clock(id, elapsed));
-      },
-      StringArg{recording_id, "recording_id"}, U64Arg{elapsed_ns});
+  advance_recording_clock<&Engine::advance_clock>(self, recording_id, elapsed_ns, status);
+}
+
+void engine_fn_method_enginehandle_try_advance_clock(uint64_t self, EngineBuffer recording_id,
+                                                     uint64_t elapsed_ns,
+                                                     EngineCallStatus* status) {
+  advance_recording_clock<&Engine::try_advance_clock>(self, recording_id, elapsed_ns, status);
 }
 
 void engine_fn_method_enginehandle_interrupt_recording(uint64_t self, EngineBuffer recording_id,

@@ -553,8 +553,11 @@ QCoro::Task<> CaptureCoordinator::pump() {
       }
       const std::uint64_t tick = caught_up ? now : horizon;
       const std::uint64_t clock = clock_for(tick);
+      // The engine's own wait for room would hold the client's thread, and every read or edit
+      // the window queues behind the tick, for up to a second: refused at once, the tick goes
+      // again after a pump period.
       auto ticked_pending =
-          with_client([&](bridge::EngineClient& c) { return c.advance_clock(id, clock); });
+          with_client([&](bridge::EngineClient& c) { return c.try_advance_clock(id, clock); });
       auto ticked = co_await ticked_pending;
       if (!ticked && is_engine_busy(ticked.error())) {
         auto waiting = QCoro::sleepFor(kPumpPeriod);
@@ -748,8 +751,8 @@ QCoro::Task<CaptureResult<void>> CaptureCoordinator::drain_until_end(
       continue;
     }
     const std::uint64_t clock = clock_for(horizon);
-    auto ticked_pending =
-        with_client([&](bridge::EngineClient& c) { return c.advance_clock(recording_id, clock); });
+    auto ticked_pending = with_client(
+        [&](bridge::EngineClient& c) { return c.try_advance_clock(recording_id, clock); });
     auto ticked = co_await ticked_pending;
     if (!ticked && is_engine_busy(ticked.error()) && patient()) {
       auto waiting = QCoro::sleepFor(kPumpPeriod);

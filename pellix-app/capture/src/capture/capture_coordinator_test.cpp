@@ -504,6 +504,55 @@ TEST_F(CoordinatorTest, TheEventLoopRunsWhileTheEngineIsTooBusyAndAStopItNeverTa
   EXPECT_EQ(reason, localized("Audio", "engineMessage.queueFull").toStdString());
 }
 
+// The window's other calls to the engine (a read, an edit, a delete) share the client's thread
+// with the pump's clock ticks. While the engine is too busy for a tick (its encoding held up, the
+// microphone giving nothing, so the pump only ticks), a read of the recordings still answers at
+// once: measured against the engine's own wait for room, which the client's thread makes for a
+// waiting tick it refuses. A pump whose ticks waited in the engine would keep nearly every read
+// for most of such a wait.
+TEST_F(CoordinatorTest, AReadAnswersWhileTheEngineIsTooBusyForThePumpsClockTicks) {
+  auto codec = gated_engine("ticks held up");
+  ASSERT_TRUE(client_);
+  const RecordingSnapshot started = start({RecordingMode::microphone, "mic-1", {}});
+  play(std::chrono::milliseconds(300));
+  codec->shut();
+  // Nothing is fed from now on: the pump's ticks alone run the clock ten seconds past the encoding.
+  const auto refused_for_room = [&](QFuture<bridge::EngineResult<void>> ticked) {
+    if (!testing::pass_until([&] { return ticked.isFinished(); })) return false;
+    const auto answer = ticked.result();
+    return !answer && is_engine_busy(answer.error());
+  };
+  bool busy = false;
+  for (int k = 0; k < 60 && !busy; ++k) {
+    testing::pass_time(std::chrono::milliseconds(500));
+    busy = refused_for_room(client_->try_advance_clock(started.id, 0));
+  }
+  ASSERT_TRUE(busy) << "the engine kept taking ticks while its encoding was held up";
+
+  const auto since = [](std::chrono::steady_clock::time_point asked) {
+    return std::chrono::steady_clock::now() - asked;
+  };
+  const auto waited_from = std::chrono::steady_clock::now();
+  ASSERT_TRUE(refused_for_room(client_->advance_clock(started.id, 0)));
+  const auto engine_wait = since(waited_from);
+
+  constexpr int kReads = 10;
+  int slow = 0;
+  for (int k = 0; k < kReads; ++k) {
+    testing::pass_time(std::chrono::milliseconds(100));
+    const auto asked = std::chrono::steady_clock::now();
+    auto listed = client_->recordings();
+    ASSERT_TRUE(testing::pass_until([&] { return listed.isFinished(); }));
+    EXPECT_EQ(listed.result().size(), 1U);
+    if (since(asked) * 4 >= engine_wait) ++slow;
+  }
+  EXPECT_LT(slow, kReads / 2) << slow << " of " << kReads
+                              << " reads took a quarter of the engine's wait for room or more";
+  codec->open();
+  EXPECT_EQ(coordinator_->telemetry().recording_id, started.id);
+  EXPECT_FALSE(coordinator_->telemetry().warning) << coordinator_->telemetry().warning.value_or("");
+}
+
 TEST_F(CoordinatorTest, AnInputTheEngineEndedShowsTheEnginesReasonInTheInterfaceLanguage) {
   const RecordingSnapshot started = start({RecordingMode::microphone, "mic-1", {}});
   play(std::chrono::milliseconds(300));
