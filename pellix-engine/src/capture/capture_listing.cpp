@@ -131,10 +131,12 @@ records::CaptureItem listed_item(engine::EngineState& engine, records::CaptureIt
   return item;
 }
 
-std::expected<std::string, engine::EngineError> listed_items_json(engine::EngineState& engine) {
+std::expected<void, engine::EngineError> write_listed_items(engine::EngineState& engine,
+                                                            base::GrownText& out) {
   const std::vector<ListedRecording> recordings = listed_recordings(engine);
-  std::string out = "[";
+  out.push_back('[');
   bool first = true;
+  std::string retold_text;
   auto walked =
       store::visit_items(*engine.storage(), [&](records::CaptureItem& item, std::string_view body) {
         if (item.parent_id) return;
@@ -152,14 +154,24 @@ std::expected<std::string, engine::EngineError> listed_items_json(engine::Engine
         // is written again (with the list's own element writer, so that stored and written
         // items alike read as the item the listing means).
         if (retold) {
-          records::write_json(out, item);
+          retold_text.clear();
+          records::write_json(retold_text, item);
+          out.append(retold_text);
         } else {
           out.append(body);
         }
       });
   if (!walked) return std::unexpected(std::move(walked.error()));
   out.push_back(']');
-  return out;
+  return {};
+}
+
+std::expected<std::string, engine::EngineError> listed_items_json(engine::EngineState& engine) {
+  base::GrownText text;
+  if (auto written = write_listed_items(engine, text); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  return std::string(text.view());
 }
 
 std::expected<records::CaptureItemPage, engine::EngineError> item_page(
