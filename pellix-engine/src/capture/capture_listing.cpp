@@ -43,7 +43,6 @@ records::ScreenState listing_state_of(records::RecordingState state) {
 // What an audio item's row takes from its recording: only these, so that a listing copies no
 // recording's sources, changes and tracks.
 struct ListedRecording {
-  std::string id;
   records::ScreenState state{};
   std::uint64_t duration_ns = 0;
   std::optional<std::string> error;
@@ -53,7 +52,7 @@ struct ListedRecording {
 ListedRecording listed_recording_of(const records::RecordingSnapshot& recording) {
   // Frames to nanoseconds without overflow for any frame count a recording can reach.
   const std::uint64_t frames = recording.duration_frames;
-  return {recording.id, listing_state_of(recording.state),
+  return {listing_state_of(recording.state),
           frames / kListingFramesPerSecond * 1'000'000'000 +
               frames % kListingFramesPerSecond * 1'000'000'000 / kListingFramesPerSecond,
           recording.error, recording.recovered};
@@ -85,10 +84,18 @@ std::uint64_t listing_id_key(std::string_view id) {
 
 // Every recording the engine knows, by id (the table's own order), and each one's id key beside
 // it: an audio item's recording is looked up among contiguous numbers, not by a string compare
-// at every step of the search (ten thousand items took two milliseconds so).
+// at every step of the search (ten thousand items took two milliseconds so). The ids lie end to
+// end in one text, so that neither the copy nor the look at an id is a trip to the heap.
 struct ListedRecordings {
   std::vector<std::uint64_t> keys;
+  std::string ids;
+  std::vector<std::size_t> id_ends;  // in ids; the id at i begins where the one before it ends
   std::vector<ListedRecording> rows;
+
+  std::string_view id_at(std::size_t i) const {
+    const std::size_t begin = i == 0 ? 0 : id_ends[i - 1];
+    return std::string_view(ids).substr(begin, id_ends[i] - begin);
+  }
 };
 
 // Taken under one lock before the library is read: the table is never locked while the library's
@@ -96,10 +103,16 @@ struct ListedRecordings {
 ListedRecordings listed_recordings(engine::EngineState& engine) {
   return engine.with_table([](const engine::EngineTable& table) {
     ListedRecordings listed;
-    listed.keys.reserve(table.snapshots.size());
-    listed.rows.reserve(table.snapshots.size());
+    const std::size_t count = table.snapshots.size();
+    listed.keys.reserve(count);
+    listed.id_ends.reserve(count);
+    listed.rows.reserve(count);
+    // Room for as many ids as long as a random UUID's text; longer ones grow it.
+    listed.ids.reserve(count * 36);
     for (const auto& [id, recording] : table.snapshots) {
       listed.keys.push_back(listing_id_key(id));
+      listed.ids.append(id);
+      listed.id_ends.push_back(listed.ids.size());
       listed.rows.push_back(listed_recording_of(recording));
     }
     return listed;
@@ -111,8 +124,8 @@ const ListedRecording* find_listed(const ListedRecordings& recordings, std::stri
   const auto& keys = recordings.keys;
   for (auto at = std::lower_bound(keys.begin(), keys.end(), key); at != keys.end() && *at == key;
        ++at) {
-    const ListedRecording& recording = recordings.rows[static_cast<std::size_t>(at - keys.begin())];
-    if (recording.id == id) return &recording;
+    const auto i = static_cast<std::size_t>(at - keys.begin());
+    if (recordings.id_at(i) == id) return &recordings.rows[i];
   }
   return nullptr;
 }
