@@ -464,6 +464,12 @@ std::optional<SidebarStart> start_sidebar(const bench::OpenedLibrary& library,
 // lock) and the list read a second time by the client. Tried, not kept: that walk with the rows
 // copied out under the lock and read on four threads once it is let go (capture_list_bench /0
 // 29 -> 49 ms).
+// That walk then read each stored text once (the item reader judging its UTF-8), found each
+// audio item's recording by its id's first bytes as a number, and handed its reply over the C
+// interface in the block it grew in place (capture_list_bench /0 39.0 -> 25.8 and 37.8 -> 31.2
+// ms in two sets of runs). Side by side with the build before, five runs of three rounds each way
+// alternating, pinned to cores 4-7 (load 3 to 9): settled large 150.7 -> 139.7 ms, empty 39.0 ->
+// 38.9 ms (medians of fifteen rounds); the settled ratio 3.85 -> 3.56.
 void BM_SidebarFirstScreen(benchmark::State& state) {
   application();
   const bench::OpenedLibrary& empty = sidebar_library(false);

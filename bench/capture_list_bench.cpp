@@ -28,6 +28,19 @@
 // the build before); /0 is the same text and did not change. Tried, not kept: the engine's walk
 // copying the rows out while the library is held and reading them on four threads once it is let
 // go: /0 29.3, 38.1 -> 48.8, 50.7 ms, the copies and threads costing more than the reads saved.
+// Where /0 went then (perf, CPU per iteration, 39 ms): the item reader 13.7, SQLite's steps 6.6
+// (a third of it copying each body out of its page), the recordings' listing 2.6 and their
+// lookup 2.1 (a string compare at every step of a binary search), the text's UTF-8 checked before
+// the reader 1.6, the reply copied at each doubling and once more into the C interface's buffer
+// 1.5 and more, the UI side's copy and check 1.7. The reply grown in place by realloc and handed
+// over as it is, the recordings looked up by their ids' first eight bytes as a number with the
+// ids end to end in one text, and each stored text read once with its UTF-8 left to the reader:
+// pinned to cores 4-7 of a shared machine (load 4 to 9), two sets of five runs alternating with
+// the build before: /0 39.0 -> 25.8 and 37.8 -> 31.2 ms, /1 48.0 -> 34.5 and 49.0 -> 39.3 ms
+// (medians of each set). Tried, not kept: the page's look at a
+// body's opening with a plain loop instead of find_first_of (its memchr calls left the profile,
+// BM_ScreenPageBehindRecordings stayed at 5.3 ms: the walk's time is SQLite's copy of each of the
+// 10,000 bodies it passes, which any reference to the column makes).
 
 #include <benchmark/benchmark.h>
 

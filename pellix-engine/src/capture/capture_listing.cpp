@@ -43,7 +43,6 @@ records::ScreenState listing_state_of(records::RecordingState state) {
 // What an audio item's row takes from its recording: only these, so that a listing copies no
 // recording's sources, changes and tracks.
 struct ListedRecording {
-  std::string id;
   records::ScreenState state{};
   std::uint64_t duration_ns = 0;
   std::optional<std::string> error;
@@ -53,7 +52,7 @@ struct ListedRecording {
 ListedRecording listed_recording_of(const records::RecordingSnapshot& recording) {
   // Frames to nanoseconds without overflow for any frame count a recording can reach.
   const std::uint64_t frames = recording.duration_frames;
-  return {recording.id, listing_state_of(recording.state),
+  return {listing_state_of(recording.state),
           frames / kListingFramesPerSecond * 1'000'000'000 +
               frames % kListingFramesPerSecond * 1'000'000'000 / kListingFramesPerSecond,
           recording.error, recording.recovered};
@@ -72,25 +71,63 @@ bool shows_recording(const records::CaptureItem& item, const ListedRecording& re
          item.error == recording.error && item.recovered == recording.recovered;
 }
 
-// Every recording the engine knows, by id (the table's own order), taken under one lock before
-// the library is read: the table is never locked while the library's connection is held.
-std::vector<ListedRecording> listed_recordings(engine::EngineState& engine) {
+// The first eight bytes of an id as one number, the first byte highest, short ids padded with
+// zeros: ids in the table's byte order have their keys in the same order (ids that differ first
+// within those bytes compare as their keys do, and others have equal keys).
+std::uint64_t listing_id_key(std::string_view id) {
+  std::uint64_t key = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    key = key << 8 | (i < id.size() ? static_cast<unsigned char>(id[i]) : 0u);
+  }
+  return key;
+}
+
+// Every recording the engine knows, by id (the table's own order), and each one's id key beside
+// it: an audio item's recording is looked up among contiguous numbers, not by a string compare
+// at every step of the search (ten thousand items took two milliseconds so). The ids lie end to
+// end in one text, so that neither the copy nor the look at an id is a trip to the heap.
+struct ListedRecordings {
+  std::vector<std::uint64_t> keys;
+  std::string ids;
+  std::vector<std::size_t> id_ends;  // in ids; the id at i begins where the one before it ends
+  std::vector<ListedRecording> rows;
+
+  std::string_view id_at(std::size_t i) const {
+    const std::size_t begin = i == 0 ? 0 : id_ends[i - 1];
+    return std::string_view(ids).substr(begin, id_ends[i] - begin);
+  }
+};
+
+// Taken under one lock before the library is read: the table is never locked while the library's
+// connection is held.
+ListedRecordings listed_recordings(engine::EngineState& engine) {
   return engine.with_table([](const engine::EngineTable& table) {
-    std::vector<ListedRecording> listed;
-    listed.reserve(table.snapshots.size());
+    ListedRecordings listed;
+    const std::size_t count = table.snapshots.size();
+    listed.keys.reserve(count);
+    listed.id_ends.reserve(count);
+    listed.rows.reserve(count);
+    // Room for as many ids as long as a random UUID's text; longer ones grow it.
+    listed.ids.reserve(count * 36);
     for (const auto& [id, recording] : table.snapshots) {
-      listed.push_back(listed_recording_of(recording));
+      listed.keys.push_back(listing_id_key(id));
+      listed.ids.append(id);
+      listed.id_ends.push_back(listed.ids.size());
+      listed.rows.push_back(listed_recording_of(recording));
     }
     return listed;
   });
 }
 
-const ListedRecording* find_listed(const std::vector<ListedRecording>& recordings,
-                                   std::string_view id) {
-  auto found = std::lower_bound(
-      recordings.begin(), recordings.end(), id,
-      [](const ListedRecording& recording, std::string_view key) { return recording.id < key; });
-  return found != recordings.end() && found->id == id ? &*found : nullptr;
+const ListedRecording* find_listed(const ListedRecordings& recordings, std::string_view id) {
+  const std::uint64_t key = listing_id_key(id);
+  const auto& keys = recordings.keys;
+  for (auto at = std::lower_bound(keys.begin(), keys.end(), key); at != keys.end() && *at == key;
+       ++at) {
+    const auto i = static_cast<std::size_t>(at - keys.begin());
+    if (recordings.id_at(i) == id) return &recordings.rows[i];
+  }
+  return nullptr;
 }
 
 // The kind a body names right after its id, as the item writer spells every body
@@ -131,10 +168,12 @@ records::CaptureItem listed_item(engine::EngineState& engine, records::CaptureIt
   return item;
 }
 
-std::expected<std::string, engine::EngineError> listed_items_json(engine::EngineState& engine) {
-  const std::vector<ListedRecording> recordings = listed_recordings(engine);
-  std::string out = "[";
+std::expected<void, engine::EngineError> write_listed_items(engine::EngineState& engine,
+                                                            base::GrownText& out) {
+  const ListedRecordings recordings = listed_recordings(engine);
+  out.push_back('[');
   bool first = true;
+  std::string retold_text;
   auto walked =
       store::visit_items(*engine.storage(), [&](records::CaptureItem& item, std::string_view body) {
         if (item.parent_id) return;
@@ -152,14 +191,24 @@ std::expected<std::string, engine::EngineError> listed_items_json(engine::Engine
         // is written again (with the list's own element writer, so that stored and written
         // items alike read as the item the listing means).
         if (retold) {
-          records::write_json(out, item);
+          retold_text.clear();
+          records::write_json(retold_text, item);
+          out.append(retold_text);
         } else {
           out.append(body);
         }
       });
   if (!walked) return std::unexpected(std::move(walked.error()));
   out.push_back(']');
-  return out;
+  return {};
+}
+
+std::expected<std::string, engine::EngineError> listed_items_json(engine::EngineState& engine) {
+  base::GrownText text;
+  if (auto written = write_listed_items(engine, text); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  return std::string(text.view());
 }
 
 std::expected<records::CaptureItemPage, engine::EngineError> item_page(

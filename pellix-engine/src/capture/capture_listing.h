@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/engine_error.h"
+#include "base/grown_text.h"
 #include "records/capture_page_records.h"
 #include "records/capture_records.h"
 #include "service/engine_state.h"
@@ -21,6 +22,9 @@ records::CaptureItem listed_item(engine::EngineState& engine, records::CaptureIt
 // the text of a list of listed_item()s, written as the library's rows are read, so that no list
 // of items is held on the way. Only a failure of the library fails it.
 std::expected<std::string, engine::EngineError> listed_items_json(engine::EngineState& engine);
+// The same text written onto the end of `out`, whose block can then be handed on as it is.
+std::expected<void, engine::EngineError> write_listed_items(engine::EngineState& engine,
+                                                            base::GrownText& out);
 
 // The largest page a listing hands out at once.
 inline constexpr std::uint64_t kMaxCaptureItemPage = 1000;

@@ -85,6 +85,39 @@ TEST_F(CaptureListingTest, TheListIsTheListedItemsNewestFirstWithoutChildrenOrDa
   EXPECT_EQ(library().damaged_rows().list()[0].id, "damaged");
 }
 
+// Ids alike in their first bytes, shorter than others or the start of another: each audio item
+// shows its own recording, and one the engine does not know keeps its row.
+TEST_F(CaptureListingTest, EachAudioItemShowsItsOwnRecordingAmongIdsAlikeInTheirFirstBytes) {
+  const std::vector<std::string> kKnown = {"meeting-a",  "meeting-b", "meeting-",  "meeting",
+                                           "meetings-x", "m",         "meeting-b2"};
+  for (std::size_t i = 0; i < kKnown.size(); ++i) {
+    engine::cache_snapshot(
+        state(),
+        listing_recording_of(kKnown[i], records::RecordingState::Recording, (i + 1) * 48'000));
+  }
+  std::vector<std::string> all = kKnown;
+  all.push_back("meeting-c");
+  for (const auto& id : all) {
+    ASSERT_TRUE(store::insert_item(library(), listing_item_of(id, CaptureKind::audio)));
+  }
+
+  auto text = listed_items_json(state());
+  ASSERT_TRUE(text) << text.error().text();
+  auto listed = records::read_json<std::vector<CaptureItem>>(*text);
+  ASSERT_TRUE(listed) << *text;
+  ASSERT_EQ(listed->size(), all.size());
+  for (const auto& shown : *listed) {
+    const auto known = std::find(kKnown.begin(), kKnown.end(), shown.id);
+    if (known == kKnown.end()) {
+      EXPECT_EQ(shown, item(shown.id)) << shown.id;
+      continue;
+    }
+    const auto seconds = static_cast<std::uint64_t>(known - kKnown.begin()) + 1;
+    EXPECT_EQ(shown.state, ScreenState::capturing) << shown.id;
+    EXPECT_EQ(shown.duration_ns, seconds * 1'000'000'000u) << shown.id;
+  }
+}
+
 TEST_F(CaptureListingTest, AnEmptyLibraryListsAnEmptyList) {
   auto text = listed_items_json(state());
   ASSERT_TRUE(text) << text.error().text();

@@ -149,6 +149,11 @@ std::string_view Row::bytes(int index) const {
                          : std::string_view();
 }
 
+std::optional<std::string_view> Row::unchecked_text(int index) const {
+  if (column_problem(stmt_, index, SQLITE_TEXT)) return std::nullopt;
+  return bytes(index);
+}
+
 DbResult<std::string_view> Row::read_text_view(int index) const {
   if (auto problem = column_problem(stmt_, index, SQLITE_TEXT)) {
     return std::unexpected(std::move(*problem));

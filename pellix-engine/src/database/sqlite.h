@@ -120,6 +120,11 @@ class Row {
   // text cannot be read. Valid until the row moves on.
   std::string_view bytes(int index) const;
 
+  // The column's text as stored, unchecked: none unless it holds TEXT. Only for a reader that
+  // refuses ill-formed UTF-8 wherever it lies, and reads the column through get() to tell why
+  // when it refuses. Valid until the row moves on.
+  std::optional<std::string_view> unchecked_text(int index) const;
+
   // Columns 0, 1, ... read as Ts in order; the first failing read ends it.
   template <class... Ts>
   DbResult<std::tuple<Ts...>> get_all() const {

@@ -196,7 +196,7 @@ StoreResult<void> visit_items(Storage& storage,
     auto& damaged = storage.damaged_rows();
     return storage::visit_rows(
         conn, kListItemsSql, {}, [&](const database::Row& row) -> StoreResult<void> {
-          auto record = storage::readable_record<CaptureItem>(row, 1);
+          auto record = storage::readable_record_read_once<CaptureItem>(row, 1);
           auto refused = record ? capture_row_problem(*record, row.bytes(0))
                                 : std::optional<std::string>(std::move(record.error()));
           if (refused) {

@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "storage/capture_item_edits.h"
+#include "storage/capture_item_walk.h"
 #include "storage/store_test_support.h"
 
 namespace pellix::capture::store {
@@ -36,6 +37,13 @@ class CaptureStoreTest : public storage::testing::LibraryTest {
  protected:
   std::uint64_t count(std::string_view where) {
     return value<std::uint64_t>("SELECT count(*) FROM " + std::string(where));
+  }
+  void put_raw_capture_body(const std::string& id, const std::string& body) {
+    auto done = storage().with_connection([&](database::Connection& conn) {
+      return storage::store_execute(conn, "INSERT INTO capture_items(id,body) VALUES(?1,?2)",
+                                    {id, body});
+    });
+    ASSERT_TRUE(done) << done.error().text();
   }
   void insert(const CaptureItem& item) {
     auto done = insert_item(storage(), item);
@@ -134,6 +142,56 @@ TEST_F(CaptureStoreTest, InsertReadListAndSoftDelete) {
   EXPECT_EQ(items(storage())->size(), 1u);
   EXPECT_EQ(*deleted_item_ids(storage()), std::vector<std::string>{"older"});
   EXPECT_TRUE(purge_item(storage(), "older"));
+}
+
+// The listing's walk reads each text once, leaving its UTF-8 to the reader: over odd rows it
+// hands on the same items and reports the same rows, each with the same reason, as the strict
+// read of every row.
+TEST_F(CaptureStoreTest, TheListingWalkTakesAndReportsRowsAsTheStrictReadDoes) {
+  insert(screen_item("fine"));
+  const auto with_title = [](const std::string& id, const std::string& title) {
+    std::string text = records::write_json(screen_item(id));
+    return text.replace(text.find("\"Screen\""), 8, "\"" + title + "\"");
+  };
+  std::string hex;
+  for (const unsigned char c : records::write_json(screen_item("as-blob"))) {
+    constexpr std::string_view kDigits = "0123456789ABCDEF";
+    hex += kDigits[c >> 4];
+    hex += kDigits[c & 15];
+  }
+  const struct {
+    std::string id, sql_body;
+    std::string body;  // bound as text when sql_body is empty
+  } kRows[] = {
+      {"bad-byte", "",
+       with_title("bad-byte",
+                  "Scr\xff"
+                  "een")},
+      {"cut-sequence", "", with_title("cut-sequence", "Screen\xe3\x81")},
+      {"surrogate", "", with_title("surrogate", "\xed\xa0\x80")},
+      {"well-formed", "", with_title("well-formed", "スクリーン")},
+      {"not-json", "", "{\"id\":"},
+      {"someone-else", "", records::write_json(screen_item("another"))},
+      {"as-blob", "X'" + hex + "'", ""},
+      {"as-number", "7", ""},
+  };
+  for (const auto& row : kRows) {
+    if (row.sql_body.empty()) {
+      put_raw_capture_body(row.id, row.body);
+    } else {
+      sql("INSERT INTO capture_items(id,body) VALUES('" + row.id + "'," + row.sql_body + ")");
+    }
+  }
+  auto strict = items(storage());
+  ASSERT_TRUE(strict) << strict.error().text();
+  const auto strictly_reported = storage().damaged_rows().list();
+  std::vector<CaptureItem> walked;
+  ASSERT_TRUE(
+      visit_items(storage(), [&](CaptureItem& item, std::string_view) { walked.push_back(item); }));
+  EXPECT_EQ(walked, *strict);
+  EXPECT_EQ(walked.size(), 2u);
+  EXPECT_EQ(storage().damaged_rows().list(), strictly_reported);
+  EXPECT_EQ(strictly_reported.size(), 7u);
 }
 
 TEST_F(CaptureStoreTest, SaveBehaviorDefaultsToAskAndIsRemembered) {

@@ -214,6 +214,17 @@ Readable<T> readable_record(const database::Row& row, int index) {
   return std::move(*record);
 }
 
+// The same record and reason, for a record whose reader refuses ill-formed UTF-8 wherever it lies
+// in the text (the reader of records does): a text it reads is well-formed, so the column's own
+// UTF-8 check is only made, through readable_record, to tell why a text was refused.
+template <class T>
+Readable<T> readable_record_read_once(const database::Row& row, int index) {
+  if (const auto text = row.unchecked_text(index)) {
+    if (auto record = records::read_json<T>(*text)) return std::move(*record);
+  }
+  return readable_record<T>(row, index);
+}
+
 // Every row whose record can be read, in the statement's order: column 0 is the row's id,
 // column 1 its record's JSON text. A row that cannot be read, or whose record `check`
 // (const T&, row id -> std::optional<std::string> reason) refuses, is left out and reported to

@@ -18,9 +18,13 @@ extern "C" {
 EngineBuffer engine_fn_method_enginehandle_capture_items(uint64_t self,
                                                          EngineCallStatus* status) {
   return sync_method<EngineBuffer>(self, status, [](Engine& e) -> CallResult<EngineBuffer> {
-    auto items = api(pellix::capture::listed_items_json(*e.state()));
-    if (!items) return std::unexpected(std::move(items.error()));
-    return lower_string(*items);
+    // Megabytes long at start-up: the block the listing grew is handed over, never copied.
+    pellix::base::GrownText items;
+    if (auto written = api(pellix::capture::write_listed_items(*e.state(), items)); !written) {
+      return std::unexpected(std::move(written.error()));
+    }
+    const auto [memory, size] = items.release();
+    return adopt_buffer(reinterpret_cast<std::uint8_t*>(memory), size);
   });
 }
 

@@ -27,7 +27,8 @@ EngineBuffer make_zeroed_buffer(std::size_t size);
 // Memory for a buffer of `size` bytes (never null), not yet a buffer: nothing can take or free
 // it until adopt_buffer makes it one, so no guess of its address can reach it while it is filled.
 std::uint8_t* allocate_buffer_memory(std::size_t size);
-// A new engine buffer of `size` bytes owning memory from allocate_buffer_memory.
+// A new engine buffer of `size` bytes owning memory from allocate_buffer_memory, or any block of
+// the C allocator (malloc, realloc) of at least `size` bytes.
 EngineBuffer adopt_buffer(std::uint8_t* memory, std::size_t size);
 // Memory that never became a buffer.
 void discard_buffer_memory(std::uint8_t* memory);

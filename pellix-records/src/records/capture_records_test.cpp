@@ -1,11 +1,12 @@
 #include "records/capture_records.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "records/record_test_support.h"
+#include "records/utf8.h"
 
 namespace pellix::records {
 namespace {
@@ -108,6 +109,30 @@ TEST(CaptureRecords, RoundTripThroughTextAndParsedValue) {
   expect_round_trip(ScreenFrame{"item-1", 0, 42, 1500000000, "frame-handle"});
   expect_round_trip(OcrRequest{"req", ScreenFrame{"i", 1, 2, 3, "h"}, "captures/i/video.mp4"});
   expect_round_trip(OcrRequest{"req", ScreenFrame{"i", 1, 2, 3, "h"}, std::nullopt});
+}
+
+// The library's walk reads a stored item's text without checking its UTF-8 first, on the word
+// of the reader: an ill-formed sequence anywhere (a key, a value, a field it skips, between
+// tokens) makes the text unreadable.
+TEST(CaptureRecords, NoTextWithIllFormedUtf8AnywhereReads) {
+  std::string with_skipped = write_json(full_item());
+  with_skipped.insert(1, R"("later":{"note":"é","list":["x",1,{"deep":"ü"}]},)");
+  const std::vector<std::string> kBodies = {write_json(full_item()), with_skipped, item_array(24)};
+  const std::vector<std::string> kIllFormed = {
+      "\xff", "\x80", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe3\x81"};
+  for (const auto& body : kBodies) {
+    ASSERT_TRUE(read_json<CaptureItem>(body)) << body;
+    for (std::size_t at = 0; at <= body.size(); ++at) {
+      std::vector<std::string> texts;
+      for (const auto& bad : kIllFormed)
+        texts.push_back(body.substr(0, at) + bad + body.substr(at));
+      if (at < body.size()) texts.push_back(body.substr(0, at) + "\xff" + body.substr(at + 1));
+      for (const auto& text : texts) {
+        if (is_valid_utf8(text)) continue;
+        EXPECT_FALSE(read_json<CaptureItem>(text)) << at << ": " << text;
+      }
+    }
+  }
 }
 
 TEST(CaptureRecords, WritesEveryKeyWithNullForAbsentValues) {
