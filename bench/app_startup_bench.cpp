@@ -470,6 +470,19 @@ std::optional<SidebarStart> start_sidebar(const bench::OpenedLibrary& library,
 // ms in two sets of runs). Side by side with the build before, five runs of three rounds each way
 // alternating, pinned to cores 4-7 (load 3 to 9): settled large 150.7 -> 139.7 ms, empty 39.0 ->
 // 38.9 ms (medians of fifteen rounds); the settled ratio 3.85 -> 3.56.
+// The app's side after the engine has answered, three slices: the capture list's parts made into
+// the client's items on the threads that read them (capture_list_bench /2, the read alone, median
+// 15.1 -> 11.1 ms); the recordings' snapshots moved out of the binding's records into the
+// client's, not copied (the client thread's samples in that call 452 -> 391 over a round under
+// perf); the recordings taken in looked up in the library's own index instead of a second one
+// made of the items' ids, and the recording model's index of their ids made at the first change
+// of one owner instead of at the start (the GUI thread from the recordings' arrival to their
+// list's change announced, median of 63 large starts, 5.78 -> 3.28 ms). Side by side with the
+// build before, alternating, five runs each, pinned to cores 4-7 (load 3.2 to 4.8): settled
+// large 135 to 159 ms (median 148) -> 131 to 149 ms (median 136), empty 33.7 to 42.5 (median
+// 37.3) -> 34.2 to 44.5 ms (median 36.1); the settled ratio 3.97 -> 3.77. Looked at and left:
+// the library's index of positions made of the positions alone (no copy of the ids) would have
+// to be made again after every item added or gone, which a delete of one capture pays for.
 void BM_SidebarFirstScreen(benchmark::State& state) {
   application();
   const bench::OpenedLibrary& empty = sidebar_library(false);

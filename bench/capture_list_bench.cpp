@@ -5,6 +5,7 @@
 //                     handed over the C interface and lifted into the UI side's text
 //   BM_CaptureList/1  the same reply read on into the engine client's typed items, as the
 //                     window's first listing does
+//   BM_CaptureList/2  that read alone, of one reply taken before the iterations
 //   BM_ScreenPageBehindRecordings  the screen section's first page (50 rows), whose items lie
 //                     behind all 10,000 recordings' items, through the same shared library
 // Counters: the reply's size, the items listed, and the process's resident memory after the
@@ -41,6 +42,12 @@
 // body's opening with a plain loop instead of find_first_of (its memchr calls left the profile,
 // BM_ScreenPageBehindRecordings stayed at 5.3 ms: the walk's time is SQLite's copy of each of the
 // 10,000 bodies it passes, which any reference to the column makes).
+// Each part's items then made into the client's items on the thread that read it (the records
+// let go there too, the settings shared across the parts afterwards), rather than one after the
+// other once every part had read: /2 15.1, 13.5, 20.2, 14.2, 16.0 -> 11.1, 11.0, 15.6, 20.6,
+// 10.6 ms (median 15.1 -> 11.1), pinned to cores 4-7 of a shared machine (load about 3.5), runs
+// alternating with the build before. What is left of the read beside the parts is their items
+// moved into one list (about a third of the calling thread's samples).
 
 #include <benchmark/benchmark.h>
 
@@ -90,6 +97,7 @@ CaptureListLibrary& capture_list_library() {
 }
 
 // Arg 0: the reply as the UI side takes it; 1: read on into the engine client's typed items.
+// 2: that read alone, of one reply taken before the iterations.
 void BM_CaptureList(benchmark::State& state) {
   auto& library = capture_list_library();
   if (!library.engine) {
@@ -97,10 +105,15 @@ void BM_CaptureList(benchmark::State& state) {
     return;
   }
   const bool to_records = state.range(0) != 0;
+  const bool read_alone = state.range(0) == 2;
   std::size_t bytes = 0;
   std::size_t listed = 0;
+  using Reply = decltype(library.engine->capture_items());
+  const Reply taken = read_alone ? library.engine->capture_items() : Reply{};
   for (auto _ : state) {
-    auto reply = library.engine->capture_items();
+    Reply listed_now;
+    if (!read_alone) listed_now = library.engine->capture_items();
+    const Reply& reply = read_alone ? taken : listed_now;
     if (!reply) {
       state.SkipWithError("the engine refused the list");
       return;
@@ -119,7 +132,7 @@ void BM_CaptureList(benchmark::State& state) {
   if (to_records) state.counters["items"] = static_cast<double>(listed);
   state.counters["rss_mb"] = bench::resident_mb();
 }
-BENCHMARK(BM_CaptureList)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(15);
+BENCHMARK(BM_CaptureList)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(15);
 
 }  // namespace
 

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "bridge/app_environment.h"
 #include "bridge/capture_records.h"
@@ -200,6 +204,53 @@ TEST(CaptureRecords, ALongListReadsAsOneReadOfTheWholeText) {
                 !(*items->front().settings == *items->back().settings));
     EXPECT_TRUE((*items)[0].settings.shares_with((*items)[items->size() - 2].settings));
   }
+}
+
+// A long list with many distinct settings, most of them first met in its second half (in parts
+// after the first): the ones held once are the first met in the list, whoever met them first,
+// and a setting past those is held by each of its items alone, as one read of the whole text
+// holds them.
+TEST(CaptureRecords, ALongListHoldsOnceTheFirstSettingsItMeets) {
+  std::vector<records::CaptureItem> written(4000);
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    written[i].id = "item-" + std::to_string(i);
+    written[i].kind = records::CaptureKind::snapshot;
+    written[i].title = "Screenshot of a long afternoon's work, number " + std::to_string(i);
+    const std::size_t value = i < written.size() / 2 ? i % 4 : i % 40;
+    written[i].settings.template_id = "template-" + std::to_string(value);
+  }
+  const std::string list = records::write_json(written);
+  ASSERT_GT(list.size(), std::size_t{2} << 20);
+  auto items = decode_capture_items(list);
+  ASSERT_TRUE(items) << items.error().message();
+  ASSERT_EQ(items->size(), written.size());
+  // Each value's first item, in the order the list meets them.
+  std::vector<std::size_t> first_of;
+  std::map<std::string, std::size_t> rank;
+  for (std::size_t i = 0; i < items->size(); ++i) {
+    if (rank.try_emplace((*items)[i].settings->template_id, first_of.size()).second) {
+      first_of.push_back(i);
+    }
+  }
+  ASSERT_EQ(first_of.size(), 40u);
+  std::vector<bool> held_once(first_of.size(), true);
+  std::vector<std::optional<std::size_t>> last_of(first_of.size());
+  for (std::size_t i = 0; i < items->size(); ++i) {
+    const std::size_t r = rank.at((*items)[i].settings->template_id);
+    const CaptureSettings& settings = (*items)[i].settings;
+    if (last_of[r]) {
+      const bool shares = settings.shares_with((*items)[*last_of[r]].settings);
+      // A value's items all share its one copy, or none shares with another.
+      if (*last_of[r] == first_of[r]) held_once[r] = shares;
+      ASSERT_EQ(shares, held_once[r]) << i;
+    }
+    last_of[r] = i;
+  }
+  // Those held once are the first the list meets, some of them only in its second half.
+  const auto past = std::find(held_once.begin(), held_once.end(), false);
+  EXPECT_TRUE(std::all_of(past, held_once.end(), [](bool once) { return !once; }));
+  EXPECT_GT(past - held_once.begin(), 4);
+  EXPECT_LT(past - held_once.begin(), 40);
 }
 
 // A window title as the system gave it may be bad bytes: the request fails as `failed`, it

@@ -1,7 +1,6 @@
 #include "bridge/capture_records.h"
 
 #include <algorithm>
-#include <ranges>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -85,6 +84,35 @@ CaptureItem item_from(records::CaptureItem&& r, CaptureSettings settings) {
   return item;
 }
 
+// Items read into the bridge's form, with the distinct settings they share in the order each
+// first appears (at most kCaptureSettingsLookups of them; an item whose settings came later
+// holds its own copy).
+struct CaptureItemsRead {
+  std::vector<CaptureItem> items;
+  std::vector<CaptureSettings> distinct;
+};
+
+// Each record is let go as soon as its item is made: the records and the items are never both
+// held whole.
+CaptureItemsRead converted_items(std::vector<records::CaptureItem>&& read) {
+  CaptureItemsRead out;
+  out.items.reserve(read.size());
+  // A library holds few distinct settings; the ones met so far are looked up, newest first.
+  for (records::CaptureItem& item : read) {
+    auto known = std::find_if(out.distinct.rbegin(), out.distinct.rend(),
+                              [&](const CaptureSettings& s) { return *s == item.settings; });
+    if (known == out.distinct.rend() && out.distinct.size() < kCaptureSettingsLookups) {
+      out.distinct.emplace_back(std::move(item.settings));
+      known = out.distinct.rbegin();
+    }
+    out.items.push_back(item_from(
+        std::move(item),
+        known != out.distinct.rend() ? *known : CaptureSettings(std::move(item.settings))));
+  }
+  std::vector<records::CaptureItem>().swap(read);
+  return out;
+}
+
 // A list this long is read in parts on threads of their own; a shorter one costs less than the
 // threads would.
 constexpr std::size_t kSplitListBytes = std::size_t{1} << 20;
@@ -111,16 +139,16 @@ std::vector<std::size_t> item_list_cuts(std::string_view text, unsigned parts) {
 // every part must read, with at least one item, for the parts to stand for the whole. Lists that
 // read, joined by commas, are the list the text is, nested as deep; a cut anywhere but between
 // two items leaves a bracket open in a part. Otherwise the text is read whole, so that a damaged
-// reply fails with the very description it always had.
-EngineResult<std::vector<std::vector<records::CaptureItem>>> read_item_parts(
-    std::string_view text) {
+// reply fails with the very description it always had. Each part's items are made on its own
+// thread too: made one after the other once all had read, they took as long as the reads.
+EngineResult<std::vector<CaptureItemsRead>> read_item_parts(std::string_view text) {
   using Items = std::vector<records::CaptureItem>;
-  using Parts = std::vector<Items>;
+  using Parts = std::vector<CaptureItemsRead>;
   const auto whole = [text]() -> EngineResult<Parts> {
     auto read = read_record<Items>(text);
     if (!read) return std::unexpected(std::move(read.error()));
     Parts parts;
-    parts.push_back(std::move(*read));
+    parts.push_back(converted_items(std::move(*read)));
     return parts;
   };
   const unsigned most = std::min(kMostListParts, std::max(1U, std::thread::hardware_concurrency()));
@@ -128,7 +156,8 @@ EngineResult<std::vector<std::vector<records::CaptureItem>>> read_item_parts(
   const std::vector<std::size_t> cuts = item_list_cuts(text, most);
   if (cuts.empty()) return whole();
   // Each part is copied out and read on a thread of its own: the copies cost as much as a read.
-  const auto read_part = [&](std::size_t i) {
+  // A part that does not read, or reads empty, is none.
+  const auto read_part = [&](std::size_t i) -> std::optional<CaptureItemsRead> {
     const std::size_t begin = i == 0 ? 0 : cuts[i - 1] + 1;
     const std::size_t end = i < cuts.size() ? cuts[i] : text.size();
     std::string part;
@@ -136,9 +165,11 @@ EngineResult<std::vector<std::vector<records::CaptureItem>>> read_item_parts(
     if (i > 0) part.push_back('[');
     part.append(text.substr(begin, end - begin));
     if (i < cuts.size()) part.push_back(']');
-    return records::read_json<Items>(part);
+    auto read = records::read_json<Items>(part);
+    if (!read || read->empty()) return std::nullopt;
+    return converted_items(std::move(*read));
   };
-  std::vector<records::ReadResult<Items>> read(cuts.size() + 1);
+  std::vector<std::optional<CaptureItemsRead>> read(cuts.size() + 1);
   {
     std::vector<std::jthread> readers;
     readers.reserve(cuts.size());
@@ -150,10 +181,56 @@ EngineResult<std::vector<std::vector<records::CaptureItem>>> read_item_parts(
   Parts parts;
   parts.reserve(read.size());
   for (auto& part : read) {
-    if (!part || part->empty()) return whole();
+    if (!part) return whole();
     parts.push_back(std::move(*part));
   }
   return parts;
+}
+
+// The parts' items as one list, whose equal settings share one copy as a read of the whole list
+// in one go would have them share: the first kCaptureSettingsLookups distinct settings of the
+// list, in the order they first appear, are held once; an item with any other holds its own.
+// A value first met in a part is first met in the list there, so taking each part's distinct
+// settings in turn meets them in the list's order.
+std::vector<CaptureItem> joined_items(std::vector<CaptureItemsRead>&& parts) {
+  if (parts.size() == 1) return std::move(parts.front().items);
+  std::vector<CaptureSettings> shared;
+  std::size_t total = 0;
+  for (const auto& part : parts) total += part.items.size();
+  std::vector<CaptureItem> items;
+  items.reserve(total);
+  for (CaptureItemsRead& part : parts) {
+    // What each of the part's own settings becomes: the list's copy, itself (first met here), or
+    // none (a copy for each of its items).
+    std::vector<std::optional<CaptureSettings>> held;
+    held.reserve(part.distinct.size());
+    for (const CaptureSettings& own : part.distinct) {
+      const auto known = std::find(shared.begin(), shared.end(), own);
+      if (known != shared.end()) {
+        held.emplace_back(*known);
+      } else if (shared.size() < kCaptureSettingsLookups) {
+        shared.push_back(own);
+        held.emplace_back(own);
+      } else {
+        held.emplace_back();
+      }
+    }
+    for (CaptureItem& item : part.items) {
+      std::size_t d = 0;
+      while (d < part.distinct.size() && !item.settings.shares_with(part.distinct[d])) ++d;
+      if (d == part.distinct.size()) {
+        // Past the part's own lookups: the list may have met its settings in an earlier part.
+        const auto known = std::find(shared.begin(), shared.end(), item.settings);
+        if (known != shared.end()) item.settings = *known;
+      } else if (!held[d]) {
+        item.settings = CaptureSettings(records::ScreenSettings(*item.settings));
+      } else if (!held[d]->shares_with(item.settings)) {
+        item.settings = *held[d];
+      }
+      items.push_back(std::move(item));
+    }
+  }
+  return items;
 }
 
 }  // namespace
@@ -219,24 +296,7 @@ EngineResult<CaptureItem> decode_capture_item(std::string_view text) {
 EngineResult<std::vector<CaptureItem>> decode_capture_items(std::string_view text) {
   auto parts = read_item_parts(text);
   if (!parts) return std::unexpected(std::move(parts.error()));
-  // A library holds few distinct settings; the ones met so far are looked up, newest first.
-  std::vector<CaptureSettings> distinct;
-  std::vector<CaptureItem> items;
-  std::size_t total = 0;
-  for (const auto& part : *parts) total += part.size();
-  items.reserve(total);
-  for (records::CaptureItem& item : *parts | std::views::join) {
-    auto known = std::find_if(distinct.rbegin(), distinct.rend(),
-                              [&](const CaptureSettings& s) { return *s == item.settings; });
-    if (known == distinct.rend() && distinct.size() < kCaptureSettingsLookups) {
-      distinct.emplace_back(std::move(item.settings));
-      known = distinct.rbegin();
-    }
-    items.push_back(item_from(std::move(item), known != distinct.rend()
-                                                   ? *known
-                                                   : CaptureSettings(std::move(item.settings))));
-  }
-  return items;
+  return joined_items(std::move(*parts));
 }
 
 std::string encode_capture_page_request(const std::vector<CaptureKind>& kinds,

@@ -19,7 +19,7 @@ EngineResult<T> lifted_json(bindings::ApiResult<std::string> text,
 
 EngineResult<RecordingSnapshot> snapshot_of(bindings::ApiResult<wire::FfiRecordingSnapshot> r) {
   if (!r) return std::unexpected(EngineFailure::from(r.error()));
-  return from_binding(*r);
+  return from_binding(std::move(*r));
 }
 
 EngineResult<MediaLease> lease_of(bindings::ApiResult<wire::FfiMediaLease> r) {
@@ -288,8 +288,10 @@ QFuture<EngineResult<RecordingSnapshot>> EngineClient::recording(std::string id)
 QFuture<std::vector<RecordingSnapshot>> EngineClient::recordings() {
   ++listings_;
   return on_client<std::vector<RecordingSnapshot>>([this] {
+    auto listed = engine_->recordings();
     std::vector<RecordingSnapshot> out;
-    for (const auto& s : engine_->recordings()) out.push_back(from_binding(s));
+    out.reserve(listed.size());
+    for (auto& s : listed) out.push_back(from_binding(std::move(s)));
     return out;
   });
 }

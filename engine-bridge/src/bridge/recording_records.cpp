@@ -1,6 +1,7 @@
 #include "bridge/recording_records.h"
 
 #include <array>
+#include <utility>
 
 namespace pellix::bridge {
 namespace {
@@ -33,28 +34,33 @@ std::optional<AudioSource> audio_source_from_raw(std::string_view raw) {
   return std::nullopt;
 }
 
-SourceState from_binding(const wire::FfiSourceState& s) {
-  return SourceState{case_of<AudioSource>(s.source), s.enabled, s.available, s.epoch,
-                     s.device_uid, s.device_name};
+SourceState from_binding(wire::FfiSourceState s) {
+  return SourceState{
+      case_of<AudioSource>(s.source), s.enabled, s.available, s.epoch, std::move(s.device_uid),
+      std::move(s.device_name)};
 }
 
-RecordingSnapshot from_binding(const wire::FfiRecordingSnapshot& s) {
+RecordingSnapshot from_binding(wire::FfiRecordingSnapshot s) {
   RecordingSnapshot out;
-  out.id = s.id;
-  out.title = s.title;
+  out.id = std::move(s.id);
+  out.title = std::move(s.title);
   out.started_at_ms = s.started_at_ms;
   out.state = case_of<RecordingState>(s.state);
   out.duration_frames = s.duration_frames;
-  for (const auto& source : s.sources) out.sources.push_back(from_binding(source));
-  for (const auto& change : s.changes) {
-    out.changes.push_back(SourceChange{change.at_frame, from_binding(change.state)});
+  out.sources.reserve(s.sources.size());
+  for (auto& source : s.sources) out.sources.push_back(from_binding(std::move(source)));
+  out.changes.reserve(s.changes.size());
+  for (auto& change : s.changes) {
+    out.changes.push_back(SourceChange{change.at_frame, from_binding(std::move(change.state))});
   }
+  out.used_sources.reserve(s.used_sources.size());
   for (const auto source : s.used_sources) out.used_sources.push_back(case_of<AudioSource>(source));
-  for (const auto& track : s.tracks) {
-    out.tracks.push_back(SavedTrack{case_of<TrackKind>(track.kind), track.path, track.frame_count,
-                                    track.byte_count});
+  out.tracks.reserve(s.tracks.size());
+  for (auto& track : s.tracks) {
+    out.tracks.push_back(SavedTrack{case_of<TrackKind>(track.kind), std::move(track.path),
+                                    track.frame_count, track.byte_count});
   }
-  out.error = s.error;
+  out.error = std::move(s.error);
   out.recovered = s.recovered;
   out.revision = s.revision;
   return out;

@@ -118,8 +118,10 @@ struct AssemblyRequest {
 };
 
 // Conversions with the binding records.
-RecordingSnapshot from_binding(const wire::FfiRecordingSnapshot& snapshot);
-SourceState from_binding(const wire::FfiSourceState& state);
+// The strings and lists of a snapshot or a source are moved out of it: a listing hands over
+// thousands of snapshots.
+RecordingSnapshot from_binding(wire::FfiRecordingSnapshot snapshot);
+SourceState from_binding(wire::FfiSourceState state);
 MediaLease from_binding(const wire::FfiMediaLease& lease);
 EncoderConfig from_binding(const wire::FfiEncoderConfig& config);
 AssemblyRequest from_binding(wire::FfiAssemblyRequest request);

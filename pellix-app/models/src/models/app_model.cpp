@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <set>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 
 #include <QStandardPaths>
@@ -42,16 +42,28 @@ std::filesystem::path data_directory() {
 
 std::vector<bridge::RecordingSnapshot> recordings_of_library(
     std::vector<bridge::RecordingSnapshot> recordings,
+    const std::function<const bridge::CaptureItem*(const std::string&)>& find) {
+  std::erase_if(recordings, [&](const auto& recording) {
+    const bridge::CaptureItem* item = find(recording.id);
+    return !item || item->kind != bridge::CaptureKind::audio || item->parent_id;
+  });
+  return recordings;
+}
+
+std::vector<bridge::RecordingSnapshot> recordings_of_library(
+    std::vector<bridge::RecordingSnapshot> recordings,
     const std::vector<bridge::CaptureItem>& items) {
-  // Views of the items' ids, looked up in one step: a library of thousands is taken in at every
-  // start, on the GUI thread.
-  std::unordered_set<std::string_view> own;
+  // Views of the own audio items' ids, looked up in one step.
+  std::unordered_map<std::string_view, const bridge::CaptureItem*> own;
   own.reserve(items.size());
   for (const auto& item : items) {
-    if (item.kind == bridge::CaptureKind::audio && !item.parent_id) own.insert(item.id);
+    if (item.kind == bridge::CaptureKind::audio && !item.parent_id) own.try_emplace(item.id, &item);
   }
-  std::erase_if(recordings, [&](const auto& recording) { return !own.contains(recording.id); });
-  return recordings;
+  return recordings_of_library(std::move(recordings),
+                               [&own](const std::string& id) -> const bridge::CaptureItem* {
+                                 const auto found = own.find(id);
+                                 return found == own.end() ? nullptr : found->second;
+                               });
 }
 
 AppModel::AppModel(SettingsStore defaults, AppStartupDependencies startup, QObject* parent)
@@ -469,7 +481,10 @@ QCoro::Task<> AppModel::reload(std::optional<std::string> owner_id) {
     if (!recording || recording->id != *owner_id || !own) recording.reset();
     recording_->place_recording(*owner_id, std::move(recording));
   } else {
-    recording_->set_recordings(recordings_of_library(std::move(recordings), library_->items()));
+    // A library of thousands is taken in at every start, on the GUI thread: its own index looks
+    // the recordings up.
+    recording_->set_recordings(recordings_of_library(
+        std::move(recordings), [this](const std::string& id) { return library_->item(id); }));
   }
   // The items are taken as they stand, those being discarded passed over, rather than copied
   // whole at every engine event.

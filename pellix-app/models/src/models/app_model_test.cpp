@@ -1019,6 +1019,40 @@ TEST(CaptureControls, TheRecordButtonStartsStopsOrCancels) {
   EXPECT_FALSE(record_button_state(model, true, true).enabled);
 }
 
+// A whole list taken in, then one owner at a time: a listed recording gone leaves, one not
+// listed changes nothing, a new one comes in its place in the order (newest first), and a whole
+// list taken again is what the owners' changes find.
+TEST(RecordingList, OneOwnerChangesTheListTakenWhole) {
+  QTemporaryDir dir;
+  RecordingModel model(SettingsStore(dir.filePath("s.json")));
+  const auto snapshot = [](std::string id, std::uint64_t started) {
+    bridge::RecordingSnapshot s;
+    s.id = std::move(id);
+    s.started_at_ms = started;
+    s.state = bridge::RecordingState::ready;
+    return s;
+  };
+  const auto ids = [&] {
+    std::vector<std::string> listed;
+    for (const auto& r : model.recordings()) listed.push_back(r.id);
+    return listed;
+  };
+  int changes = 0;
+  QObject::connect(&model, &ObservedModel::changed, [&] { ++changes; });
+  model.set_recordings({snapshot("c", 30), snapshot("b", 20), snapshot("a", 10)});
+  model.place_recording("b", std::nullopt);
+  EXPECT_EQ(ids(), (std::vector<std::string>{"c", "a"}));
+  changes = 0;
+  model.place_recording("screen-1", std::nullopt);
+  EXPECT_EQ(changes, 0);
+  model.place_recording("d", snapshot("d", 15));
+  EXPECT_EQ(ids(), (std::vector<std::string>{"c", "d", "a"}));
+  model.set_recordings({snapshot("e", 50), snapshot("a", 10)});
+  model.place_recording("a", std::nullopt);
+  model.place_recording("d", std::nullopt);
+  EXPECT_EQ(ids(), (std::vector<std::string>{"e"}));
+}
+
 TEST(CaptureControls, SystemAudioAloneLeavesNoMicrophoneToPickAndNoWarningNoReconnect) {
   QTemporaryDir dir;
   RecordingModel model(SettingsStore(dir.filePath("s.json")));

@@ -59,8 +59,7 @@ void RecordingModel::set_recordings(std::vector<bridge::RecordingSnapshot> recor
   if (recordings_ == recordings) return;
   recordings_ = std::move(recordings);
   recording_ids_.clear();
-  recording_ids_.reserve(recordings_.size());
-  for (const auto& recording : recordings_) recording_ids_.insert(recording.id);
+  recording_ids_stale_ = true;
   active_recordings_ = static_cast<std::size_t>(
       std::count_if(recordings_.begin(), recordings_.end(),
                     [](const bridge::RecordingSnapshot& r) { return r.is_active(); }));
@@ -69,6 +68,11 @@ void RecordingModel::set_recordings(std::vector<bridge::RecordingSnapshot> recor
 
 void RecordingModel::place_recording(const std::string& id,
                                      std::optional<bridge::RecordingSnapshot> read) {
+  if (recording_ids_stale_) {
+    recording_ids_.reserve(recordings_.size());
+    for (const auto& recording : recordings_) recording_ids_.insert(recording.id);
+    recording_ids_stale_ = false;
+  }
   if (!read && !recording_ids_.contains(id)) return;
   const auto found = std::find_if(recordings_.begin(), recordings_.end(),
                                   [&](const auto& recording) { return recording.id == id; });

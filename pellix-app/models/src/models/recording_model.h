@@ -106,8 +106,11 @@ class RecordingModel : public ObservedModel {
   // is busy at every change of any model.
   std::size_t active_recordings_ = 0;
   // The ids of `recordings_`, kept with them: most changes of one owner are of a screen capture
-  // or a manual input, which are found not listed without a walk of the recordings.
+  // or a manual input, which are found not listed without a walk of the recordings. Made at the
+  // first change of one owner after a whole list came, not when the list comes: the start takes
+  // in thousands of recordings on the GUI thread.
   std::unordered_set<std::string> recording_ids_;
+  bool recording_ids_stale_ = false;
   std::vector<MicrophoneDevice> microphones_;
   RecordingMode mode_ = RecordingMode::microphone;
   std::string microphone_uid_;
