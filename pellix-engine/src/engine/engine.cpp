@@ -162,23 +162,21 @@ std::expected<SettledLibrary, EngineError> settle_library(storage::Storage& stor
     }
   }
   SettledLibrary settled;
-  auto recovered = storage::recover_interrupted_recordings(storage);
+  auto recovered = storage::recover_interrupted_recordings_by_id(storage);
   if (!recovered) return std::unexpected(recovered.error());
   auto with_rows = recordings_with_work_rows(storage);
   if (!with_rows) return std::unexpected(with_rows.error());
-  for (auto& snapshot : *recovered) {
-    if (snapshot.state == records::RecordingState::Ready) {
-      if (with_rows->contains(snapshot.id)) {
-        if (auto cleared = clear_leftover_work(storage, snapshot.id); !cleared) {
-          return std::unexpected(cleared.error());
-        }
-      } else {
-        settled.saved_without_work_rows.push_back(snapshot.id);
+  for (const auto& [id, snapshot] : *recovered) {
+    if (snapshot.state != records::RecordingState::Ready) continue;
+    if (with_rows->contains(id)) {
+      if (auto cleared = clear_leftover_work(storage, id); !cleared) {
+        return std::unexpected(cleared.error());
       }
+    } else {
+      settled.saved_without_work_rows.push_back(id);
     }
-    auto id = snapshot.id;
-    settled.cache.emplace(std::move(id), std::move(snapshot));
   }
+  settled.cache = std::move(*recovered);
   return settled;
 }
 
