@@ -31,6 +31,27 @@
 // listing went 17.5 -> 9 ms, and the manual inputs' recovery 2.6 -> 1.7 ms (their folder listed
 // once, not a failed open per input). Three alternating runs at load 35 to 41: /2000/500 open
 // median 49.7 -> 43.6 ms (the load swung the /0/0 open from 32 to 65 ms).
+// In a process of its own, as the application opens it (timestamps in a scratch build, cores
+// 4-7, load 4 to 9, medians of 15 opens of /2000/500): the store's open 6 ms, the recordings'
+// listing 20.6 ms and their cache 7 ms, the check that every recording has its item 4.7 ms, the
+// manual inputs 1.8 ms, the rest (the runtime, the event bus, the providers) about 6 ms, as for an
+// empty library. A third of the listing is the kernel faulting in the heap's new pages (2.8 us a
+// 4 KiB page on this virtual machine), which a benchmark reopening in one process does not pay.
+// The recordings are now read straight into the cache, with no list between, and the check walks
+// the items' key beside them while the open still holds them, reading each id in place: 5486 ->
+// 4403 page faults a process, the check 4.7 -> 0.85 ms; this benchmark's open /2000/500 30.5 ->
+// 24.6 ms, /0/0 23.4 -> 25.0 ms (two runs of five alternating with the build before, cores 4-7,
+// load 1.5 to 7); single opens in fresh processes 3 to 10 % quicker (medians of 25 to 31,
+// alternating). The sidebar's start over the large library (BM_SidebarFirstScreen, cores 4-7)
+// shows no difference beyond the load's: two runs of five alternating with the build before
+// (load 1.5 to 7, thirty rounds each way): first screen large 43.5 -> 43.4 ms, pair ratio 1.44
+// -> 1.43, settled large 148.9 -> 157.8 ms, empty 39.5 -> 41.2 ms (ratio 3.74 -> 3.79); three
+// runs of the same program over the build before, the recordings' change alone and both (load
+// 7 to 9, nine rounds each): settled large 178.9, 169.4, 168.7 ms, empty 52.2, 45.7, 44.1 ms,
+// first screen large 52.8, 50.2, 44.8 ms. Tried, not kept: the listing read in four parts at once, each on a connection of
+// its own (the store's for the newest part), so that no row is copied between threads: /2000/500
+// 25.5, 22.0 -> 27.6, 33.0 ms, fresh processes 5 % quicker at best; the three connections' opens
+// and threads cost what the parts saved.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 

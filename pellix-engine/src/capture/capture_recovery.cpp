@@ -316,9 +316,11 @@ std::expected<std::vector<records::VisualWork>, EngineError> settle_visual_jobs(
 }  // namespace
 
 std::expected<std::vector<records::VisualWork>, EngineError> recover_at_open(
-    engine::EngineState& engine) {
+    engine::EngineState& engine, bool every_recording_has_item) {
   if (auto done = purge_deleted_captures(engine); !done) return std::unexpected(done.error());
-  if (auto done = give_recordings_items(engine); !done) return std::unexpected(done.error());
+  if (!every_recording_has_item) {
+    if (auto done = give_recordings_items(engine); !done) return std::unexpected(done.error());
+  }
   if (auto done = tidy_live_captures(engine); !done) return std::unexpected(done.error());
   return settle_visual_jobs(*engine.storage());
 }

@@ -28,7 +28,9 @@ inline constexpr std::string_view kOnDeviceProvider = "apple";
 
 // Runs on the opening thread against the engine being built; nothing else touches the library
 // meanwhile. Returns the work waiting for a provider or for setup, unchanged, in storage order.
+// `every_recording_has_item`, known by the opening already (store::items_name_every_recording
+// over the cached recordings), skips step 2, which would find no recording to give an item.
 std::expected<std::vector<records::VisualWork>, engine::EngineError> recover_at_open(
-    engine::EngineState& engine);
+    engine::EngineState& engine, bool every_recording_has_item);
 
 }  // namespace pellix::capture

@@ -138,6 +138,10 @@ std::expected<void, EngineError> clear_leftover_work(storage::Storage& storage,
 struct SettledLibrary {
   std::map<std::string, records::RecordingSnapshot> cache;
   std::vector<std::string> saved_without_work_rows;
+  // Whether an item row names every cached recording, so that the capture recovery has none to
+  // give an item. Item rows are never deleted, and the recovery's purges only take recordings
+  // out of the cache, so the answer found here still holds when that step comes.
+  bool every_recording_has_item = false;
 };
 
 // Steps 3 to 6 of opening: purge soft-deleted recordings, recover the interrupted ones, clear
@@ -162,23 +166,24 @@ std::expected<SettledLibrary, EngineError> settle_library(storage::Storage& stor
     }
   }
   SettledLibrary settled;
-  auto recovered = storage::recover_interrupted_recordings(storage);
+  auto recovered = storage::recover_interrupted_recordings_by_id(storage);
   if (!recovered) return std::unexpected(recovered.error());
   auto with_rows = recordings_with_work_rows(storage);
   if (!with_rows) return std::unexpected(with_rows.error());
-  for (auto& snapshot : *recovered) {
-    if (snapshot.state == records::RecordingState::Ready) {
-      if (with_rows->contains(snapshot.id)) {
-        if (auto cleared = clear_leftover_work(storage, snapshot.id); !cleared) {
-          return std::unexpected(cleared.error());
-        }
-      } else {
-        settled.saved_without_work_rows.push_back(snapshot.id);
+  for (const auto& [id, snapshot] : *recovered) {
+    if (snapshot.state != records::RecordingState::Ready) continue;
+    if (with_rows->contains(id)) {
+      if (auto cleared = clear_leftover_work(storage, id); !cleared) {
+        return std::unexpected(cleared.error());
       }
+    } else {
+      settled.saved_without_work_rows.push_back(id);
     }
-    auto id = snapshot.id;
-    settled.cache.emplace(std::move(id), std::move(snapshot));
   }
+  auto named = capture::store::items_name_every_recording(storage, *recovered);
+  if (!named) return std::unexpected(named.error());
+  settled.every_recording_has_item = *named;
+  settled.cache = std::move(*recovered);
   return settled;
 }
 
@@ -470,7 +475,7 @@ std::expected<Engine, EngineError> Engine::open(EngineConfig config,
   Engine engine(std::move(state), std::move(*runtime), config.shutdown_grace);
   // 17. Captures, manual imports, AI work and analyses recover here, in that order, each
   // subsystem in its own step; the first error drops `engine` (its drop releases the library).
-  auto recovered = capture::recover_at_open(*engine.state());
+  auto recovered = capture::recover_at_open(*engine.state(), settled->every_recording_has_item);
   if (!recovered) return std::unexpected(std::move(recovered.error()));
   for (auto& waiting : *recovered) ai::push_pending(engine.state()->ai(), std::move(waiting));
   if (auto manual = manual::recover(*engine.state()); !manual) {

@@ -340,6 +340,22 @@ StoreResult<std::vector<std::string>> item_ids(Storage& storage) {
   return ids;
 }
 
+StoreResult<bool> items_name_every_recording(
+    Storage& storage, const std::map<std::string, records::RecordingSnapshot>& recordings) {
+  return storage.with_connection([&](database::Connection& conn) -> StoreResult<bool> {
+    // A recording is passed only by an id equal to it, so a yes is always sound; ids out of
+    // order can only leave a recording unpassed, which answers no.
+    auto recording = recordings.cbegin();
+    auto walked = storage::visit_rows(
+        conn, kItemIdsSql, {}, [&](const database::Row& row) -> StoreResult<void> {
+          if (recording != recordings.cend() && recording->first == row.bytes(0)) ++recording;
+          return {};
+        });
+    if (!walked) return std::unexpected(std::move(walked.error()));
+    return recording == recordings.cend();
+  });
+}
+
 StoreResult<std::vector<std::string>> items_with_visual_jobs(Storage& storage) {
   return storage.with_connection([&](database::Connection& conn) {
     return storage::query_raw_texts(conn, kItemsWithVisualJobsSql, {});

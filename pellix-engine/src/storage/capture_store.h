@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@
 #include "database/sqlite.h"
 #include "media/media_registry.h"
 #include "records/capture_records.h"
+#include "records/recording_records.h"
 #include "storage/queries.h"
 #include "storage/storage.h"
 
@@ -133,6 +135,12 @@ StoreResult<void> insert_audio_items(Storage& storage,
 // The id of every item row, live, deleted or damaged, as text (a blob's bytes as they are, a
 // missing id as ""), sorted as std::string sorts.
 StoreResult<std::vector<std::string>> item_ids(Storage& storage);
+// Whether those rows name every one of `recordings` (by id), found with one walk of the items'
+// key beside them, each id read in place: a library of thousands copies none. Ids that do not
+// come sorted as std::string sorts (a blob id among them) may answer no where item_ids would
+// find every one; a yes is always right.
+StoreResult<bool> items_name_every_recording(
+    Storage& storage, const std::map<std::string, records::RecordingSnapshot>& recordings);
 // The items that have visual jobs, whatever their state: the only ones whose folders can hold
 // prepared model inputs, which are named after a job.
 StoreResult<std::vector<std::string>> items_with_visual_jobs(Storage& storage);

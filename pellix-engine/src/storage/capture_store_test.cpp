@@ -5,7 +5,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "storage/capture_item_edits.h"
 #include "storage/capture_item_walk.h"
@@ -81,6 +83,42 @@ TEST(CaptureStartLimits, DimensionsAndTitleAreBoundedEachWithItsOwnText) {
     SCOPED_TRACE(::testing::Message() << c.snapshot << " " << c.width << "x" << c.height << " "
                                       << c.title_bytes);
     EXPECT_EQ(checked ? std::string() : failure_of(checked), c.failure);
+  }
+}
+
+// The walk that tells whether the item rows name every recording answers yes only when each
+// is named by a row of any kind, and no whenever it cannot be sure: a recording before, between
+// or after the ids, or ids that do not come sorted (a blob id sorts after every text).
+TEST_F(CaptureStoreTest, ItemsNameEveryRecordingOnlyWhenEachHasARow) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> recordings;
+    std::string items;  // the rows' SQL values
+    bool named;
+  };
+  const Case cases[] = {
+      {"none at all", {}, "", true},
+      {"no recordings", {}, "('a','{}',0)", true},
+      {"every one, rows of any kind",
+       {"b", "d"},
+       "('a','{}',0),('b','{not json',1),('c','{}',0),('d','{}',1),('e','{}',0)",
+       true},
+      {"no rows", {"a"}, "", false},
+      {"first missing", {"a", "b"}, "('b','{}',0)", false},
+      {"between missing", {"a", "b", "c"}, "('a','{}',0),('c','{}',0)", false},
+      {"last missing", {"a", "z"}, "('a','{}',0),('b','{}',0)", false},
+      {"named by a blob", {"a"}, "(CAST('a' AS BLOB),'{}',1)", true},
+      {"a blob out of order", {"a", "b"}, "('b','{}',0),(CAST('a' AS BLOB),'{}',0)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_library();
+    if (!c.items.empty()) sql("INSERT INTO capture_items(id,body,deleted) VALUES" + c.items);
+    std::map<std::string, records::RecordingSnapshot> recordings;
+    for (const auto& id : c.recordings) recordings[id].id = id;
+    auto named = items_name_every_recording(storage(), recordings);
+    ASSERT_TRUE(named) << named.error().text();
+    EXPECT_EQ(*named, c.named);
   }
 }
 

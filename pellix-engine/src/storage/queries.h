@@ -225,29 +225,39 @@ Readable<T> readable_record_read_once(const database::Row& row, int index) {
   return readable_record<T>(row, index);
 }
 
-// Every row whose record can be read, in the statement's order: column 0 is the row's id,
-// column 1 its record's JSON text. A row that cannot be read, or whose record `check`
-// (const T&, row id -> std::optional<std::string> reason) refuses, is left out and reported to
-// `damaged` under `table`; only a failure of the database fails the listing.
-template <class T, class Check>
-StoreResult<std::vector<T>> query_readable_records(database::Connection& conn,
-                                                   std::string_view sql, database::Params params,
-                                                   std::string_view table, DamagedRows& damaged,
-                                                   Check&& check) {
-  std::vector<T> values;
-  auto walked = visit_rows(conn, sql, params, [&](const database::Row& row) -> StoreResult<void> {
+// The rows query_readable_records lists, each handed to `take` (T&&) as it is read, in the
+// statement's order, with the same reports: for a caller that keeps them in a container of its
+// own, which a list in between would only make it fill twice (and fault in twice the memory).
+template <class T, class Check, class Take>
+StoreResult<void> visit_readable_records(database::Connection& conn, std::string_view sql,
+                                         database::Params params, std::string_view table,
+                                         DamagedRows& damaged, Check&& check, Take&& take) {
+  return visit_rows(conn, sql, params, [&](const database::Row& row) -> StoreResult<void> {
     auto record = readable_record<T>(row, 1);
     if (record) {
       if (auto refused = check(*record, row.bytes(0))) {
         damaged.report(table, row.bytes(0), *refused);
       } else {
-        values.push_back(std::move(*record));
+        take(std::move(*record));
       }
     } else {
       damaged.report(table, row.bytes(0), record.error());
     }
     return {};
   });
+}
+
+// Every row whose record can be read, in the statement's order: column 0 is the row's id,
+// column 1 its record's JSON text. A row that cannot be read, or whose record `check`
+// (const T&, row id -> std::optional<std::string> reason) refuses, is left out and reported to
+// `damaged` under `table`; only a failure of the database fails the listing.
+template <class T, class Check>
+StoreResult<std::vector<T>> query_readable_records(database::Connection& conn, std::string_view sql,
+                                                   database::Params params, std::string_view table,
+                                                   DamagedRows& damaged, Check&& check) {
+  std::vector<T> values;
+  auto walked = visit_readable_records<T>(conn, sql, params, table, damaged, check,
+                                          [&](T&& record) { values.push_back(std::move(record)); });
   if (!walked) return std::unexpected(std::move(walked.error()));
   return values;
 }

@@ -1,6 +1,7 @@
 #include "storage/recording_recovery.h"
 
 #include <array>
+#include <map>
 #include <string>
 #include <utility>
 
@@ -94,33 +95,68 @@ StoreResult<media::MediaClaim> claim_for_removal(Storage& storage, std::string_v
   return std::move(*claim);
 }
 
+// Settles one listed recording as the recovery does, changing `snapshot` as it is stored.
+StoreResult<void> recover_recording(Storage& storage, RecordingSnapshot& snapshot) {
+  // The state first: a finished recording's capture item is not read at all, so one damaged
+  // item of a finished recording cannot keep the engine from starting.
+  if (!is_unfinished(snapshot.state)) return {};
+  auto retention = readable_media_retention(storage, snapshot.id);
+  if (!retention) return std::unexpected(std::move(retention.error()));
+  // A capture item that cannot be read leaves its recording as it is (the item is reported):
+  // whether its media is kept is unknown, and guessing could settle it the wrong way.
+  if (!*retention) return {};
+  const bool discarded = is_discarded(**retention);
+  const RecordingState target = discarded ? RecordingState::Failed : RecordingState::NeedsRecovery;
+  if (snapshot.state == target) return {};
+  snapshot.state = target;
+  snapshot.revision += 1;
+  snapshot.error = std::string(discarded ? kRecoveryDiscardedText : kRecoveringText);
+  return mark_recovered(storage, snapshot, discarded ? "failed" : "needs_recovery");
+}
+
+// Every snapshot of `listed`, `snapshot_of` (element -> RecordingSnapshot&) picking it out.
+template <class Listed, class SnapshotOf>
+StoreResult<void> recover_each(Storage& storage, Listed& listed, SnapshotOf snapshot_of) {
+  for (auto& element : listed) {
+    if (auto recovered = recover_recording(storage, snapshot_of(element)); !recovered) {
+      return recovered;
+    }
+  }
+  return {};
+}
+
+RecordingSnapshot& listed_snapshot(RecordingSnapshot& snapshot) { return snapshot; }
+
 }  // namespace
 
 StoreResult<std::vector<RecordingSnapshot>> recover_interrupted_recordings(Storage& storage) {
   auto recordings = list_recordings(storage);
   if (!recordings) return recordings;
-  for (RecordingSnapshot& snapshot : *recordings) {
-    // The state first: a finished recording's capture item is not read at all, so one damaged
-    // item of a finished recording cannot keep the engine from starting.
-    if (!is_unfinished(snapshot.state)) continue;
-    auto retention = readable_media_retention(storage, snapshot.id);
-    if (!retention) return std::unexpected(std::move(retention.error()));
-    // A capture item that cannot be read leaves its recording as it is (the item is reported):
-    // whether its media is kept is unknown, and guessing could settle it the wrong way.
-    if (!*retention) continue;
-    const bool discarded = is_discarded(**retention);
-    const RecordingState target =
-        discarded ? RecordingState::Failed : RecordingState::NeedsRecovery;
-    if (snapshot.state == target) continue;
-    snapshot.state = target;
-    snapshot.revision += 1;
-    snapshot.error = std::string(discarded ? kRecoveryDiscardedText : kRecoveringText);
-    if (auto marked = mark_recovered(storage, snapshot, discarded ? "failed" : "needs_recovery");
-        !marked) {
-      return std::unexpected(std::move(marked.error()));
-    }
+  if (auto recovered = recover_each(storage, *recordings, listed_snapshot); !recovered) {
+    return std::unexpected(std::move(recovered.error()));
   }
   return recordings;
+}
+
+StoreResult<std::map<std::string, RecordingSnapshot>> recover_interrupted_recordings_by_id(
+    Storage& storage) {
+  std::map<std::string, RecordingSnapshot> by_id;
+  // A second row under an id already read (a blob id beside the same text) stays out of the
+  // map, as the first one read is the one kept, but is recovered all the same.
+  std::vector<RecordingSnapshot> shadowed;
+  auto visited = visit_recordings(storage, [&](RecordingSnapshot&& snapshot) {
+    auto [at, taken] = by_id.try_emplace(snapshot.id, std::move(snapshot));
+    if (!taken) shadowed.push_back(std::move(snapshot));
+  });
+  if (!visited) return std::unexpected(std::move(visited.error()));
+  auto keyed = [](auto& entry) -> RecordingSnapshot& { return entry.second; };
+  if (auto recovered = recover_each(storage, by_id, keyed); !recovered) {
+    return std::unexpected(std::move(recovered.error()));
+  }
+  if (auto recovered = recover_each(storage, shadowed, listed_snapshot); !recovered) {
+    return std::unexpected(std::move(recovered.error()));
+  }
+  return by_id;
 }
 
 StoreResult<void> clear_recording_work(Storage& storage, std::string_view recording_id) {

@@ -6,7 +6,9 @@
 // recovers the interrupted ones, then clears the work of the ready ones.
 
 #include <chrono>
+#include <map>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -36,6 +38,10 @@ inline constexpr std::chrono::milliseconds kMediaRemovalWait{30'000};
 // (Storage::damaged_rows). Stops at the first database failure; recordings handled before keep
 // their changes.
 StoreResult<std::vector<records::RecordingSnapshot>> recover_interrupted_recordings(
+    Storage& storage);
+// The same recovery, its recordings by id, read straight into the map (the engine's snapshot
+// cache), with no list between: a library of thousands would fill and fault in both.
+StoreResult<std::map<std::string, records::RecordingSnapshot>> recover_interrupted_recordings_by_id(
     Storage& storage);
 
 // Deletes the recording's encoding rows and removes its work folder, under a media claim.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,59 @@ TEST_F(RecordingRecoveryTest, RecoveryPassesDamagedRowsAndSettlesTheRest) {
        "index 31"},
   };
   EXPECT_EQ(storage().damaged_rows().list(), damaged);
+}
+
+// The recovery that reads its recordings straight into a map by id settles, stores and reports
+// exactly what the listing one does, over a library of odd rows: a damaged snapshot, one naming
+// another id, a damaged capture item, and a blob id beside the same text (both rows are
+// recovered; the map keeps the one read first, as the list puts it first).
+TEST_F(RecordingRecoveryTest, RecoveryByIdMatchesTheListedRecovery) {
+  auto arrange = [&] {
+    add("ready", RecordingState::Ready);
+    add("recording", RecordingState::Recording);
+    add("discarded", RecordingState::Finalizing);
+    put_capture_item(capture_item("discarded", MediaRetentionState::discarded));
+    add("damaged item", RecordingState::Recording);
+    put_capture_item(capture_item("damaged item", MediaRetentionState::saved));
+    sql("UPDATE capture_items SET body='{' WHERE id='damaged item'");
+    add("damaged", RecordingState::Recording);
+    sql("UPDATE recordings SET snapshot='{\"id\":' WHERE id='damaged'");
+    add("other", RecordingState::Recording);
+    sql("UPDATE recordings SET snapshot=replace(snapshot,'\"other\"','\"ready\"') WHERE "
+        "id='other'");
+    add("twin", RecordingState::Recording, 5);
+    sql("INSERT INTO recordings(id,snapshot,revision) SELECT CAST(id AS BLOB),replace(snapshot,"
+        "'\"Meeting\"','\"Blob\"'),revision FROM recordings WHERE id='twin'");
+  };
+  auto rows = [&] {
+    return value<std::string>(
+        "SELECT group_concat(quote(id)||snapshot||revision,'|') FROM (SELECT * FROM recordings "
+        "ORDER BY rowid)");
+  };
+  auto items = [&] {
+    return value<std::string>(
+        "SELECT group_concat(id||body,'|') FROM (SELECT * FROM capture_items ORDER BY id)");
+  };
+  arrange();
+  auto listed = recover_interrupted_recordings(storage());
+  ASSERT_TRUE(listed) << listed.error().text();
+  const std::string listed_rows = rows();
+  const std::string listed_items = items();
+  const auto listed_damage = storage().damaged_rows().list();
+
+  fresh_library();
+  arrange();
+  auto by_id = recover_interrupted_recordings_by_id(storage());
+  ASSERT_TRUE(by_id) << by_id.error().text();
+  std::map<std::string, RecordingSnapshot> expected;
+  for (const auto& snapshot : *listed) expected.try_emplace(snapshot.id, snapshot);
+  EXPECT_EQ(*by_id, expected);
+  EXPECT_EQ(by_id->at("twin").title, "Blob");
+  EXPECT_EQ(by_id->at("twin").state, RecordingState::NeedsRecovery);
+  EXPECT_EQ(rows(), listed_rows);
+  EXPECT_EQ(items(), listed_items);
+  EXPECT_EQ(storage().damaged_rows().list(), listed_damage);
+  EXPECT_EQ(listed_damage.size(), 3u);
 }
 
 TEST_F(RecordingRecoveryTest, FinishedRecordingsItemIsNotReadAtAll) {

@@ -161,14 +161,25 @@ StoreResult<records::RecordingSnapshot> load_recording(Storage& storage,
   return snapshot_of_row(*text, recording_id);
 }
 
-StoreResult<std::vector<records::RecordingSnapshot>> list_recordings(Storage& storage) {
+StoreResult<void> visit_recordings(Storage& storage,
+                                   const std::function<void(records::RecordingSnapshot&&)>& take) {
   return storage.with_connection([&](database::Connection& conn) {
-    return query_readable_records<records::RecordingSnapshot>(
+    return visit_readable_records<records::RecordingSnapshot>(
         conn, kListSql, {}, kRecordingsTable, storage.damaged_rows(),
         [](const records::RecordingSnapshot& snapshot, std::string_view row_id) {
           return row_id_problem(snapshot.id, row_id);
-        });
+        },
+        take);
   });
+}
+
+StoreResult<std::vector<records::RecordingSnapshot>> list_recordings(Storage& storage) {
+  std::vector<records::RecordingSnapshot> listed;
+  auto visited = visit_recordings(storage, [&](records::RecordingSnapshot&& snapshot) {
+    listed.push_back(std::move(snapshot));
+  });
+  if (!visited) return std::unexpected(std::move(visited.error()));
+  return listed;
 }
 
 StoreResult<records::RecordingSnapshot> update_recording(Storage& storage,

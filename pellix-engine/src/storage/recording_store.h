@@ -9,6 +9,7 @@
 // take only the connection mutex.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,10 @@ StoreResult<records::RecordingSnapshot> load_recording(Storage& storage,
 // or one that cannot name a folder, is left out and reported (Storage::damaged_rows); only a
 // database failure fails the list.
 StoreResult<std::vector<records::RecordingSnapshot>> list_recordings(Storage& storage);
+// The same recordings, in the same order and with the same reports, each handed to `take` as
+// it is read: for a caller that keeps them in a container of its own.
+StoreResult<void> visit_recordings(Storage& storage,
+                                   const std::function<void(records::RecordingSnapshot&&)>& take);
 
 // Reads the live snapshot, applies the edit, raises the revision by one and writes it back,
 // all under the recording's media lock; returns the snapshot as stored.
