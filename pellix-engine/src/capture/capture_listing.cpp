@@ -237,8 +237,11 @@ std::expected<records::CaptureItemPage, engine::EngineError> item_page(
   // any number of times (a million times in 8 MB), and a row of no kind asked for would be
   // compared with every name while the library's connection is held.
   std::bitset<256> wanted;
+  std::vector<records::CaptureKind> distinct;
   for (const records::CaptureKind kind : request.kinds) {
+    if (wanted.test(static_cast<std::uint8_t>(kind))) continue;
     wanted.set(static_cast<std::uint8_t>(kind));
+    distinct.push_back(kind);
   }
   records::CaptureItemPage page;
   std::vector<records::CaptureItem> taken;
@@ -247,9 +250,10 @@ std::expected<records::CaptureItemPage, engine::EngineError> item_page(
   // asks for a page that would be empty.
   std::int64_t page_end_row = 0;
   bool more = false;
-  // A page of one kind behind thousands of another passes them all: a row whose body names a kind
-  // not asked for is passed over on that alone, never built. A body the look does not understand
-  // is read whole; one the whole reader takes has its one `kind`, which the look reads alike.
+  // A page of one kind behind thousands of another never reaches them: the walk goes through the
+  // index of the kinds their writer spells. What it still reaches of another kind (a body spelt
+  // otherwise) is passed over on that alone, never built. A body the look does not understand is
+  // read whole; one the whole reader takes has its one `kind`, which the look reads alike.
   simdjson::dom::parser look;
   const auto unwanted = [&](std::string_view body) {
     if (const auto kind = leading_capture_kind(body)) {
@@ -259,7 +263,8 @@ std::expected<records::CaptureItemPage, engine::EngineError> item_page(
     return digest && digest->kind && !wanted.test(static_cast<std::uint8_t>(*digest->kind));
   };
   auto walked = store::visit_items_before(
-      *engine.storage(), before, unwanted, [&](records::CaptureItem& item, std::int64_t row) {
+      *engine.storage(), before, distinct, unwanted,
+      [&](records::CaptureItem& item, std::int64_t row) {
         if (item.parent_id || item.retention == records::RetentionState::discarded ||
             !wanted.test(static_cast<std::uint8_t>(item.kind))) {
           return true;

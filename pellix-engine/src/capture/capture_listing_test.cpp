@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "capture/capture_test_support.h"
@@ -311,6 +314,157 @@ TEST_F(CaptureListingTest, OnlyAPageWithItemsAfterItNamesANextPage) {
     EXPECT_EQ(sizes, c.page_sizes) << c.count << " items";
   }
 }
+
+// A table of odd rows beside the ones the item writer spells, as a page walk meets them: for
+// each set of kinds asked for, page by page one row at a time and all at once, the same items in
+// the same order, and the same damaged rows reported (a row of a kind not asked for is never
+// reported), as when every row was walked and each body's kind looked at.
+struct OddRowsCase {
+  std::string name;
+  std::vector<CaptureKind> kinds;
+  std::vector<std::string> listed;
+  std::vector<std::string> reported;
+};
+
+void PrintTo(const OddRowsCase& c, std::ostream* out) { *out << c.name; }
+
+class PageOverOddRowsTest : public testing::CaptureEngineTest,
+                            public ::testing::WithParamInterface<OddRowsCase> {};
+
+TEST_P(PageOverOddRowsTest, APageListsAndReportsWhatTheWalkOfEveryRowDid) {
+  const auto written = [](std::string id, CaptureKind kind) {
+    return records::write_json(listing_item_of(std::move(id), kind));
+  };
+  const auto replaced = [](std::string body, std::string_view from, std::string_view to) {
+    const auto at = body.find(from);
+    EXPECT_NE(at, std::string::npos) << body;
+    return at == std::string::npos ? body : body.replace(at, from.size(), to);
+  };
+  auto child = listing_item_of("child", CaptureKind::screen);
+  child.parent_id = "plain_screen";
+  auto discarded = listing_item_of("discarded", CaptureKind::screen);
+  discarded.retention = records::RetentionState::discarded;
+  const std::string kind_last = [&] {
+    auto object = nlohmann::ordered_json::parse(written("kind_last", CaptureKind::screen));
+    const auto kind = object["kind"];
+    object.erase("kind");
+    object["kind"] = kind;
+    return object.dump();
+  }();
+  const std::string audio_body = written("twice_leading", CaptureKind::audio);
+  const std::string kInsert = "INSERT INTO capture_items(id,body) VALUES(?1,?2)";
+  const struct {
+    std::string id;
+    std::string body;
+    std::string sql;
+  } kRows[] = {
+      {"shot", written("shot", CaptureKind::snapshot), kInsert},
+      {"plain_audio", written("plain_audio", CaptureKind::audio), kInsert},
+      {"plain_screen", written("plain_screen", CaptureKind::screen), kInsert},
+      {"kind_last", kind_last, kInsert},
+      {"escaped_kind",
+       replaced(written("escaped_kind", CaptureKind::screen), "\"screen\"", "\"scr\\u0065en\""),
+       kInsert},
+      {"escaped_id",
+       replaced(written("escaped_id", CaptureKind::audio), "escaped_id", "escaped\\u005fid"),
+       kInsert},
+      {"unknown_kind",
+       replaced(written("unknown_kind", CaptureKind::screen), "\"screen\"", "\"hologram\""),
+       kInsert},
+      {"capital_kind",
+       replaced(written("capital_kind", CaptureKind::screen), "\"screen\"", "\"Screen\""), kInsert},
+      {"kindless", replaced(written("kindless", CaptureKind::audio), "\"kind\":\"audio\",", ""),
+       kInsert},
+      {"cut_screen", written("cut_screen", CaptureKind::screen).substr(0, 60), kInsert},
+      {"cut_audio", written("cut_audio", CaptureKind::audio).substr(0, 60), kInsert},
+      {"not_json", "not json", kInsert},
+      {"nul_in_id",
+       replaced(written("nul_in_id", CaptureKind::screen), "nul_in_id",
+                std::string("nul\0in_id", 9)),
+       kInsert},
+      {"stray_bytes",
+       replaced(written("stray_bytes", CaptureKind::screen), "stray_bytes", "st\x80\x80ray_bytes"),
+       kInsert},
+      {"nul_quote",
+       replaced(written("nul_quote", CaptureKind::screen), "nul_quote",
+                std::string("nul\0\"quote", 10)),
+       kInsert},
+      {std::string(120, 'l'), written(std::string(120, 'l'), CaptureKind::audio), kInsert},
+      {"blob_audio", written("blob_audio", CaptureKind::audio),
+       "INSERT INTO capture_items(id,body) VALUES(?1,CAST(?2 AS BLOB))"},
+      {"blob_screen", written("blob_screen", CaptureKind::screen),
+       "INSERT INTO capture_items(id,body) VALUES(?1,CAST(?2 AS BLOB))"},
+      {"twice_first",
+       "{\"kind\":\"screen\"," + written("twice_first", CaptureKind::audio).substr(1), kInsert},
+      {"twice_leading", audio_body.substr(0, audio_body.size() - 1) + ",\"kind\":\"screen\"}",
+       kInsert},
+      {"wide_id", written("\xe7\x94\xbb\xe9\x9d\xa2", CaptureKind::screen), kInsert},
+      {"bad_utf8", replaced(written("bad_utf8", CaptureKind::screen), "Capture", "Cap\xfft"),
+       kInsert},
+      {"child", records::write_json(child), kInsert},
+      {"discarded", records::write_json(discarded), kInsert},
+      {"deleted", written("deleted", CaptureKind::screen),
+       "INSERT INTO capture_items(id,body,deleted) VALUES(?1,?2,1)"},
+      {"newest_audio", written("newest_audio", CaptureKind::audio), kInsert},
+  };
+  for (const auto& row : kRows) {
+    ASSERT_TRUE(library().with_connection([&](database::Connection& conn) {
+      return storage::store_execute(conn, row.sql, {row.id, row.body});
+    })) << row.id;
+  }
+
+  const OddRowsCase& c = GetParam();
+  for (const std::uint64_t limit : {std::uint64_t{1}, std::uint64_t{100}}) {
+    std::vector<std::string> listed;
+    std::optional<std::string> cursor;
+    for (int pages = 0; pages < 40; ++pages) {
+      auto page = item_page(state(), {c.kinds, limit, cursor});
+      ASSERT_TRUE(page) << page.error().text();
+      for (const auto& row : page->items) listed.push_back(row.id);
+      cursor = page->next;
+      if (!cursor) break;
+    }
+    EXPECT_EQ(listed, c.listed) << "pages of " << limit;
+  }
+  std::vector<std::string> reported;
+  for (const auto& row : library().damaged_rows().list()) reported.push_back(row.id);
+  EXPECT_EQ(reported, c.reported);
+}
+
+// The answers of the walk of every row, newest first.
+INSTANTIATE_TEST_SUITE_P(
+    KindSets, PageOverOddRowsTest,
+    ::testing::Values(
+        OddRowsCase{
+            "audio",
+            {CaptureKind::audio},
+            {"newest_audio", "blob_audio", std::string(120, 'l'), "escaped_id", "plain_audio"},
+            {"capital_kind", "cut_audio", "kindless", "not_json", "nul_quote", "twice_first",
+             "twice_leading", "unknown_kind"}},
+        OddRowsCase{"screen",
+                    {CaptureKind::screen},
+                    {"blob_screen", "escaped_kind", "kind_last", "plain_screen"},
+                    {"bad_utf8", "capital_kind", "cut_screen", "kindless", "not_json", "nul_in_id",
+                     "nul_quote", "stray_bytes", "unknown_kind", "wide_id"}},
+        OddRowsCase{"snapshot_screen",
+                    {CaptureKind::snapshot, CaptureKind::screen},
+                    {"blob_screen", "escaped_kind", "kind_last", "plain_screen", "shot"},
+                    {"bad_utf8", "capital_kind", "cut_screen", "kindless", "not_json", "nul_in_id",
+                     "nul_quote", "stray_bytes", "unknown_kind", "wide_id"}},
+        OddRowsCase{"screen_snapshot_screen",
+                    {CaptureKind::screen, CaptureKind::snapshot, CaptureKind::screen},
+                    {"blob_screen", "escaped_kind", "kind_last", "plain_screen", "shot"},
+                    {"bad_utf8", "capital_kind", "cut_screen", "kindless", "not_json", "nul_in_id",
+                     "nul_quote", "stray_bytes", "unknown_kind", "wide_id"}},
+        OddRowsCase{
+            "every_kind",
+            {CaptureKind::audio, CaptureKind::snapshot, CaptureKind::screen},
+            {"newest_audio", "blob_screen", "blob_audio", std::string(120, 'l'), "escaped_id",
+             "escaped_kind", "kind_last", "plain_screen", "plain_audio", "shot"},
+            {"bad_utf8", "capital_kind", "cut_audio", "cut_screen", "kindless", "not_json",
+             "nul_in_id", "nul_quote", "stray_bytes", "twice_first", "twice_leading",
+             "unknown_kind", "wide_id"}}),
+    [](const ::testing::TestParamInfo<OddRowsCase>& info) { return info.param.name; });
 
 TEST_F(CaptureListingTest, APageOfABadSizeNoKindsOrAnUnknownCursorIsRefused) {
   ASSERT_TRUE(store::insert_item(library(), listing_item_of("a", CaptureKind::audio)));

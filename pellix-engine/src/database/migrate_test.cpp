@@ -13,6 +13,7 @@
 #include "database/schema.h"
 #include "database/scratch_directory.h"
 #include "database/sha256.h"
+#include "storage/capture_item_walk.h"
 #include "storage/capture_store.h"
 #include "storage/media_retention.h"
 
@@ -545,6 +546,61 @@ TEST_F(MigrateTest, ALibraryFromTheBuildBeforeKeepsJobTimesAndItemKindsBesideThe
     ASSERT_TRUE(conn().execute_batch(write.sql));
     EXPECT_EQ(columns(), write.columns);
   }
+}
+
+// A library from the build before gets each live item's kind, as its writer spells a body (read as
+// bytes, whatever the row holds), in the index the listing's pages walk; any other body is held
+// there without a kind (so a page reads it whole), a deleted item not at all, and every later
+// write of a body is followed.
+TEST_F(MigrateTest, ALibraryFromTheBuildBeforeIndexesTheKindsItsItemsAreWrittenWith) {
+  build_to(19);
+  ASSERT_TRUE(conn().execute_batch(R"sql(
+    INSERT INTO capture_items(id,body) VALUES('audio','{"id":"audio","kind":"audio","title":"A"}');
+    INSERT INTO capture_items(id,body) VALUES('shot','{"id":"shot","kind":"snapshot"}');
+    INSERT INTO capture_items(id,body) VALUES('empty_id','{"id":"","kind":"screen"}');
+    INSERT INTO capture_items(id,body) VALUES('cut','{"id":"cut","kind":"screen","ti');
+    INSERT INTO capture_items(id,body) VALUES('kind_last','{"id":"kind_last","title":"T","kind":"audio"}');
+    INSERT INTO capture_items(id,body) VALUES('spaced','{"id": "spaced","kind":"audio"}');
+    INSERT INTO capture_items(id,body) VALUES('escaped_id','{"id":"esc\"aped","kind":"audio"}');
+    INSERT INTO capture_items(id,body) VALUES('escaped_kind','{"id":"escaped_kind","kind":"aud\u0069o"}');
+    INSERT INTO capture_items(id,body) VALUES('unknown','{"id":"unknown","kind":"hologram"}');
+    INSERT INTO capture_items(id,body) VALUES('unended','{"id":"unended","kind":"audio');
+    INSERT INTO capture_items(id,body) VALUES('blob',CAST('{"id":"blob","kind":"audio"}' AS BLOB));
+    INSERT INTO capture_items(id,body) VALUES('junk','junk');
+    INSERT INTO capture_items(id,body,deleted) VALUES('gone','{"id":"gone","kind":"audio"}',1);
+  )sql"));
+  ASSERT_EQ(migration_failure(migrate(conn())), "<success>");
+
+  // The live items the index holds under no kind, then under each kind, in id order: as the
+  // listing's walk reads it (INDEXED BY fails a query that cannot read the index).
+  const auto kinds = [&] {
+    std::string held;
+    for (const char* kind : {" IS NULL", "='audio'", "='snapshot'", "='screen'"}) {
+      held += conn()
+                  .query_value<std::string>(
+                      "SELECT COALESCE(group_concat(id,','),'') FROM (SELECT id FROM "
+                      "capture_items INDEXED BY capture_items_listing WHERE (" +
+                      std::string(capture::store::kListedKindExpression) + ")" + kind +
+                      " AND deleted=0 ORDER BY id)")
+                  .value_or("<failed>") +
+              " | ";
+    }
+    return held;
+  };
+  EXPECT_EQ(kinds(),
+            "escaped_id,escaped_kind,junk,kind_last,spaced,unended,unknown | audio,blob | shot | "
+            "cut,empty_id | ");
+  ASSERT_TRUE(conn().execute_batch(R"sql(
+    UPDATE capture_items SET body='{"id":"audio","kind":"screen"}' WHERE id='audio';
+    UPDATE capture_items SET body='{"id":"junk","kind":"audio"}' WHERE id='junk';
+    UPDATE capture_items SET body='{"id":"shot"' WHERE id='shot';
+    UPDATE capture_items SET deleted=1 WHERE id='cut';
+    UPDATE capture_items SET deleted=0 WHERE id='gone';
+    INSERT INTO capture_items(id,body) VALUES('new','{"id":"new","kind":"snapshot","title":"N"}');
+  )sql"));
+  EXPECT_EQ(kinds(),
+            "escaped_id,escaped_kind,kind_last,shot,spaced,unended,unknown | blob,gone,junk | new "
+            "| audio,empty_id | ");
 }
 
 // An index over the items' bodies that a build added, and the store's condition that names it.

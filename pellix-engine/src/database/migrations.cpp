@@ -295,6 +295,20 @@ CREATE INDEX analysis_jobs_owner ON analysis_jobs(owner_id, work_type, sequence,
 CREATE INDEX capture_items_kinds ON capture_items(id, deleted, checked_kind);
 )sql";
 
+constexpr std::string_view kListingKinds =
+    R"sql(-- A page of the list of some kinds of capture item walked every row newer than its items and
+-- read each one's body to learn its kind: the screen section's first page behind ten thousand
+-- recordings copied out ten thousand bodies. An index now holds each item's kind as its writer
+-- spells every body (`{"id":"...","kind":"..."` within the first 128 bytes, with neither text
+-- escaped, the kind a name this build knows), worked out by SQLite from the body's bytes as the
+-- listing looks at them, beside whether the item was deleted, in row order within each: a page
+-- walks only the live items of the kinds it asks for. The kind is NULL for a body spelt any other
+-- way, whatever the row holds: a page walks those too and looks at their bodies as before, so
+-- that a damaged or odd row is listed or reported as it always was. An index of an expression,
+-- not a column: the table's other queries are planned as they were.
+CREATE INDEX capture_items_listing ON capture_items((CASE WHEN substr(CAST(body AS BLOB), 1, 7) = CAST('{"id":"' AS BLOB) AND instr(substr(CAST(body AS BLOB), 1, 128), CAST('","kind":"' AS BLOB)) > 7 AND instr(substr(CAST(body AS BLOB), 8, instr(substr(CAST(body AS BLOB), 1, 128), CAST('","kind":"' AS BLOB)) - 8), CAST('"' AS BLOB)) = 0 AND instr(substr(CAST(body AS BLOB), 8, instr(substr(CAST(body AS BLOB), 1, 128), CAST('","kind":"' AS BLOB)) - 8), CAST('\' AS BLOB)) = 0 THEN CASE WHEN substr(CAST(body AS BLOB), instr(substr(CAST(body AS BLOB), 1, 128), CAST('","kind":"' AS BLOB)) + 10, 6) = CAST('audio"' AS BLOB) THEN 'audio' WHEN substr(CAST(body AS BLOB), instr(substr(CAST(body AS BLOB), 1, 128), CAST('","kind":"' AS BLOB)) + 10, 9) = CAST('snapshot"' AS BLOB) THEN 'snapshot' WHEN substr(CAST(body AS BLOB), instr(substr(CAST(body AS BLOB), 1, 128), CAST('","kind":"' AS BLOB)) + 10, 7) = CAST('screen"' AS BLOB) THEN 'screen' END END), deleted);
+)sql";
+
 constexpr std::string_view kSchemaRevision1 =
     "bc56e5074151b9576a50188671fe1b42bfd637c1f02b033f9cd0f2c675791e6c";
 
@@ -369,6 +383,10 @@ constexpr std::array kCatalogue = {
               "3bc2c2725e95a3c3647417b3fdf4a0336f90992387e5e3b480db9b209a730319",
               kJobOverviewColumns,
               "3fa4c017bf091ef5a52f7b6e60629582aff4d49627201b5644e2bea1eb2c2589"},
+    Migration{20, "000020_listing_kinds",
+              "709e79cd1afcff105d2ce0ab61cdcf2dfaf762ecdd842ae6a4c0591a1d5f5015",
+              kListingKinds,
+              "b14bc6270c4b49d228cac5dd459677ffcaabd96e04845d988e034d6af0133ac9"},
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string_view>
 
 #include "records/capture_records.h"
@@ -11,6 +12,22 @@
 #include "storage/storage.h"
 
 namespace pellix::capture::store {
+
+// The kind of an item as its writer spells every body, NULL for any other body: the expression
+// the index of the listing's walk (capture_items_listing) holds beside `deleted`, the same terms
+// as there (SQLite matches an expression, not its spacing). A query naming it so reads that index.
+// The body is read as bytes, as the listing looks at it: the separator's place counts bytes.
+inline constexpr std::string_view kListedKindExpression = R"sql(CASE
+  WHEN substr(CAST(body AS BLOB), 1, 7) = CAST('{"id":"' AS BLOB)
+   AND instr(substr(CAST(body AS BLOB), 1, 128), CAST('","kind":"' AS BLOB)) > 7
+   AND instr(substr(CAST(body AS BLOB), 8, instr(substr(CAST(body AS BLOB), 1, 128), CAST('","kind":"' AS BLOB)) - 8), CAST('"' AS BLOB)) = 0
+   AND instr(substr(CAST(body AS BLOB), 8, instr(substr(CAST(body AS BLOB), 1, 128), CAST('","kind":"' AS BLOB)) - 8), CAST('\' AS BLOB)) = 0
+  THEN CASE
+    WHEN substr(CAST(body AS BLOB), instr(substr(CAST(body AS BLOB), 1, 128), CAST('","kind":"' AS BLOB)) + 10, 6) = CAST('audio"' AS BLOB) THEN 'audio'
+    WHEN substr(CAST(body AS BLOB), instr(substr(CAST(body AS BLOB), 1, 128), CAST('","kind":"' AS BLOB)) + 10, 9) = CAST('snapshot"' AS BLOB) THEN 'snapshot'
+    WHEN substr(CAST(body AS BLOB), instr(substr(CAST(body AS BLOB), 1, 128), CAST('","kind":"' AS BLOB)) + 10, 7) = CAST('screen"' AS BLOB) THEN 'screen'
+  END
+END)sql";
 
 // Every live item, newest first, handed to `take` with the stored body it was read from (valid
 // only during the call), while the library's connection is held: `take` may move from the item
@@ -24,8 +41,10 @@ storage::StoreResult<void> visit_items(
 // `take` with their row as visit_items() hands them, until `take` answers false. A row whose body
 // `passed_over` answers true for is never built: it is neither handed on nor, when damaged,
 // reported (the whole listing reports it). Any other damaged row is left out and reported as there.
+// Only items of `kinds`, and those whose body does not name its kind as the item writer spells it,
+// are reached at all: `passed_over` must pass over every item whose body so names another kind.
 storage::StoreResult<void> visit_items_before(
-    storage::Storage& storage, std::int64_t before,
+    storage::Storage& storage, std::int64_t before, std::span<const records::CaptureKind> kinds,
     const std::function<bool(std::string_view body)>& passed_over,
     const std::function<bool(records::CaptureItem&, std::int64_t)>& take);
 

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <optional>
+#include <span>
+#include <string>
 #include <utility>
 
 #include <simdjson.h>
@@ -13,6 +16,7 @@
 #include "core/capture/screen_rules.h"
 #include "media/media_files.h"
 #include "records/codec.h"
+#include "records/enum_traits.h"
 #include "runtime/uuid.h"
 #include "storage/planning_store.h"
 #include "runtime/wall_clock.h"
@@ -60,8 +64,6 @@ constexpr std::string_view kLoadItemSql = "SELECT body FROM capture_items WHERE 
 constexpr std::string_view kListItemsSql =
     "SELECT id,body FROM capture_items WHERE deleted=0 ORDER BY rowid DESC";
 constexpr std::string_view kCaptureItemsTable = "capture_items";
-constexpr std::string_view kListItemsBeforeSql =
-    "SELECT id,body,rowid FROM capture_items WHERE deleted=0 AND rowid<?1 ORDER BY rowid DESC";
 constexpr std::string_view kInsertItemSql = "INSERT INTO capture_items(id,body) VALUES(?1,?2)";
 // Every row counts, live, deleted or damaged, whatever the class its id was stored as (a null
 // reads as the empty id). Only the primary key's index is read: text ids come in byte order,
@@ -209,15 +211,43 @@ StoreResult<void> visit_items(Storage& storage,
   });
 }
 
+namespace {
+
+// The live items of one kind (`kind_parameter`; none for those whose kind the index does not
+// hold) before row ?1, newest first, through the index of the items' kinds.
+std::string listing_kind_walk(std::string_view kind_parameter) {
+  return "SELECT id,body,rowid FROM capture_items INDEXED BY capture_items_listing WHERE (" +
+         std::string(kListedKindExpression) + ")" +
+         (kind_parameter.empty() ? std::string(" IS NULL") : "=" + std::string(kind_parameter)) +
+         " AND deleted=0 AND rowid<?1";
+}
+
+// The walks of the items of each kind (?2, ?3, ?4: a kind not asked for binds NULL, which no
+// item's kind equals) and of those whose kind the index does not hold, each in row order through
+// the index, merged by SQLite into one newest-first walk as it is stepped: no item of a kind not
+// asked for is reached, and nothing is sorted before the first row comes.
+const std::string kListItemsBeforeSql =
+    listing_kind_walk("") + " UNION ALL " + listing_kind_walk("?2") + " UNION ALL " +
+    listing_kind_walk("?3") + " UNION ALL " + listing_kind_walk("?4") + " ORDER BY 3 DESC";
+
+}  // namespace
+
 StoreResult<void> visit_items_before(
-    Storage& storage, std::int64_t before,
+    Storage& storage, std::int64_t before, std::span<const records::CaptureKind> kinds,
     const std::function<bool(std::string_view body)>& passed_over,
     const std::function<bool(records::CaptureItem&, std::int64_t)>& take) {
+  using Kinds = records::EnumTraits<records::CaptureKind>;
+  static_assert(Kinds::names.size() == 3, "the walk has one part for each kind");
+  std::array<std::optional<std::string_view>, 3> asked;
+  for (const records::CaptureKind kind : kinds) {
+    asked[static_cast<std::size_t>(kind)] = records::to_name(kind);
+  }
   bool stopped = false;
   auto walked = storage.with_connection([&](database::Connection& conn) {
     auto& damaged = storage.damaged_rows();
     return storage::visit_rows(
-        conn, kListItemsBeforeSql, {before}, [&](const database::Row& row) -> StoreResult<void> {
+        conn, kListItemsBeforeSql, {before, asked[0], asked[1], asked[2]},
+        [&](const database::Row& row) -> StoreResult<void> {
           if (passed_over(row.bytes(1))) return {};
           auto record = storage::readable_record<CaptureItem>(row, 1);
           auto refused = record ? capture_row_problem(*record, row.bytes(0))

@@ -13,10 +13,12 @@
 namespace pellix::storage::testing {
 
 // Takes a library back to the revision before the job state rows kept their places in the AI
-// queue (the jobs' creation times and the items' kinds kept beside their bodies, which came
-// later, go first: their triggers, indexes and columns): the triggers that keep the places, the
-// view they read, the indexes and the columns go.
+// queue (the jobs' creation times and the items' kinds kept beside their bodies, and the index
+// of the kinds the listing walks, which came later, go first: their triggers, indexes and
+// columns): the triggers that keep the places, the view they read, the indexes and the columns
+// go.
 inline constexpr std::string_view kBackToBeforeQueuePlacesSql = R"sql(
+DROP INDEX capture_items_listing;
 DROP INDEX capture_items_kinds;
 DROP INDEX analysis_jobs_owner;
 CREATE INDEX analysis_jobs_owner ON analysis_jobs(owner_id,work_type,sequence);
