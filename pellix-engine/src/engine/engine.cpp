@@ -166,18 +166,22 @@ std::expected<SettledLibrary, EngineError> settle_library(storage::Storage& stor
     }
   }
   SettledLibrary settled;
-  auto recovered = storage::recover_interrupted_recordings_by_id(storage);
-  if (!recovered) return std::unexpected(recovered.error());
+  // The recovery writes no work rows, so they are read before it; the saved recordings are
+  // sorted as they are read, not found in a second walk of the cache.
   auto with_rows = recordings_with_work_rows(storage);
   if (!with_rows) return std::unexpected(with_rows.error());
-  for (const auto& [id, snapshot] : *recovered) {
-    if (snapshot.state != records::RecordingState::Ready) continue;
-    if (with_rows->contains(id)) {
-      if (auto cleared = clear_leftover_work(storage, id); !cleared) {
-        return std::unexpected(cleared.error());
-      }
-    } else {
-      settled.saved_without_work_rows.push_back(id);
+  std::vector<std::string> with_work;
+  auto recovered = storage::recover_interrupted_recordings_by_id(
+      storage, [&](const records::RecordingSnapshot& snapshot) {
+        if (snapshot.state != records::RecordingState::Ready) return;
+        (with_rows->contains(snapshot.id) ? with_work : settled.saved_without_work_rows)
+            .push_back(snapshot.id);
+      });
+  if (!recovered) return std::unexpected(recovered.error());
+  std::sort(with_work.begin(), with_work.end());
+  for (const auto& id : with_work) {
+    if (auto cleared = clear_leftover_work(storage, id); !cleared) {
+      return std::unexpected(cleared.error());
     }
   }
   auto named = capture::store::items_name_every_recording(storage, *recovered);

@@ -8,9 +8,11 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -64,31 +66,70 @@ class alignas(64) BroadcastSlot {
   void store(std::uint64_t position, const T& value) {
     std::array<std::uint64_t, kWords> words{};
     std::memcpy(words.data(), &value, sizeof(T));
-    sequence_.store(2 * position + 1, std::memory_order_relaxed);
+    sequence().store(2 * position + 1, std::memory_order_relaxed);
     // Orders the odd sequence before any word of the new value.
     std::atomic_thread_fence(std::memory_order_release);
-    for (std::size_t i = 0; i < kWords; ++i) words_[i].store(words[i], std::memory_order_relaxed);
-    sequence_.store(2 * position + 2, std::memory_order_release);
+    for (std::size_t i = 0; i < kWords; ++i) word(i).store(words[i], std::memory_order_relaxed);
+    sequence().store(2 * position + 2, std::memory_order_release);
   }
 
   // False when the slot no longer (or not yet) holds the value of `position`.
   bool load(std::uint64_t position, T& out) const {
     const std::uint64_t complete = 2 * position + 2;
-    if (sequence_.load(std::memory_order_acquire) != complete) return false;
+    if (sequence().load(std::memory_order_acquire) != complete) return false;
     std::array<std::uint64_t, kWords> words{};
-    for (std::size_t i = 0; i < kWords; ++i) words[i] = words_[i].load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i < kWords; ++i) words[i] = word(i).load(std::memory_order_relaxed);
     // Orders the copy before the second look at the sequence.
     std::atomic_thread_fence(std::memory_order_acquire);
-    if (sequence_.load(std::memory_order_relaxed) != complete) return false;
+    if (sequence().load(std::memory_order_relaxed) != complete) return false;
     std::memcpy(static_cast<void*>(&out), words.data(), sizeof(T));
     return true;
   }
 
  private:
   static constexpr std::size_t kWords = (sizeof(T) + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t);
+  using Word = std::atomic_ref<std::uint64_t>;
+  static_assert(Word::required_alignment <= alignof(std::uint64_t));
+  Word sequence() const { return Word(sequence_); }
+  Word word(std::size_t i) const { return Word(words_[i]); }
+
+  // Plain words, reached only through atomic_ref: a slot is then an implicit-lifetime type, all
+  // zeros when empty, so the ring can live in zeroed memory no one writes (BroadcastRing).
   // 2 * position + 2 once the value of `position` is complete, odd while one is written.
-  std::atomic<std::uint64_t> sequence_{0};
-  std::array<std::atomic<std::uint64_t>, kWords> words_{};
+  mutable std::uint64_t sequence_;
+  mutable std::array<std::uint64_t, kWords> words_;
+};
+
+// The ring's slots in zeroed memory that is not written before a send reaches it. The kernel
+// hands out a large block as fresh zero pages, each faulted in when first touched: a ring of
+// thousands of slots (the engine's change feed holds 32,768, 2 MiB) made at every open would
+// otherwise fault in all of its pages at once, about a millisecond, for slots a start never uses.
+template <class T>
+class BroadcastRing {
+ public:
+  using Slot = BroadcastSlot<T>;
+  static_assert(std::is_trivially_default_constructible_v<Slot> &&
+                std::is_trivially_destructible_v<Slot>);
+
+  explicit BroadcastRing(std::size_t size)
+      : size_(size), block_(std::calloc(size * sizeof(Slot) + alignof(Slot), 1)) {
+    if (!block_) throw std::bad_alloc();
+    void* first = block_.get();
+    std::size_t room = size * sizeof(Slot) + alignof(Slot);
+    slots_ = static_cast<Slot*>(std::align(alignof(Slot), size * sizeof(Slot), first, room));
+  }
+
+  Slot& operator[](std::size_t i) { return slots_[i]; }
+  const Slot& operator[](std::size_t i) const { return slots_[i]; }
+  std::size_t size() const { return size_; }
+
+ private:
+  struct Free {
+    void operator()(void* block) const { std::free(block); }
+  };
+  std::size_t size_;
+  std::unique_ptr<void, Free> block_;
+  Slot* slots_ = nullptr;
 };
 
 // The ring every sender writes and every receiver reads with its own cursor. A receiver is only
@@ -272,7 +313,7 @@ class BroadcastState {
 
   // Each line below is written by different parties: the senders' turn, the tail every read
   // looks at, the flags a send looks at, and the parked receivers.
-  std::vector<BroadcastSlot<T>> ring_;
+  BroadcastRing<T> ring_;
   alignas(64) std::mutex send_mutex_;            // senders take turns
   alignas(64) std::atomic<std::uint64_t> tail_{0};  // values sent; written under send_mutex_
   alignas(64) std::atomic<bool> closed_{false};

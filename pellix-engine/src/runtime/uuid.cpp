@@ -1,15 +1,32 @@
 #include "runtime/uuid.h"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <limits>
+#include <span>
 
 namespace pellix::runtime {
 namespace {
 
 constexpr std::size_t kUuidBytes = 16;
+
+// Fills `out` from the kernel's random source. Not OpenSSL's generator: setting that up at its
+// first use took more than half a millisecond of every engine's open, for one UUID.
+bool fill_from_kernel(std::span<unsigned char> out) {
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    const ssize_t got = ::getrandom(out.data() + filled, out.size() - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  return true;
+}
 
 // The text of the version 4 UUID whose random bits are the 16 bytes at `bytes`.
 std::string uuid_text(const unsigned char* bytes) {
@@ -31,7 +48,7 @@ std::string uuid_text(const unsigned char* bytes) {
 
 std::optional<std::string> random_uuid() {
   std::array<unsigned char, kUuidBytes> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return std::nullopt;
+  if (!fill_from_kernel(bytes)) return std::nullopt;
   return uuid_text(bytes.data());
 }
 
@@ -39,7 +56,7 @@ std::optional<std::string> RandomUuids::next() {
   if (used_ == bytes_.size()) {
     constexpr std::size_t kMostAtOnce = std::numeric_limits<int>::max() / kUuidBytes;
     bytes_.resize(std::min(batch_, kMostAtOnce) * kUuidBytes);
-    if (RAND_bytes(bytes_.data(), static_cast<int>(bytes_.size())) != 1) {
+    if (!fill_from_kernel(bytes_)) {
       bytes_.clear();
       used_ = 0;
       return std::nullopt;

@@ -228,12 +228,14 @@ Readable<T> readable_record_read_once(const database::Row& row, int index) {
 // The rows query_readable_records lists, each handed to `take` (T&&) as it is read, in the
 // statement's order, with the same reports: for a caller that keeps them in a container of its
 // own, which a list in between would only make it fill twice (and fault in twice the memory).
+// Each text is read once, its UTF-8 judged by the reader: the column's check of every byte
+// first was a tenth of the time a large library's recordings took to list.
 template <class T, class Check, class Take>
 StoreResult<void> visit_readable_records(database::Connection& conn, std::string_view sql,
                                          database::Params params, std::string_view table,
                                          DamagedRows& damaged, Check&& check, Take&& take) {
   return visit_rows(conn, sql, params, [&](const database::Row& row) -> StoreResult<void> {
-    auto record = readable_record<T>(row, 1);
+    auto record = readable_record_read_once<T>(row, 1);
     if (record) {
       if (auto refused = check(*record, row.bytes(0))) {
         damaged.report(table, row.bytes(0), *refused);

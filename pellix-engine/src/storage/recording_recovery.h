@@ -6,6 +6,7 @@
 // recovers the interrupted ones, then clears the work of the ready ones.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -40,9 +41,11 @@ inline constexpr std::chrono::milliseconds kMediaRemovalWait{30'000};
 StoreResult<std::vector<records::RecordingSnapshot>> recover_interrupted_recordings(
     Storage& storage);
 // The same recovery, its recordings by id, read straight into the map (the engine's snapshot
-// cache), with no list between: a library of thousands would fill and fault in both.
+// cache), with no list between: a library of thousands would fill and fault in both. Each
+// recording kept in the map that the recovery leaves as it is (a finished one) is handed to
+// `finished` as it is read, before any is recovered; it keeps that state through the recovery.
 StoreResult<std::map<std::string, records::RecordingSnapshot>> recover_interrupted_recordings_by_id(
-    Storage& storage);
+    Storage& storage, const std::function<void(const records::RecordingSnapshot&)>& finished = {});
 
 // Deletes the recording's encoding rows and removes its work folder, under a media claim.
 StoreResult<void> clear_recording_work(Storage& storage, std::string_view recording_id);

@@ -125,6 +125,7 @@ TEST_F(RecordingRecoveryTest, RecoveryPassesDamagedRowsAndSettlesTheRest) {
 TEST_F(RecordingRecoveryTest, RecoveryByIdMatchesTheListedRecovery) {
   auto arrange = [&] {
     add("ready", RecordingState::Ready);
+    add("failed", RecordingState::Failed);
     add("recording", RecordingState::Recording);
     add("discarded", RecordingState::Finalizing);
     put_capture_item(capture_item("discarded", MediaRetentionState::discarded));
@@ -158,8 +159,12 @@ TEST_F(RecordingRecoveryTest, RecoveryByIdMatchesTheListedRecovery) {
 
   fresh_library();
   arrange();
-  auto by_id = recover_interrupted_recordings_by_id(storage());
+  std::vector<std::string> finished;
+  auto by_id = recover_interrupted_recordings_by_id(
+      storage(), [&](const RecordingSnapshot& snapshot) { finished.push_back(snapshot.id); });
   ASSERT_TRUE(by_id) << by_id.error().text();
+  // Handed on as read (newest first): the finished recordings kept, none of the recovered.
+  EXPECT_EQ(finished, (std::vector<std::string>{"failed", "ready"}));
   std::map<std::string, RecordingSnapshot> expected;
   for (const auto& snapshot : *listed) expected.try_emplace(snapshot.id, snapshot);
   EXPECT_EQ(*by_id, expected);

@@ -195,6 +195,13 @@ TEST_F(RecordingStoreTest, ADamagedSnapshotFailsItsOwnReadsAndIsLeftOutOfTheList
        kRowIdMismatchText},
       {"not a blob of text", "UPDATE recordings SET snapshot=x'00ff' WHERE id='bad'",
        "Invalid column type Blob at index: 1, name: snapshot"},
+      // The listing leaves a text's UTF-8 to the reader, which must refuse it in a field it
+      // would skip as well.
+      {"skipped field not UTF-8",
+       "UPDATE recordings SET snapshot='{\"later\":\"' || CAST(x'fe' AS TEXT) || '\",' || "
+       "substr(snapshot,2) WHERE id='bad'",
+       "Conversion error from type Text at index: 1, invalid utf-8 sequence of 1 bytes from index "
+       "10"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
