@@ -6,6 +6,8 @@
 //   BM_CaptureList/1  the same reply read on into the engine client's typed items, as the
 //                     window's first listing does
 //   BM_CaptureList/2  that read alone, of one reply taken before the iterations
+//   BM_CaptureList/3  the reply handed over in parts of 1 MiB, each read into the client's
+//                     items while the engine writes the next (the window's first listing now)
 //   BM_ScreenPageBehindRecordings  the screen section's first page (50 rows), whose items lie
 //                     behind all 10,000 recordings' items, through the same shared library
 // Counters: the reply's size, the items listed, and the process's resident memory after the
@@ -96,12 +98,43 @@ CaptureListLibrary& capture_list_library() {
   return *library;
 }
 
+void capture_list_in_parts(benchmark::State& state, bindings::EngineHandle& engine) {
+  std::size_t listed = 0;
+  std::size_t parts = 0;
+  for (auto _ : state) {
+    bridge::CaptureListReader reader;
+    parts = 0;
+    auto handed = engine.capture_items_in_parts(std::uint64_t{1} << 20, [&](std::string part) {
+      ++parts;
+      reader.take(std::move(part));
+    });
+    if (!handed) {
+      state.SkipWithError("the engine refused the list");
+      return;
+    }
+    auto items = reader.finish();
+    if (!items) {
+      state.SkipWithError("the list could not be read");
+      return;
+    }
+    listed = items->size();
+    benchmark::DoNotOptimize(items->data());
+  }
+  state.counters["items"] = static_cast<double>(listed);
+  state.counters["parts"] = static_cast<double>(parts);
+  state.counters["rss_mb"] = bench::resident_mb();
+}
+
 // Arg 0: the reply as the UI side takes it; 1: read on into the engine client's typed items.
 // 2: that read alone, of one reply taken before the iterations.
 void BM_CaptureList(benchmark::State& state) {
   auto& library = capture_list_library();
   if (!library.engine) {
     state.SkipWithError("could not open the library");
+    return;
+  }
+  if (state.range(0) == 3) {
+    capture_list_in_parts(state, *library.engine);
     return;
   }
   const bool to_records = state.range(0) != 0;
@@ -132,7 +165,13 @@ void BM_CaptureList(benchmark::State& state) {
   if (to_records) state.counters["items"] = static_cast<double>(listed);
   state.counters["rss_mb"] = bench::resident_mb();
 }
-BENCHMARK(BM_CaptureList)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(15);
+BENCHMARK(BM_CaptureList)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(3)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(15);
 
 }  // namespace
 

@@ -26,7 +26,7 @@ extern "C" {
 /* The contract's version: the one number both sides check at start-up. The library returns it
  * from engine_contract_version and the C++ binding compares with it, so a change of the
  * description is one bump here, seen by every caller built against this header. */
-#define PELLIX_FFI_CONTRACT_VERSION 35u
+#define PELLIX_FFI_CONTRACT_VERSION 36u
 
 typedef struct EngineBuffer {
   uint64_t capacity;
@@ -45,6 +45,11 @@ typedef struct EngineCallStatus {
   int8_t code;
   EngineBuffer error_buf;
 } EngineCallStatus;
+
+/* One part of a list the engine hands over while it is still writing the rest, on the calling
+ * thread and before the call returns: the part is the receiver's to free. It runs while the
+ * engine holds what the list is read from, so it must not call the engine. */
+typedef void (*EngineListPart)(uint64_t data, EngineBuffer part);
 
 /* Poll codes: 0 ready (complete the future), 1 wake (poll again). */
 typedef void (*FutureContinuation)(uint64_t data, int8_t poll_code);

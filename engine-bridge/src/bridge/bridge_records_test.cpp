@@ -150,8 +150,33 @@ TEST(CaptureRecords, AListReadSharesEqualSettingsAmongItsItems) {
   EXPECT_NE(*again, *items);
 }
 
+// `text` in parts as the engine hands a list over: cut before an item's opening comma about every
+// `bytes`, each part made a list of its own.
+std::vector<std::string> capture_list_parts_of(const std::string& text, std::size_t bytes) {
+  std::vector<std::string> parts;
+  std::size_t begin = 0;
+  for (;;) {
+    const std::size_t cut = text.find(",{\"id\":\"", begin + bytes);
+    const bool last = cut == std::string::npos;
+    std::string part = begin == 0 ? "" : "[";
+    part += text.substr(begin, last ? std::string::npos : cut - begin);
+    if (!last) part += "]";
+    parts.push_back(std::move(part));
+    if (last) return parts;
+    begin = cut + 1;
+  }
+}
+
+// The list read as its parts arrive, all read beside the caller.
+EngineResult<std::vector<CaptureItem>> read_in_parts(const std::vector<std::string>& parts) {
+  CaptureListReader reader;
+  for (const std::string& part : parts) reader.take(part);
+  return reader.finish();
+}
+
 // A library's whole list is long enough to be read in parts: what it reads as, or the failure it
-// reads with, is what one read of the whole text gives, wherever a part would begin.
+// reads with, is what one read of the whole text gives, wherever a part would begin, also when
+// it is handed over in parts.
 TEST(CaptureRecords, ALongListReadsAsOneReadOfTheWholeText) {
   std::vector<records::CaptureItem> written(4000);
   for (std::size_t i = 0; i < written.size(); ++i) {
@@ -191,6 +216,17 @@ TEST(CaptureRecords, ALongListReadsAsOneReadOfTheWholeText) {
     auto read = records::read_json<std::vector<records::CaptureItem>>(c.text);
     auto items = decode_capture_items(c.text);
     ASSERT_EQ(items.has_value(), read.has_value());
+    for (const std::size_t bytes : {std::size_t{50'000}, std::size_t{700'000}}) {
+      SCOPED_TRACE(bytes);
+      const auto parted = read_in_parts(capture_list_parts_of(c.text, bytes));
+      ASSERT_EQ(parted.has_value(), items.has_value());
+      if (items) {
+        EXPECT_EQ(*parted, *items);
+        EXPECT_TRUE(parted->front().settings.shares_with((*parted)[parted->size() - 2].settings));
+      } else {
+        EXPECT_EQ(parted.error().message(), items.error().message());
+      }
+    }
     if (!read) {
       EXPECT_EQ(items.error().message(), read.error().text());
       continue;
@@ -251,6 +287,16 @@ TEST(CaptureRecords, ALongListHoldsOnceTheFirstSettingsItMeets) {
   EXPECT_TRUE(std::all_of(past, held_once.end(), [](bool once) { return !once; }));
   EXPECT_GT(past - held_once.begin(), 4);
   EXPECT_LT(past - held_once.begin(), 40);
+  // Handed over in parts, the list holds them as it does read whole.
+  const auto parted = read_in_parts(capture_list_parts_of(list, 100'000));
+  ASSERT_TRUE(parted) << parted.error().message();
+  ASSERT_EQ(*parted, *items);
+  for (std::size_t i = 0; i < items->size(); ++i) {
+    const std::size_t first = first_of[rank.at((*items)[i].settings->template_id)];
+    ASSERT_EQ((*parted)[i].settings.shares_with((*parted)[first].settings),
+              (*items)[i].settings.shares_with((*items)[first].settings))
+        << i;
+  }
 }
 
 // A window title as the system gave it may be bad bytes: the request fails as `failed`, it

@@ -1,6 +1,9 @@
 #include "bridge/capture_records.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -113,6 +116,13 @@ CaptureItemsRead converted_items(std::vector<records::CaptureItem>&& read) {
   return out;
 }
 
+// A part of a list read as a list of its own; none when it does not read, or reads empty.
+std::optional<CaptureItemsRead> read_list_part(std::string_view part) {
+  auto read = records::read_json<std::vector<records::CaptureItem>>(part);
+  if (!read || read->empty()) return std::nullopt;
+  return converted_items(std::move(*read));
+}
+
 // A list this long is read in parts on threads of their own; a shorter one costs less than the
 // threads would.
 constexpr std::size_t kSplitListBytes = std::size_t{1} << 20;
@@ -156,7 +166,6 @@ EngineResult<std::vector<CaptureItemsRead>> read_item_parts(std::string_view tex
   const std::vector<std::size_t> cuts = item_list_cuts(text, most);
   if (cuts.empty()) return whole();
   // Each part is copied out and read on a thread of its own: the copies cost as much as a read.
-  // A part that does not read, or reads empty, is none.
   const auto read_part = [&](std::size_t i) -> std::optional<CaptureItemsRead> {
     const std::size_t begin = i == 0 ? 0 : cuts[i - 1] + 1;
     const std::size_t end = i < cuts.size() ? cuts[i] : text.size();
@@ -165,9 +174,7 @@ EngineResult<std::vector<CaptureItemsRead>> read_item_parts(std::string_view tex
     if (i > 0) part.push_back('[');
     part.append(text.substr(begin, end - begin));
     if (i < cuts.size()) part.push_back(']');
-    auto read = records::read_json<Items>(part);
-    if (!read || read->empty()) return std::nullopt;
-    return converted_items(std::move(*read));
+    return read_list_part(part);
   };
   std::vector<std::optional<CaptureItemsRead>> read(cuts.size() + 1);
   {
@@ -297,6 +304,87 @@ EngineResult<std::vector<CaptureItem>> decode_capture_items(std::string_view tex
   auto parts = read_item_parts(text);
   if (!parts) return std::unexpected(std::move(parts.error()));
   return joined_items(std::move(*parts));
+}
+
+// The parts taken and their reads, by the part's place in the list; a deque, so that a reader
+// holds on to its part while more are taken.
+struct CaptureListReader::Reading {
+  std::mutex lock;
+  std::condition_variable more;
+  std::deque<std::string> texts;
+  std::deque<std::optional<CaptureItemsRead>> read;
+  std::size_t next = 0;  // the first part no reader has taken
+  bool ended = false;
+  std::vector<std::jthread> readers;
+
+  void read_parts() {
+    for (;;) {
+      std::string* text = nullptr;
+      std::optional<CaptureItemsRead>* into = nullptr;
+      {
+        std::unique_lock held(lock);
+        more.wait(held, [this] { return next < texts.size() || ended; });
+        if (next == texts.size()) return;
+        text = &texts[next];
+        into = &read[next];
+        ++next;
+      }
+      *into = read_list_part(*text);
+    }
+  }
+};
+
+CaptureListReader::CaptureListReader() : reading_(std::make_unique<Reading>()) {}
+
+CaptureListReader::~CaptureListReader() {
+  {
+    const std::lock_guard held(reading_->lock);
+    reading_->ended = true;
+  }
+  reading_->more.notify_all();
+  reading_->readers.clear();
+}
+
+void CaptureListReader::take(std::string part) {
+  Reading& r = *reading_;
+  {
+    const std::lock_guard held(r.lock);
+    r.texts.push_back(std::move(part));
+    r.read.emplace_back();
+  }
+  r.more.notify_one();
+  // A reader for each part waiting, up to a list's most parts at once.
+  const unsigned most = std::min(kMostListParts, std::max(1U, std::thread::hardware_concurrency()));
+  if (r.readers.size() < most) r.readers.emplace_back([&r] { r.read_parts(); });
+}
+
+EngineResult<std::vector<CaptureItem>> CaptureListReader::finish() {
+  Reading& r = *reading_;
+  {
+    const std::lock_guard held(r.lock);
+    r.ended = true;
+  }
+  r.more.notify_all();
+  r.readers.clear();
+  std::vector<CaptureItemsRead> parts;
+  parts.reserve(r.read.size());
+  for (auto& part : r.read) {
+    if (!part) break;
+    parts.push_back(std::move(*part));
+  }
+  if (!parts.empty() && parts.size() == r.read.size()) return joined_items(std::move(parts));
+  // The whole list's text, each part's brackets between two parts made the comma between them.
+  std::string whole;
+  for (std::size_t i = 0; i < r.texts.size(); ++i) {
+    std::string_view part = r.texts[i];
+    if (i > 0) {
+      whole.push_back(',');
+      if (part.starts_with('[')) part.remove_prefix(1);
+    }
+    if (i + 1 < r.texts.size() && part.ends_with(']')) part.remove_suffix(1);
+    whole.append(part);
+  }
+  return decode_capture_items(whole);
 }
 
 std::string encode_capture_page_request(const std::vector<CaptureKind>& kinds,

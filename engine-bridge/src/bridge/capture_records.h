@@ -128,6 +128,28 @@ EngineResult<std::string> encode(SaveBehavior behavior);
 EngineResult<CaptureItem> decode_capture_item(std::string_view text);
 // Items whose settings are equal share one stored copy of them.
 EngineResult<std::vector<CaptureItem>> decode_capture_items(std::string_view text);
+// A list of items read as its parts arrive, each part read beside the one that hands it over
+// while the next is written: the parts are lists of their own whose items, one after the other,
+// are the list's. The answer is decode_capture_items()'s of the whole list, also for a list that
+// does not read (its text is then read whole, for the very description it always had).
+class CaptureListReader {
+ public:
+  CaptureListReader();
+  ~CaptureListReader();
+  CaptureListReader(const CaptureListReader&) = delete;
+  CaptureListReader& operator=(const CaptureListReader&) = delete;
+
+  // The next part, read beside the caller.
+  void take(std::string part);
+  // Once every part is taken: the list's items, after the reads still running have ended.
+  EngineResult<std::vector<CaptureItem>> finish();
+
+  struct Reading;
+
+ private:
+  std::unique_ptr<Reading> reading_;
+};
+
 // The item as the engine's record holds it; its strings are moved, not copied.
 CaptureItem capture_item_from(records::CaptureItem&& item);
 EngineResult<SaveBehavior> decode_save_behavior(std::string_view text);

@@ -10,6 +10,10 @@
 namespace pellix::bridge {
 namespace {
 
+// The parts a capture list is handed over in: a large library's list, about 12 MB for 12,500
+// items, comes in a dozen, each read while the engine writes the next.
+constexpr std::uint64_t kListPartBytes = std::uint64_t{1} << 20;
+
 template <class T>
 EngineResult<T> lifted_json(bindings::ApiResult<std::string> text,
                             EngineResult<T> (*decode)(std::string_view)) {
@@ -477,12 +481,18 @@ QFuture<EngineResult<std::vector<CaptureItem>>> EngineClient::capture_items() {
   QFuture<Items> future = promise->future();
   promise->start();
   start_on(*isolation_, [this, promise] {
-    auto text = engine_->capture_items();
-    // The library's whole text is read into items beside the client, which goes on with the
-    // calls queued behind this one: the engine's reads and this one's reading overlap.
-    start_on(*decoding_, [promise, text = std::move(text)]() mutable {
-      promise->addResult(
-          lifted_json<std::vector<CaptureItem>>(std::move(text), &decode_capture_items));
+    // The list's parts are read into items as the engine hands them over, while it writes the
+    // next ones, and the last of them beside the client, which goes on with the calls queued
+    // behind this one: the engine's reads and this one's reading overlap.
+    auto reader = std::make_shared<CaptureListReader>();
+    auto listed = engine_->capture_items_in_parts(
+        kListPartBytes, [&reader](std::string part) { reader->take(std::move(part)); });
+    start_on(*decoding_, [promise, reader, listed = std::move(listed)]() mutable {
+      if (listed) {
+        promise->addResult(reader->finish());
+      } else {
+        promise->addResult(Items(std::unexpected(EngineFailure::from(listed.error()))));
+      }
       promise->finish();
     });
   });

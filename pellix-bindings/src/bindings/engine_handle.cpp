@@ -382,6 +382,17 @@ ApiResult<std::string> EngineHandle::capture_items() {
       [&](EngineCallStatus* s) { return engine_fn_method_enginehandle_capture_items(clone_handle(), s); }));
 }
 
+ApiResult<void> EngineHandle::capture_items_in_parts(std::uint64_t part_bytes,
+                                                     const std::function<void(std::string)>& part) {
+  const auto hand = [](std::uint64_t data, EngineBuffer buffer) {
+    (*reinterpret_cast<const std::function<void(std::string)>*>(data))(lift_string(buffer));
+  };
+  return api_call([&](EngineCallStatus* s) {
+    engine_fn_method_enginehandle_capture_items_in_parts(clone_handle(), part_bytes, hand,
+                                                         reinterpret_cast<std::uint64_t>(&part), s);
+  });
+}
+
 ApiResult<std::string> EngineHandle::capture_item_page(std::string_view request_json) {
   return lifted_string(api_call([&](EngineCallStatus* s) {
     return engine_fn_method_enginehandle_capture_item_page(clone_handle(),

@@ -99,7 +99,7 @@ TEST(InterfaceCheck, ComparesTheEngineObjectsGroupsAlphabeticallyThenTheCallback
                            // last among them.
                            {"enginehandle.acquire_media", 17},
                            // The read of the undecided captures follows the list it narrows.
-                           {"enginehandle.acquire_capture_media", 8},
+                           {"enginehandle.acquire_capture_media", 9},
                            {"enginehandle.undecided_capture_items", 1},
                            {"enginehandle.change_screen_target", 26},
                            {"enginehandle.begin_provider_login", 14},

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <bitset>
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -170,9 +172,18 @@ records::CaptureItem listed_item(engine::EngineState& engine, records::CaptureIt
 
 std::expected<void, engine::EngineError> write_listed_items(engine::EngineState& engine,
                                                             base::GrownText& out) {
+  return write_listed_items_in_parts(engine, out, SIZE_MAX, nullptr);
+}
+
+std::expected<void, engine::EngineError> write_listed_items_in_parts(
+    engine::EngineState& engine, base::GrownText& out, std::size_t part_bytes,
+    const std::function<void(base::GrownText&&)>& hand) {
   const ListedRecordings recordings = listed_recordings(engine);
   out.push_back('[');
   bool first = true;
+  // Where the part being written began in `out`: a part is handed on once it holds part_bytes,
+  // always after a whole item, so that it reads as a list of its own.
+  std::size_t part_begin = out.size() - 1;
   std::string retold_text;
   auto walked =
       store::visit_items(*engine.storage(), [&](records::CaptureItem& item, std::string_view body) {
@@ -183,6 +194,13 @@ std::expected<void, engine::EngineError> write_listed_items(engine::EngineState&
             retold = !shows_recording(item, *recording);
             if (retold) take_recording(item, *recording);
           }
+        }
+        if (!first && hand && out.size() - part_begin >= part_bytes) {
+          out.push_back(']');
+          hand(std::exchange(out, base::GrownText()));
+          out.push_back('[');
+          part_begin = 0;
+          first = true;
         }
         if (!first) out.push_back(',');
         first = false;
@@ -200,6 +218,7 @@ std::expected<void, engine::EngineError> write_listed_items(engine::EngineState&
       });
   if (!walked) return std::unexpected(std::move(walked.error()));
   out.push_back(']');
+  if (hand) hand(std::exchange(out, base::GrownText()));
   return {};
 }
 

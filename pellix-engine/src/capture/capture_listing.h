@@ -3,8 +3,10 @@
 // The library's capture items as the window lists them: an audio item shows its recording as the
 // engine knows it now, since a live recording's row is only brought up to date at its end.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 
 #include "base/engine_error.h"
@@ -25,6 +27,16 @@ std::expected<std::string, engine::EngineError> listed_items_json(engine::Engine
 // The same text written onto the end of `out`, whose block can then be handed on as it is.
 std::expected<void, engine::EngineError> write_listed_items(engine::EngineState& engine,
                                                             base::GrownText& out);
+// The same list in parts, each a list of its own holding at least one whole item, that follow
+// each other in the list's order: the items of the parts, one after the other, are the list's.
+// A part is handed to `hand` as soon as it holds `part_bytes` (the last one, or "[]" for an empty
+// library, once the walk ends), so that its reader need not wait for the whole list. `hand` runs
+// while the library's connection is held: it must not reach the library. `out` must be empty. A
+// failure of the library fails the walk after the parts handed so far, which then stand for
+// nothing.
+std::expected<void, engine::EngineError> write_listed_items_in_parts(
+    engine::EngineState& engine, base::GrownText& out, std::size_t part_bytes,
+    const std::function<void(base::GrownText&&)>& hand);
 
 // The largest page a listing hands out at once.
 inline constexpr std::uint64_t kMaxCaptureItemPage = 1000;

@@ -40,7 +40,44 @@ records::RecordingSnapshot listing_recording_of(std::string id, records::Recordi
   return snapshot;
 }
 
-class CaptureListingTest : public testing::CaptureEngineTest {};
+class CaptureListingTest : public testing::CaptureEngineTest {
+ protected:
+  // The list written in parts of several sizes, after the whole `text` was listed: every part a
+  // list of at least one item, and the parts' items, one after the other, the whole text's
+  // items byte for byte, with the same rows reported damaged.
+  void expect_listed_in_parts(const std::string& text) {
+    const auto damaged = library().damaged_rows().list();
+    for (const std::size_t part_bytes :
+         {std::size_t{1}, std::size_t{120}, std::size_t{700}, std::size_t{1} << 30}) {
+      SCOPED_TRACE(part_bytes);
+      std::vector<std::string> parts;
+      base::GrownText out;
+      auto written = write_listed_items_in_parts(
+          state(), out, part_bytes,
+          [&](base::GrownText&& part) { parts.emplace_back(part.view()); });
+      ASSERT_TRUE(written) << written.error().text();
+      EXPECT_EQ(out.size(), 0u);
+      ASSERT_FALSE(parts.empty());
+      std::string joined;
+      for (std::size_t i = 0; i < parts.size(); ++i) {
+        const std::string& part = parts[i];
+        ASSERT_TRUE(part.starts_with('[') && part.ends_with(']')) << part;
+        EXPECT_TRUE(records::read_json<std::vector<CaptureItem>>(part)) << part;
+        if (parts.size() > 1) {
+          EXPECT_NE(part, "[]");
+        }
+        // Each part but the last is handed as soon as it holds the bytes asked for.
+        if (i + 1 < parts.size()) {
+          EXPECT_GE(part.size() - 1, part_bytes);
+        }
+        joined += i == 0 ? part.substr(0, part.size() - 1) : "," + part.substr(1, part.size() - 2);
+      }
+      joined += "]";
+      EXPECT_EQ(joined, text);
+      EXPECT_EQ(library().damaged_rows().list(), damaged);
+    }
+  }
+};
 
 TEST_F(CaptureListingTest, TheListIsTheListedItemsNewestFirstWithoutChildrenOrDamagedRows) {
   ASSERT_TRUE(store::insert_item(library(), listing_item_of("shot", CaptureKind::snapshot)));
@@ -76,6 +113,7 @@ TEST_F(CaptureListingTest, TheListIsTheListedItemsNewestFirstWithoutChildrenOrDa
                                              listed_item(state(), item("voice")),
                                              listed_item(state(), item("shot"))};
   EXPECT_EQ(*text, records::write_json(expected));
+  expect_listed_in_parts(*text);
 
   const CaptureItem& shown = (*listed)[1];
   EXPECT_EQ(shown.state, ScreenState::capturing);
@@ -125,6 +163,7 @@ TEST_F(CaptureListingTest, AnEmptyLibraryListsAnEmptyList) {
   auto text = listed_items_json(state());
   ASSERT_TRUE(text) << text.error().text();
   EXPECT_EQ(*text, "[]");
+  expect_listed_in_parts(*text);
 }
 
 // Page by page the listing hands out every item of the kinds asked for, each once, in the
@@ -250,6 +289,7 @@ TEST_F(CaptureListingTest, PagesListWhatTheWholeListingListsOverOddBodies) {
   ASSERT_TRUE(text) << text.error().text();
   auto whole = records::read_json<std::vector<CaptureItem>>(*text);
   ASSERT_TRUE(whole) << *text;
+  expect_listed_in_parts(*text);
   const std::vector<std::vector<CaptureKind>> kKindSets = {
       {CaptureKind::audio},
       {CaptureKind::screen},

@@ -1,5 +1,8 @@
 // The screen capture and capture item methods of the engine object.
 
+#include <algorithm>
+#include <cstdint>
+
 #include "capture/capture_entries.h"
 #include "capture/capture_listing.h"
 #include "ffi/codec_proxies.h"
@@ -26,6 +29,25 @@ EngineBuffer engine_fn_method_enginehandle_capture_items(uint64_t self,
     const auto [memory, size] = items.release();
     return adopt_buffer(reinterpret_cast<std::uint8_t*>(memory), size);
   });
+}
+
+void engine_fn_method_enginehandle_capture_items_in_parts(uint64_t self, uint64_t part_bytes,
+                                                          EngineListPart part, uint64_t part_data,
+                                                          EngineCallStatus* status) {
+  sync_method<void>(
+      self, status,
+      [part, part_data](Engine& e, std::uint64_t bytes) -> CallResult<void> {
+        if (part == nullptr) return std::unexpected(conversion_failure("part", "no function"));
+        if (bytes == 0) return std::unexpected(conversion_failure("part_bytes", "no bytes"));
+        pellix::base::GrownText items;
+        return api(pellix::capture::write_listed_items_in_parts(
+            *e.state(), items, static_cast<std::size_t>(std::min<std::uint64_t>(bytes, SIZE_MAX)),
+            [part, part_data](pellix::base::GrownText&& written) {
+              const auto [memory, size] = written.release();
+              part(part_data, adopt_buffer(reinterpret_cast<std::uint8_t*>(memory), size));
+            }));
+      },
+      U64Arg{part_bytes});
 }
 
 EngineBuffer engine_fn_method_enginehandle_undecided_capture_items(uint64_t self,

@@ -616,6 +616,11 @@ const MethodRow kMethods[] = {
      [](std::uint64_t self, Arguments&, EngineCallStatus* s) {
        drop(engine_fn_method_enginehandle_capture_items(self, s));
      }},
+    {"capture_items_in_parts", 0, false,
+     [](std::uint64_t self, Arguments&, EngineCallStatus* s) {
+       engine_fn_method_enginehandle_capture_items_in_parts(
+           self, 1, [](std::uint64_t, EngineBuffer part) { drop(part); }, 0, s);
+     }},
     {"undecided_capture_items", 0, false,
      [](std::uint64_t self, Arguments&, EngineCallStatus* s) {
        drop(engine_fn_method_enginehandle_undecided_capture_items(self, s));
@@ -994,6 +999,42 @@ TEST_F(HostileCalls, EveryMethodThatDeclaresAnErrorAnswersClosedAfterShutdown) {
   settle(future, false, &status);
   ASSERT_EQ(status.code, 0);
   call_every_method([this] { return self(); }, true);
+}
+
+// The list in parts hands every part to the function it is given, as the receiver's to free, and
+// refuses a call with no function or no bytes to a part before it reads anything.
+TEST_F(HostileCalls, TheCaptureListInPartsHandsItsPartsOverAndRefusesNoFunctionOrNoBytes) {
+  struct Received {
+    std::vector<std::string> parts;
+  } received;
+  const EngineListPart keep = [](std::uint64_t data, EngineBuffer part) {
+    reinterpret_cast<Received*>(data)->parts.push_back(text_of(part));
+    drop(part);
+  };
+  EngineCallStatus status{};
+  engine_fn_method_enginehandle_capture_items_in_parts(
+      self(), 1, keep, reinterpret_cast<std::uint64_t>(&received), &status);
+  ASSERT_EQ(status.code, 0) << failure_text_of(status);
+  EXPECT_EQ(received.parts, std::vector<std::string>{"[]"});
+  struct Case {
+    const char* name;
+    std::uint64_t part_bytes;
+    EngineListPart part;
+    const char* argument;
+  };
+  const Case kCases[] = {{"no function", 1, nullptr, "part"}, {"no bytes", 0, keep, "part_bytes"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    received.parts.clear();
+    engine_fn_method_enginehandle_capture_items_in_parts(
+        self(), c.part_bytes, c.part, reinterpret_cast<std::uint64_t>(&received), &status);
+    EXPECT_EQ(status.code, 2);
+    EXPECT_TRUE(failure_text_of(status).starts_with("Failed to convert arg '" +
+                                                    std::string(c.argument) + "':"))
+        << failure_text_of(status);
+    EXPECT_TRUE(received.parts.empty());
+    drop_status(status);
+  }
 }
 
 // The capture list's two reads through the plain C calls: a request is read to its length and

@@ -160,6 +160,10 @@ QCoro::Task<> CaptureLibraryModel::refresh() {
   bridge::EngineClient* client = client_;
   ++whole_reads_;
   auto reading = taken_result(client->capture_items());
+  // Asked for at once, so that it follows the list on the client's thread: asked for once the
+  // list had arrived, it waited behind every read asked for meanwhile (at start-up the manual
+  // inputs and the AI side), and the list with it.
+  auto reading_behavior = client->save_behavior();
   auto items = co_await reading;
   // A model gone meanwhile (the application ending) is left alone, and so is its client.
   if (!self) co_return;
@@ -169,7 +173,6 @@ QCoro::Task<> CaptureLibraryModel::refresh() {
     co_return;
   }
   if (client_ != client) co_return;
-  auto reading_behavior = client->save_behavior();
   auto behavior = co_await reading_behavior;
   if (!self || revision != revision_) co_return;
   if (!apply_read_behavior(behavior, behavior_revision)) co_return;
