@@ -130,6 +130,8 @@ class Engine {
   // advance_clock may hold a caller that is faster than the encoder back for up to a second.
   // try_push_audio and try_advance_clock are push_audio and advance_clock that refuse at once
   // under back-pressure, for a caller on an event loop that sends the chunk or tick again later.
+  // set_source refuses at once, with the same queue-full text and nothing changed, while the
+  // recording's queue of commands has no room: the caller sends the same change again.
   std::expected<records::RecordingSnapshot, EngineError> create_recording(std::string title);
   std::expected<bool, EngineError> push_audio(domain::AudioChunk chunk);
   std::expected<bool, EngineError> try_push_audio(domain::AudioChunk chunk);

@@ -220,11 +220,13 @@ std::expected<std::uint64_t, engine::EngineError> RecordingInput::end_frames_loc
   return frames;
 }
 
+bool RecordingInput::queue_full_locked() {
+  std::lock_guard lock(queue_->mutex);
+  return !queue_->receiver_gone && queue_->commands.size() >= kQueueCapacity;
+}
+
 bool RecordingInput::backlogged_locked() {
-  {
-    std::lock_guard lock(queue_->mutex);
-    if (!queue_->receiver_gone && queue_->commands.size() >= kQueueCapacity) return true;
-  }
+  if (queue_full_locked()) return true;
   const std::uint64_t encoded = encoded_end_frame.load(std::memory_order_acquire);
   return reach_.frames > encoded && reach_.frames - encoded >= kBackPressureFrames;
 }
@@ -244,9 +246,8 @@ std::optional<journal::PcmBlock> RecordingInput::take_journaled(std::uint64_t st
   return taken;
 }
 
-std::expected<void, engine::EngineError> RecordingInput::begin_epoch(records::AudioSource source,
-                                                                     std::uint64_t epoch,
-                                                                     bool active) {
+std::expected<Admission, engine::EngineError> RecordingInput::begin_epoch(
+    records::AudioSource source, std::uint64_t epoch, bool active) {
   if (closed.load()) {
     return std::unexpected(engine::EngineError::InvalidState{std::string(kInputClosedText)});
   }
@@ -255,10 +256,11 @@ std::expected<void, engine::EngineError> RecordingInput::begin_epoch(records::Au
   if (epoch <= clock.epoch) {
     return std::unexpected(engine::EngineError::InvalidInput{std::string(kEpochsMustIncreaseText)});
   }
+  if (queue_full_locked()) return Admission::busy;
   auto sent = send(SourceEpoch{source});
-  if (!sent) return sent;
+  if (!sent) return std::unexpected(sent.error());
   clock = SourceClock{std::nullopt, epoch, 0, active};
-  return {};
+  return Admission::queued;
 }
 
 SourceClock RecordingInput::source_clock(records::AudioSource source) {

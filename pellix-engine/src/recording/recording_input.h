@@ -162,9 +162,11 @@ class RecordingInput {
   // kClockJumpText.
   std::expected<std::uint64_t, engine::EngineError> end_frames(std::uint64_t ns);
   // Begins a new epoch of a source; epochs only increase. The command is queued first and the
-  // admission state changes only when it was.
-  std::expected<void, engine::EngineError> begin_epoch(records::AudioSource source,
-                                                       std::uint64_t epoch, bool active);
+  // admission state changes only when it was. A queue full for the moment refuses it as busy,
+  // changing nothing, so the same epoch may be begun again; the encoder's lag does not: a
+  // source switch takes one slot and adds no audio.
+  std::expected<Admission, engine::EngineError> begin_epoch(records::AudioSource source,
+                                                            std::uint64_t epoch, bool active);
   // Closes the input and queues Finish, waiting for room; a queue whose receiver is gone skips
   // it. False when the input was already closed (nothing queued).
   bool finish(std::uint64_t end_frames);
@@ -204,6 +206,8 @@ class RecordingInput {
   // Back-pressure, with sources_mutex_ held (the only place commands are queued without
   // waiting, so the answer holds until the send).
   bool backlogged_locked();
+  // No room in the queue while its receiver is there; with sources_mutex_ held, as above.
+  bool queue_full_locked();
   std::expected<std::uint64_t, engine::EngineError> end_frames_locked(std::uint64_t ns) const;
 
   std::shared_ptr<detail::Queue> queue_;

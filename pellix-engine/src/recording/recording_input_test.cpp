@@ -258,11 +258,17 @@ TEST(RecordingInputTest, EpochChangesMustIncreaseAndChangeNothingWhenRefused) {
   EXPECT_TRUE(same.error().is<engine::EngineError::InvalidInput>());
   EXPECT_EQ(input->source_clock(AudioSource::Microphone).next_sequence, 1u);
 
+  // A full queue refuses the change for room, and the same epoch goes in once there is some.
   for (std::size_t k = 2; k < kQueueCapacity; ++k) ASSERT_TRUE(input->send(Clock{k}));
   auto full = input->begin_epoch(AudioSource::Microphone, 3, true);
-  ASSERT_FALSE(full);
-  EXPECT_TRUE(full.error().is<engine::EngineError::InputInterrupted>());
+  ASSERT_TRUE(full) << text_of(full.error());
+  EXPECT_EQ(*full, Admission::busy);
   EXPECT_EQ(input->source_clock(AudioSource::Microphone).epoch, 2u);
+  ASSERT_TRUE(receiver.try_receive());
+  auto roomy = input->begin_epoch(AudioSource::Microphone, 3, true);
+  ASSERT_TRUE(roomy) << text_of(roomy.error());
+  EXPECT_EQ(*roomy, Admission::queued);
+  EXPECT_EQ(input->source_clock(AudioSource::Microphone).epoch, 3u);
 
   input->close();
   auto closed = input->begin_epoch(AudioSource::Microphone, 9, true);

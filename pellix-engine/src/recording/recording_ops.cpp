@@ -265,11 +265,12 @@ std::expected<void, EngineError> set_source(EngineState& engine, std::string_vie
                                             records::SourceState state, std::uint64_t at_ns) {
   auto input = recording_input(engine, recording_id);
   if (!input) return std::unexpected(std::move(input.error()));
-  if (auto begun =
-          (*input)->begin_epoch(state.source, state.epoch, state.enabled && state.available);
-      !begun) {
-    return begun;
-  }
+  // Refused at once when the queue is full for the moment: the caller's thread may be one that
+  // other calls wait behind (the application's client), and nothing changed, so the same change
+  // can be sent again.
+  auto begun = (*input)->begin_epoch(state.source, state.epoch, state.enabled && state.available);
+  if (!begun) return std::unexpected(std::move(begun.error()));
+  if (*begun == recording::Admission::busy) return std::unexpected(busy_error());
   auto stored = storage::update_recording(*engine.storage(), recording_id,
                                           storage::source_change_edit(std::move(state), at_ns));
   if (!stored) {

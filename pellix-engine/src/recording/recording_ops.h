@@ -64,7 +64,8 @@ std::expected<bool, EngineError> push_audio(EngineState& engine, domain::AudioCh
                                             std::chrono::milliseconds patience = kBackPressureWait);
 
 // Begins a new epoch of one source. A failure to store the change interrupts the recording (see
-// the definition for why).
+// the definition for why). A queue with no room refuses it at once as back-pressure
+// (InvalidState recording::kQueueFullText), nothing changed.
 std::expected<void, EngineError> set_source(EngineState& engine, std::string_view recording_id,
                                             records::SourceState state, std::uint64_t at_ns);
 

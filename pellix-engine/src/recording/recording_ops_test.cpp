@@ -373,6 +373,7 @@ TEST_F(RecordingOpsTest, AFullQueueHoldsTheCallerBackAndDeletionStopsTheJob) {
 
 // The push and the tick for a caller that retries on its own hear of back-pressure at once, with
 // nothing queued: the same chunk, with the same sequence number, and the same tick may go again.
+// So does a source change (a device switch), which never waits: the same epoch may go again.
 TEST_F(RecordingOpsTest, ANonWaitingPushOrTickIntoAFullQueueIsRefusedAndMayGoAgain) {
   bodies_.read_input = false;
   open();
@@ -389,6 +390,10 @@ TEST_F(RecordingOpsTest, ANonWaitingPushOrTickIntoAFullQueueIsRefusedAndMayGoAga
     auto held = engine_->try_advance_clock(id, 20'000'000);
     ASSERT_FALSE(held.has_value()) << attempt;
     EXPECT_EQ(held.error(), busy) << attempt;
+    auto switched =
+        engine_->set_source(id, source(AudioSource::Microphone, 2, true, true), 20'000'000);
+    ASSERT_FALSE(switched.has_value()) << attempt;
+    EXPECT_EQ(switched.error(), busy) << attempt;
   }
   auto snapshot = engine_->recording(id).value();
   EXPECT_EQ(snapshot.state, RecordingState::Recording);

@@ -173,6 +173,28 @@ void CaptureCoordinator::detach() {
   levels_.clear();
 }
 
+QCoro::Task<Async<void>> CaptureCoordinator::announce(std::string recording_id, SourceState state,
+                                                      std::uint64_t at) {
+  const auto since = std::chrono::steady_clock::now();
+  for (;;) {
+    auto announced_pending = with_client([&](bridge::EngineClient& c) {
+      return c.set_source(recording_id, state, since_origin(at));
+    });
+    auto announced = co_await announced_pending;
+    if (announced) co_return CaptureResult<void>{};
+    if (!is_engine_busy(announced.error())) {
+      co_return std::unexpected(CaptureFailure(announced.error()));
+    }
+    if (std::chrono::steady_clock::now() - since > kEngineBusyWait) {
+      co_return std::unexpected(engine_busy_failure());
+    }
+    auto waiting = QCoro::sleepFor(kPumpPeriod);
+    co_await waiting;
+    // A stop or a detach ran meanwhile: the recording no longer takes the change.
+    if (recording_id_ != recording_id) co_return std::unexpected(CaptureFailure(Cancelled{}));
+  }
+}
+
 QCoro::Task<Async<void>> CaptureCoordinator::activate(std::shared_ptr<CaptureDevice> device,
                                                       AudioSource source, std::string recording_id,
                                                       std::uint64_t at,
@@ -180,11 +202,9 @@ QCoro::Task<Async<void>> CaptureCoordinator::activate(std::shared_ptr<CaptureDev
   // An epoch is used up even when the steps below fail.
   const std::uint64_t epoch = next_epoch(source);
   SourceState state{source, true, true, epoch, device->device_uid(), device->device_name()};
-  auto announced_pending = with_client([&](bridge::EngineClient& c) {
-    return c.set_source(recording_id, state, since_origin(at));
-  });
+  auto announced_pending = announce(recording_id, state, at);
   auto announced = co_await announced_pending;
-  if (!announced) co_return std::unexpected(CaptureFailure(announced.error()));
+  if (!announced.result) co_return std::unexpected(std::move(announced.result.error()));
   if (recording_id_ != recording_id) {
     // A stop ran while the engine answered.
     device->stop();
@@ -458,12 +478,10 @@ QCoro::Task<Async<void>> CaptureCoordinator::change(CaptureSelection selection,
       }
     } else {
       SourceState disabled{source, false, false, next_epoch(source), {}, {}};
-      auto announced_pending = with_client([&](bridge::EngineClient& c) {
-        return c.set_source(*id, disabled, since_origin(now));
-      });
+      auto announced_pending = announce(*id, disabled, now);
       auto announced = co_await announced_pending;
-      if (!announced) {
-        failure = CaptureFailure(announced.error());
+      if (!announced.result) {
+        failure = std::move(announced.result.error());
         break;
       }
     }
@@ -910,9 +928,7 @@ QCoro::Task<> CaptureCoordinator::handle_microphone_loss() {
     // What a troubled device still holds is dropped with it.
     SourceState unavailable{source, true, false, next_epoch(source), device.device_uid(),
                             device.device_name()};
-    auto ignored7_pending = with_client([&](bridge::EngineClient& c) {
-      return c.set_source(*id, unavailable, since_origin(now));
-    });
+    auto ignored7_pending = announce(*id, unavailable, now);
     auto ignored7 = co_await ignored7_pending;
     (void)ignored7;
     any_removed = true;

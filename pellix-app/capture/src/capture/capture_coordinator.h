@@ -97,6 +97,11 @@ class CaptureCoordinator : public std::enable_shared_from_this<CaptureCoordinato
 
   QCoro::Task<Async<std::shared_ptr<CaptureDevice>>> open_source(AudioSource source,
                                                                          std::string uid);
+  // Tells the engine of a source's new epoch. A change it refuses for back-pressure (the
+  // recording's queue of commands full for the moment) changed nothing there and goes again a
+  // pump period later, as a refused chunk or tick does, for up to kEngineBusyWait.
+  QCoro::Task<Async<void>> announce(std::string recording_id, bridge::SourceState state,
+                                    std::uint64_t at);
   QCoro::Task<Async<void>> activate(std::shared_ptr<CaptureDevice> device, AudioSource source,
                                     std::string recording_id, std::uint64_t at,
                                     std::deque<CapturedPCM> backlog = {});

@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "platform/screen/testing/screen_test_support.h"
 #include "platform/screen/testing/window_manager.h"
@@ -518,6 +521,43 @@ TEST(X11BackendServer, AServerThatGoesAwayMidCaptureReportsTheLostConnection) {
   auto none = make_x11_backend(":4093");
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().starts_with(kNoDisplayServerText));
+}
+
+// What a test leaves on the display (here the root window's name) is still there for the next
+// client once every client has gone: the server does not reset between tests.
+TEST(X11BackendServer, TheTestServerKeepsItsStateOnceItsLastClientHasGone) {
+  XServer server("640x480x24");
+  ASSERT_TRUE(server.running());
+  const std::string mark = "kept across clients";
+  const auto connected = [&] {
+    xcb_connection_t* connection = xcb_connect(server.display().c_str(), nullptr);
+    EXPECT_EQ(xcb_connection_has_error(connection), 0) << "no connection to " << server.display();
+    return connection;
+  };
+  const auto root_of = [](xcb_connection_t* connection) {
+    return xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+  };
+  xcb_connection_t* first = connected();
+  xcb_change_property(first, XCB_PROP_MODE_REPLACE, root_of(first), XCB_ATOM_WM_NAME,
+                      XCB_ATOM_STRING, 8, static_cast<std::uint32_t>(mark.size()), mark.data());
+  // A round trip: the change is in before the connection closes.
+  free(xcb_get_input_focus_reply(first, xcb_get_input_focus(first), nullptr));
+  xcb_disconnect(first);
+  // Several clients in turn: a server that resets does so once the one before has gone, which
+  // it may notice only after the next has connected.
+  for (int round = 0; round < 3; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    xcb_connection_t* next = connected();
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(
+        next, xcb_get_property(next, 0, root_of(next), XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 0, 256),
+        nullptr);
+    ASSERT_NE(reply, nullptr);
+    const std::string read(static_cast<const char*>(xcb_get_property_value(reply)),
+                           static_cast<std::size_t>(xcb_get_property_value_length(reply)));
+    free(reply);
+    xcb_disconnect(next);
+    EXPECT_EQ(read, mark) << "round " << round;
+  }
 }
 
 }  // namespace

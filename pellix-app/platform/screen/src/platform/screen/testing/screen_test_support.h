@@ -50,9 +50,11 @@ class XServer {
     posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
     // Not the test's output: a server left behind must not hold a reader of it open.
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    const char* argv[] = {"Xvfb",       "-displayfd", "3",         "-screen",
-                          "0",          size.c_str(), "-nolisten", "tcp",
-                          "+extension", "Composite",  nullptr};
+    // -noreset: by default the server resets once its last client has gone (between two tests,
+    // or while a test's backend reconnects), dropping what the display held; a client that
+    // connects during the reset is refused.
+    const char* argv[] = {"Xvfb",       "-displayfd", "3",   "-noreset",   "-screen",   "0",
+                          size.c_str(), "-nolisten",  "tcp", "+extension", "Composite", nullptr};
     const bool spawned =
         posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ) == 0;
     posix_spawn_file_actions_destroy(&actions);
