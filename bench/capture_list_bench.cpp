@@ -8,6 +8,9 @@
 //   BM_CaptureList/2  that read alone, of one reply taken before the iterations
 //   BM_ScreenPageBehindRecordings  the screen section's first page (50 rows), whose items lie
 //                     behind all 10,000 recordings' items, through the same shared library
+//   BM_SidebarFirstPage/0  the screen section's first page as the sidebar asks for it at the
+//                     start (100 rows), behind the recordings' items
+//   BM_SidebarFirstPage/1  the recordings section's own first page (100 rows), the newest items
 // Counters: the reply's size, the items listed, and the process's resident memory after the
 // iterations (it must not grow with a change to the reply's road).
 //
@@ -48,11 +51,20 @@
 // 10.6 ms (median 15.1 -> 11.1), pinned to cores 4-7 of a shared machine (load about 3.5), runs
 // alternating with the build before. What is left of the read beside the parts is their items
 // moved into one list (about a third of the calling thread's samples).
+// A page's walk then went through an index of the kind each body is written with (its opening,
+// worked out by SQLite), so that a page reaches only the items of the kinds it asks for and those
+// whose body is spelt otherwise: BM_SidebarFirstPage/0 4.53 to 7.62 ms (median 6.64) -> 0.29 to
+// 0.66 ms (median 0.39), /1 0.18 to 0.42 ms (median 0.32) -> 0.23 to 0.42 ms (median 0.33),
+// pinned to cores 4-7 of a shared machine (load 2 to 13), five runs alternating with the build
+// before; BM_ScreenPageBehindRecordings 5.3 to 6.9 -> 0.27 to 0.33 ms in three such runs.
 
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "bindings/engine_handle.h"
 #include "bridge/capture_records.h"
@@ -158,5 +170,38 @@ void BM_ScreenPageBehindRecordings(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ScreenPageBehindRecordings)->Unit(benchmark::kMillisecond)->Iterations(30);
+
+}  // namespace
+
+namespace {
+
+// Arg 0: the screen section's first page as the sidebar's start reads it (its page size), behind
+// the recordings' items; 1: the recordings section's own, the newest items of the library.
+void BM_SidebarFirstPage(benchmark::State& state) {
+  auto& library = capture_list_library();
+  if (!library.engine) {
+    state.SkipWithError("could not open the library");
+    return;
+  }
+  constexpr std::uint64_t kSidebarPage = 100;
+  const std::vector<bridge::CaptureKind> kinds =
+      state.range(0) == 0 ? std::vector<bridge::CaptureKind>{bridge::CaptureKind::snapshot,
+                                                             bridge::CaptureKind::screen}
+                          : std::vector<bridge::CaptureKind>{bridge::CaptureKind::audio};
+  const std::string request =
+      bridge::encode_capture_page_request(kinds, kSidebarPage, std::nullopt);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto page = library.engine->capture_item_page(request);
+    if (!page) {
+      state.SkipWithError("the engine refused the page");
+      return;
+    }
+    bytes = page->size();
+    benchmark::DoNotOptimize(page->data());
+  }
+  state.counters["reply_kb"] = static_cast<double>(bytes) / 1e3;
+}
+BENCHMARK(BM_SidebarFirstPage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(30);
 
 }  // namespace
