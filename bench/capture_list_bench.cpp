@@ -150,46 +150,16 @@ BENCHMARK(BM_CaptureList)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)
 
 namespace {
 
-// The screen section's first page, whose newest items lie behind the 10,000 recordings' items:
-// the walk passes over every one of them.
-void BM_ScreenPageBehindRecordings(benchmark::State& state) {
+// Times the engine's answer to one page request of `kinds`, `limit` items from the listing's
+// start, over the large library; the reply's size is a counter.
+void time_first_page(benchmark::State& state, const std::vector<bridge::CaptureKind>& kinds,
+                     std::uint64_t limit) {
   auto& library = capture_list_library();
   if (!library.engine) {
     state.SkipWithError("could not open the library");
     return;
   }
-  const std::string request = bridge::encode_capture_page_request(
-      {bridge::CaptureKind::snapshot, bridge::CaptureKind::screen}, 50, std::nullopt);
-  for (auto _ : state) {
-    auto page = library.engine->capture_item_page(request);
-    if (!page) {
-      state.SkipWithError("the engine refused the page");
-      return;
-    }
-    benchmark::DoNotOptimize(page->data());
-  }
-}
-BENCHMARK(BM_ScreenPageBehindRecordings)->Unit(benchmark::kMillisecond)->Iterations(30);
-
-}  // namespace
-
-namespace {
-
-// Arg 0: the screen section's first page as the sidebar's start reads it (its page size), behind
-// the recordings' items; 1: the recordings section's own, the newest items of the library.
-void BM_SidebarFirstPage(benchmark::State& state) {
-  auto& library = capture_list_library();
-  if (!library.engine) {
-    state.SkipWithError("could not open the library");
-    return;
-  }
-  constexpr std::uint64_t kSidebarPage = 100;
-  const std::vector<bridge::CaptureKind> kinds =
-      state.range(0) == 0 ? std::vector<bridge::CaptureKind>{bridge::CaptureKind::snapshot,
-                                                             bridge::CaptureKind::screen}
-                          : std::vector<bridge::CaptureKind>{bridge::CaptureKind::audio};
-  const std::string request =
-      bridge::encode_capture_page_request(kinds, kSidebarPage, std::nullopt);
+  const std::string request = bridge::encode_capture_page_request(kinds, limit, std::nullopt);
   std::size_t bytes = 0;
   for (auto _ : state) {
     auto page = library.engine->capture_item_page(request);
@@ -201,6 +171,24 @@ void BM_SidebarFirstPage(benchmark::State& state) {
     benchmark::DoNotOptimize(page->data());
   }
   state.counters["reply_kb"] = static_cast<double>(bytes) / 1e3;
+}
+
+// The screen section's first page, whose newest items lie behind the 10,000 recordings' items.
+void BM_ScreenPageBehindRecordings(benchmark::State& state) {
+  time_first_page(state, {bridge::CaptureKind::snapshot, bridge::CaptureKind::screen}, 50);
+}
+BENCHMARK(BM_ScreenPageBehindRecordings)->Unit(benchmark::kMillisecond)->Iterations(30);
+
+// Arg 0: the screen section's first page as the sidebar's start reads it (its page size), behind
+// the recordings' items; 1: the recordings section's own, the newest items of the library.
+void BM_SidebarFirstPage(benchmark::State& state) {
+  constexpr std::uint64_t kSidebarPage = 100;
+  if (state.range(0) == 0) {
+    time_first_page(state, {bridge::CaptureKind::snapshot, bridge::CaptureKind::screen},
+                    kSidebarPage);
+  } else {
+    time_first_page(state, {bridge::CaptureKind::audio}, kSidebarPage);
+  }
 }
 BENCHMARK(BM_SidebarFirstPage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(30);
 
