@@ -483,6 +483,13 @@ std::optional<SidebarStart> start_sidebar(const bench::OpenedLibrary& library,
 // 37.3) -> 34.2 to 44.5 ms (median 36.1); the settled ratio 3.97 -> 3.77. Looked at and left:
 // the library's index of positions made of the positions alone (no copy of the ids) would have
 // to be made again after every item added or gone, which a delete of one capture pays for.
+// The other section's first page, on the client's thread before the whole reads, then walked an
+// index of the kind each item's body is written with instead of passing every recording's item
+// (capture_list_bench BM_SidebarFirstPage/0, median 6.64 -> 0.39 ms). Side by side with the
+// build before, alternating, twelve runs each, pinned to cores 4-7 (load 1.9 to 13.5): settled
+// large 118.7 to 165.8 ms (median 129.3) -> 112.8 to 139.8 ms (median 125.0), empty 33.0 to
+// 48.4 (median 38.3) -> 34.4 to 46.0 ms (median 38.4); the settled ratio 3.38 -> 3.25 (the
+// large start's spread is about ten milliseconds from run to run; the first screen unchanged).
 void BM_SidebarFirstScreen(benchmark::State& state) {
   application();
   const bench::OpenedLibrary& empty = sidebar_library(false);

@@ -10,6 +10,9 @@
 //                     items while the engine writes the next (the window's first listing now)
 //   BM_ScreenPageBehindRecordings  the screen section's first page (50 rows), whose items lie
 //                     behind all 10,000 recordings' items, through the same shared library
+//   BM_SidebarFirstPage/0  the screen section's first page as the sidebar asks for it at the
+//                     start (100 rows), behind the recordings' items
+//   BM_SidebarFirstPage/1  the recordings section's own first page (100 rows), the newest items
 // Counters: the reply's size, the items listed, and the process's resident memory after the
 // iterations (it must not grow with a change to the reply's road).
 //
@@ -50,11 +53,20 @@
 // 10.6 ms (median 15.1 -> 11.1), pinned to cores 4-7 of a shared machine (load about 3.5), runs
 // alternating with the build before. What is left of the read beside the parts is their items
 // moved into one list (about a third of the calling thread's samples).
+// A page's walk then went through an index of the kind each body is written with (its opening,
+// worked out by SQLite), so that a page reaches only the items of the kinds it asks for and those
+// whose body is spelt otherwise: BM_SidebarFirstPage/0 4.53 to 7.62 ms (median 6.64) -> 0.29 to
+// 0.66 ms (median 0.39), /1 0.18 to 0.42 ms (median 0.32) -> 0.23 to 0.42 ms (median 0.33),
+// pinned to cores 4-7 of a shared machine (load 2 to 13), five runs alternating with the build
+// before; BM_ScreenPageBehindRecordings 5.3 to 6.9 -> 0.27 to 0.33 ms in three such runs.
 
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "bindings/engine_handle.h"
 #include "bridge/capture_records.h"
@@ -177,25 +189,46 @@ BENCHMARK(BM_CaptureList)
 
 namespace {
 
-// The screen section's first page, whose newest items lie behind the 10,000 recordings' items:
-// the walk passes over every one of them.
-void BM_ScreenPageBehindRecordings(benchmark::State& state) {
+// Times the engine's answer to one page request of `kinds`, `limit` items from the listing's
+// start, over the large library; the reply's size is a counter.
+void time_first_page(benchmark::State& state, const std::vector<bridge::CaptureKind>& kinds,
+                     std::uint64_t limit) {
   auto& library = capture_list_library();
   if (!library.engine) {
     state.SkipWithError("could not open the library");
     return;
   }
-  const std::string request = bridge::encode_capture_page_request(
-      {bridge::CaptureKind::snapshot, bridge::CaptureKind::screen}, 50, std::nullopt);
+  const std::string request = bridge::encode_capture_page_request(kinds, limit, std::nullopt);
+  std::size_t bytes = 0;
   for (auto _ : state) {
     auto page = library.engine->capture_item_page(request);
     if (!page) {
       state.SkipWithError("the engine refused the page");
       return;
     }
+    bytes = page->size();
     benchmark::DoNotOptimize(page->data());
   }
+  state.counters["reply_kb"] = static_cast<double>(bytes) / 1e3;
+}
+
+// The screen section's first page, whose newest items lie behind the 10,000 recordings' items.
+void BM_ScreenPageBehindRecordings(benchmark::State& state) {
+  time_first_page(state, {bridge::CaptureKind::snapshot, bridge::CaptureKind::screen}, 50);
 }
 BENCHMARK(BM_ScreenPageBehindRecordings)->Unit(benchmark::kMillisecond)->Iterations(30);
+
+// Arg 0: the screen section's first page as the sidebar's start reads it (its page size), behind
+// the recordings' items; 1: the recordings section's own, the newest items of the library.
+void BM_SidebarFirstPage(benchmark::State& state) {
+  constexpr std::uint64_t kSidebarPage = 100;
+  if (state.range(0) == 0) {
+    time_first_page(state, {bridge::CaptureKind::snapshot, bridge::CaptureKind::screen},
+                    kSidebarPage);
+  } else {
+    time_first_page(state, {bridge::CaptureKind::audio}, kSidebarPage);
+  }
+}
+BENCHMARK(BM_SidebarFirstPage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(30);
 
 }  // namespace

@@ -52,6 +52,10 @@
 // its own (the store's for the newest part), so that no row is copied between threads: /2000/500
 // 25.5, 22.0 -> 27.6, 33.0 ms, fresh processes 5 % quicker at best; the three connections' opens
 // and threads cost what the parts saved.
+// The index of the kind each item's body is written with (for a listing page's walk) is worked
+// out at every insert of an item: BM_FirstOpen10kRecordings 255, 237 -> 302, 279 ms, vs_anchor
+// 1.06, 1.00 -> 1.13, 1.10 (two runs alternating with the build before, cores 4-7, load about
+// 2; the anchor's raw inserts have no such index): about 2 to 4 us an item inserted.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 

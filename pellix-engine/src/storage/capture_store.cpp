@@ -240,7 +240,8 @@ StoreResult<void> visit_items_before(
   static_assert(Kinds::names.size() == 3, "the walk has one part for each kind");
   std::array<std::optional<std::string_view>, 3> asked;
   for (const records::CaptureKind kind : kinds) {
-    asked[static_cast<std::size_t>(kind)] = records::to_name(kind);
+    const auto at = static_cast<std::size_t>(kind);
+    if (at < asked.size()) asked[at] = records::to_name(kind);
   }
   bool stopped = false;
   auto walked = storage.with_connection([&](database::Connection& conn) {
