@@ -483,6 +483,11 @@ std::optional<SidebarStart> start_sidebar(const bench::OpenedLibrary& library,
 // 37.3) -> 34.2 to 44.5 ms (median 36.1); the settled ratio 3.97 -> 3.77. Looked at and left:
 // the library's index of positions made of the positions alone (no copy of the ids) would have
 // to be made again after every item added or gone, which a delete of one capture pays for.
+// The engine's open, four slices (bench/engine_open_bench.cpp tells them): the change feed's ring
+// faulted in only as it is used, the listings' texts read once, the recordings to recover and the
+// saved ones noted as they are read, the first UUID not setting up OpenSSL's generator. Side by
+// side with main's build, alternating, twelve runs each way, cores 4-7 (load 3 to 14): settled
+// large 134.0 -> 126.3 ms, empty 39.1 -> 39.0 ms (medians of 36 rounds); the ratio 3.43 -> 3.23.
 void BM_SidebarFirstScreen(benchmark::State& state) {
   application();
   const bench::OpenedLibrary& empty = sidebar_library(false);

@@ -69,6 +69,9 @@
 // main's build (cores 4-7, load 4 to 20): /2000/500 median 42.7 -> 34.3 ms (25 each) and 40.6 ->
 // 32.6 (15 each, before the UUID change), /0/0 38.2 -> 30.1 ms, the empty library 11.4 -> 8.2 and 9.5 -> 7.1 ms. Left:
 // the check's walk of the map (about 1 ms of scattered entries) and the schema check.
+// BM_SidebarFirstScreen with all four, alternating with main's build, twelve runs of three
+// rounds each way (cores 4-7, load 3 to 14): settled large 134.0 -> 126.3 ms, empty 39.1 ->
+// 39.0 ms (medians of 36 rounds), settled ratio 3.43 -> 3.23.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
