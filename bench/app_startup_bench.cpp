@@ -490,6 +490,11 @@ std::optional<SidebarStart> start_sidebar(const bench::OpenedLibrary& library,
 // large 118.7 to 165.8 ms (median 129.3) -> 112.8 to 139.8 ms (median 125.0), empty 33.0 to
 // 48.4 (median 38.3) -> 34.4 to 46.0 ms (median 38.4); the settled ratio 3.38 -> 3.25 (the
 // large start's spread is about ten milliseconds from run to run; the first screen unchanged).
+// The engine's open, four slices (bench/engine_open_bench.cpp tells them): the change feed's ring
+// faulted in only as it is used, the listings' texts read once, the recordings to recover and the
+// saved ones noted as they are read, the first UUID not setting up OpenSSL's generator. Side by
+// side with main's build, alternating, twelve runs each way, cores 4-7 (load 3 to 14): settled
+// large 134.0 -> 126.3 ms, empty 39.1 -> 39.0 ms (medians of 36 rounds); the ratio 3.43 -> 3.23.
 void BM_SidebarFirstScreen(benchmark::State& state) {
   application();
   const bench::OpenedLibrary& empty = sidebar_library(false);

@@ -56,6 +56,26 @@
 // out at every insert of an item: BM_FirstOpen10kRecordings 255, 237 -> 302, 279 ms, vs_anchor
 // 1.06, 1.00 -> 1.13, 1.10 (two runs alternating with the build before, cores 4-7, load about
 // 2; the anchor's raw inserts have no such index): about 2 to 4 us an item inserted.
+// Profiled again (perf, single opens of /2000/500 in fresh processes, cores 4-7, load 5 to 20):
+// the recordings' listing 9.9 ms, the check that every recording has its item 3.2 ms, the store's
+// open 3.1 ms (its schema check 2.2), the change feed's ring 2.4 ms, two more walks of the cache
+// 2.6 ms, the saved recordings' ids 0.8 ms, the manual inputs 1.1 ms, the first random UUID
+// 0.5 ms. The ring (32,768 slots, 2 MiB) was made twice, once for the state's default feed, and
+// all of it faulted in each time: it now lies in zeroed memory that only a send writes. The
+// listing's UTF-8 check of each text is left to the record reader, as the capture list's walk
+// does (1.1 ms). The recordings to recover and the saved ones are noted as they are read instead
+// of found in two walks of the map: the entries, read straight into the map, lie between each
+// snapshot's strings, and a walk of 10,000 of them costs about a millisecond; the open's
+// walks are what made a warm process's open slower after that change (median of 30 opens in one
+// process, five alternating rounds, cores 4-7, load 3 to 5: /0/0 24.2 ms before it, 28.3 on
+// main, 24.0 with these; /2000/500 28.0, 32.5, 28.2 ms). The UUID comes from getrandom, not from
+// OpenSSL's generator, set up at its first use. Single opens in fresh processes, alternating with
+// main's build (cores 4-7, load 4 to 20): /2000/500 median 42.7 -> 34.3 ms (25 each) and 40.6 ->
+// 32.6 (15 each, before the UUID change), /0/0 38.2 -> 30.1 ms, the empty library 11.4 -> 8.2 and 9.5 -> 7.1 ms. Left:
+// the check's walk of the map (about 1 ms of scattered entries) and the schema check.
+// BM_SidebarFirstScreen with all four, alternating with main's build, twelve runs of three
+// rounds each way (cores 4-7, load 3 to 14): settled large 134.0 -> 126.3 ms, empty 39.1 ->
+// 39.0 ms (medians of 36 rounds), settled ratio 3.43 -> 3.23.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
