@@ -3,6 +3,9 @@
 // the recording is saved, and the transcript and the run's execution read back as typed records.
 
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -17,12 +20,13 @@
 #include <thread>
 #include <vector>
 
-#include <QProcess>
 #include <nlohmann/json.hpp>
 
 #include "bridge/engine_client.h"
 #include "platform/media/native_codecs.h"
 #include "platform/speech/native_speech.h"
+
+extern char** environ;
 
 namespace pellix::bridge::speech_road {
 namespace {
@@ -49,9 +53,19 @@ std::uint32_t little_endian(const std::vector<char>& bytes, std::size_t at, int 
 
 // espeak-ng's 16-bit mono WAV file: its "fmt " and "data" chunks.
 std::optional<Speech> spoken(const std::string& text, const fs::path& wav) {
-  if (QProcess::execute("espeak-ng",
-                        {"-v", "en-us", "-s", "150", "-w", QString::fromStdString(wav.string()),
-                         QString::fromStdString(text)}) != 0) {
+  // Started with posix_spawn, which ThreadSanitizer intercepts, not with QProcess: Qt starts its
+  // child through its own clone() call inside uninstrumented Qt, past the sanitizer's fork
+  // handling, and the engine calls after it then come out of a sanitized build as races between
+  // threads that are ordered (a worker's reads of an engine the main thread had made before).
+  const std::string path = wav.string();
+  const char* argv[] = {"espeak-ng", "-v",         "en-us",      "-s",   "150",
+                        "-w",        path.c_str(), text.c_str(), nullptr};
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+    return std::nullopt;
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return std::nullopt;
   }
   std::ifstream in(wav, std::ios::binary);

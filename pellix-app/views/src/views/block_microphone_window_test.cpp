@@ -109,6 +109,7 @@ TEST_F(WindowTest, AMicrophoneThatDeliversTwoSecondBlocksKeepsEverySecondBesideT
   RecordingModel& recording = model.recording();
   QPushButton* record = block_ready_to_record(window, recording);
   ASSERT_TRUE(record);
+  ASSERT_TRUE(server_.sink_plays_steadily()) << "the system tone does not play steadily";
   // The recording's time zero falls between the click and its id showing.
   const auto clicked = BlockClock::now();
   record->click();
@@ -152,6 +153,9 @@ TEST_F(WindowTest, SwitchingAwayFromABlockMicrophoneMidRecordingKeepsBothTonesWi
   RecordingModel& recording = model.recording();
   QPushButton* record = block_ready_to_record(window, recording);
   ASSERT_TRUE(record);
+  // Both tones are checked from the recording's first fifth of a second on: the system tone must
+  // already flow into its sink then.
+  ASSERT_TRUE(server_.sink_plays_steadily()) << "the system tone does not play steadily";
   record->click();
   ASSERT_TRUE(spin_until([&] { return recording.recording_id().has_value(); }));
   const std::string id = *recording.recording_id();

@@ -18,10 +18,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -134,6 +136,34 @@ class PulseTestServer {
     }
     pclose(pipe);
     return largest < 0 ? 1L << 40 : largest;
+  }
+
+  // Whether the monitor of `sink` delivers its tone without a break for `steady`, read as the
+  // application reads it (10 ms at a time) for up to 30 s. A server that has just started, or
+  // just loaded a module, can still have its sink render a stretch of silence between stretches
+  // of the tone looped into it: a recording started then holds that silence, which is no loss of
+  // the application's.
+  bool sink_plays_steadily(
+      const std::string& sink = "speakers",
+      std::chrono::milliseconds steady = std::chrono::milliseconds(500)) const {
+    const std::string command = "PULSE_SERVER=unix:" + socket_ + " parec --device=" + sink +
+                                ".monitor --raw --format=s16le --channels=1 --rate=48000 "
+                                "--latency-msec=10 2>/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return false;
+    constexpr std::size_t kBlock = 480;  // 10 ms
+    const auto needed = static_cast<std::size_t>(steady.count() / 10);
+    std::int16_t samples[kBlock] = {};
+    std::size_t run = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (run < needed && std::chrono::steady_clock::now() < until &&
+           std::fread(samples, sizeof samples, 1, pipe) == 1) {
+      const bool sounding = std::any_of(std::begin(samples), std::end(samples),
+                                        [](std::int16_t s) { return s > 1000 || s < -1000; });
+      run = sounding ? run + 1 : 0;
+    }
+    pclose(pipe);
+    return run >= needed;
   }
 
   // Unloads the module that made the source `name` (the microphone going away).
