@@ -483,6 +483,15 @@ std::optional<SidebarStart> start_sidebar(const bench::OpenedLibrary& library,
 // 37.3) -> 34.2 to 44.5 ms (median 36.1); the settled ratio 3.97 -> 3.77. Looked at and left:
 // the library's index of positions made of the positions alone (no copy of the ids) would have
 // to be made again after every item added or gone, which a delete of one capture pays for.
+// The capture list handed over in parts of 1 MiB while the engine writes it, each part read into
+// the client's items by one of four readers meanwhile (capture_list_bench: the list's road into
+// the client's items 42.1 -> 33.4 ms), and the save behaviour asked for together with the list,
+// so that the list no longer waits behind the manual inputs' and the AI side's reads for it. Side
+// by side with the build before, alternating, pinned to cores 4-7 of a shared machine (load 3 to
+// 25, other builds and benchmarks beside it), 22 runs each way (the first five with the parts
+// alone): settled large 116 to 184 ms (median 143.7) -> 114 to 193 ms (median 132.8), empty
+// 43.9 -> 41.4 ms (medians); the settled ratio 3.27 -> 3.20 (medians of the runs' ratios). What
+// is left of the list's road is the engine's walk, every row read whole under the library's lock.
 void BM_SidebarFirstScreen(benchmark::State& state) {
   application();
   const bench::OpenedLibrary& empty = sidebar_library(false);

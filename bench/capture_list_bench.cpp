@@ -50,6 +50,12 @@
 // 10.6 ms (median 15.1 -> 11.1), pinned to cores 4-7 of a shared machine (load about 3.5), runs
 // alternating with the build before. What is left of the read beside the parts is their items
 // moved into one list (about a third of the calling thread's samples).
+// The reply handed over in parts of 1 MiB as the engine writes it (a new entry of the C
+// interface), each part read into the client's items by one of four readers while the engine
+// writes the next: the list's road into the client's items, /1 before -> /3 after, pinned to
+// cores 4-7 of a shared machine (load 3 to 5), five runs alternating with the build before:
+// 37.6 to 47.8 ms (median 42.1) -> 29.0 to 36.1 ms and one run at 60.3 (median 33.4); /0, the
+// engine's reply alone, 29.1 -> 29.5 ms: what is left of the road is the engine's walk.
 
 #include <benchmark/benchmark.h>
 
