@@ -495,6 +495,15 @@ std::optional<SidebarStart> start_sidebar(const bench::OpenedLibrary& library,
 // saved ones noted as they are read, the first UUID not setting up OpenSSL's generator. Side by
 // side with main's build, alternating, twelve runs each way, cores 4-7 (load 3 to 14): settled
 // large 134.0 -> 126.3 ms, empty 39.1 -> 39.0 ms (medians of 36 rounds); the ratio 3.43 -> 3.23.
+// The capture list handed over in parts of 1 MiB while the engine writes it, each part read into
+// the client's items by one of four readers meanwhile (capture_list_bench: the list's road into
+// the client's items 42.1 -> 33.4 ms), and the save behaviour asked for together with the list,
+// so that the list no longer waits behind the manual inputs' and the AI side's reads for it. Side
+// by side with the build before, alternating, pinned to cores 4-7 of a shared machine (load 3 to
+// 25, other builds and benchmarks beside it), 22 runs each way (the first five with the parts
+// alone): settled large 116 to 184 ms (median 143.7) -> 114 to 193 ms (median 132.8), empty
+// 43.9 -> 41.4 ms (medians); the settled ratio 3.27 -> 3.20 (medians of the runs' ratios). What
+// is left of the list's road is the engine's walk, every row read whole under the library's lock.
 void BM_SidebarFirstScreen(benchmark::State& state) {
   application();
   const bench::OpenedLibrary& empty = sidebar_library(false);

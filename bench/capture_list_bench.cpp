@@ -59,6 +59,12 @@
 // 0.66 ms (median 0.39), /1 0.18 to 0.42 ms (median 0.32) -> 0.23 to 0.42 ms (median 0.33),
 // pinned to cores 4-7 of a shared machine (load 2 to 13), five runs alternating with the build
 // before; BM_ScreenPageBehindRecordings 5.3 to 6.9 -> 0.27 to 0.33 ms in three such runs.
+// The reply handed over in parts of 1 MiB as the engine writes it (a new entry of the C
+// interface), each part read into the client's items by one of four readers while the engine
+// writes the next: the list's road into the client's items, /1 before -> /3 after, pinned to
+// cores 4-7 of a shared machine (load 3 to 5), five runs alternating with the build before:
+// 37.6 to 47.8 ms (median 42.1) -> 29.0 to 36.1 ms and one run at 60.3 (median 33.4); /0, the
+// engine's reply alone, 29.1 -> 29.5 ms: what is left of the road is the engine's walk.
 
 #include <benchmark/benchmark.h>
 

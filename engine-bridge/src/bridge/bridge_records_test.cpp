@@ -168,7 +168,8 @@ std::vector<std::string> capture_list_parts_of(const std::string& text, std::siz
 }
 
 // The list read as its parts arrive, all read beside the caller.
-EngineResult<std::vector<CaptureItem>> read_in_parts(const std::vector<std::string>& parts) {
+EngineResult<std::vector<CaptureItem>> capture_list_read_in_parts(
+    const std::vector<std::string>& parts) {
   CaptureListReader reader;
   for (const std::string& part : parts) reader.take(part);
   return reader.finish();
@@ -218,7 +219,7 @@ TEST(CaptureRecords, ALongListReadsAsOneReadOfTheWholeText) {
     ASSERT_EQ(items.has_value(), read.has_value());
     for (const std::size_t bytes : {std::size_t{50'000}, std::size_t{700'000}}) {
       SCOPED_TRACE(bytes);
-      const auto parted = read_in_parts(capture_list_parts_of(c.text, bytes));
+      const auto parted = capture_list_read_in_parts(capture_list_parts_of(c.text, bytes));
       ASSERT_EQ(parted.has_value(), items.has_value());
       if (items) {
         EXPECT_EQ(*parted, *items);
@@ -288,7 +289,7 @@ TEST(CaptureRecords, ALongListHoldsOnceTheFirstSettingsItMeets) {
   EXPECT_GT(past - held_once.begin(), 4);
   EXPECT_LT(past - held_once.begin(), 40);
   // Handed over in parts, the list holds them as it does read whole.
-  const auto parted = read_in_parts(capture_list_parts_of(list, 100'000));
+  const auto parted = capture_list_read_in_parts(capture_list_parts_of(list, 100'000));
   ASSERT_TRUE(parted) << parted.error().message();
   ASSERT_EQ(*parted, *items);
   for (std::size_t i = 0; i < items->size(); ++i) {
