@@ -1059,14 +1059,29 @@ TEST_F(ShellTest, TheScreenHooksClearTheWaveformSelectTheNewCaptureAndRefreshLik
   EXPECT_TRUE(model.library().item(made->id));
   run(model.refresh_owner("another"));
   EXPECT_EQ(model.workspace().selected_screen_id(), made->id);
-  run(model.screen().did_create("s1"));
-  EXPECT_EQ(model.workspace().selected_screen_id(), "s1");
+  // The next capture made takes the selection in its turn. It is a real one: the refreshes the
+  // engine's events for the first start may still end after it, and they keep only a selection
+  // the library lists.
+  const std::optional<bridge::CaptureItem> next =
+      testing::finished_screenshot(*model.client(), bindings::testing::kOnePixelPng);
+  ASSERT_TRUE(next);
+  run(model.screen().did_create(next->id));
+  EXPECT_EQ(model.workspace().selected_screen_id(), next->id);
   // Each hook reads the capture it names again, which keeps only a selection the library lists
   // (else the newest saved capture is selected). A refresh of the shell's own that began
   // meanwhile supersedes the hook's, and reconciles in its place.
-  const bool saved = model.library().item(made->id)->retention == bridge::RetentionState::saved;
-  const std::optional<std::string> fallback = saved ? std::optional(made->id) : std::nullopt;
+  const bridge::CaptureItem* first = model.library().item(made->id);
+  const bridge::CaptureItem* second = model.library().item(next->id);
+  ASSERT_TRUE(first && second);
+  ASSERT_EQ(first->retention, second->retention);
+  const bool second_newer = second->created_at_ms > first->created_at_ms ||
+                            (second->created_at_ms == first->created_at_ms && second->id < first->id);
+  const std::optional<std::string> fallback =
+      first->retention == bridge::RetentionState::saved
+          ? std::optional(second_newer ? next->id : made->id)
+          : std::nullopt;
   const auto falls_back = [&] { return model.workspace().selected_screen_id() == fallback; };
+  model.workspace().set_selected_screen_id(std::string("s1"));
   run(model.screen().did_change("s1"));
   EXPECT_TRUE(testing::pass_until(falls_back));
   model.workspace().set_selected_screen_id(std::string("s2"));
