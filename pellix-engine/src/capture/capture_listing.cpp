@@ -3,14 +3,20 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <array>
 #include <bitset>
 #include <charconv>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -156,6 +162,243 @@ std::optional<records::CaptureKind> leading_capture_kind(std::string_view body) 
   return kind;
 }
 
+// A run of the walk's rows, copied out of the library's pages end to end into one text (no
+// allocation per row, the block kept from one batch to the next), and what judging them made of
+// each: a body passed as stored, the text of an item the listing changed, a row left out (a
+// child), or a damaged row and why.
+struct ListingBatch {
+  struct Span {
+    std::size_t begin = 0;
+    std::size_t size = 0;
+  };
+  struct Row {
+    Span id;
+    Span body;  // in `bytes`; for a body that is no text, why its row is damaged
+    bool text = true;
+  };
+  enum class Verdict : std::uint8_t { left_out, as_stored, retold, damaged };
+  struct Judged {
+    Row row;
+    Verdict verdict = Verdict::left_out;
+    Span written;  // the item's text, or the damaged row's reason, in `bytes`
+  };
+
+  std::string bytes;
+  std::vector<Row> rows;
+  std::vector<Judged> judged;
+  std::exception_ptr failed;
+
+  std::string_view text(Span span) const {
+    return std::string_view(bytes).substr(span.begin, span.size);
+  }
+  Span appended(std::string_view more) {
+    const Span span{bytes.size(), more.size()};
+    bytes.append(more);
+    return span;
+  }
+  void clear() {
+    bytes.clear();
+    rows.clear();
+    judged.clear();
+    failed = nullptr;
+  }
+};
+
+// Decides what each row of `batch` stands for in the list, as a walk of whole items one after the
+// other did: the stored text is read with the library's reader (a row it refuses, or whose item
+// names another id, is damaged), an item that belongs to another is left out, and an audio item
+// whose recording has moved on is written again with the recording's state. Reaches nothing but
+// the batch and the recordings copied before the walk, so that it may run on any thread.
+void judge_listing_batch(ListingBatch& batch, const ListedRecordings& recordings) {
+  batch.judged.clear();
+  batch.judged.reserve(batch.rows.size());
+  // The texts written here go after the rows' bytes, which `rows` index and nothing moves.
+  for (const ListingBatch::Row& row : batch.rows) {
+    ListingBatch::Judged judged;
+    judged.row = row;
+    if (!row.text) {
+      judged.verdict = ListingBatch::Verdict::damaged;
+      judged.written = row.body;
+      batch.judged.push_back(judged);
+      continue;
+    }
+    auto item = store::read_listed_item(batch.text(row.id), batch.text(row.body));
+    if (!item) {
+      judged.verdict = ListingBatch::Verdict::damaged;
+      judged.written = batch.appended(item.error());
+    } else if (item->parent_id) {
+      judged.verdict = ListingBatch::Verdict::left_out;
+    } else {
+      judged.verdict = ListingBatch::Verdict::as_stored;
+      judged.written = row.body;
+      // A body that reads is a text of this very item to the UI side's reader, which is the
+      // one it was just read with: it passes as stored, and only an item the listing changed
+      // is written again (with the list's own element writer, so that stored and written
+      // items alike read as the item the listing means).
+      if (item->kind == records::CaptureKind::audio) {
+        const ListedRecording* recording = find_listed(recordings, item->id);
+        if (recording && !shows_recording(*item, *recording)) {
+          take_recording(*item, *recording);
+          const std::size_t begin = batch.bytes.size();
+          records::write_json(batch.bytes, *item);
+          judged.verdict = ListingBatch::Verdict::retold;
+          judged.written = {begin, batch.bytes.size() - begin};
+        }
+      }
+    }
+    batch.judged.push_back(judged);
+  }
+}
+
+// The walk's rows judged on a few threads made for the walk while the walking thread steps the
+// library and copies the next rows out: batches go round a ring of kSlots, each judged by whichever
+// thread claims it first (the walking thread too, rather than wait), and written into the reply by
+// the walking thread in the walk's order as soon as it and every one before it is judged. The
+// judges touch only their batch and the recordings' copy; all that is shared is handed over under
+// one mutex. Every judge has stopped and been joined once this is gone, whatever ended the walk.
+class ListingJudges {
+ public:
+  using WriteBatch = std::function<void(const ListingBatch&)>;
+
+  ListingJudges(const ListedRecordings& recordings, WriteBatch write)
+      : recordings_(recordings), write_(std::move(write)) {
+    // Room for a full batch and the texts its judging writes, so that no block grows midway.
+    for (ListingBatch& batch : slots_) {
+      batch.bytes.reserve(kBatchBytes * 2);
+      batch.rows.reserve(kBatchRows);
+      batch.judged.reserve(kBatchRows);
+    }
+  }
+  ListingJudges(const ListingJudges&) = delete;
+  ListingJudges& operator=(const ListingJudges&) = delete;
+
+  ~ListingJudges() {
+    {
+      std::lock_guard held(mutex_);
+      stopping_ = true;
+    }
+    to_judge_.notify_all();
+    for (std::thread& judge : threads_) judge.join();
+  }
+
+  // Copies one row into the batch being filled; a full batch is handed to be judged.
+  void add_row(std::string_view row_id, std::optional<std::string_view> body,
+               std::string_view unreadable) {
+    ListingBatch& batch = slots_[filled_ % kSlots];
+    ListingBatch::Row row;
+    row.id = batch.appended(row_id);
+    row.text = body.has_value();
+    row.body = batch.appended(body ? *body : unreadable);
+    batch.rows.push_back(row);
+    if (batch.bytes.size() >= kBatchBytes || batch.rows.size() >= kBatchRows) hand_on();
+  }
+
+  // Judges and writes every row added so far.
+  void finish() {
+    if (!slots_[filled_ % kSlots].rows.empty()) hand_on();
+    while (written_ < filled_) write_next();
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 8;
+  static constexpr std::size_t kJudgeThreads = 2;
+  // Small enough that a batch stays in the cache between its copy, its judging and its write.
+  static constexpr std::size_t kBatchBytes = 128 * 1024;
+  static constexpr std::size_t kBatchRows = 256;
+
+  void hand_on() {
+    {
+      std::lock_guard held(mutex_);
+      judged_[filled_ % kSlots] = false;
+      ++filled_;
+    }
+    to_judge_.notify_one();
+    // A judge for each batch waiting, up to kJudgeThreads: a short list starts none it has no
+    // work for, and an empty one none at all.
+    if (threads_.size() < kJudgeThreads && threads_.size() < filled_ - written_) start_judge();
+    // Whatever is judged goes out at once; the batch to fill next must be free.
+    while (written_ < filled_ && (filled_ - written_ == kSlots || is_judged(written_))) {
+      write_next();
+    }
+    slots_[filled_ % kSlots].clear();
+  }
+
+  void start_judge() {
+    try {
+      threads_.emplace_back([this] { judge_while_asked(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the walking thread judges every batch itself.
+    }
+  }
+
+  bool is_judged(std::size_t batch) {
+    std::lock_guard held(mutex_);
+    return judged_[batch % kSlots];
+  }
+
+  // Writes batch `written_` once judged. Rather than wait for a judge, the walking thread judges
+  // the next batch no judge has claimed (this one, or one after it).
+  void write_next() {
+    const std::size_t slot = written_ % kSlots;
+    {
+      std::unique_lock held(mutex_);
+      while (!judged_[slot]) {
+        if (claimed_ < filled_) {
+          judge_claimed(held);
+        } else {
+          judged_one_.wait(held);
+        }
+      }
+    }
+    ListingBatch& batch = slots_[slot];
+    if (batch.failed) std::rethrow_exception(batch.failed);
+    write_(batch);
+    ++written_;
+  }
+
+  // Claims the next batch to judge, judges it with the mutex let go and tells it judged.
+  void judge_claimed(std::unique_lock<std::mutex>& held) {
+    const std::size_t slot = claimed_++ % kSlots;
+    held.unlock();
+    judge(slots_[slot]);
+    held.lock();
+    judged_[slot] = true;
+  }
+
+  void judge(ListingBatch& batch) {
+    try {
+      judge_listing_batch(batch, recordings_);
+    } catch (...) {
+      batch.failed = std::current_exception();
+    }
+  }
+
+  void judge_while_asked() {
+    std::unique_lock held(mutex_);
+    while (true) {
+      to_judge_.wait(held, [&] { return stopping_ || claimed_ < filled_; });
+      if (stopping_) return;
+      judge_claimed(held);
+      judged_one_.notify_one();
+    }
+  }
+
+  const ListedRecordings& recordings_;
+  WriteBatch write_;
+  std::array<ListingBatch, kSlots> slots_;
+  std::vector<std::thread> threads_;
+  // Counted in batches from the walk's start; each batch's slot is its count modulo kSlots. Only
+  // the walking thread changes filled_ and written_; claimed_ and judged_ are the judges' too.
+  std::size_t filled_ = 0;
+  std::size_t written_ = 0;
+  std::mutex mutex_;
+  std::condition_variable to_judge_;
+  std::condition_variable judged_one_;
+  std::size_t claimed_ = 0;            // guarded by mutex_
+  std::array<bool, kSlots> judged_{};  // guarded by mutex_
+  bool stopping_ = false;              // guarded by mutex_
+};
+
 }  // namespace
 
 records::CaptureItem listed_item(engine::EngineState& engine, records::CaptureItem item) {
@@ -179,43 +422,46 @@ std::expected<void, engine::EngineError> write_listed_items_in_parts(
     engine::EngineState& engine, base::GrownText& out, std::size_t part_bytes,
     const std::function<void(base::GrownText&&)>& hand) {
   const ListedRecordings recordings = listed_recordings(engine);
+  store::Storage& storage = *engine.storage();
   out.push_back('[');
   bool first = true;
   // Where the part being written began in `out`: a part is handed on once it holds part_bytes,
   // always after a whole item, so that it reads as a list of its own.
   std::size_t part_begin = out.size() - 1;
-  std::string retold_text;
-  auto walked =
-      store::visit_items(*engine.storage(), [&](records::CaptureItem& item, std::string_view body) {
-        if (item.parent_id) return;
-        bool retold = false;
-        if (item.kind == records::CaptureKind::audio) {
-          if (const ListedRecording* recording = find_listed(recordings, item.id)) {
-            retold = !shows_recording(item, *recording);
-            if (retold) take_recording(item, *recording);
-          }
-        }
-        if (!first && hand && out.size() - part_begin >= part_bytes) {
-          out.push_back(']');
-          hand(std::exchange(out, base::GrownText()));
-          out.push_back('[');
-          part_begin = 0;
-          first = true;
-        }
-        if (!first) out.push_back(',');
-        first = false;
-        // A body that reads is a text of this very item to the UI side's reader, which is the
-        // one it was just read with: it passes as stored, and only an item the listing changed
-        // is written again (with the list's own element writer, so that stored and written
-        // items alike read as the item the listing means).
-        if (retold) {
-          retold_text.clear();
-          records::write_json(retold_text, item);
-          out.append(retold_text);
-        } else {
-          out.append(body);
-        }
-      });
+  // Each batch's rows go into the reply in the walk's order, on the walking thread, which also
+  // reports the damaged ones: the reply, its parts and the reports are those of one row after
+  // the other.
+  const auto write_batch = [&](const ListingBatch& batch) {
+    for (const ListingBatch::Judged& judged : batch.judged) {
+      switch (judged.verdict) {
+        case ListingBatch::Verdict::left_out:
+          continue;
+        case ListingBatch::Verdict::damaged:
+          store::report_damaged_item(storage, batch.text(judged.row.id),
+                                     batch.text(judged.written));
+          continue;
+        case ListingBatch::Verdict::as_stored:
+        case ListingBatch::Verdict::retold:
+          break;
+      }
+      if (!first && hand && out.size() - part_begin >= part_bytes) {
+        out.push_back(']');
+        hand(std::exchange(out, base::GrownText()));
+        out.push_back('[');
+        part_begin = 0;
+        first = true;
+      }
+      if (!first) out.push_back(',');
+      first = false;
+      out.append(batch.text(judged.written));
+    }
+  };
+  ListingJudges judges(recordings, write_batch);
+  auto walked = store::visit_item_rows(
+      storage,
+      [&](std::string_view row_id, std::optional<std::string_view> body,
+          std::string_view unreadable) { judges.add_row(row_id, body, unreadable); },
+      [&] { judges.finish(); });
   if (!walked) return std::unexpected(std::move(walked.error()));
   out.push_back(']');
   if (hand) hand(std::exchange(out, base::GrownText()));

@@ -154,15 +154,19 @@ std::optional<std::string_view> Row::unchecked_text(int index) const {
   return bytes(index);
 }
 
+std::optional<DbError> text_column_problem(std::string_view text, int index) {
+  auto bad = utf8_error(text);
+  if (!bad) return std::nullopt;
+  return wrapper_error("Conversion error from type Text at index: " + std::to_string(index) + ", " +
+                       *bad);
+}
+
 DbResult<std::string_view> Row::read_text_view(int index) const {
   if (auto problem = column_problem(stmt_, index, SQLITE_TEXT)) {
     return std::unexpected(std::move(*problem));
   }
   const std::string_view text = bytes(index);
-  if (auto bad = utf8_error(text)) {
-    return std::unexpected(wrapper_error(
-        "Conversion error from type Text at index: " + std::to_string(index) + ", " + *bad));
-  }
+  if (auto bad = text_column_problem(text, index)) return std::unexpected(std::move(*bad));
   return text;
 }
 

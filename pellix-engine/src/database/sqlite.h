@@ -96,6 +96,11 @@ class Param {
 
 using Params = std::initializer_list<Param>;
 
+// Why `text`, the bytes a TEXT column `index` holds, cannot be read as text (it is no UTF-8): the
+// failure get<std::string_view>(index) gives for that column. None when it can. For bytes copied
+// out of a row, judged after the row has moved on.
+std::optional<DbError> text_column_problem(std::string_view text, int index);
+
 // The current row of a stepped statement; valid until the statement steps again or ends.
 //
 // get<T>(index) reads one column. Supported T and what each accepts:

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -36,6 +37,26 @@ END)sql";
 storage::StoreResult<void> visit_items(
     storage::Storage& storage,
     const std::function<void(records::CaptureItem&, std::string_view body)>& take);
+
+// Every live item's row, newest first, as visit_items() walks them, while the library's
+// connection is held: `take` is handed the row's id as stored and its body's text unchecked (both
+// valid only during the call; read_listed_item() reads it as visit_items() would), or, for a body
+// that is no text at all, none and why the row is damaged. `end` runs once the walk is over, passed
+// or failed, before the connection is let go. Neither may reach the library.
+storage::StoreResult<void> visit_item_rows(
+    storage::Storage& storage,
+    const std::function<void(std::string_view row_id, std::optional<std::string_view> body,
+                             std::string_view unreadable)>& take,
+    const std::function<void()>& end);
+
+// The item a row visit_item_rows() handed on with a body stands for, or why the row is damaged,
+// as visit_items() judges it. Touches no library: any thread may call it.
+storage::Readable<records::CaptureItem> read_listed_item(std::string_view row_id,
+                                                         std::string_view body);
+
+// A damaged row of the items' table left out of a listing, reported as visit_items() reports one.
+void report_damaged_item(storage::Storage& storage, std::string_view row_id,
+                         std::string_view reason);
 
 // The live items stored before row `before` (by the table's row order, newest first), handed to
 // `take` with their row as visit_items() hands them, until `take` answers false. A row whose body

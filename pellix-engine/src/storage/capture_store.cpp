@@ -191,24 +191,65 @@ StoreResult<std::vector<CaptureItem>> undecided_items(Storage& storage) {
   return readable_items(storage, kUndecidedItemsSql);
 }
 
-StoreResult<void> visit_items(Storage& storage,
-                              const std::function<void(CaptureItem&, std::string_view)>& take) {
-  // The walk of query_readable_records, each record handed on where that one keeps it.
+StoreResult<void> visit_item_rows(
+    Storage& storage,
+    const std::function<void(std::string_view, std::optional<std::string_view>, std::string_view)>&
+        take,
+    const std::function<void()>& end) {
   return storage.with_connection([&](database::Connection& conn) {
-    auto& damaged = storage.damaged_rows();
-    return storage::visit_rows(
+    auto walked = storage::visit_rows(
         conn, kListItemsSql, {}, [&](const database::Row& row) -> StoreResult<void> {
-          auto record = storage::readable_record_read_once<CaptureItem>(row, 1);
-          auto refused = record ? capture_row_problem(*record, row.bytes(0))
-                                : std::optional<std::string>(std::move(record.error()));
-          if (refused) {
-            damaged.report(kCaptureItemsTable, row.bytes(0), *refused);
+          if (const auto body = row.unchecked_text(1)) {
+            take(row.bytes(0), body, {});
           } else {
-            take(*record, row.bytes(1));
+            // No text: the column's own read tells why, as for any record read from a row.
+            auto record = storage::readable_record<CaptureItem>(row, 1);
+            const std::string unreadable = record ? std::string() : std::move(record.error());
+            take(row.bytes(0), std::nullopt, unreadable);
           }
           return {};
         });
+    end();
+    return walked;
   });
+}
+
+storage::Readable<CaptureItem> read_listed_item(std::string_view row_id, std::string_view body) {
+  // The reader refuses ill-formed UTF-8 wherever it lies; only a refused text is looked at again,
+  // to tell why as the column's own read would.
+  auto record = records::read_json<CaptureItem>(body);
+  if (!record) {
+    if (auto bad = database::text_column_problem(body, 1)) {
+      return std::unexpected(std::move(bad->message));
+    }
+    return std::unexpected(std::string(engine::storage_failure(record.error()).message()));
+  }
+  if (auto refused = capture_row_problem(*record, row_id)) {
+    return std::unexpected(std::move(*refused));
+  }
+  return std::move(*record);
+}
+
+void report_damaged_item(Storage& storage, std::string_view row_id, std::string_view reason) {
+  storage.damaged_rows().report(kCaptureItemsTable, row_id, reason);
+}
+
+StoreResult<void> visit_items(Storage& storage,
+                              const std::function<void(CaptureItem&, std::string_view)>& take) {
+  return visit_item_rows(
+      storage,
+      [&](std::string_view row_id, std::optional<std::string_view> body,
+          std::string_view unreadable) {
+        auto record =
+            body ? read_listed_item(row_id, *body)
+                 : storage::Readable<CaptureItem>(std::unexpected(std::string(unreadable)));
+        if (record) {
+          take(*record, *body);
+        } else {
+          report_damaged_item(storage, row_id, record.error());
+        }
+      },
+      [] {});
 }
 
 namespace {
