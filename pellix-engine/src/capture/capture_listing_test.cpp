@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
@@ -164,6 +165,147 @@ TEST_F(CaptureListingTest, AnEmptyLibraryListsAnEmptyList) {
   ASSERT_TRUE(text) << text.error().text();
   EXPECT_EQ(*text, "[]");
   expect_listed_in_parts(*text);
+}
+
+// A library far larger than one batch of the walk, with odd rows spread all through it: the list,
+// in parts of every size, is the strict reader's items as stored (an audio item whose recording
+// moved on written again, children left out), and it reports the rows the strict reader reports,
+// with the same reasons.
+TEST_F(CaptureListingTest, ALargeLibraryListsAndReportsAsTheStrictReadOverOddRowsAllThrough) {
+  constexpr int kRows = 1500;
+  // Titles long enough that the walk's batches fill by their bytes, not their rows.
+  const std::string padding(900, 'p');
+  const auto body_of = [&](int i, const std::string& id) -> std::string {
+    const CaptureKind kind = i % 3 == 0   ? CaptureKind::audio
+                             : i % 3 == 1 ? CaptureKind::screen
+                                          : CaptureKind::snapshot;
+    CaptureItem item = listing_item_of(id, kind);
+    item.title = std::to_string(i) + padding.substr(static_cast<std::size_t>(i % 200));
+    if (i % 97 == 5) item.parent_id = "item-0000";
+    std::string body = records::write_json(item);
+    switch (i % 89) {
+      case 11:  // a byte that is no UTF-8
+        return body.replace(body.find(padding.substr(0, 20)), 1, "\xff");
+      case 23:  // a text cut short
+        return body.substr(0, body.size() / 2);
+      case 37:  // another item's text
+        return records::write_json(listing_item_of("item-" + std::to_string(i + 1), kind));
+      default:
+        return body;
+    }
+  };
+  ASSERT_TRUE(
+      library().with_connection([&](database::Connection& conn) -> storage::StoreResult<void> {
+        auto tx = storage::stored(database::Transaction::begin(conn));
+        if (!tx) return std::unexpected(std::move(tx.error()));
+        for (int i = 0; i < kRows; ++i) {
+          char id[16];
+          std::snprintf(id, sizeof id, "item-%04d", i);
+          std::string body = body_of(i, id);
+          if (i % 131 == 50) {
+            // Bodies of no text at all, and a row whose id can name no folder.
+            const std::string sql = i % 2 == 0
+                                        ? "INSERT INTO capture_items(id,body) VALUES(?1, 7)"
+                                        : "INSERT INTO capture_items(id,body) VALUES(?1, 2.5)";
+            if (auto done = storage::store_execute(conn, sql, {id}); !done) return done;
+            continue;
+          }
+          const std::string row_id = i % 211 == 100 ? "../" + std::string(id) : std::string(id);
+          if (i % 211 == 100)
+            body = records::write_json(listing_item_of(row_id, CaptureKind::screen));
+          if (auto done = storage::store_execute(
+                  conn, "INSERT INTO capture_items(id,body) VALUES(?1,?2)", {row_id, body});
+              !done) {
+            return done;
+          }
+        }
+        return storage::stored(tx->commit());
+      }));
+  // Recordings for two audio items in three: one as its row says, one further along.
+  for (int i = 0; i < kRows; i += 3) {
+    char id[16];
+    std::snprintf(id, sizeof id, "item-%04d", i);
+    if (i % 9 == 0) {
+      engine::cache_snapshot(state(), listing_recording_of(id, records::RecordingState::Recording,
+                                                           static_cast<std::uint64_t>(i) * 480));
+    } else if (i % 9 == 3) {
+      engine::cache_snapshot(state(), listing_recording_of(id, records::RecordingState::Ready, 0));
+    }
+  }
+
+  // The walk reports first, on a library no read has reported anything of yet.
+  auto text = listed_items_json(state());
+  ASSERT_TRUE(text) << text.error().text();
+  const auto reported = library().damaged_rows().list();
+  auto strict = store::items(library());
+  ASSERT_TRUE(strict) << strict.error().text();
+  EXPECT_EQ(library().damaged_rows().list(), reported);
+  EXPECT_GT(reported.size(), 30u);
+
+  std::string expected = "[";
+  std::size_t retold = 0;
+  for (const CaptureItem& stored : *strict) {
+    if (stored.parent_id) continue;
+    if (expected.size() > 1) expected += ',';
+    const CaptureItem listed = listed_item(state(), stored);
+    if (listed == stored) {
+      auto body = library().with_connection([&](database::Connection& conn) {
+        return storage::store_value<std::string>(conn, "SELECT body FROM capture_items WHERE id=?1",
+                                                 {stored.id});
+      });
+      ASSERT_TRUE(body) << stored.id;
+      expected += *body;
+    } else {
+      ++retold;
+      expected += records::write_json(listed);
+    }
+  }
+  expected += "]";
+  EXPECT_GT(retold, 100u);
+  EXPECT_GT(text->size(), std::size_t{1} << 20);
+  EXPECT_EQ(*text, expected);
+  expect_listed_in_parts(*text);
+}
+
+// A walk the library fails midway fails as the strict read does, after handing each item before
+// the failing row once, in the list's order.
+TEST_F(CaptureListingTest, AWalkTheLibraryFailsMidwayHandsEachItemBeforeItOnce) {
+  constexpr int kRows = 900;
+  constexpr int kHuge = 300;  // counted from the oldest: the walk meets it after 599 rows
+  for (int i = 0; i < kRows; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "item-%04d", i);
+    auto item = listing_item_of(id, CaptureKind::screen);
+    item.title = std::string(i == kHuge ? 200'000 : 500, 't');
+    ASSERT_TRUE(store::insert_item(library(), item));
+  }
+  // A text longer than the connection now allows fails the step that reads it.
+  ASSERT_TRUE(
+      library().with_connection([&](database::Connection& conn) -> storage::StoreResult<void> {
+        sqlite3_limit(conn.handle(), SQLITE_LIMIT_LENGTH, 100'000);
+        return {};
+      }));
+  auto strict = store::items(library());
+  ASSERT_FALSE(strict);
+  std::vector<std::string> handed;
+  base::GrownText out;
+  auto written = write_listed_items_in_parts(state(), out, 1, [&](base::GrownText&& part) {
+    auto items = records::read_json<std::vector<CaptureItem>>(part.view());
+    ASSERT_TRUE(items && items->size() == 1) << part.view().substr(0, 200);
+    handed.push_back(items->front().id);
+  });
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().text(), strict.error().text());
+  std::vector<std::string> newer;
+  for (int i = kRows - 1; i > kHuge; --i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "item-%04d", i);
+    newer.emplace_back(id);
+  }
+  // Every item before the failing row but the one still being written when it failed.
+  newer.pop_back();
+  EXPECT_EQ(handed, newer);
+  EXPECT_TRUE(library().damaged_rows().list().empty());
 }
 
 // Page by page the listing hands out every item of the kinds asked for, each once, in the
