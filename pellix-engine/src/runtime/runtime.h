@@ -33,7 +33,9 @@ inline constexpr std::size_t kBlockingThreads = 4;
 inline constexpr std::string_view kWorkerThreadName = "pellix-engine";
 
 // The engine's runtime: one io_context run by a fixed set of named worker threads, and a
-// blocking pool for SQLite and file work. These are the only threads the engine starts.
+// blocking pool for SQLite and file work. These are the only threads the engine keeps; a call
+// that starts threads of its own (the capture list's walk judges its rows on two) joins them
+// before it returns.
 //
 // Destroying the runtime stops both, joins their threads and then destroys every task still
 // suspended on it (their coroutine frames unwind without resuming).
