@@ -65,6 +65,14 @@
 // cores 4-7 of a shared machine (load 3 to 5), five runs alternating with the build before:
 // 37.6 to 47.8 ms (median 42.1) -> 29.0 to 36.1 ms and one run at 60.3 (median 33.4); /0, the
 // engine's reply alone, 29.1 -> 29.5 ms: what is left of the road is the engine's walk.
+// That walk then copied its rows, as the library's steps hand them, into batches of about 128 KiB
+// (one block each, kept from batch to batch), judged on two threads made for the walk while it
+// steps on, and written into the reply by the walking thread in the walk's order: pinned to cores
+// 4-7 of a shared machine (load 2.5 to 5.8), ten runs alternating with main's build: /0 21.5 to
+// 34.8 ms (median 29.7) -> 14.9 to 27.3 ms (median 20.0), /3 22.4 to 41.6 (median 30.4) -> 17.7
+// to 29.0 ms (median 24.0). Timed inside the engine, the walk then took 9 to 13 ms, nearly all of
+// it the walking thread's (SQLite's steps about 6, the copies and the reply's writing about 3 to
+// 4): the judges kept up with it and the walking thread judged at most a few of 93 batches itself.
 
 #include <benchmark/benchmark.h>
 
