@@ -141,13 +141,14 @@ TEST_F(EngineClientReads, EachReadSeesTheWritesAskedForBeforeItAndNoneAfter) {
   EXPECT_EQ((*inputs)[1].id, input.result()->id);
 }
 
-TEST_F(EngineClientReads, ReadsQueuedAroundAShutdownAnswerBeforeItAndFailAsClosedAfterIt) {
+TEST_F(EngineClientReads, ReadsQueuedBeforeAShutdownAnswerAndThoseAfterItFailAsClosed) {
   ASSERT_TRUE(client_->create_capture_recording("Listed", std::nullopt).result());
   WholeReads before = ask_whole_reads(*client_);
-  auto shutting = client_->shutdown();
+  // The shutdown's turn waits for the reads before it; it ends once the engine has begun to
+  // close, so only the reads asked for once it has closed are sure to find it closed.
+  client_->shutdown().waitForFinished();
   WholeReads after = ask_whole_reads(*client_);
   auto write_after = client_->set_save_behavior(SaveBehavior::save);
-  shutting.waitForFinished();
 
   const ReadCounts counts = counts_of(before);
   EXPECT_EQ(counts.recordings, 1U);

@@ -1,0 +1,90 @@
+// The engine client's whole reads of a large library (10,000 recordings, 2,000 screenshots, 500
+// manual inputs) asked for one right after another, as the window's start asks for them, each
+// iteration until every answer is in:
+//   BM_ClientReadsInARow/0  the recordings, then the capture list
+//   BM_ClientReadsInARow/1  those, then the save behaviour, the manual inputs, the AI overview,
+//                           the job activity and the inference targets
+//   BM_ClientReadsInARow/2  the recordings alone
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <optional>
+
+#include "bridge/engine_client.h"
+#include "database/scratch_directory.h"
+#include "pellix_testing/recording_library.h"
+#include "platform/media/native_codecs.h"
+
+namespace {
+
+using namespace pellix;
+
+// The large library, filled and opened once by the engine client for the whole run.
+struct ClientReadsLibrary {
+  ClientReadsLibrary() {
+    const auto library = dir.path() / "library";
+    constexpr auto kEnvironment = records::AppEnvironment::dev;
+    if (!sample_library::fill_library(library, 10'000, kEnvironment) ||
+        !sample_library::add_captures_and_inputs(library, 2'000, 500, kEnvironment)) {
+      return;
+    }
+    auto created = bridge::EngineClient::create(library, platform::media::make_native_audio_codec(),
+                                                bridge::AppEnvironment::dev);
+    if (created) client = std::move(*created);
+  }
+
+  database::ScratchDirectory dir;
+  std::unique_ptr<bridge::EngineClient> client;
+};
+
+ClientReadsLibrary& client_reads_library() {
+  static auto* library = new ClientReadsLibrary();
+  return *library;
+}
+
+void BM_ClientReadsInARow(benchmark::State& state) {
+  auto& library = client_reads_library();
+  if (!library.client) {
+    state.SkipWithError("could not open the library");
+    return;
+  }
+  bridge::EngineClient& client = *library.client;
+  const bool all = state.range(0) == 1;
+  const bool alone = state.range(0) == 2;
+  std::size_t listed = 0;
+  for (auto _ : state) {
+    auto recordings = client.recordings();
+    if (alone) {
+      listed = recordings.result().size();
+      continue;
+    }
+    auto items = client.capture_items();
+    if (all) {
+      auto behavior = client.save_behavior();
+      auto inputs = client.manual_inputs();
+      auto overview = client.ai_overview();
+      auto activity = client.job_activity();
+      auto targets = client.inference_targets();
+      if (!behavior.result() || !inputs.result() || !overview.result() || !activity.result() ||
+          !targets.result()) {
+        state.SkipWithError("a small read failed");
+        return;
+      }
+    }
+    listed = recordings.result().size();
+    if (!items.result()) {
+      state.SkipWithError("the capture list failed");
+      return;
+    }
+  }
+  state.counters["recordings"] = static_cast<double>(listed);
+}
+BENCHMARK(BM_ClientReadsInARow)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(15);
+
+}  // namespace
