@@ -5,6 +5,20 @@
 //   BM_ClientReadsInARow/1  those, then the save behaviour, the manual inputs, the AI overview,
 //                           the job activity and the inference targets
 //   BM_ClientReadsInARow/2  the recordings alone
+//
+// These reads once took their turns one after another on the client's one thread, the capture
+// list's walk behind the recordings and the small reads behind both. Run beside each other, at
+// most three at once, a write still waiting for them and a read behind a write for it (pinned to
+// cores 4-7 of a shared machine, load 3 to 6, five runs alternating with the build before, medians
+// of the runs): /0 59.5 -> 53.6 ms, /1 66.1 -> 52.3 ms. The recordings' list then encoded from the
+// engine's table where it lies instead of from a copy of every snapshot: /2 14.5 -> 10.4 ms, /0
+// 59.9 -> 55.3 ms, /1 58.0 -> 51.8 ms against the build before both (five runs alternating again).
+// The sidebar's settled start (app_startup_bench BM_SidebarFirstScreen, cores 4-7, twelve runs
+// each way alternating with that build, load 4 to 6 with builds and tests beside it): settled
+// large 127.8 -> 120.0 ms, empty 40.8 -> 42.7 ms (medians), the settled ratio 3.03 -> 2.69
+// (median of the runs' ratios), each pair's large start 0.90 of the build before's (median).
+// What is left of the start's reads is the capture list's walk, which the recordings' read now
+// runs beside.
 
 #include <benchmark/benchmark.h>
 
