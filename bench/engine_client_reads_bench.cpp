@@ -34,7 +34,8 @@ namespace {
 
 using namespace pellix;
 
-// The large library, filled and opened once by the engine client for the whole run.
+// The large library, filled and opened by the engine client for one benchmark; the engine is
+// shut down and the folder removed with it, so that no run leaves a library behind.
 struct ClientReadsLibrary {
   ClientReadsLibrary() {
     const auto library = dir.path() / "library";
@@ -47,18 +48,16 @@ struct ClientReadsLibrary {
                                                 bridge::AppEnvironment::dev);
     if (created) client = std::move(*created);
   }
+  ~ClientReadsLibrary() {
+    if (client) client->shutdown().waitForFinished();
+  }
 
   database::ScratchDirectory dir;
   std::unique_ptr<bridge::EngineClient> client;
 };
 
-ClientReadsLibrary& client_reads_library() {
-  static auto* library = new ClientReadsLibrary();
-  return *library;
-}
-
 void BM_ClientReadsInARow(benchmark::State& state) {
-  auto& library = client_reads_library();
+  ClientReadsLibrary library;
   if (!library.client) {
     state.SkipWithError("could not open the library");
     return;
