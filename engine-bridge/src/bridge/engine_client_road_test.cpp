@@ -17,6 +17,7 @@
 #include <iterator>
 #include <numbers>
 #include <optional>
+#include <span>
 #include <utility>
 #include <thread>
 
@@ -134,11 +135,26 @@ ReadCounts read_counts_of(WholeReads& reads) {
   return counts;
 }
 
-// The failure a read answered with; empty when it answered.
-template <class T>
-std::string read_failure_text(QFuture<EngineResult<T>>& future) {
+// The failure a call answered with; none when it answered.
+template <class Future>
+std::optional<EngineFailure> failure_of_call(Future future) {
   auto answer = future.result();
-  return answer ? std::string() : answer.error().message();
+  if (answer) return std::nullopt;
+  return answer.error();
+}
+
+// A call made once the engine has closed, and what it answered.
+struct CallAfterClose {
+  const char* name;
+  std::optional<EngineFailure> failure;
+};
+
+void expect_all_closed(std::span<const CallAfterClose> calls) {
+  for (const CallAfterClose& c : calls) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.failure);
+    EXPECT_EQ(c.failure->kind(), EngineFailureKind::closed) << c.failure->message();
+  }
 }
 
 class EngineClientRoad : public ::testing::Test {
@@ -848,33 +864,20 @@ TEST_F(EngineClientRoad, AfterShutdownEveryAIAndProviderCallFailsAsClosed) {
   events_->close();
   client_->shutdown().waitForFinished();
   const AIClient ai(*client_);
-  struct Case {
-    const char* name;
-    std::optional<EngineFailure> failure;
+  const CallAfterClose kCases[] = {
+      {"overview", failure_of_call(ai.overview())},
+      {"capabilities", failure_of_call(ai.set_capabilities({}))},
+      {"transcribe", failure_of_call(ai.transcribe("r", false))},
+      {"summarize", failure_of_call(ai.summarize("r", "general", true))},
+      {"retry", failure_of_call(ai.retry_job("j"))},
+      {"providers", failure_of_call(client_->provider_snapshots())},
+      {"provider", failure_of_call(client_->provider_snapshot("codex"))},
+      {"targets", failure_of_call(client_->inference_targets())},
+      {"refresh", failure_of_call(client_->refresh_provider("codex"))},
+      {"login", failure_of_call(client_->begin_provider_login("claude-code"))},
+      {"screen", failure_of_call(client_->screen_snapshot("c"))},
   };
-  const auto failure_of = [](auto future) -> std::optional<EngineFailure> {
-    auto answer = future.result();
-    if (answer) return std::nullopt;
-    return answer.error();
-  };
-  const Case kCases[] = {
-      {"overview", failure_of(ai.overview())},
-      {"capabilities", failure_of(ai.set_capabilities({}))},
-      {"transcribe", failure_of(ai.transcribe("r", false))},
-      {"summarize", failure_of(ai.summarize("r", "general", true))},
-      {"retry", failure_of(ai.retry_job("j"))},
-      {"providers", failure_of(client_->provider_snapshots())},
-      {"provider", failure_of(client_->provider_snapshot("codex"))},
-      {"targets", failure_of(client_->inference_targets())},
-      {"refresh", failure_of(client_->refresh_provider("codex"))},
-      {"login", failure_of(client_->begin_provider_login("claude-code"))},
-      {"screen", failure_of(client_->screen_snapshot("c"))},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_TRUE(c.failure);
-    EXPECT_EQ(c.failure->kind(), EngineFailureKind::closed) << c.failure->message();
-  }
+  expect_all_closed(kCases);
   client_.reset();
 }
 
@@ -919,10 +922,10 @@ TEST_F(EngineClientRoad, EachReadSeesTheWritesAskedForBeforeItAndNoneAfter) {
     auto read_behavior = c.reads->behavior.result();
     ASSERT_TRUE(read_behavior) << read_behavior.error().message();
     EXPECT_EQ(*read_behavior, c.behavior);
-    for (const std::string& failure :
-         {read_failure_text(c.reads->overview), read_failure_text(c.reads->activity),
-          read_failure_text(c.reads->targets)}) {
-      EXPECT_EQ(failure, "");
+    for (const auto& failure :
+         {failure_of_call(c.reads->overview), failure_of_call(c.reads->activity),
+          failure_of_call(c.reads->targets)}) {
+      EXPECT_FALSE(failure) << failure->message();
     }
   }
   const auto inputs = last.inputs.result();
@@ -945,32 +948,18 @@ TEST_F(EngineClientRoad, ReadsQueuedBeforeAShutdownAnswerAndThoseAfterItFailAsCl
   EXPECT_EQ(counts.recordings, 1U);
   EXPECT_EQ(counts.items, 1U);
   EXPECT_EQ(counts.inputs, 0U);
-  for (const std::string& failure :
-       {read_failure_text(before.behavior), read_failure_text(before.overview),
-        read_failure_text(before.activity), read_failure_text(before.targets)}) {
-    EXPECT_EQ(failure, "");
+  for (const auto& failure : {failure_of_call(before.behavior), failure_of_call(before.overview),
+                              failure_of_call(before.activity), failure_of_call(before.targets)}) {
+    EXPECT_FALSE(failure) << failure->message();
   }
   // Failing side by side, and the write behind them still has its turn.
-  struct Failed {
-    const char* name;
-    std::optional<EngineFailure> failure;
+  const CallAfterClose kFailed[] = {
+      {"items", failure_of_call(after.items)},       {"behavior", failure_of_call(after.behavior)},
+      {"inputs", failure_of_call(after.inputs)},     {"overview", failure_of_call(after.overview)},
+      {"activity", failure_of_call(after.activity)}, {"targets", failure_of_call(after.targets)},
+      {"write", failure_of_call(write_after)},
   };
-  const auto failure_of = [](auto future) -> std::optional<EngineFailure> {
-    auto answer = future.result();
-    if (answer) return std::nullopt;
-    return answer.error();
-  };
-  const Failed kFailed[] = {
-      {"items", failure_of(after.items)},       {"behavior", failure_of(after.behavior)},
-      {"inputs", failure_of(after.inputs)},     {"overview", failure_of(after.overview)},
-      {"activity", failure_of(after.activity)}, {"targets", failure_of(after.targets)},
-      {"write", failure_of(write_after)},
-  };
-  for (const Failed& f : kFailed) {
-    SCOPED_TRACE(f.name);
-    ASSERT_TRUE(f.failure);
-    EXPECT_EQ(f.failure->kind(), EngineFailureKind::closed) << f.failure->message();
-  }
+  expect_all_closed(kFailed);
   client_.reset();
 }
 
