@@ -14,6 +14,11 @@ namespace {
 // items, comes in a dozen, each read while the engine writes the next.
 constexpr std::uint64_t kListPartBytes = std::uint64_t{1} << 20;
 
+// The start's whole reads beside each other: the recordings, the capture list and one of the
+// small reads behind them. The engine serves them under its own locks (its recordings' table,
+// its library's connection), so more would only wait there.
+constexpr int kReadsAtOnce = 3;
+
 template <class T>
 EngineResult<T> lifted_json(bindings::ApiResult<std::string> text,
                             EngineResult<T> (*decode)(std::string_view)) {
@@ -64,6 +69,11 @@ QFuture<T> EngineClient::on_client(Work work) {
   return run_on(*isolation_, [work = std::move(work)]() mutable -> T { return work(); });
 }
 
+template <class T, class Work>
+QFuture<T> EngineClient::reading(std::string_view what, Work work) {
+  return read_on(*isolation_, what, [work = std::move(work)]() mutable -> T { return work(); });
+}
+
 template <class T, class Start, class Convert>
 QFuture<T> EngineClient::waiting(Start start, Convert convert) {
   auto promise = std::make_shared<QPromise<T>>();
@@ -109,17 +119,16 @@ EngineResult<std::unique_ptr<EngineClient>> EngineClient::create(
 EngineClient::EngineClient(std::unique_ptr<bindings::EngineHandle> engine)
     : engine_(std::move(engine)),
       decoding_(std::make_unique<QThreadPool>()),
-      isolation_(std::make_unique<QThreadPool>()),
+      isolation_(std::make_unique<OrderedTurns>(kReadsAtOnce)),
       stores_(std::make_unique<QThreadPool>()) {
-  isolation_->setMaxThreadCount(1);
   decoding_->setMaxThreadCount(1);
 }
 
 // Operations already queued finish first; the engine object goes with the client. Shutting
 // the engine down is the owner's call (shutdown()), never the destructor's.
 EngineClient::~EngineClient() {
-  isolation_->waitForDone();
-  // Only after the client's thread: a listing still on it hands its text on to be read.
+  isolation_->wait_for_done();
+  // Only after the client's threads: a listing still on them hands its text on to be read.
   decoding_->waitForDone();
   stores_->waitForDone();
 }
@@ -291,7 +300,7 @@ QFuture<EngineResult<RecordingSnapshot>> EngineClient::recording(std::string id)
 
 QFuture<std::vector<RecordingSnapshot>> EngineClient::recordings() {
   ++listings_;
-  return on_client<std::vector<RecordingSnapshot>>([this] {
+  return reading<std::vector<RecordingSnapshot>>("recordings", [this] {
     auto listed = engine_->recordings();
     std::vector<RecordingSnapshot> out;
     out.reserve(listed.size());
@@ -456,8 +465,9 @@ QFuture<EngineResult<void>> EngineClient::recover_captures() {
 }
 
 QFuture<EngineResult<SaveBehavior>> EngineClient::save_behavior() {
-  return on_client<EngineResult<SaveBehavior>>(
-      [this] { return lifted_json<SaveBehavior>(engine_->save_behavior(), &decode_save_behavior); });
+  return reading<EngineResult<SaveBehavior>>("save_behavior", [this] {
+    return lifted_json<SaveBehavior>(engine_->save_behavior(), &decode_save_behavior);
+  });
 }
 
 QFuture<EngineResult<void>> EngineClient::set_save_behavior(SaveBehavior behavior) {
@@ -469,7 +479,7 @@ QFuture<EngineResult<void>> EngineClient::set_save_behavior(SaveBehavior behavio
 }
 
 QFuture<EngineResult<JobActivitySnapshot>> EngineClient::job_activity() {
-  return on_client<EngineResult<JobActivitySnapshot>>([this] {
+  return reading<EngineResult<JobActivitySnapshot>>("job_activity", [this] {
     return lifted_json<JobActivitySnapshot>(engine_->job_activity(), &decode_job_activity);
   });
 }
@@ -480,7 +490,7 @@ QFuture<EngineResult<std::vector<CaptureItem>>> EngineClient::capture_items() {
   auto promise = std::make_shared<QPromise<Items>>();
   QFuture<Items> future = promise->future();
   promise->start();
-  start_on(*isolation_, [this, promise] {
+  isolation_->read("capture_items", [this, promise] {
     // The list's parts are read into items as the engine hands them over, while it writes the
     // next ones, and the last of them beside the client, which goes on with the calls queued
     // behind this one: the engine's reads and this one's reading overlap.
@@ -531,8 +541,8 @@ QFuture<void> EngineClient::close_current_screen_input(std::string owner) {
 
 QFuture<EngineResult<records::AIOverview>> EngineClient::ai_overview() {
   ++overviews_;
-  return on_client<EngineResult<records::AIOverview>>(
-      [this] { return record_reply<records::AIOverview>(engine_->ai_overview()); });
+  return reading<EngineResult<records::AIOverview>>(
+      "ai_overview", [this] { return record_reply<records::AIOverview>(engine_->ai_overview()); });
 }
 
 QFuture<EngineResult<records::AIOverview>> EngineClient::ai_overview_of(std::string owner_id) {
@@ -622,8 +632,9 @@ QFuture<EngineResult<void>> EngineClient::delete_translation_style(std::string i
 // --- Providers ---------------------------------------------------------------------------------
 
 QFuture<EngineResult<std::vector<InferenceTarget>>> EngineClient::inference_targets() {
-  return on_client<EngineResult<std::vector<InferenceTarget>>>(
-      [this] { return record_reply<std::vector<InferenceTarget>>(engine_->inference_targets()); });
+  return reading<EngineResult<std::vector<InferenceTarget>>>("inference_targets", [this] {
+    return record_reply<std::vector<InferenceTarget>>(engine_->inference_targets());
+  });
 }
 
 QFuture<EngineResult<ProviderSnapshot>> EngineClient::provider_snapshot(std::string provider_id) {
@@ -719,8 +730,9 @@ QFuture<EngineResult<ManualInput>> EngineClient::update_manual_input(std::string
 
 QFuture<EngineResult<std::vector<ManualInput>>> EngineClient::manual_inputs() {
   ++listings_;
-  return on_client<EngineResult<std::vector<ManualInput>>>(
-      [this] { return lifted_json(engine_->manual_inputs(), &decode_manual_inputs); });
+  return reading<EngineResult<std::vector<ManualInput>>>("manual_inputs", [this] {
+    return lifted_json(engine_->manual_inputs(), &decode_manual_inputs);
+  });
 }
 
 QFuture<EngineResult<ManualSnapshot>> EngineClient::manual_snapshot(std::string id) {

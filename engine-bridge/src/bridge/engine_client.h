@@ -4,11 +4,16 @@
 // and offers each engine method as a typed operation in the bridge's records, every failure as
 // an EngineFailure.
 //
-// Operations run one at a time on the client's own thread, never on the caller's: the GUI
-// thread only receives futures (attach a continuation with a context object to get the result
-// back on it). An asynchronous operation frees the client while it waits for the engine, so a
-// long finish does not hold up a read. push_audio and try_push_audio alone run on the caller's
-// thread: they lie on the audio pump's path and only check and queue a chunk.
+// Operations take turns on the client's own threads, never on the caller's: the GUI thread only
+// receives futures (attach a continuation with a context object to get the result back on it).
+// They take their turns in the order they were asked for, one at a time, except that the reads
+// of the library said so below (recordings, capture_items, save_behavior, manual_inputs,
+// ai_overview, job_activity, inference_targets), asked for one right after another, run beside
+// each other: each still sees every operation asked for before it and none asked for after it,
+// but may answer before a read of another thing asked for earlier. An asynchronous operation
+// frees the client while it waits for the engine, so a long finish does not hold up a read.
+// push_audio and try_push_audio alone run on the caller's thread: they lie on the audio pump's
+// path and only check and queue a chunk.
 
 #include <atomic>
 #include <cstdint>
@@ -39,6 +44,7 @@
 #include "bridge/joined_calls.h"
 #include "bridge/manual_records.h"
 #include "bridge/media_leases.h"
+#include "bridge/ordered_turns.h"
 #include "bridge/pipeline_records.h"
 #include "bridge/progress_records.h"
 #include "bridge/provider_records.h"
@@ -307,9 +313,12 @@ class EngineClient : public JobActivityClient, public MediaLeaseProviding {
 
   explicit EngineClient(std::unique_ptr<bindings::EngineHandle> engine);
 
-  // Runs `work` on the client's thread; its result is the future's.
+  // Runs `work` as a turn of the client's alone; its result is the future's.
   template <class T, class Work>
   QFuture<T> on_client(Work work);
+  // The same as a read of `what`, which changes nothing in the engine.
+  template <class T, class Work>
+  QFuture<T> reading(std::string_view what, Work work);
   // Starts an asynchronous engine call on the client's thread; `start(done)` hands the binding's
   // result to `done`, which `convert` turns into the future's result.
   template <class T, class Start, class Convert>
@@ -317,10 +326,10 @@ class EngineClient : public JobActivityClient, public MediaLeaseProviding {
 
   // Shared with the image stores, which run away from the client's thread.
   std::shared_ptr<bindings::EngineHandle> engine_;
-  // Reads the long listings' texts into items off the client's thread; declared before
+  // Reads the long listings' texts into items off the client's threads; declared before
   // `isolation_`, whose tasks hand it work, so that it is gone only after them.
   std::unique_ptr<QThreadPool> decoding_;
-  std::unique_ptr<QThreadPool> isolation_;  // one thread: the client's operations take turns
+  std::unique_ptr<OrderedTurns> isolation_;  // the client's operations take turns
   std::unique_ptr<QThreadPool> stores_;     // screenshot stores, each a task of its own
   std::atomic<std::uint64_t> listings_ = 0;
   std::atomic<std::uint64_t> rows_ = 0;

@@ -2,6 +2,8 @@
 // the real AAC and H.264 codecs reached through the callback tables, a real library in a
 // temporary folder. A recording of 10 s of two tones is saved as the three tracks the engine's
 // own road test expects; a short screen capture ends as one H.264 video; a screenshot is stored.
+// The library's whole reads, asked for around writes without waiting, answer as the library
+// stood at their turn.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@
 #include <iterator>
 #include <numbers>
 #include <optional>
+#include <span>
 #include <utility>
 #include <thread>
 
@@ -99,6 +102,60 @@ std::vector<std::uint8_t> tone_pcm(const Tone& tone, std::uint64_t first, std::u
 }
 
 using bindings::testing::kOnePixelPng;
+
+// The whole reads a start asks for, all queued at once.
+struct WholeReads {
+  QFuture<std::vector<RecordingSnapshot>> recordings;
+  QFuture<EngineResult<std::vector<CaptureItem>>> items;
+  QFuture<EngineResult<SaveBehavior>> behavior;
+  QFuture<EngineResult<std::vector<ManualInput>>> inputs;
+  QFuture<EngineResult<records::AIOverview>> overview;
+  QFuture<EngineResult<JobActivitySnapshot>> activity;
+  QFuture<EngineResult<std::vector<InferenceTarget>>> targets;
+};
+
+WholeReads ask_whole_reads(EngineClient& client) {
+  return {client.recordings(),       client.capture_items(), client.save_behavior(),
+          client.manual_inputs(),    client.ai_overview(),   client.job_activity(),
+          client.inference_targets()};
+}
+
+// How many of each list a set of reads answered; none for a list that failed.
+struct ReadCounts {
+  std::size_t recordings = 0;
+  std::optional<std::size_t> items;
+  std::optional<std::size_t> inputs;
+};
+
+ReadCounts read_counts_of(WholeReads& reads) {
+  ReadCounts counts;
+  counts.recordings = reads.recordings.result().size();
+  if (auto items = reads.items.result()) counts.items = items->size();
+  if (auto inputs = reads.inputs.result()) counts.inputs = inputs->size();
+  return counts;
+}
+
+// The failure a call answered with; none when it answered.
+template <class Future>
+std::optional<EngineFailure> failure_of_call(Future future) {
+  auto answer = future.result();
+  if (answer) return std::nullopt;
+  return answer.error();
+}
+
+// A call made once the engine has closed, and what it answered.
+struct CallAfterClose {
+  const char* name;
+  std::optional<EngineFailure> failure;
+};
+
+void expect_all_closed(std::span<const CallAfterClose> calls) {
+  for (const CallAfterClose& c : calls) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.failure);
+    EXPECT_EQ(c.failure->kind(), EngineFailureKind::closed) << c.failure->message();
+  }
+}
 
 class EngineClientRoad : public ::testing::Test {
  protected:
@@ -807,33 +864,102 @@ TEST_F(EngineClientRoad, AfterShutdownEveryAIAndProviderCallFailsAsClosed) {
   events_->close();
   client_->shutdown().waitForFinished();
   const AIClient ai(*client_);
+  const CallAfterClose kCases[] = {
+      {"overview", failure_of_call(ai.overview())},
+      {"capabilities", failure_of_call(ai.set_capabilities({}))},
+      {"transcribe", failure_of_call(ai.transcribe("r", false))},
+      {"summarize", failure_of_call(ai.summarize("r", "general", true))},
+      {"retry", failure_of_call(ai.retry_job("j"))},
+      {"providers", failure_of_call(client_->provider_snapshots())},
+      {"provider", failure_of_call(client_->provider_snapshot("codex"))},
+      {"targets", failure_of_call(client_->inference_targets())},
+      {"refresh", failure_of_call(client_->refresh_provider("codex"))},
+      {"login", failure_of_call(client_->begin_provider_login("claude-code"))},
+      {"screen", failure_of_call(client_->screen_snapshot("c"))},
+  };
+  expect_all_closed(kCases);
+  client_.reset();
+}
+
+TEST_F(EngineClientRoad, EachReadSeesTheWritesAskedForBeforeItAndNoneAfter) {
+  auto stored = client_->save_behavior().result();
+  ASSERT_TRUE(stored) << stored.error().message();
+  const SaveBehavior changed =
+      *stored == SaveBehavior::discard ? SaveBehavior::save : SaveBehavior::discard;
+  // Nothing waited for in between: the reads before the writes run beside each other, as do
+  // those after them.
+  WholeReads before = ask_whole_reads(*client_);
+  auto recording = client_->create_capture_recording("Asked for between the reads", std::nullopt);
+  auto input = client_->create_manual_input();
+  auto behavior = client_->set_save_behavior(changed);
+  WholeReads after = ask_whole_reads(*client_);
+  // One live recording at a time: the write after them is a second manual input.
+  auto second = client_->create_manual_input();
+  WholeReads last = ask_whole_reads(*client_);
+
+  ASSERT_TRUE(recording.result()) << recording.result().error().message();
+  ASSERT_TRUE(input.result()) << input.result().error().message();
+  ASSERT_TRUE(behavior.result()) << behavior.result().error().message();
+  ASSERT_TRUE(second.result()) << second.result().error().message();
   struct Case {
     const char* name;
-    std::optional<EngineFailure> failure;
-  };
-  const auto failure_of = [](auto future) -> std::optional<EngineFailure> {
-    auto answer = future.result();
-    if (answer) return std::nullopt;
-    return answer.error();
+    WholeReads* reads;
+    std::size_t recordings;
+    std::size_t inputs;
+    SaveBehavior behavior;
   };
   const Case kCases[] = {
-      {"overview", failure_of(ai.overview())},
-      {"capabilities", failure_of(ai.set_capabilities({}))},
-      {"transcribe", failure_of(ai.transcribe("r", false))},
-      {"summarize", failure_of(ai.summarize("r", "general", true))},
-      {"retry", failure_of(ai.retry_job("j"))},
-      {"providers", failure_of(client_->provider_snapshots())},
-      {"provider", failure_of(client_->provider_snapshot("codex"))},
-      {"targets", failure_of(client_->inference_targets())},
-      {"refresh", failure_of(client_->refresh_provider("codex"))},
-      {"login", failure_of(client_->begin_provider_login("claude-code"))},
-      {"screen", failure_of(client_->screen_snapshot("c"))},
+      {"before the writes", &before, 0, 0, *stored},
+      {"after the writes", &after, 1, 1, changed},
+      {"after the second input", &last, 1, 2, changed},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(c.failure);
-    EXPECT_EQ(c.failure->kind(), EngineFailureKind::closed) << c.failure->message();
+    const ReadCounts counts = read_counts_of(*c.reads);
+    EXPECT_EQ(counts.recordings, c.recordings);
+    EXPECT_EQ(counts.items, c.recordings);
+    EXPECT_EQ(counts.inputs, c.inputs);
+    auto read_behavior = c.reads->behavior.result();
+    ASSERT_TRUE(read_behavior) << read_behavior.error().message();
+    EXPECT_EQ(*read_behavior, c.behavior);
+    for (const auto& failure :
+         {failure_of_call(c.reads->overview), failure_of_call(c.reads->activity),
+          failure_of_call(c.reads->targets)}) {
+      EXPECT_FALSE(failure) << failure->message();
+    }
   }
+  const auto inputs = last.inputs.result();
+  ASSERT_TRUE(inputs && inputs->size() == 2U);
+  EXPECT_EQ((*inputs)[0].id, second.result()->id);
+  EXPECT_EQ((*inputs)[1].id, input.result()->id);
+}
+
+TEST_F(EngineClientRoad, ReadsQueuedBeforeAShutdownAnswerAndThoseAfterItFailAsClosed) {
+  events_->close();
+  ASSERT_TRUE(client_->create_capture_recording("Listed", std::nullopt).result());
+  WholeReads before = ask_whole_reads(*client_);
+  // The shutdown's turn waits for the reads before it; it ends once the engine has begun to
+  // close, so only the reads asked for once it has closed are sure to find it closed.
+  client_->shutdown().waitForFinished();
+  WholeReads after = ask_whole_reads(*client_);
+  auto write_after = client_->set_save_behavior(SaveBehavior::save);
+
+  const ReadCounts counts = read_counts_of(before);
+  EXPECT_EQ(counts.recordings, 1U);
+  EXPECT_EQ(counts.items, 1U);
+  EXPECT_EQ(counts.inputs, 0U);
+  for (const auto& failure : {failure_of_call(before.behavior), failure_of_call(before.overview),
+                              failure_of_call(before.activity), failure_of_call(before.targets)}) {
+    EXPECT_FALSE(failure) << failure->message();
+  }
+  // Failing side by side, and the write behind them still has its turn.
+  const CallAfterClose kFailed[] = {
+      {"items", failure_of_call(after.items)},       {"behavior", failure_of_call(after.behavior)},
+      {"inputs", failure_of_call(after.inputs)},     {"overview", failure_of_call(after.overview)},
+      {"activity", failure_of_call(after.activity)}, {"targets", failure_of_call(after.targets)},
+      {"write", failure_of_call(write_after)},
+  };
+  expect_all_closed(kFailed);
   client_.reset();
 }
 

@@ -56,25 +56,30 @@ void start_on(QThreadPool& pool, Task task, int priority = 0) {
   pool.start(job, priority);
 }
 
-// Runs `work` on `pool`; its result is the future's.
+// The future of `work`'s result and the task that runs `work` and gives it, for any queue.
 template <class Work>
-auto run_on(QThreadPool& pool, Work work, int priority = 0)
-    -> QFuture<std::invoke_result_t<Work&>> {
+auto promised(Work work) {
   using T = std::invoke_result_t<Work&>;
   auto promise = std::make_shared<QPromise<T>>();
   QFuture<T> future = promise->future();
   promise->start();
-  start_on(
-      pool,
-      [promise, work = std::move(work)]() mutable {
-        if constexpr (std::is_void_v<T>) {
-          work();
-        } else {
-          promise->addResult(work());
-        }
-        promise->finish();
-      },
-      priority);
+  auto task = [promise, work = std::move(work)]() mutable {
+    if constexpr (std::is_void_v<T>) {
+      work();
+    } else {
+      promise->addResult(work());
+    }
+    promise->finish();
+  };
+  return std::pair{std::move(future), std::move(task)};
+}
+
+// Runs `work` on `pool`; its result is the future's.
+template <class Work>
+auto run_on(QThreadPool& pool, Work work, int priority = 0)
+    -> QFuture<std::invoke_result_t<Work&>> {
+  auto [future, task] = promised(std::move(work));
+  start_on(pool, std::move(task), priority);
   return future;
 }
 

@@ -233,11 +233,6 @@ std::string track_kind_name(records::TrackKind kind) {
   return "mix";
 }
 
-bool newer_first(const records::RecordingSnapshot& a, const records::RecordingSnapshot& b) {
-  if (a.started_at_ms != b.started_at_ms) return a.started_at_ms > b.started_at_ms;
-  return a.id > b.id;  // byte-wise; a longer id with the other as prefix counts as greater
-}
-
 // The registry's four providers, in their order of registration.
 std::vector<inference::ProviderEntry> built_in_providers(const inference::HttpServicesConfig& services,
                                                          asio::any_io_executor executor,
@@ -677,14 +672,14 @@ void Engine::drop() {
 Engine::~Engine() { drop(); }
 
 std::vector<records::RecordingSnapshot> Engine::recordings() {
-  auto list = state_->with_table([](const EngineTable& table) {
-    std::vector<records::RecordingSnapshot> copies;
-    copies.reserve(table.snapshots.size());
-    for (const auto& [id, snapshot] : table.snapshots) copies.push_back(snapshot);
-    return copies;
-  });
-  std::sort(list.begin(), list.end(), newer_first);
-  return list;
+  return read_listed_recordings(*state_,
+                                [](std::span<const records::RecordingSnapshot* const> listed) {
+                                  std::vector<records::RecordingSnapshot> copies;
+                                  copies.reserve(listed.size());
+                                  for (const records::RecordingSnapshot* snapshot : listed)
+                                    copies.push_back(*snapshot);
+                                  return copies;
+                                });
 }
 
 std::expected<records::RecordingSnapshot, EngineError> Engine::recording(std::string_view id) {

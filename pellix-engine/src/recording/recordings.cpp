@@ -6,6 +6,11 @@
 #include "storage/recording_store.h"
 
 namespace pellix::engine {
+
+bool listed_newer_first(const records::RecordingSnapshot& a, const records::RecordingSnapshot& b) {
+  if (a.started_at_ms != b.started_at_ms) return a.started_at_ms > b.started_at_ms;
+  return a.id > b.id;
+}
 namespace {
 
 template <class... Fs>

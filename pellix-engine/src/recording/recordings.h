@@ -4,9 +4,11 @@
 // encoding jobs: reads of the cached snapshots, the active inputs, and the one way a stored
 // snapshot changes (read-modify-write, cache, announce).
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -62,6 +64,26 @@ auto read_active_recording(EngineState& engine, std::string_view id, Read&& read
         return read(found->second);
       });
 }
+// Whether `a` is listed before `b`: the later start first, then the greater id (byte-wise; a
+// longer id with the other as its prefix counts as greater).
+bool listed_newer_first(const records::RecordingSnapshot& a, const records::RecordingSnapshot& b);
+
+// The recordings of the table in their listed order, handed to `read` as they lie in the table,
+// which is held meanwhile: a read that encodes them needs no copy of them.
+template <class Read>
+auto read_listed_recordings(EngineState& engine, Read&& read) {
+  return engine.with_table([&](const EngineTable& table) {
+    std::vector<const records::RecordingSnapshot*> listed;
+    listed.reserve(table.snapshots.size());
+    for (const auto& entry : table.snapshots) listed.push_back(&entry.second);
+    std::sort(listed.begin(), listed.end(),
+              [](const records::RecordingSnapshot* a, const records::RecordingSnapshot* b) {
+                return listed_newer_first(*a, *b);
+              });
+    return read(std::span<const records::RecordingSnapshot* const>(listed));
+  });
+}
+
 // A copy of the cached snapshot; NotFound with the id as message.
 std::expected<records::RecordingSnapshot, EngineError> active_recording(EngineState& engine,
                                                                         std::string_view id);

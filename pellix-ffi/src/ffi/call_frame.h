@@ -125,6 +125,14 @@ template <class T>
 EngineBuffer lower(const T& value) {
   return lower_with([&](auto& w) { wire::write_value(w, value); });
 }
+// The bytes of lower(std::vector<T>) of copies of `items`, written from the items where they lie.
+template <class T>
+EngineBuffer lower_each(std::span<const T* const> items) {
+  return lower_with([&](auto& w) {
+    w.write_length(items.size());
+    for (const T* item : items) wire::write_value(w, *item);
+  });
+}
 inline EngineBuffer lower_string(std::string_view text) { return make_buffer(text); }
 
 }  // namespace pellix::ffi

@@ -60,11 +60,19 @@ TEST(EngineRecordsWire, TheSnapshotEncodesAsItsBindingRecordDoes) {
     EXPECT_EQ(wire::write_value(snapshot), expected);
     EXPECT_EQ(buffer_bytes(lower(snapshot)), expected);
   }
-  EXPECT_EQ(buffer_bytes(lower(cases)), wire::write_value([&] {
-              std::vector<wire::FfiRecordingSnapshot> out;
-              for (const auto& s : cases) out.push_back(to_wire(s));
-              return out;
-            }()));
+  const wire::Bytes listed = wire::write_value([&] {
+    std::vector<wire::FfiRecordingSnapshot> out;
+    for (const auto& s : cases) out.push_back(to_wire(s));
+    return out;
+  }());
+  EXPECT_EQ(buffer_bytes(lower(cases)), listed);
+  // The list written from where the snapshots lie, none of them copied, as the list of copies.
+  std::vector<const records::RecordingSnapshot*> where;
+  for (const auto& s : cases) where.push_back(&s);
+  EXPECT_EQ(buffer_bytes(lower_each(std::span<const records::RecordingSnapshot* const>(where))),
+            listed);
+  EXPECT_EQ(buffer_bytes(lower_each(std::span<const records::RecordingSnapshot* const>())),
+            wire::write_value(std::vector<wire::FfiRecordingSnapshot>{}));
 }
 
 TEST(EngineRecordsWire, AWriterNeverWritesPastItsMemory) {

@@ -139,8 +139,12 @@ EngineBuffer engine_fn_method_enginehandle_recording(uint64_t self, EngineBytes 
 EngineBuffer engine_fn_method_enginehandle_recordings(uint64_t self, EngineCallStatus* status) {
   return sync_method<EngineBuffer, Declares::kNothing>(
       self, status, [](Engine& e) -> CallResult<EngineBuffer> {
-    return lower(e.recordings());
-  });
+        // Encoded where the engine keeps them, while its table is held: no copy of the snapshots.
+        return pellix::engine::read_listed_recordings(
+            *e.state(), [](std::span<const records::RecordingSnapshot* const> listed) {
+              return lower_each(listed);
+            });
+      });
 }
 
 EngineBuffer engine_fn_method_enginehandle_acquire_media(uint64_t self, EngineBuffer id,
