@@ -562,8 +562,13 @@ void AppModel::sync_waveforms() {
   const WaveformChoice choice =
       choose_waveform(*workspace_, *library_, has_active_capture(), is_closing_);
   const bridge::RecordingSnapshot* target = nullptr;
-  for (const auto& recording : recording_->recordings()) {
-    if (choice.recording_id && recording.id == *choice.recording_id) target = &recording;
+  // The recordings list each id once, newest first: the search stops at the chosen one.
+  if (choice.recording_id) {
+    const auto& recordings = recording_->recordings();
+    const auto found =
+        std::find_if(recordings.begin(), recordings.end(),
+                     [&](const auto& recording) { return recording.id == *choice.recording_id; });
+    if (found != recordings.end()) target = &*found;
   }
   waveform_->load(target, choice.held_off);
 }
