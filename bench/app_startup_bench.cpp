@@ -504,6 +504,26 @@ std::optional<SidebarStart> start_sidebar(const bench::OpenedLibrary& library,
 // alone): settled large 116 to 184 ms (median 143.7) -> 114 to 193 ms (median 132.8), empty
 // 43.9 -> 41.4 ms (medians); the settled ratio 3.27 -> 3.20 (medians of the runs' ratios). What
 // is left of the list's road is the engine's walk, every row read whole under the library's lock.
+// The GUI thread's own steps in the start (timestamps in a scratch build, cores 4-7, medians of
+// 21 large starts): the installs of the document reader, the visual providers and the model image
+// provider, and the analysis side's reads, were each asked for once the one before had answered
+// on the GUI thread, which painted the first screen's rows meanwhile, so that the whole refresh
+// was asked for 7.4 to 8.3 ms after the engine's open (empty 2.9 to 3.2 ms). All asked for at
+// once, and the job activity read right behind the AI overview rather than once the overview was
+// taken in: 3.0 ms (empty 1.9 ms), the refresh now asked for before the first screen is painted;
+// from the whole list's arrival to the AI side taken in 9.6 -> 6.4 ms. The job status line then
+// looked its chevron's icon up only as the chevron turns (0.5 ms at each change of the job
+// activity, over both libraries). Side by side with main's build, alternating, seven runs each
+// way, pinned to cores 4-7 (load 2 to 5, other helpers' builds and tests beside it): settled
+// large 107 to 136 ms (median 121.8) -> 96 to 129 ms (median 113.2), empty 37.9 -> 37.7 ms
+// (medians); the settled ratio 3.16 -> 3.05 (medians of the runs' ratios). What is left of the
+// GUI thread's share once the list has come (about 15 ms over the large library, 6 over the
+// empty one), each step waited for by the next: the sidebar's rows made of the list (2.7 ms in
+// four passes), the library's index of ids made at its first lookup (about 1.5 ms) and the
+// 10,000 recordings looked up in it (1 ms), the sections' syncs at every change of the models
+// they follow (the hidden manual section's alone 2 ms), the selection's reads taken in (3.5 ms)
+// and the paints. Tried, not kept: the selected screen's and recording's reads asked for
+// together (no difference: the GUI thread, not the client, is the one that waits).
 void BM_SidebarFirstScreen(benchmark::State& state) {
   application();
   const bench::OpenedLibrary& empty = sidebar_library(false);

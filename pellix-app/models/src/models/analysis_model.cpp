@@ -48,6 +48,8 @@ AnalysisModel::AnalysisModel(OpenUrl open_login_url, QObject* parent)
       actions_(new AnalysisActionModel(this)) {}
 
 void AnalysisModel::attach(bridge::EngineClient* client) {
+  // What was read through another client, or asked for before none, is not shown.
+  if (client != client_) ++refresh_revision_;
   client_ = client;
   actions_->send =
       client ? AnalysisActionModel::engine_sender(client) : AnalysisActionModel::Send();

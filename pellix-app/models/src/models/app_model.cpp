@@ -247,33 +247,30 @@ QCoro::Task<> AppModel::start() {
   library_->attach(client_.get());
   QCoro::connect(read_first_pages(QPointer<AppModel>(this)), this, [] {});
   manual_->attach(client_.get());
-  // The engine reads imported documents through the application's reader.
+  // The engine reads imported documents through the application's reader. Screenshots are read,
+  // and frames prepared for models, by the application's own services: one call installs every
+  // visual provider (a later call replaces them all), and the screen capture's setup below
+  // installs the recognizer again beside its video codec. The three and the analysis side's reads
+  // are asked for at once: each asked for once the one before had answered waited for this
+  // thread, which paints the first screen's rows meanwhile, and the whole reads behind them
+  // waited too.
   const QPointer<AppModel> installing_model(this);
-  auto installing = client_->install_manual_document_provider(
+  auto documents = client_->install_manual_document_provider(
       platform::documents::make_native_manual_document_provider());
-  auto installed = co_await installing;
-  if (!installing_model) co_return;
-  if (!installed) {
-    auto tearing = teardown(installed.error().message());
-    co_await tearing;
-    co_return;
-  }
-  // Screenshots are read, and frames prepared for models, by the application's own services.
-  // One call installs every visual provider (a later call replaces them all): the screen
-  // capture's setup below installs the recognizer again beside its video codec.
-  const QPointer<AppModel> visual_model(this);
   auto visual = client_->install_visual_providers(
       platform::documents::make_native_text_recognizer(), nullptr);
-  auto visual_installed = co_await visual;
-  if (!visual_model) co_return;
-  if (visual_installed) {
-    auto images = client_->install_model_image_provider(
-        platform::documents::make_native_model_image_provider());
-    visual_installed = co_await images;
-    if (!visual_model) co_return;
-  }
-  if (!visual_installed) {
-    auto tearing = teardown(visual_installed.error().message());
+  auto images = client_->install_model_image_provider(
+      platform::documents::make_native_model_image_provider());
+  auto connecting = analysis_->connect(client_.get());
+  for (auto* installing : {&documents, &visual, &images}) {
+    auto installed = co_await *installing;
+    if (!installing_model) co_return;
+    if (installed) continue;
+    // A start that fails here shows nothing of the analysis side's reads.
+    analysis_->attach(nullptr);
+    co_await connecting;
+    if (!installing_model) co_return;
+    auto tearing = teardown(installed.error().message());
     co_await tearing;
     co_return;
   }
@@ -282,7 +279,6 @@ QCoro::Task<> AppModel::start() {
   composer_->attach(client_.get());
   if (startup_.provider_notices) analysis_->hold_provider_issues(startup_.provider_notices());
   const QPointer<AppModel> connecting_model(this);
-  auto connecting = analysis_->connect(client_.get());
   co_await connecting;
   if (!connecting_model) co_return;
   screen_->attach(client_.get());
@@ -513,6 +509,10 @@ QCoro::Task<bool> AppModel::refresh_ai_side(std::optional<std::int64_t> generati
   const std::uint64_t provider_epoch = analysis_->reserve_provider_epoch();
   auto refreshing_activity =
       owner_id ? activity_->refresh_owner(std::move(*owner_id)) : activity_->refresh();
+  // A whole refresh reads the job activity right behind the overview, without waiting for this
+  // thread to take the overview in first.
+  std::optional<QCoro::Task<>> refreshing_jobs;
+  if (!one_owner) refreshing_jobs.emplace(job_activity_->refresh());
   std::optional<records::AIOverview> overview = co_await refreshing_activity;
   if (!self) co_return false;
   if (one_owner) {
@@ -521,8 +521,7 @@ QCoro::Task<bool> AppModel::refresh_ai_side(std::optional<std::int64_t> generati
     // announcement of the change's jobs asks for a moment later.
     job_activity_->request_refresh();
   } else {
-    auto refreshing_jobs = job_activity_->refresh();
-    co_await refreshing_jobs;
+    co_await *refreshing_jobs;
   }
   // A later full refresh owns what the window shows; a refresh of the AI side alone voids none.
   if (!self || (generation && *generation != refresh_generation_) || is_closing_) co_return false;
@@ -563,8 +562,13 @@ void AppModel::sync_waveforms() {
   const WaveformChoice choice =
       choose_waveform(*workspace_, *library_, has_active_capture(), is_closing_);
   const bridge::RecordingSnapshot* target = nullptr;
-  for (const auto& recording : recording_->recordings()) {
-    if (choice.recording_id && recording.id == *choice.recording_id) target = &recording;
+  // The recordings list each id once, newest first: the search stops at the chosen one.
+  if (choice.recording_id) {
+    const auto& recordings = recording_->recordings();
+    const auto found =
+        std::find_if(recordings.begin(), recordings.end(),
+                     [&](const auto& recording) { return recording.id == *choice.recording_id; });
+    if (found != recordings.end()) target = &*found;
   }
   waveform_->load(target, choice.held_off);
 }

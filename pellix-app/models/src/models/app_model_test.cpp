@@ -204,12 +204,15 @@ TEST_F(ModelTest, AFailedStartShowsTheStartupIssueAndASecondStartRunsAgain) {
     const char* name;
     StartFailure failure;
     QString details;
+    // Whether the analysis side's reads came in before the start failed.
+    bool analysis_read;
   };
   const Case kCases[] = {
-      {"no engine client", StartFailure::make_client, "no engine here"},
-      {"the document reader refused", StartFailure::install_documents, "Manual work is active"},
+      {"no engine client", StartFailure::make_client, "no engine here", false},
+      {"the document reader refused", StartFailure::install_documents, "Manual work is active",
+       false},
       {"the screen side refused", StartFailure::screen_side,
-       "the engine refused the screen's providers"},
+       "the engine refused the screen's providers", true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -224,6 +227,7 @@ TEST_F(ModelTest, AFailedStartShowsTheStartupIssueAndASecondStartRunsAgain) {
     // The footer says no job activity will come instead of waiting for it.
     EXPECT_EQ(failing.job_activity().footer_text(),
               text_ref("Screen", "aiStatus.footerUnavailable"));
+    EXPECT_EQ(failing.analysis().templates().empty(), !c.analysis_read);
   }
 
   AppModel model(settings(), dependencies());

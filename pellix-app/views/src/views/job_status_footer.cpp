@@ -79,10 +79,16 @@ void JobStatusFooter::sync() {
   set_text(text_, activity.footer_text(), language_);
   show_job_indicator(indicator_, activity);
   const bool shown = model_.workspace().show_job_status();
-  chevron_->setPixmap(bar_icon(this, shown ? QStringLiteral("go-down") : QStringLiteral("go-up"),
-                               shown ? QStyle::SP_ArrowDown : QStyle::SP_ArrowUp)
-                          .pixmap(10, 10));
-  chevron_->setObjectName(shown ? "workspaceJobStatusChevronDown" : "workspaceJobStatusChevronUp");
+  // The theme's icon is looked up only as the chevron turns: the lookup costs more than the rest
+  // of the line, and every change of the job activity or the workspace comes here.
+  if (chevron_down_ != shown) {
+    chevron_->setPixmap(bar_icon(this, shown ? QStringLiteral("go-down") : QStringLiteral("go-up"),
+                                 shown ? QStyle::SP_ArrowDown : QStyle::SP_ArrowUp)
+                            .pixmap(10, 10));
+    chevron_->setObjectName(shown ? "workspaceJobStatusChevronDown"
+                                  : "workspaceJobStatusChevronUp");
+    chevron_down_ = shown;
+  }
   // Read out after the button's name.
   button_->setAccessibleDescription(text_->text());
   // A push button sizes itself by its own text, which it has none of: the row inside it decides,
@@ -129,6 +135,13 @@ void JobStatusFooter::close_popover() {
   // Closed by the model: nothing to report back.
   popover->removeEventFilter(this);
   popover->close();
+}
+
+void JobStatusFooter::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::ThemeChange || event->type() == QEvent::StyleChange) {
+    chevron_down_.reset();
+  }
+  QWidget::changeEvent(event);
 }
 
 bool JobStatusFooter::eventFilter(QObject* watched, QEvent* event) {

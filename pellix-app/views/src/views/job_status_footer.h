@@ -7,6 +7,7 @@
 
 #include <QPointer>
 #include <QWidget>
+#include <optional>
 
 #include "app/string_tables.h"
 // Complete here: popover() converts the guarded pointer inline.
@@ -34,6 +35,8 @@ class JobStatusFooter : public QWidget {
  protected:
   // The platform closed the popover (a click outside it, Escape): the model hears of it.
   bool eventFilter(QObject* watched, QEvent* event) override;
+  // A change of theme or style looks the chevron's icon up again at the next change.
+  void changeEvent(QEvent* event) override;
 
  private:
   void sync();
@@ -46,6 +49,8 @@ class JobStatusFooter : public QWidget {
   QLabel* indicator_;
   QLabel* text_;
   QLabel* chevron_;
+  // Which way the chevron points, once its icon was looked up.
+  std::optional<bool> chevron_down_;
   QPointer<JobActivityPanel> popover_;
 };
 

@@ -13,7 +13,9 @@
 #include <QDialog>
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QLabel>
+#include <QPixmap>
 #include <QPushButton>
 #include <QSlider>
 #include <QTemporaryDir>
@@ -332,6 +334,15 @@ TEST_F(WorkspaceBarsTest, EachRunningCaptureHasARowWhoseStopStopsOnlyItAndTheFoo
   EXPECT_FALSE(shown(host, "workspaceJobStatusIndicator").isEmpty());
   EXPECT_EQ(footer_button->accessibleDescription(), shown(host, "workspaceJobStatusText"));
   EXPECT_TRUE(host.findChild<QLabel*>("workspaceJobStatusChevronUp"));
+  // The chevron's picture turns with it, and back.
+  const auto chevron = [&] {
+    const QLabel* up = host.findChild<QLabel*>("workspaceJobStatusChevronUp");
+    const QLabel* down = host.findChild<QLabel*>("workspaceJobStatusChevronDown");
+    const QLabel* label = up ? up : down;
+    return label ? label->pixmap().toImage() : QImage();
+  };
+  const QImage pointing_up = chevron();
+  ASSERT_FALSE(pointing_up.isNull());
   // The line is drawn in the window's own face, at the size of the footer's other parts.
   const QFont line = host.findChild<QLabel*>("workspaceJobStatusText")->font();
   EXPECT_EQ(line, host.findChild<QLabel*>("workspaceJobStatusIndicator")->font());
@@ -342,12 +353,14 @@ TEST_F(WorkspaceBarsTest, EachRunningCaptureHasARowWhoseStopStopsOnlyItAndTheFoo
   ASSERT_TRUE(host.footer->popover());
   ASSERT_TRUE(QTest::qWaitForWindowExposed(host.footer->popover()));
   EXPECT_TRUE(host.findChild<QLabel*>("workspaceJobStatusChevronDown"));
+  EXPECT_NE(chevron(), pointing_up);
   shot(*host.footer->popover(), "job-activity");
   // Escape dismisses the popover, and the model hears of it.
   QTest::keyClick(host.footer->popover(), Qt::Key_Escape);
   ASSERT_TRUE(spin_until([&] { return !model.workspace().show_job_status(); }));
   EXPECT_FALSE(host.footer->popover());
   EXPECT_TRUE(host.findChild<QLabel*>("workspaceJobStatusChevronUp"));
+  EXPECT_EQ(chevron(), pointing_up);
 
   // A screen video beside it, of a region dragged on the overlay.
   model.workspace().set_section(WorkspaceSection::screen);
