@@ -77,6 +77,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -114,14 +115,22 @@ struct CaptureListLibrary {
         std::make_shared<bridge::CodecAdapter>(platform::media::make_native_audio_codec()));
     if (opened) engine = std::move(*opened);
   }
+  // The engine closes before its library goes: a run leaves no library of 125 MB behind.
+  ~CaptureListLibrary() {
+    if (!engine) return;
+    std::promise<void> down;
+    engine->shutdown([&](auto) { down.set_value(); });
+    down.get_future().wait();
+    engine.reset();
+  }
 
   database::ScratchDirectory dir;
   std::unique_ptr<bindings::EngineHandle> engine;
 };
 
 CaptureListLibrary& capture_list_library() {
-  static auto* library = new CaptureListLibrary();
-  return *library;
+  static CaptureListLibrary library;
+  return library;
 }
 
 void capture_list_in_parts(benchmark::State& state, bindings::EngineHandle& engine) {
