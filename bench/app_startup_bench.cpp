@@ -524,6 +524,14 @@ std::optional<SidebarStart> start_sidebar(const bench::OpenedLibrary& library,
 // they follow (the hidden manual section's alone 2 ms), the selection's reads taken in (3.5 ms)
 // and the paints. Tried, not kept: the selected screen's and recording's reads asked for
 // together (no difference: the GUI thread, not the client, is the one that waits).
+// With those, the capture list's rows judged on two threads while the walk steps the library
+// (capture_list_bench /0 29.7 -> 20.0 ms), the start's whole reads let run beside each other on
+// the engine client (the recordings beside the list's walk) and the recordings' list encoded from
+// the engine's table without a copy of every snapshot, all together side by side with the build
+// before, alternating, ten runs each way, pinned to cores 4-7 of a machine whose host took time
+// from it (load 0.8 to 5): settled large 97 to 183 ms (median 154) -> 78 to 156 ms (median 103),
+// empty 34.8 to 63.2 (median 50.2) -> 31.8 to 58.6 ms (median 38.7); the settled ratio 2.72 to
+// 3.19 (median 2.95) -> 2.37 to 2.75 (median 2.57).
 void BM_SidebarFirstScreen(benchmark::State& state) {
   application();
   const bench::OpenedLibrary& empty = sidebar_library(false);
