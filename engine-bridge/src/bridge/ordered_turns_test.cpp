@@ -158,9 +158,10 @@ TEST(OrderedTurns, GoingAwayRunsEveryTurnQueuedAlsoFromATurn) {
     std::lock_guard lock(mutex);
     ran.push_back(std::move(what));
   };
+  // Made before the turns: the read still returns from its wait while the turns go away.
+  TurnsEvent go;
   {
     OrderedTurns turns(3);
-    TurnsEvent go;
     turns.read("recordings", [&] {
       (void)go.wait();
       note("read");
