@@ -37,6 +37,7 @@
 #include "records/codec.h"
 #include "records/utf8.h"
 #include "storage/damaged_rows.h"
+#include "storage/row_parts.h"
 
 namespace pellix::storage {
 
@@ -214,15 +215,39 @@ Readable<T> readable_record(const database::Row& row, int index) {
   return std::move(*record);
 }
 
+// The record in a text column's bytes (column `index` of its row), and the reason readable_record
+// gives when it cannot be read: the column's UTF-8 failure first, then the reader's.
+template <class T>
+Readable<T> readable_text_record(std::string_view text, int index) {
+  auto record = records::read_json<T>(text);
+  if (record) return std::move(*record);
+  if (auto bad = database::text_column_problem(text, index)) {
+    return std::unexpected(std::move(bad->message));
+  }
+  return std::unexpected(std::string(engine::storage_failure(record.error()).message()));
+}
+
 // The same record and reason, for a record whose reader refuses ill-formed UTF-8 wherever it lies
 // in the text (the reader of records does): a text it reads is well-formed, so the column's own
 // UTF-8 check is only made, through readable_record, to tell why a text was refused.
 template <class T>
 Readable<T> readable_record_read_once(const database::Row& row, int index) {
-  if (const auto text = row.unchecked_text(index)) {
-    if (auto record = records::read_json<T>(*text)) return std::move(*record);
-  }
+  if (const auto text = row.unchecked_text(index)) return readable_text_record<T>(*text, index);
   return readable_record<T>(row, index);
+}
+
+// A row's record handed to `take`, or left out and reported to `damaged` under `table`: when it
+// cannot be read, or `check` (const T&, row id -> std::optional<std::string> reason) refuses it.
+template <class T, class Check, class Take>
+void hand_readable(Readable<T>&& record, std::string_view id, std::string_view table,
+                   DamagedRows& damaged, Check& check, Take& take) {
+  if (!record) {
+    damaged.report(table, id, record.error());
+  } else if (auto refused = check(*record, id)) {
+    damaged.report(table, id, *refused);
+  } else {
+    take(std::move(*record));
+  }
 }
 
 // The rows query_readable_records lists, each handed to `take` (T&&) as it is read, in the
@@ -235,18 +260,42 @@ StoreResult<void> visit_readable_records(database::Connection& conn, std::string
                                          database::Params params, std::string_view table,
                                          DamagedRows& damaged, Check&& check, Take&& take) {
   return visit_rows(conn, sql, params, [&](const database::Row& row) -> StoreResult<void> {
-    auto record = readable_record_read_once<T>(row, 1);
-    if (record) {
-      if (auto refused = check(*record, row.bytes(0))) {
-        damaged.report(table, row.bytes(0), *refused);
-      } else {
-        take(std::move(*record));
-      }
-    } else {
-      damaged.report(table, row.bytes(0), record.error());
-    }
+    hand_readable(readable_record_read_once<T>(row, 1), row.bytes(0), table, damaged, check, take);
     return {};
   });
+}
+
+// The same rows, reports and order, the table stepped on a thread of its own (row_parts.h) while
+// the caller reads the rows stepped so far into records, checks them and hands them to `take`:
+// for a listing of thousands of rows, whose stepping and reading then overlap. `check` and `take`
+// are called on the calling thread.
+template <class T, class Check, class Take>
+StoreResult<void> visit_readable_records_beside(database::Connection& conn, std::string_view sql,
+                                                database::Params params, std::string_view table,
+                                                DamagedRows& damaged, Check&& check, Take&& take) {
+  StoreResult<void> walked;
+  read_copied_rows_beside(
+      [&](CopiedRows& rows) {
+        walked = visit_rows(conn, sql, params, [&](const database::Row& row) -> StoreResult<void> {
+          if (const auto text = row.unchecked_text(1)) {
+            rows.add(row.bytes(0), *text, true);
+          } else {
+            // The column's own refusal, worked out while the row is still at hand.
+            auto refused = readable_record<T>(row, 1);
+            rows.add(row.bytes(0), refused ? std::string_view() : std::string_view(refused.error()),
+                     false);
+          }
+          return {};
+        });
+      },
+      [&](const CopiedRowPart& part) {
+        part.each([&](std::string_view id, std::string_view text, bool is_text) {
+          hand_readable(is_text ? readable_text_record<T>(text, 1)
+                                : Readable<T>(std::unexpect, std::string(text)),
+                        id, table, damaged, check, take);
+        });
+      });
+  return walked;
 }
 
 // Every row whose record can be read, in the statement's order: column 0 is the row's id,

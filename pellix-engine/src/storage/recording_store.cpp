@@ -164,7 +164,9 @@ StoreResult<records::RecordingSnapshot> load_recording(Storage& storage,
 StoreResult<void> visit_recordings(Storage& storage,
                                    const std::function<void(records::RecordingSnapshot&&)>& take) {
   return storage.with_connection([&](database::Connection& conn) {
-    return visit_readable_records<records::RecordingSnapshot>(
+    // Thousands of snapshots at every open: their reading is most of the listing's time, and
+    // runs beside the table's stepping.
+    return visit_readable_records_beside<records::RecordingSnapshot>(
         conn, kListSql, {}, kRecordingsTable, storage.damaged_rows(),
         [](const records::RecordingSnapshot& snapshot, std::string_view row_id) {
           return row_id_problem(snapshot.id, row_id);

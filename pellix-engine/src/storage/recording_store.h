@@ -72,7 +72,8 @@ StoreResult<records::RecordingSnapshot> load_recording(Storage& storage,
 // database failure fails the list.
 StoreResult<std::vector<records::RecordingSnapshot>> list_recordings(Storage& storage);
 // The same recordings, in the same order and with the same reports, each handed to `take` as
-// it is read: for a caller that keeps them in a container of its own.
+// it is read: for a caller that keeps them in a container of its own. The table is stepped on a
+// thread of its own meanwhile; `take` is called on the calling thread.
 StoreResult<void> visit_recordings(Storage& storage,
                                    const std::function<void(records::RecordingSnapshot&&)>& take);
 

@@ -203,22 +203,50 @@ TEST_F(RecordingStoreTest, ADamagedSnapshotFailsItsOwnReadsAndIsLeftOutOfTheList
        "Conversion error from type Text at index: 1, invalid utf-8 sequence of 1 bytes from index "
        "10"},
   };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    fresh_library();
-    ASSERT_TRUE(upsert_recording(storage(), recording_snapshot("ok", 0)));
-    ASSERT_TRUE(upsert_recording(storage(), recording_snapshot("bad", 0)));
-    ASSERT_TRUE(upsert_recording(storage(), recording_snapshot("new", 0)));
-    sql(c.sql);
-    const std::string before = value<std::string>("SELECT hex(snapshot) FROM recordings WHERE id='bad'");
+  // A long listing is stepped and read in many parts (storage/row_parts.h): the damaged row
+  // then lies in the middle of them, far from the first and the last.
+  for (const int around : {0, 600}) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(around) + " around");
+      fresh_library();
+      for (const char* id : {"ok", "bad", "new"}) {
+        ASSERT_TRUE(upsert_recording(storage(), recording_snapshot(id, 0)));
+      }
+      // Copies of "ok" under other ids, listed after it (lower rowids) and before "new".
+      const std::string copies =
+          "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i<" +
+          std::to_string(around) +
+          "-1) INSERT INTO recordings(rowid,id,snapshot,revision) SELECT " +
+          "%1, '%2-'||i, replace(snapshot,'\"id\":\"ok\"','\"id\":\"%2-'||i||'\"'), revision " +
+          "FROM n, recordings WHERE recordings.id='ok'";
+      auto copy_ok = [&](std::string_view rowid, std::string_view prefix) {
+        std::string text = copies;
+        text.replace(text.find("%1"), 2, rowid);
+        for (auto at = text.find("%2"); at != std::string::npos; at = text.find("%2")) {
+          text.replace(at, 2, prefix);
+        }
+        sql(text);
+      };
+      std::vector<std::string> expected;
+      if (around > 0) {
+        copy_ok("i-100000", "older");
+        copy_ok("i+100000", "newer");
+      }
+      for (int i = around - 1; i >= 0; --i) expected.push_back("newer-" + std::to_string(i));
+      expected.insert(expected.end(), {"new", "ok"});
+      for (int i = around - 1; i >= 0; --i) expected.push_back("older-" + std::to_string(i));
+      sql(c.sql);
+      const std::string before =
+          value<std::string>("SELECT hex(snapshot) FROM recordings WHERE id='bad'");
 
-    EXPECT_EQ(listed_ids(), (std::vector<std::string>{"new", "ok"}));
-    const std::vector<DamagedRow> damaged = {{"recordings", "bad", std::string(c.reason)}};
-    EXPECT_EQ(storage().damaged_rows().list(), damaged);
-    EXPECT_FALSE(load_recording(storage(), "bad"));
-    EXPECT_FALSE(update_recording(storage(), "bad", duration_edit(1)));
-    EXPECT_EQ(value<std::string>("SELECT hex(snapshot) FROM recordings WHERE id='bad'"), before);
-    EXPECT_EQ(load_recording(storage(), "ok")->revision, 0u);
+      EXPECT_EQ(listed_ids(), expected);
+      const std::vector<DamagedRow> damaged = {{"recordings", "bad", std::string(c.reason)}};
+      EXPECT_EQ(storage().damaged_rows().list(), damaged);
+      EXPECT_FALSE(load_recording(storage(), "bad"));
+      EXPECT_FALSE(update_recording(storage(), "bad", duration_edit(1)));
+      EXPECT_EQ(value<std::string>("SELECT hex(snapshot) FROM recordings WHERE id='bad'"), before);
+      EXPECT_EQ(load_recording(storage(), "ok")->revision, 0u);
+    }
   }
 }
 
