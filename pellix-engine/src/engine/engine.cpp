@@ -171,12 +171,17 @@ std::expected<SettledLibrary, EngineError> settle_library(storage::Storage& stor
   auto with_rows = recordings_with_work_rows(storage);
   if (!with_rows) return std::unexpected(with_rows.error());
   std::vector<std::string> with_work;
+  // Whether every recording has its item is found beside the listing, on the thread that steps
+  // it, while the snapshots are read.
+  std::optional<storage::StoreResult<bool>> named;
   auto recovered = storage::recover_interrupted_recordings_by_id(
-      storage, [&](const records::RecordingSnapshot& snapshot) {
+      storage,
+      [&](const records::RecordingSnapshot& snapshot) {
         if (snapshot.state != records::RecordingState::Ready) return;
         (with_rows->contains(snapshot.id) ? with_work : settled.saved_without_work_rows)
             .push_back(snapshot.id);
-      });
+      },
+      &named);
   if (!recovered) return std::unexpected(recovered.error());
   std::sort(with_work.begin(), with_work.end());
   for (const auto& id : with_work) {
@@ -184,9 +189,8 @@ std::expected<SettledLibrary, EngineError> settle_library(storage::Storage& stor
       return std::unexpected(cleared.error());
     }
   }
-  auto named = capture::store::items_name_every_recording(storage, *recovered);
-  if (!named) return std::unexpected(named.error());
-  settled.every_recording_has_item = *named;
+  if (named && !*named) return std::unexpected(named->error());
+  settled.every_recording_has_item = named && **named;
   settled.cache = std::move(*recovered);
   return settled;
 }

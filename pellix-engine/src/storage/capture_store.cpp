@@ -412,20 +412,37 @@ StoreResult<std::vector<std::string>> item_ids(Storage& storage) {
   return ids;
 }
 
+namespace {
+
+// Whether the items' rows name every id of `ids` (sorted as std::string sorts, none twice;
+// `id_of` reads one), in one walk of the items' key beside them.
+template <class Ids, class IdOf>
+StoreResult<bool> items_name_every_one(database::Connection& conn, const Ids& ids, IdOf id_of) {
+  // An id is passed only by an item id equal to it, so a yes is always sound; ids out of order
+  // can only leave one unpassed, which answers no.
+  auto next = ids.begin();
+  auto walked = storage::visit_rows(conn, kItemIdsSql, {},
+                                    [&](const database::Row& row) -> StoreResult<void> {
+                                      if (next != ids.end() && id_of(*next) == row.bytes(0)) ++next;
+                                      return {};
+                                    });
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  return next == ids.end();
+}
+
+}  // namespace
+
 StoreResult<bool> items_name_every_recording(
     Storage& storage, const std::map<std::string, records::RecordingSnapshot>& recordings) {
-  return storage.with_connection([&](database::Connection& conn) -> StoreResult<bool> {
-    // A recording is passed only by an id equal to it, so a yes is always sound; ids out of
-    // order can only leave a recording unpassed, which answers no.
-    auto recording = recordings.cbegin();
-    auto walked = storage::visit_rows(
-        conn, kItemIdsSql, {}, [&](const database::Row& row) -> StoreResult<void> {
-          if (recording != recordings.cend() && recording->first == row.bytes(0)) ++recording;
-          return {};
-        });
-    if (!walked) return std::unexpected(std::move(walked.error()));
-    return recording == recordings.cend();
+  return storage.with_connection([&](database::Connection& conn) {
+    return items_name_every_one(conn, recordings,
+                                [](const auto& entry) -> std::string_view { return entry.first; });
   });
+}
+
+StoreResult<bool> items_name_every_id(database::Connection& conn,
+                                      std::span<const std::string_view> ids) {
+  return items_name_every_one(conn, ids, [](std::string_view id) { return id; });
 }
 
 StoreResult<std::vector<std::string>> items_with_visual_jobs(Storage& storage) {

@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -141,6 +142,10 @@ StoreResult<std::vector<std::string>> item_ids(Storage& storage);
 // find every one; a yes is always right.
 StoreResult<bool> items_name_every_recording(
     Storage& storage, const std::map<std::string, records::RecordingSnapshot>& recordings);
+// The same answer for `ids`, sorted as std::string sorts with none twice, on a connection the
+// caller holds.
+StoreResult<bool> items_name_every_id(database::Connection& conn,
+                                      std::span<const std::string_view> ids);
 // The items that have visual jobs, whatever their state: the only ones whose folders can hold
 // prepared model inputs, which are named after a job.
 StoreResult<std::vector<std::string>> items_with_visual_jobs(Storage& storage);

@@ -23,6 +23,7 @@
 // exception and must be called without it (each lookup takes the mutex itself).
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <set>
 #include <span>
@@ -265,18 +266,31 @@ StoreResult<void> visit_readable_records(database::Connection& conn, std::string
   });
 }
 
+// What the stepping thread of visit_readable_records_beside does once its walk has succeeded,
+// still holding the connection: handed the ids of every row stepped (column 0's bytes), in the
+// statement's order, so that a second walk of another table runs while the rows are still read.
+using AfterSteppedIds =
+    std::function<void(database::Connection&, std::vector<std::string_view>& ids)>;
+
 // The same rows, reports and order, the table stepped on a thread of its own (row_parts.h) while
 // the caller reads the rows stepped so far into records, checks them and hands them to `take`:
 // for a listing of thousands of rows, whose stepping and reading then overlap. `check` and `take`
-// are called on the calling thread.
+// are called on the calling thread; `after`, if any, on the stepping thread.
 template <class T, class Check, class Take>
 StoreResult<void> visit_readable_records_beside(database::Connection& conn, std::string_view sql,
                                                 database::Params params, std::string_view table,
-                                                DamagedRows& damaged, Check&& check, Take&& take) {
+                                                DamagedRows& damaged, Check&& check, Take&& take,
+                                                const AfterSteppedIds* after = nullptr) {
   StoreResult<void> walked;
   read_copied_rows_beside(
       [&](CopiedRows& rows) {
+        std::string id_bytes;
+        std::vector<std::size_t> id_ends;
         walked = visit_rows(conn, sql, params, [&](const database::Row& row) -> StoreResult<void> {
+          if (after != nullptr) {
+            id_bytes.append(row.bytes(0));
+            id_ends.push_back(id_bytes.size());
+          }
           if (const auto text = row.unchecked_text(1)) {
             rows.add(row.bytes(0), *text, true);
           } else {
@@ -287,6 +301,17 @@ StoreResult<void> visit_readable_records_beside(database::Connection& conn, std:
           }
           return {};
         });
+        // The rows stepped so far are read meanwhile: the caller waits only for their end.
+        rows.end_of_rows();
+        if (!walked || after == nullptr) return;
+        std::vector<std::string_view> ids;
+        ids.reserve(id_ends.size());
+        std::size_t at = 0;
+        for (const std::size_t end : id_ends) {
+          ids.emplace_back(id_bytes.data() + at, end - at);
+          at = end;
+        }
+        (*after)(conn, ids);
       },
       [&](const CopiedRowPart& part) {
         part.each([&](std::string_view id, std::string_view text, bool is_text) {

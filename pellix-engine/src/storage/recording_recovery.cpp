@@ -9,6 +9,7 @@
 
 #include "media/media_files.h"
 #include "runtime/wall_clock.h"
+#include "storage/capture_store.h"
 #include "storage/encoding_store.h"
 #include "storage/recording_save.h"
 #include "storage/recording_store.h"
@@ -141,7 +142,8 @@ StoreResult<std::vector<RecordingSnapshot>> recover_interrupted_recordings(Stora
 }
 
 StoreResult<std::map<std::string, RecordingSnapshot>> recover_interrupted_recordings_by_id(
-    Storage& storage, const std::function<void(const RecordingSnapshot&)>& finished) {
+    Storage& storage, const std::function<void(const RecordingSnapshot&)>& finished,
+    std::optional<StoreResult<bool>>* items_named) {
   using ById = std::map<std::string, RecordingSnapshot>;
   ById by_id;
   // A second row under an id already read (a blob id beside the same text) stays out of the
@@ -151,16 +153,27 @@ StoreResult<std::map<std::string, RecordingSnapshot>> recover_interrupted_record
   // still in the cache's lines, and not looked for in a second walk of the map: over thousands
   // of scattered entries, that walk alone cost about a millisecond and a half.
   std::vector<ById::iterator> unfinished;
-  auto visited = visit_recordings(storage, [&](RecordingSnapshot&& snapshot) {
-    auto [at, taken] = by_id.try_emplace(snapshot.id, std::move(snapshot));
-    if (!taken) {
-      shadowed.push_back(std::move(snapshot));
-    } else if (is_unfinished(at->second.state)) {
-      unfinished.push_back(at);
-    } else if (finished) {
-      finished(at->second);
-    }
-  });
+  // The items' key walked beside the ids stepped, in the map's order, while the snapshots are
+  // still being read.
+  const AfterSteppedIds name_items = [items_named](database::Connection& conn,
+                                                   std::vector<std::string_view>& ids) {
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    *items_named = capture::store::items_name_every_id(conn, ids);
+  };
+  auto visited = visit_recordings(
+      storage,
+      [&](RecordingSnapshot&& snapshot) {
+        auto [at, taken] = by_id.try_emplace(snapshot.id, std::move(snapshot));
+        if (!taken) {
+          shadowed.push_back(std::move(snapshot));
+        } else if (is_unfinished(at->second.state)) {
+          unfinished.push_back(at);
+        } else if (finished) {
+          finished(at->second);
+        }
+      },
+      items_named != nullptr ? &name_items : nullptr);
   if (!visited) return std::unexpected(std::move(visited.error()));
   // In the map's order, as a walk of the map would take them.
   std::sort(unfinished.begin(), unfinished.end(),

@@ -44,8 +44,14 @@ StoreResult<std::vector<records::RecordingSnapshot>> recover_interrupted_recordi
 // cache), with no list between: a library of thousands would fill and fault in both. Each
 // recording kept in the map that the recovery leaves as it is (a finished one) is handed to
 // `finished` as it is read, before any is recovered; it keeps that state through the recovery.
+// With `items_named`, whether capture item rows name every recording is found too, while the
+// snapshots are read (on the thread that steps them): a yes is the answer
+// capture::store::items_name_every_recording gives for the map; a no may also come where only a
+// row left out of the map (damaged) lacks its item. Item rows are never deleted, and the recovery
+// only changes items' bodies, so the answer holds after it. Unset when the listing failed.
 StoreResult<std::map<std::string, records::RecordingSnapshot>> recover_interrupted_recordings_by_id(
-    Storage& storage, const std::function<void(const records::RecordingSnapshot&)>& finished = {});
+    Storage& storage, const std::function<void(const records::RecordingSnapshot&)>& finished = {},
+    std::optional<StoreResult<bool>>* items_named = nullptr);
 
 // Deletes the recording's encoding rows and removes its work folder, under a media claim.
 StoreResult<void> clear_recording_work(Storage& storage, std::string_view recording_id);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "records/capture_records.h"
+#include "storage/capture_store.h"
 #include "storage/encoding_store.h"
 #include "storage/recording_store.h"
 #include "storage/store_test_support.h"
@@ -174,6 +175,48 @@ TEST_F(RecordingRecoveryTest, RecoveryByIdMatchesTheListedRecovery) {
   EXPECT_EQ(items(), listed_items);
   EXPECT_EQ(storage().damaged_rows().list(), listed_damage);
   EXPECT_EQ(listed_damage.size(), 3u);
+}
+
+// Whether every recording has its capture item is found beside the listing, on the thread that
+// steps it, with the answer the map's own check gives: over a short listing and over one stepped
+// in many parts, whatever the order of the ids and the rows.
+TEST_F(RecordingRecoveryTest, WhetherEveryRecordingHasItsItemIsFoundBesideTheListing) {
+  struct Case {
+    std::string_view name;
+    int copies;                // of "b", under ids "copy-N", listed after it
+    std::string_view lacking;  // the recording left without its item
+    bool named;
+  };
+  const Case kCases[] = {
+      {"every one", 0, "", true},
+      {"the newest without", 0, "b", false},
+      {"the oldest without", 0, "a", false},
+      {"every one of many", 600, "", true},
+      {"one of many without", 600, "copy-299", false},
+      {"the last id of many without", 600, "copy-99", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fresh_library();
+    add("b", RecordingState::Ready);
+    add("a", RecordingState::Ready);
+    if (c.copies > 0) {
+      sql("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i<" +
+          std::to_string(c.copies - 1) +
+          ") INSERT INTO recordings(id,snapshot,revision) SELECT 'copy-'||i, "
+          "replace(snapshot,'\"id\":\"b\"','\"id\":\"copy-'||i||'\"'), revision FROM n, "
+          "recordings WHERE recordings.id='b'");
+    }
+    sql("INSERT INTO capture_items(id,body,deleted) SELECT id,'{}',0 FROM recordings WHERE id!='" +
+        std::string(c.lacking) + "'");
+    std::optional<StoreResult<bool>> named;
+    auto by_id = recover_interrupted_recordings_by_id(storage(), {}, &named);
+    ASSERT_TRUE(by_id) << by_id.error().text();
+    EXPECT_EQ(by_id->size(), static_cast<std::size_t>(2 + c.copies));
+    ASSERT_TRUE(named && *named);
+    EXPECT_EQ(**named, c.named);
+    EXPECT_EQ(**named, *capture::store::items_name_every_recording(storage(), *by_id));
+  }
 }
 
 TEST_F(RecordingRecoveryTest, FinishedRecordingsItemIsNotReadAtAll) {

@@ -162,7 +162,8 @@ StoreResult<records::RecordingSnapshot> load_recording(Storage& storage,
 }
 
 StoreResult<void> visit_recordings(Storage& storage,
-                                   const std::function<void(records::RecordingSnapshot&&)>& take) {
+                                   const std::function<void(records::RecordingSnapshot&&)>& take,
+                                   const AfterSteppedIds* after) {
   return storage.with_connection([&](database::Connection& conn) {
     // Thousands of snapshots at every open: their reading is most of the listing's time, and
     // runs beside the table's stepping.
@@ -171,7 +172,7 @@ StoreResult<void> visit_recordings(Storage& storage,
         [](const records::RecordingSnapshot& snapshot, std::string_view row_id) {
           return row_id_problem(snapshot.id, row_id);
         },
-        take);
+        take, after);
   });
 }
 

@@ -73,9 +73,11 @@ StoreResult<records::RecordingSnapshot> load_recording(Storage& storage,
 StoreResult<std::vector<records::RecordingSnapshot>> list_recordings(Storage& storage);
 // The same recordings, in the same order and with the same reports, each handed to `take` as
 // it is read: for a caller that keeps them in a container of its own. The table is stepped on a
-// thread of its own meanwhile; `take` is called on the calling thread.
+// thread of its own meanwhile; `take` is called on the calling thread, `after` (if any) on the
+// stepping one, with every row's id, once the rows have been stepped (queries.h).
 StoreResult<void> visit_recordings(Storage& storage,
-                                   const std::function<void(records::RecordingSnapshot&&)>& take);
+                                   const std::function<void(records::RecordingSnapshot&&)>& take,
+                                   const AfterSteppedIds* after = nullptr);
 
 // Reads the live snapshot, applies the edit, raises the revision by one and writes it back,
 // all under the recording's media lock; returns the snapshot as stored.

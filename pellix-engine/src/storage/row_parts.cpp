@@ -47,10 +47,13 @@ void CopiedRows::hand_over() {
   filling_ = std::move(next);
 }
 
-void CopiedRows::end() {
+void CopiedRows::end_of_rows() {
   {
     const std::lock_guard lock(mutex_);
-    if (!filling_.rows.empty()) ready_.push_back(std::move(filling_));
+    if (!filling_.rows.empty()) {
+      ready_.push_back(std::move(filling_));
+      filling_ = CopiedRowPart();
+    }
     ended_ = true;
   }
   changed_.notify_one();
@@ -80,12 +83,12 @@ void read_copied_rows_beside(const std::function<void(CopiedRows&)>& walk,
   try {
     stepping = std::jthread([&rows, &walk] {
       walk(rows);
-      rows.end();
+      rows.end_of_rows();
     });
   } catch (const std::system_error&) {
     rows.inline_ = true;
     walk(rows);
-    rows.end();
+    rows.end_of_rows();
   }
   CopiedRowPart part;
   while (rows.take(part)) {

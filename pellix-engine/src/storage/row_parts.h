@@ -48,13 +48,15 @@ struct CopiedRowPart {
 class CopiedRows {
  public:
   void add(std::string_view id, std::string_view text, bool is_text);
+  // No row follows: the caller reads the last parts while the walk may go on with other work.
+  // The walk's end does the same.
+  void end_of_rows();
 
  private:
   friend void read_copied_rows_beside(const std::function<void(CopiedRows&)>& walk,
                                       const std::function<void(const CopiedRowPart&)>& read);
   explicit CopiedRows(const std::function<void(const CopiedRowPart&)>& read) : read_(read) {}
   void hand_over();
-  void end();
   // The next part in order, or none once the walk has ended and every part was taken.
   bool take(CopiedRowPart& part);
   void give_back(CopiedRowPart part);
