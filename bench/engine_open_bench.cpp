@@ -76,6 +76,27 @@
 // BM_SidebarFirstScreen with all four, alternating with main's build, twelve runs of three
 // rounds each way (cores 4-7, load 3 to 14): settled large 134.0 -> 126.3 ms, empty 39.1 ->
 // 39.0 ms (medians of 36 rounds), settled ratio 3.43 -> 3.23.
+// In the application's start (BM_SidebarFirstScreen; timestamps with each thread's CPU time and
+// page faults in a scratch build, cores 4-7, load 3 to 5, medians of 21 large starts) the open
+// takes what it takes here, 29 ms: the store's open 3.5, the recordings' listing 17 (15 of CPU),
+// the check that every recording has its item 3.6, the manual inputs 1.6, the rest 3. Its thread
+// waited on no lock of ours (one voluntary switch an open) and faulted in 760 pages (240 here);
+// the longer opens of other timelines were the machine's: other builds ran on the same cores
+// (perf sched), and an open is preempted as often as anything else there. What is left to cut is
+// the listing's CPU, a quarter of it SQLite's stepping and copying out of the rows, the rest
+// the snapshots' reading and the map. The recordings' table is now stepped on a thread of its
+// own, its rows' bytes copied into parts of 64 KiB that go back to it once read (the same few
+// blocks over and over, no new pages), while the opening thread reads the snapshots stepped so
+// far into the cache; the stepping thread then walks the items' key beside the ids it stepped,
+// while the last snapshots are still read. Tried first, not kept: the snapshots read on the new
+// thread and the opening thread stepping: that thread's heap is new at every open and faulted in
+// 1,570 pages, and the listing was no quicker (the reading thread alone 10 to 16 ms). Side by
+// side with main's build, alternating, cores 4-7 (load 2 to 6, other helpers' builds beside it),
+// medians of five runs of three repetitions: /2000/500 25.8 -> 19.5 ms, /0/0 22.3 -> 17.7 ms
+// (the listing alone: /2000/500 24.6 -> 19.9 ms in three runs). BM_SidebarFirstScreen, six runs
+// each way: settled large 100.0 -> 89.8 ms, empty 38.1 -> 38.3 ms (medians of the runs'
+// medians), the settled ratio 2.84 -> 2.47; the first screen large 44.3 -> 37.4 ms, its ratio
+// 1.4 -> 1.2.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
