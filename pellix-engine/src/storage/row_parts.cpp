@@ -13,7 +13,7 @@ namespace {
 // a munmap, beside the other threads' page faults).
 constexpr std::size_t kCopiedPartBytes = 64 * 1024;
 
-void clear_part(CopiedRowPart& part) {
+void clear_copied_part(CopiedRowPart& part) {
   part.bytes.clear();
   part.rows.clear();
 }
@@ -30,7 +30,7 @@ void CopiedRows::add(std::string_view id, std::string_view text, bool is_text) {
 void CopiedRows::hand_over() {
   if (inline_) {
     read_(filling_);
-    clear_part(filling_);
+    clear_copied_part(filling_);
     return;
   }
   CopiedRowPart next;
@@ -69,7 +69,7 @@ bool CopiedRows::take(CopiedRowPart& part) {
 }
 
 void CopiedRows::give_back(CopiedRowPart part) {
-  clear_part(part);
+  clear_copied_part(part);
   const std::lock_guard lock(mutex_);
   spare_.push_back(std::move(part));
 }
