@@ -93,10 +93,10 @@
 // 1,570 pages, and the listing was no quicker (the reading thread alone 10 to 16 ms). Side by
 // side with main's build, alternating, cores 4-7 (load 2 to 6, other helpers' builds beside it),
 // medians of five runs of three repetitions: /2000/500 25.8 -> 19.5 ms, /0/0 22.3 -> 17.7 ms
-// (the listing alone: /2000/500 24.6 -> 19.9 ms in three runs). BM_SidebarFirstScreen, six runs
-// each way: settled large 100.0 -> 89.8 ms, empty 38.1 -> 38.3 ms (medians of the runs'
-// medians), the settled ratio 2.84 -> 2.47; the first screen large 44.3 -> 37.4 ms, its ratio
-// 1.4 -> 1.2.
+// (the listing alone: /2000/500 24.6 -> 19.9 ms in three runs). BM_SidebarFirstScreen, ten runs
+// each way: settled large 97.1 -> 87.2 ms, empty 36.6 -> 37.3 ms (medians of the runs' medians),
+// the settled ratio 2.64 -> 2.32; the first screen large 44.3 -> 37.4 ms, empty 30.5 -> 31.1 ms,
+// its ratio 1.4 -> 1.2.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
