@@ -167,7 +167,9 @@ void capture_list_in_parts(benchmark::State& state, bindings::EngineHandle& engi
 // had been read, side by side with main's build, alternating, pinned to cores 4-7 of a shared
 // machine (load 4 to 7), three runs of three rounds: /3 median 36.5, 35.0, 40.7 -> 23.9, 27.0,
 // 33.2 ms (the calling thread's CPU 33.6 -> 17.8 ms). Parts of 1 MiB, 512 and 256 KiB then, seven
-// runs each, alternating: medians 24.4, 22.7 and 22.9 ms.
+// runs each, alternating: medians 24.4, 22.7 and 22.9 ms. With parts of 512 KiB, against main's
+// build in four more alternating runs (a quieter machine): /3 median 23.9 -> 19.6 ms, /0 (the
+// walk alone, unchanged) 15.6 -> 14.4 ms.
 void BM_CaptureList(benchmark::State& state) {
   auto& library = capture_list_library();
   if (!library.engine) {
