@@ -532,6 +532,25 @@ std::optional<SidebarStart> start_sidebar(const bench::OpenedLibrary& library,
 // from it (load 0.8 to 5): settled large 97 to 183 ms (median 154) -> 78 to 156 ms (median 103),
 // empty 34.8 to 63.2 (median 50.2) -> 31.8 to 58.6 ms (median 38.7); the settled ratio 2.72 to
 // 3.19 (median 2.95) -> 2.37 to 2.75 (median 2.57).
+// From the engine's open to the list in the client's items (timestamps in a scratch build, cores
+// 4-7, medians of 21 large starts): the walk waited 4.4 ms for the recordings' table, held by the
+// recordings' read beside it, before its first row; after the walk, the last part's read and the
+// parts' join into one list took 3 to 7.6 ms. The parts are now joined by their readers as they
+// come, in parts of 512 KiB: that tail 2.9, 4.4, 7.6 -> 1.3, 3.5, 2.3 ms in three alternating
+// runs beside main's build (with the second ask tried below in the build too;
+// capture_list_bench BM_CaptureList/3, four alternating runs of three rounds: median 23.9 ->
+// 19.6 ms). Side by side with main's build, alternating, ten runs each way
+// (load 4 to 8, other helpers' builds beside it): settled large 96.6 -> 97.0 ms, empty 35.5 ->
+// 39.4 ms (medians; the empty start, which this does not touch, says how far apart two runs lie).
+// Tried, not kept: the start's whole list asked for ahead of its refresh (the subscription to the
+// engine's events made before any read, the refresh taking the list's answer in as if begun at the
+// ask). Asked right behind the first pages, the walk began about 3 ms earlier and no longer waited
+// for the recordings' table, but it ran beside the first screen's paint: five runs each way, first
+// screen large 40.2 -> 44.0 ms, settled large 96.0 -> 96.5 ms. Asked once the installs had
+// answered and the first screen had painted, it began no earlier than the refresh it ran ahead of
+// (the installs' answers wait for the GUI thread, which paints meanwhile): eighteen runs each way
+// with the parts' join above, settled large 102.2 -> 99.9 ms, the median of the pairs' ratios
+// 1.06.
 void BM_SidebarFirstScreen(benchmark::State& state) {
   application();
   const bench::OpenedLibrary& empty = sidebar_library(false);

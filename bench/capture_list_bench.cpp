@@ -139,7 +139,7 @@ void capture_list_in_parts(benchmark::State& state, bindings::EngineHandle& engi
   for (auto _ : state) {
     bridge::CaptureListReader reader;
     parts = 0;
-    auto handed = engine.capture_items_in_parts(std::uint64_t{1} << 20, [&](std::string part) {
+    auto handed = engine.capture_items_in_parts(std::uint64_t{1} << 19, [&](std::string part) {
       ++parts;
       reader.take(std::move(part));
     });
@@ -161,7 +161,15 @@ void capture_list_in_parts(benchmark::State& state, bindings::EngineHandle& engi
 }
 
 // Arg 0: the reply as the UI side takes it; 1: read on into the engine client's typed items.
-// 2: that read alone, of one reply taken before the iterations.
+// 2: that read alone, of one reply taken before the iterations. 3: the list's road into the
+// client's items as the client takes it, in parts of 512 KiB each read as it comes.
+// The parts then joined into the list by the readers as they come, rather than all once the last
+// had been read, side by side with main's build, alternating, pinned to cores 4-7 of a shared
+// machine (load 4 to 7), three runs of three rounds: /3 median 36.5, 35.0, 40.7 -> 23.9, 27.0,
+// 33.2 ms (the calling thread's CPU 33.6 -> 17.8 ms). Parts of 1 MiB, 512 and 256 KiB then, seven
+// runs each, alternating: medians 24.4, 22.7 and 22.9 ms. With parts of 512 KiB, against main's
+// build in four more alternating runs (a quieter machine): /3 median 23.9 -> 19.6 ms, /0 (the
+// walk alone, unchanged) 15.6 -> 14.4 ms.
 void BM_CaptureList(benchmark::State& state) {
   auto& library = capture_list_library();
   if (!library.engine) {

@@ -151,12 +151,14 @@ TEST(CaptureRecords, AListReadSharesEqualSettingsAmongItsItems) {
 }
 
 // `text` in parts as the engine hands a list over: cut before an item's opening comma about every
-// `bytes`, each part made a list of its own.
-std::vector<std::string> capture_list_parts_of(const std::string& text, std::size_t bytes) {
+// `bytes` (the first part about `first_bytes`), each part made a list of its own.
+std::vector<std::string> capture_list_parts_of(const std::string& text, std::size_t bytes,
+                                               std::optional<std::size_t> first_bytes = {}) {
   std::vector<std::string> parts;
   std::size_t begin = 0;
   for (;;) {
-    const std::size_t cut = text.find(",{\"id\":\"", begin + bytes);
+    const std::size_t cut =
+        text.find(",{\"id\":\"", begin + (parts.empty() ? first_bytes.value_or(bytes) : bytes));
     const bool last = cut == std::string::npos;
     std::string part = begin == 0 ? "" : "[";
     part += text.substr(begin, last ? std::string::npos : cut - begin);
@@ -217,9 +219,13 @@ TEST(CaptureRecords, ALongListReadsAsOneReadOfTheWholeText) {
     auto read = records::read_json<std::vector<records::CaptureItem>>(c.text);
     auto items = decode_capture_items(c.text);
     ASSERT_EQ(items.has_value(), read.has_value());
-    for (const std::size_t bytes : {std::size_t{50'000}, std::size_t{700'000}}) {
-      SCOPED_TRACE(bytes);
-      const auto parted = capture_list_read_in_parts(capture_list_parts_of(c.text, bytes));
+    // The last of them: a long first part, read long after the short ones behind it.
+    const std::pair<std::size_t, std::size_t> kPartings[] = {
+        {50'000, 50'000}, {700'000, 700'000}, {c.text.size() / 4 * 3, 20'000}};
+    for (const auto& [first_bytes, bytes] : kPartings) {
+      SCOPED_TRACE(first_bytes);
+      const auto parted =
+          capture_list_read_in_parts(capture_list_parts_of(c.text, bytes, first_bytes));
       ASSERT_EQ(parted.has_value(), items.has_value());
       if (items) {
         EXPECT_EQ(*parted, *items);

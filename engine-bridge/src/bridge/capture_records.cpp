@@ -194,50 +194,63 @@ EngineResult<std::vector<CaptureItemsRead>> read_item_parts(std::string_view tex
   return parts;
 }
 
-// The parts' items as one list, whose equal settings share one copy as a read of the whole list
-// in one go would have them share: the first kCaptureSettingsLookups distinct settings of the
-// list, in the order they first appear, are held once; an item with any other holds its own.
-// A value first met in a part is first met in the list there, so taking each part's distinct
-// settings in turn meets them in the list's order.
-std::vector<CaptureItem> joined_items(std::vector<CaptureItemsRead>&& parts) {
-  if (parts.size() == 1) return std::move(parts.front().items);
+// The parts' items as one list, taken part after part, whose equal settings share one copy as a
+// read of the whole list in one go would have them share: the first kCaptureSettingsLookups
+// distinct settings of the list, in the order they first appear, are held once; an item with any
+// other holds its own. A value first met in a part is first met in the list there, so taking each
+// part's distinct settings in turn meets them in the list's order; the first part's are the
+// list's first (converted_items() holds at most kCaptureSettingsLookups), its items kept as read.
+struct CaptureItemsJoin {
   std::vector<CaptureSettings> shared;
-  std::size_t total = 0;
-  for (const auto& part : parts) total += part.items.size();
   std::vector<CaptureItem> items;
-  items.reserve(total);
-  for (CaptureItemsRead& part : parts) {
-    // What each of the part's own settings becomes: the list's copy, itself (first met here), or
-    // none (a copy for each of its items).
-    std::vector<std::optional<CaptureSettings>> held;
-    held.reserve(part.distinct.size());
-    for (const CaptureSettings& own : part.distinct) {
-      const auto known = std::find(shared.begin(), shared.end(), own);
-      if (known != shared.end()) {
-        held.emplace_back(*known);
-      } else if (shared.size() < kCaptureSettingsLookups) {
-        shared.push_back(own);
-        held.emplace_back(own);
-      } else {
-        held.emplace_back();
-      }
-    }
-    for (CaptureItem& item : part.items) {
-      std::size_t d = 0;
-      while (d < part.distinct.size() && !item.settings.shares_with(part.distinct[d])) ++d;
-      if (d == part.distinct.size()) {
-        // Past the part's own lookups: the list may have met its settings in an earlier part.
-        const auto known = std::find(shared.begin(), shared.end(), item.settings);
-        if (known != shared.end()) item.settings = *known;
-      } else if (!held[d]) {
-        item.settings = CaptureSettings(records::ScreenSettings(*item.settings));
-      } else if (!held[d]->shares_with(item.settings)) {
-        item.settings = *held[d];
-      }
-      items.push_back(std::move(item));
+  std::size_t expected = 0;  // the items of every part, where known beforehand
+
+  void add(CaptureItemsRead&& part);
+};
+
+void CaptureItemsJoin::add(CaptureItemsRead&& part) {
+  if (items.empty()) {
+    items = std::move(part.items);
+    shared = std::move(part.distinct);
+    items.reserve(expected);
+    return;
+  }
+  // What each of the part's own settings becomes: the list's copy, itself (first met here), or
+  // none (a copy for each of its items).
+  std::vector<std::optional<CaptureSettings>> held;
+  held.reserve(part.distinct.size());
+  for (const CaptureSettings& own : part.distinct) {
+    const auto known = std::find(shared.begin(), shared.end(), own);
+    if (known != shared.end()) {
+      held.emplace_back(*known);
+    } else if (shared.size() < kCaptureSettingsLookups) {
+      shared.push_back(own);
+      held.emplace_back(own);
+    } else {
+      held.emplace_back();
     }
   }
-  return items;
+  for (CaptureItem& item : part.items) {
+    std::size_t d = 0;
+    while (d < part.distinct.size() && !item.settings.shares_with(part.distinct[d])) ++d;
+    if (d == part.distinct.size()) {
+      // Past the part's own lookups: the list may have met its settings in an earlier part.
+      const auto known = std::find(shared.begin(), shared.end(), item.settings);
+      if (known != shared.end()) item.settings = *known;
+    } else if (!held[d]) {
+      item.settings = CaptureSettings(records::ScreenSettings(*item.settings));
+    } else if (!held[d]->shares_with(item.settings)) {
+      item.settings = *held[d];
+    }
+    items.push_back(std::move(item));
+  }
+}
+
+std::vector<CaptureItem> joined_items(std::vector<CaptureItemsRead>&& parts) {
+  CaptureItemsJoin join;
+  for (const CaptureItemsRead& part : parts) join.expected += part.items.size();
+  for (CaptureItemsRead& part : parts) join.add(std::move(part));
+  return std::move(join.items);
 }
 
 }  // namespace
@@ -306,30 +319,52 @@ EngineResult<std::vector<CaptureItem>> decode_capture_items(std::string_view tex
   return joined_items(std::move(*parts));
 }
 
-// The parts taken and their reads, by the part's place in the list; a deque, so that a reader
-// holds on to its part while more are taken.
+// The parts taken and their reads, by the part's place in the list; deques, so that a reader
+// holds on to its part while more are taken. Each part read is joined to the list at once when
+// every part before it is (by the reader that read it, or by the one joining the parts before
+// it), so that what is left once the last part is read is that part alone.
 struct CaptureListReader::Reading {
+  enum class Part : unsigned char { waiting, read, failed };
+
   std::mutex lock;
   std::condition_variable more;
   std::deque<std::string> texts;
   std::deque<std::optional<CaptureItemsRead>> read;
-  std::size_t next = 0;  // the first part no reader has taken
+  std::deque<Part> parts;
+  std::size_t next = 0;    // the first part no reader has taken
+  std::size_t joined = 0;  // the parts joined to `join`, which only the joining reader touches
+  bool joining = false;
+  bool failed = false;  // a part did not read: the list is read whole
   bool ended = false;
+  CaptureItemsJoin join;
   std::vector<std::jthread> readers;
 
   void read_parts() {
     for (;;) {
       std::string* text = nullptr;
-      std::optional<CaptureItemsRead>* into = nullptr;
+      std::size_t at = 0;
       {
         std::unique_lock held(lock);
         more.wait(held, [this] { return next < texts.size() || ended; });
         if (next == texts.size()) return;
         text = &texts[next];
-        into = &read[next];
-        ++next;
+        at = next++;
       }
-      *into = read_list_part(*text);
+      std::optional<CaptureItemsRead> part = read_list_part(*text);
+      std::unique_lock held(lock);
+      parts[at] = part ? Part::read : Part::failed;
+      failed = failed || !part;
+      read[at] = std::move(part);
+      if (joining) continue;
+      joining = true;
+      while (!failed && joined < parts.size() && parts[joined] == Part::read) {
+        CaptureItemsRead next_part = *std::exchange(read[joined], std::nullopt);
+        ++joined;
+        held.unlock();
+        join.add(std::move(next_part));
+        held.lock();
+      }
+      joining = false;
     }
   }
 };
@@ -351,6 +386,7 @@ void CaptureListReader::take(std::string part) {
     const std::lock_guard held(r.lock);
     r.texts.push_back(std::move(part));
     r.read.emplace_back();
+    r.parts.push_back(Reading::Part::waiting);
   }
   r.more.notify_one();
   // A reader for each part waiting, up to a list's most parts at once.
@@ -365,14 +401,9 @@ EngineResult<std::vector<CaptureItem>> CaptureListReader::finish() {
     r.ended = true;
   }
   r.more.notify_all();
+  // Every reader has joined what it read by the time it has ended.
   r.readers.clear();
-  std::vector<CaptureItemsRead> parts;
-  parts.reserve(r.read.size());
-  for (auto& part : r.read) {
-    if (!part) break;
-    parts.push_back(std::move(*part));
-  }
-  if (!parts.empty() && parts.size() == r.read.size()) return joined_items(std::move(parts));
+  if (!r.failed && !r.parts.empty() && r.joined == r.parts.size()) return std::move(r.join.items);
   // The whole list's text, each part's brackets between two parts made the comma between them.
   std::string whole;
   for (std::size_t i = 0; i < r.texts.size(); ++i) {

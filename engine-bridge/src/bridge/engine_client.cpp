@@ -11,8 +11,10 @@ namespace pellix::bridge {
 namespace {
 
 // The parts a capture list is handed over in: a large library's list, about 12 MB for 12,500
-// items, comes in a dozen, each read while the engine writes the next.
-constexpr std::uint64_t kListPartBytes = std::uint64_t{1} << 20;
+// items, comes in two dozen, each read while the engine writes the next. What is left to read
+// once the engine has ended is the last part: parts of 1 MiB left a millisecond more of it than
+// these (capture_list_bench BM_CaptureList/3).
+constexpr std::uint64_t kListPartBytes = std::uint64_t{1} << 19;
 
 // The start's whole reads beside each other: the recordings, the capture list and one of the
 // small reads behind them. The engine serves them under its own locks (its recordings' table,
