@@ -1,5 +1,6 @@
 #include "models/capture_item_positions.h"
 
+#include <algorithm>
 #include <bit>
 #include <functional>
 
