@@ -1081,14 +1081,19 @@ QCoro::Task<> AppModel::sync_selection() {
   const auto superseded = [&] {
     return !self || generation != selection_generation_ || is_closing_;
   };
+  // A screen that becomes the selected one has its snapshot read as it is selected: read again
+  // below, every new selection (each start's among them) waited for the same read twice.
+  const bool screen_changes = screen_->selected_screen_id() != workspace_->selected_screen_id();
   auto selecting = screen_->select_screen(workspace_->selected_screen_id());
   co_await selecting;
   if (superseded()) co_return;
   auto analysing = analysis_->refresh(workspace_->selected_recording_id());
   co_await analysing;
   if (superseded()) co_return;
-  auto loading = screen_->load_snapshot();
-  co_await loading;
+  if (!screen_changes) {
+    auto loading = screen_->load_snapshot();
+    co_await loading;
+  }
   if (superseded()) co_return;
   // One consistent state decides the tabs and the preview: nothing is awaited in between.
   const SelectionOutcome outcome = settle_selection(*workspace_, *library_, screen_->snapshot());

@@ -42,13 +42,10 @@ TextRef retention_title(const bridge::CaptureItem& item) {
 
 std::size_t CaptureLibraryModel::position_of(const std::string& id) const {
   if (positions_stale_) {
-    positions_.clear();
-    positions_.reserve(items_.size());
-    for (std::size_t i = 0; i < items_.size(); ++i) positions_.try_emplace(items_[i].id, i);
+    positions_.rebuild(items_);
     positions_stale_ = false;
   }
-  const auto found = positions_.find(id);
-  return found == positions_.end() ? items_.size() : found->second;
+  return positions_.find(id, items_);
 }
 
 const bridge::CaptureItem* CaptureLibraryModel::item(const std::string& id) const {
@@ -302,16 +299,14 @@ QCoro::Task<> CaptureLibraryModel::refresh_item(std::string id) {
   // and the positions after it move by one.
   if (gone || read->parent_id) {
     if (found == items_.end()) co_return;
+    positions_.erase(at, items_);
     items_.erase(found);
-    positions_.erase(id);
-    for (auto& [listed, position] : positions_) position -= position > at ? 1 : 0;
   } else if (found != items_.end()) {
     if (*found == *read) co_return;
     *found = std::move(*read);
   } else {
     items_.insert(items_.begin(), std::move(*read));
-    for (auto& [listed, position] : positions_) ++position;
-    positions_.emplace(id, 0);
+    positions_.insert_front(items_);
   }
   ++listing_revision_;
   items_changed();

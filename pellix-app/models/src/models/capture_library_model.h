@@ -12,13 +12,13 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include <QPointer>
 #include <QCoro/QCoroTask>
 
 #include "bridge/engine_client.h"
+#include "models/capture_item_positions.h"
 #include "models/observed_model.h"
 #include "models/presentation_issue.h"
 #include "models/workspace_model.h"
@@ -190,7 +190,7 @@ class CaptureLibraryModel : public ObservedModel {
   // then kept in step with each change of one item. The window looks the selected item up at
   // every change of any model, and a walk of thousands of ids each time was most of a change's
   // cost in a large library.
-  mutable std::unordered_map<std::string, std::size_t> positions_;
+  mutable CaptureItemPositions positions_;
   std::uint64_t listing_revision_ = 0;
   mutable bool positions_stale_ = true;
   bool loaded_ = false;

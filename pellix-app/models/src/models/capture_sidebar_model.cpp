@@ -162,6 +162,7 @@ void CaptureSidebarModel::follow_section() {
   for (auto& rows : rows_) rows.clear();
   manual_rows_.clear();
   library_seen_.clear();
+  unlisted_.clear();
   deleting_seen_.clear();
   revision_seen_.reset();
   endResetModel();
@@ -234,12 +235,8 @@ void CaptureSidebarModel::list_more() {
   QCoro::connect(library_.read_next_page(section_, kSidebarPageItems), this, [] {});
 }
 
-std::vector<SidebarEntry> CaptureSidebarModel::read_library() const {
-  std::vector<SidebarEntry> rows;
-  for (const auto& item : library_items()) {
-    if (in_section(item)) rows.push_back(sidebar_entry(item));
-  }
-  return rows;
+SidebarEntry& CaptureSidebarModel::seen_entry(SeenAt seen) {
+  return seen.group < kSidebarGroups ? rows_[seen.group][seen.at] : unlisted_[seen.at];
 }
 
 bool CaptureSidebarModel::sync_in_place() {
@@ -253,7 +250,7 @@ bool CaptureSidebarModel::sync_in_place() {
   for (const bridge::CaptureItem& item : library_items()) {
     if (!in_section(item)) continue;
     if (seen_at == library_seen_.size()) return false;
-    const SidebarEntry& seen = library_seen_[seen_at];
+    const SidebarEntry& seen = seen_entry(library_seen_[seen_at]);
     if (item.id != seen.id) return false;
     if (item.title != seen.title || item.created_at_ms != seen.created_at_ms ||
         item.retention != seen.retention || item.media_retention != seen.media_retention ||
@@ -281,28 +278,22 @@ bool CaptureSidebarModel::sync_in_place() {
   // Each changed capture stays in its group at its place, or the whole pass runs.
   for (std::size_t n = 0; n < changed.size(); ++n) {
     const SidebarEntry& fresh = fresh_entries[n];
-    const SidebarEntry& seen = library_seen_[changed[n]];
+    const SidebarEntry& seen = seen_entry(library_seen_[changed[n]]);
     const auto before = listed_group(seen, days);
     if (before != listed_group(fresh, days) ||
         (before && fresh.created_at_ms != seen.created_at_ms)) {
       return false;
     }
   }
+  // Each stays where it was seen: its row, or its place among the unlisted.
   for (std::size_t n = 0; n < changed.size(); ++n) {
-    SidebarEntry& fresh = fresh_entries[n];
-    if (const auto group = listed_group(fresh, days)) {
-      const auto g = static_cast<std::size_t>(*group);
-      auto& rows = rows_[g];
-      const auto found = std::find_if(rows.begin(), rows.end(),
-                                      [&](const SidebarEntry& row) { return row.id == fresh.id; });
-      if (found != rows.end()) {
-        *found = fresh;
-        const QModelIndex index =
-            createIndex(static_cast<int>(found - rows.begin()), 0, static_cast<quintptr>(g + 1));
-        emit dataChanged(index, index);
-      }
+    const SeenAt seen = library_seen_[changed[n]];
+    seen_entry(seen) = std::move(fresh_entries[n]);
+    if (seen.group < kSidebarGroups) {
+      const QModelIndex index =
+          createIndex(static_cast<int>(seen.at), 0, static_cast<quintptr>(seen.group + 1));
+      emit dataChanged(index, index);
     }
-    library_seen_[changed[n]] = std::move(fresh);
   }
   return true;
 }
@@ -321,20 +312,54 @@ void CaptureSidebarModel::sync() {
   }
   revision_seen_ = library_.listing_revision();
   if (sync_in_place()) return;
-  library_seen_ = read_library();
+  // Until the rows below are in place, nothing is seen: a pass run from within their
+  // announcements starts afresh.
+  library_seen_.clear();
+  unlisted_.clear();
   deleting_seen_ = library_.deleting_ids();
   days_ = sidebar_days(now_());
+  // Each item of the section is read once, straight into its group's rows (or the unlisted),
+  // and where it went is noted in the library's order.
   std::array<std::vector<SidebarEntry>, kSidebarGroups> fresh;
-  for (const SidebarEntry& entry : library_seen_) {
+  std::vector<SidebarEntry> unlisted;
+  std::vector<SeenAt> seen;
+  const std::vector<bridge::CaptureItem>& items = library_items();
+  seen.reserve(items.size());
+  for (const bridge::CaptureItem& item : items) {
+    if (!in_section(item)) continue;
+    SidebarEntry entry = sidebar_entry(item);
     const auto group = listed_group(entry, days_);
-    if (group) fresh[static_cast<std::size_t>(*group)].push_back(entry);
+    std::vector<SidebarEntry>& into = group ? fresh[static_cast<std::size_t>(*group)] : unlisted;
+    seen.push_back({group ? static_cast<std::uint32_t>(*group) : std::uint32_t{kSidebarGroups},
+                    static_cast<std::uint32_t>(into.size())});
+    into.push_back(std::move(entry));
   }
   for (std::size_t g = 0; g < kSidebarGroups; ++g) {
-    if (!std::is_sorted(fresh[g].begin(), fresh[g].end(), sidebar_newer)) {
-      std::sort(fresh[g].begin(), fresh[g].end(), sidebar_newer);
+    std::vector<SidebarEntry>& rows = fresh[g];
+    if (!std::is_sorted(rows.begin(), rows.end(), sidebar_newer)) {
+      // Sorted through their places, so that each seen item follows its row to where it goes.
+      std::vector<std::uint32_t> order(rows.size());
+      for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+      std::sort(order.begin(), order.end(), [&rows](std::uint32_t a, std::uint32_t b) {
+        return sidebar_newer(rows[a], rows[b]);
+      });
+      std::vector<std::uint32_t> moved_to(rows.size());
+      std::vector<SidebarEntry> sorted;
+      sorted.reserve(rows.size());
+      for (std::uint32_t from : order) {
+        moved_to[from] = static_cast<std::uint32_t>(sorted.size());
+        sorted.push_back(std::move(rows[from]));
+      }
+      rows = std::move(sorted);
+      for (SeenAt& place : seen) {
+        if (place.group == g) place.at = moved_to[place.at];
+      }
     }
-    apply_group(g, std::move(fresh[g]));
+    // The group's rows become these, each where it stands here.
+    apply_group(g, std::move(rows));
   }
+  library_seen_ = std::move(seen);
+  unlisted_ = std::move(unlisted);
 }
 
 void CaptureSidebarModel::apply_group(std::size_t group, std::vector<SidebarEntry> fresh) {

@@ -164,7 +164,6 @@ class CaptureSidebarModel : public QAbstractItemModel {
   // The library's items, or its first page while they have not come.
   const std::vector<bridge::CaptureItem>& library_items() const;
   // The library's items of the section, in its order.
-  std::vector<SidebarEntry> read_library() const;
   bool in_section(const bridge::CaptureItem& item) const;
   // The diff of one list of rows under `parent`: rows that stay keep their place.
   void apply_rows(std::vector<SidebarEntry>& rows, std::vector<SidebarEntry> fresh,
@@ -193,9 +192,17 @@ class CaptureSidebarModel : public QAbstractItemModel {
   // The manual section's rows, as last read: the manual model also changes while one is typed,
   // which leaves the list as it was. Empty in the other sections.
   std::vector<SidebarEntry> manual_rows_;
-  // The library's items of the section as last read, in its order, with what was being
-  // discarded and the day.
-  std::vector<SidebarEntry> library_seen_;
+  // Where each of the library's items of the section, as last read in its order, stands: at a
+  // place in a group's rows, or (listed in no group) in `unlisted_`. A listed item's row is the
+  // only copy of what was read of it: the thousands of a large library are copied once.
+  struct SeenAt {
+    std::uint32_t group = 0;  // kSidebarGroups: unlisted
+    std::uint32_t at = 0;
+  };
+  SidebarEntry& seen_entry(SeenAt seen);
+  std::vector<SeenAt> library_seen_;
+  std::vector<SidebarEntry> unlisted_;
+  // With what was being discarded and the day.
   std::set<std::string> deleting_seen_;
   SidebarDays days_;
   // The library's listing revision the rows were last made from; none before the first pass

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QAbstractItemModelTester>
 #include <QSignalSpy>
 
@@ -260,6 +262,54 @@ TEST_F(CaptureSidebarModelTest, OneChangedCaptureAnnouncesOnlyItsRowAndTheTreeSt
   EXPECT_FALSE(model->index_of(items_[1000].id).isValid());
   expect_fresh(*model);
   EXPECT_TRUE(reset.isEmpty());
+}
+
+// The library's order is the engine's, not the sidebar's: whichever way it lists the items, a
+// change of one of them, listed or not, is announced at that one row, or at none.
+TEST_F(CaptureSidebarModelTest, OneChangedCaptureIsAnnouncedAtItsRowInAnyOrderOfTheLibrary) {
+  workspace_.set_section(WorkspaceSection::recording);
+  enum class Order { newest_first, oldest_first, interleaved };
+  for (const Order order : {Order::newest_first, Order::oldest_first, Order::interleaved}) {
+    SCOPED_TRACE(static_cast<int>(order));
+    std::vector<bridge::CaptureItem> items = items_;
+    if (order == Order::oldest_first) std::reverse(items.begin(), items.end());
+    if (order == Order::interleaved) {
+      std::stable_partition(items.begin(), items.end(),
+                            [&](const auto& item) { return (&item - items.data()) % 2 == 0; });
+    }
+    // One recording discarded: listed in no group, it is still followed.
+    std::size_t discarded = 7;
+    while (items[discarded].kind != bridge::CaptureKind::audio) ++discarded;
+    items[discarded].retention = RetentionState::discarded;
+    library_.apply_items(items);
+    const auto model = make_model();
+    QSignalSpy changed(model.get(), &QAbstractItemModel::dataChanged);
+    QSignalSpy inserted(model.get(), &QAbstractItemModel::rowsInserted);
+    QSignalSpy removed(model.get(), &QAbstractItemModel::rowsRemoved);
+    for (const std::size_t at : {std::size_t{1}, std::size_t{1001}, items.size() - 1}) {
+      if (items[at].kind != bridge::CaptureKind::audio) continue;
+      changed.clear();
+      items[at].title = "Renamed " + std::to_string(at);
+      library_.apply_items(items);
+      ASSERT_EQ(changed.size(), 1) << at;
+      const auto index = changed.front().front().value<QModelIndex>();
+      EXPECT_EQ(index, model->index_of(items[at].id));
+      EXPECT_EQ(index.data(Qt::DisplayRole).toString(), QString::fromStdString(items[at].title));
+    }
+    changed.clear();
+    items[discarded].title = "Renamed while discarded";
+    library_.apply_items(items);
+    EXPECT_TRUE(changed.isEmpty());
+    EXPECT_TRUE(inserted.isEmpty());
+    EXPECT_TRUE(removed.isEmpty());
+    expect_fresh(*model);
+    // Seen as it was renamed: kept again, it comes back under its new title.
+    items[discarded].retention = RetentionState::saved;
+    library_.apply_items(items);
+    EXPECT_EQ(model->data(model->index_of(items[discarded].id), Qt::DisplayRole).toString(),
+              "Renamed while discarded");
+    expect_fresh(*model);
+  }
 }
 
 // Each section lists its own items only: recordings, then screenshots and videos, then the manual

@@ -547,6 +547,14 @@ void ManualSection::choose_files() {
 }
 
 void ManualSection::sync() {
+  // Hidden behind another section, it shows nothing: its widgets are brought up to date as it
+  // is shown. What the model keeps (the options valid for the styles there are) and what the
+  // window's commands ask of it follow at once.
+  if (isHidden()) {
+    follow_translation_options();
+    emit editor_commands_changed();
+    return;
+  }
   const ManualEditorSession& session = model_.session();
   const bool editable = model_.can_edit();
   issue_->show_issue(model_.displayed_issue());
@@ -611,6 +619,7 @@ void ManualSection::showEvent(QShowEvent* event) {
 }
 
 void ManualSection::sync_run() {
+  if (isHidden()) return;
   run_->setEnabled(AppCommandDispatcher({submit_scope(false)})
                        .is_available(AppCommandRequest::submit_manual_input()));
   const auto blocker = model_.run_blocker(language_);
@@ -697,14 +706,20 @@ void ManualSection::sync_composer() {
       (popover_ == ManualInputPopover::style || popover_ == ManualInputPopover::context)) {
     open_popover(std::nullopt);
   }
+  follow_translation_options();
+  fit_composer();
+}
+
+void ManualSection::follow_translation_options() {
   // The options follow the target, the translator and the styles there are.
+  const ManualComposerSettings& settings = model_.settings();
+  const bool native = settings.translation_inference.provider == "apple";
   std::vector<std::string> ids;
-  for (const auto& style : analysis.translation_styles()) ids.push_back(style.id);
+  for (const auto& style : app_.analysis().translation_styles()) ids.push_back(style.id);
   if (normalized_for_ &&
       *normalized_for_ != std::tuple(static_cast<int>(settings.language), native, ids)) {
     normalize_options();
   }
-  fit_composer();
 }
 
 void ManualSection::sync_attachments() {

@@ -87,6 +87,8 @@ class ManualSection : public QWidget {
   AppCommandScope submit_scope(bool editor);
   void sync_run();
   void normalize_options();
+  // Makes the options valid again once the target, the translator or the styles changed.
+  void follow_translation_options();
 
   AppModel& app_;
   ManualInputModel& model_;

@@ -202,6 +202,36 @@ TEST_F(ManualSectionTest, NewInputTwiceMakesNoRecordAndTypingStoresOne) {
   EXPECT_EQ(stored_inputs(), 1u);
 }
 
+// Behind another section the manual section shows nothing; what changed meanwhile (another input
+// opened, another operation chosen) is what it shows once it is shown again.
+TEST_F(ManualSectionTest, WhatChangedWhileAnotherSectionWasShownShowsWhenItIsShownAgain) {
+  open();
+  auto* body = find<QPlainTextEdit>("manualBodyEditor");
+  QTest::keyClicks(body, "Kept notes");
+  ASSERT_TRUE(spin_until([&] {
+    return manual().items().size() == 1 && !manual().has_unsaved_changes() &&
+           !manual().editor_saving();
+  }));
+  const std::string kept = manual().items()[0].id;
+  find<QPushButton>("manualNewButton")->click();
+  ASSERT_TRUE(spin_until([&] { return body->toPlainText().isEmpty() && idle(); }));
+
+  model_->workspace().set_section(WorkspaceSection::recording);
+  ASSERT_TRUE(spin_until([&] { return !section()->isVisible(); }));
+  ASSERT_TRUE(QCoro::waitFor(manual().select(kept)));
+  ManualComposerSettings settings = manual().settings();
+  settings.operation = ManualOperation::summary;
+  choose(settings);
+
+  model_->workspace().set_section(WorkspaceSection::manual);
+  ASSERT_TRUE(spin_until([&] { return section()->isVisible(); }));
+  EXPECT_EQ(body->toPlainText(), "Kept notes");
+  EXPECT_EQ(find<QPushButton>("manualRunButton")->text(),
+            resolve_text(text_ref("Manual", "manual.runSummary"), DisplayLanguage::english));
+  EXPECT_EQ(find<QComboBox>("manualOperationPicker")->currentIndex(),
+            static_cast<int>(ManualOperation::summary));
+}
+
 TEST_F(ManualSectionTest, DroppedPdfAndPictureAreAttachedWithTheirTextAndRemoteAddressesAreNot) {
   open();
   const std::string pdf = dir_.filePath("agenda.pdf").toStdString();
