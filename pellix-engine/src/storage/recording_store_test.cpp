@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "storage/pcm_journal_store.h"
 #include "storage/recording_recovery.h"
 #include "storage/recording_save.h"
+#include "storage/row_parts.h"
 #include "storage/store_test_support.h"
 
 namespace pellix::storage {
@@ -332,6 +334,26 @@ TEST_F(RecordingStoreTest, ClosedLibraryRefusesEveryUseFilesIncluded) {
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->front().duration_frames, 0u);
+}
+
+// A walk stepped on its own thread that fails midway: every row it added before the failure is
+// read, in order, and the failure reaches the caller rather than ending the process.
+TEST(CopiedRowsBeside, AWalkThatThrowsHandsItsRowsOverAndThrowsToTheCaller) {
+  constexpr int kRows = 3000;  // many parts of copied rows
+  std::vector<std::string> read;
+  const auto walk = [](CopiedRows& rows) {
+    const std::string text(100, 'x');
+    for (int i = 0; i < kRows; ++i) rows.add(std::to_string(i), text, i % 7 != 0);
+    throw std::runtime_error("no memory for the next row");
+  };
+  EXPECT_THROW(read_copied_rows_beside(walk,
+                                       [&](const CopiedRowPart& part) {
+                                         part.each([&](std::string_view id, std::string_view,
+                                                       bool) { read.emplace_back(id); });
+                                       }),
+               std::runtime_error);
+  ASSERT_EQ(read.size(), static_cast<std::size_t>(kRows));
+  for (int i = 0; i < kRows; ++i) EXPECT_EQ(read[i], std::to_string(i));
 }
 
 }  // namespace

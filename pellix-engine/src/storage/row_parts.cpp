@@ -1,5 +1,6 @@
 #include "storage/row_parts.h"
 
+#include <exception>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -78,24 +79,34 @@ void read_copied_rows_beside(const std::function<void(CopiedRows&)>& walk,
                              const std::function<void(const CopiedRowPart&)>& read) {
   CopiedRows rows(read);
   rows.filling_.bytes.reserve(kCopiedPartBytes + kCopiedPartBytes / 4);
-  // Joined however this returns: the walk never waits for the reading, so it always ends.
-  std::jthread stepping;
-  try {
-    stepping = std::jthread([&rows, &walk] {
+  // What the walk threw on its own thread (a copy that found no memory), thrown again here once
+  // the rows it added before are read, as it would have been had the caller stepped them.
+  std::exception_ptr walk_failed;
+  {
+    // Joined however this block ends: the walk never waits for the reading, so it always ends.
+    std::jthread stepping;
+    try {
+      stepping = std::jthread([&rows, &walk, &walk_failed] {
+        try {
+          walk(rows);
+        } catch (...) {
+          walk_failed = std::current_exception();
+        }
+        rows.end_of_rows();
+      });
+    } catch (const std::system_error&) {
+      rows.inline_ = true;
       walk(rows);
       rows.end_of_rows();
-    });
-  } catch (const std::system_error&) {
-    rows.inline_ = true;
-    walk(rows);
-    rows.end_of_rows();
+    }
+    CopiedRowPart part;
+    while (rows.take(part)) {
+      read(part);
+      rows.give_back(std::move(part));
+      part = CopiedRowPart();
+    }
   }
-  CopiedRowPart part;
-  while (rows.take(part)) {
-    read(part);
-    rows.give_back(std::move(part));
-    part = CopiedRowPart();
-  }
+  if (walk_failed) std::rethrow_exception(walk_failed);
 }
 
 }  // namespace pellix::storage
