@@ -109,7 +109,7 @@ struct ListedRecordings {
 // Taken under one lock before the library is read: the table is never locked while the library's
 // connection is held.
 ListedRecordings listed_recordings(engine::EngineState& engine) {
-  return engine.with_table([](const engine::EngineTable& table) {
+  return engine.read_table([](const engine::EngineTable& table) {
     ListedRecordings listed;
     const std::size_t count = table.snapshots.size();
     listed.keys.reserve(count);

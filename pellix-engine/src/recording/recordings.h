@@ -69,10 +69,11 @@ auto read_active_recording(EngineState& engine, std::string_view id, Read&& read
 bool listed_newer_first(const records::RecordingSnapshot& a, const records::RecordingSnapshot& b);
 
 // The recordings of the table in their listed order, handed to `read` as they lie in the table,
-// which is held meanwhile: a read that encodes them needs no copy of them.
+// which is held for reading meanwhile: a read that encodes them needs no copy of them. `read`
+// must only read, and reach nothing another reader may change.
 template <class Read>
 auto read_listed_recordings(EngineState& engine, Read&& read) {
-  return engine.with_table([&](const EngineTable& table) {
+  return engine.read_table([&](const EngineTable& table) {
     std::vector<const records::RecordingSnapshot*> listed;
     listed.reserve(table.snapshots.size());
     for (const auto& entry : table.snapshots) listed.push_back(&entry.second);

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -122,6 +123,14 @@ class EngineState {
     std::lock_guard lock(table_mutex_);
     return std::forward<F>(fn)(table_);
   }
+  // The engine table to read only, under its lock shared with other such reads: the long reads
+  // of every recording (the whole list encoded for the UI, the copy the capture list is judged
+  // against) run beside each other rather than one waiting for the other.
+  template <class F>
+  decltype(auto) read_table(F&& fn) {
+    std::shared_lock lock(table_mutex_);
+    return std::forward<F>(fn)(std::as_const(table_));
+  }
   // The table's closed flag without its lock: every call through the binding asks this before
   // its own work, which takes the lock again where it needs the table.
   bool is_closed() const { return closed_.load(std::memory_order_acquire); }
@@ -164,7 +173,7 @@ class EngineState {
   std::optional<asio::io_context::executor_type> executor_;
   asio::thread_pool* blocking_pool_ = nullptr;
 
-  std::mutex table_mutex_;
+  std::shared_mutex table_mutex_;
   EngineTable table_;  // guarded by table_mutex_
   // table_.closed as it was last set, set with it under table_mutex_; never cleared.
   std::atomic<bool> closed_{false};
