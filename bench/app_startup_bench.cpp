@@ -551,6 +551,17 @@ std::optional<SidebarStart> start_sidebar(const bench::OpenedLibrary& library,
 // (the installs' answers wait for the GUI thread, which paints meanwhile): eighteen runs each way
 // with the parts' join above, settled large 102.2 -> 99.9 ms, the median of the pairs' ratios
 // 1.06.
+// The GUI thread's share once the list has come, in the same round: the library's index of ids
+// made of positions and hashes alone (the recordings taken in 3.5 -> 1.3 ms), the sidebar's rows
+// read once from the list, the selected screen's snapshot read once, and the manual section kept
+// up to date only while it is shown (from the list's arrival to settled 14.0 -> 11.5 ms, medians
+// of over a hundred large starts). The engine's open stepping the recordings' table beside their
+// reading, and the two long reads of every recording (the whole list for the UI, and the copy the
+// capture list's walk is judged against) sharing the table's lock instead of one waiting for the
+// other. All of it together, side by side with the build before, alternating, six runs each way
+// pinned to cores 4-7 (load 0.9 to 1.7): settled large 88.9 to 106.4 ms (median 91.8) -> 70.8 to
+// 89.1 ms (median 79.9), empty 32.6 to 38.4 (median 36.1) -> 34.4 to 42.8 ms (median 38.6); the
+// settled ratio 2.33 to 2.89 (median 2.67) -> 1.90 to 2.35 (median 2.06).
 void BM_SidebarFirstScreen(benchmark::State& state) {
   application();
   const bench::OpenedLibrary& empty = sidebar_library(false);
