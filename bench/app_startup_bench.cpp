@@ -562,6 +562,11 @@ std::optional<SidebarStart> start_sidebar(const bench::OpenedLibrary& library,
 // pinned to cores 4-7 (load 0.9 to 1.7): settled large 88.9 to 106.4 ms (median 91.8) -> 70.8 to
 // 89.1 ms (median 79.9), empty 32.6 to 38.4 (median 36.1) -> 34.4 to 42.8 ms (median 38.6); the
 // settled ratio 2.33 to 2.89 (median 2.67) -> 1.90 to 2.35 (median 2.06).
+// Six more runs of that build at load 0.7 to 1.5: settled ratio 1.83 to 2.18 (median 1.99); over
+// all twelve, median 2.03. Tried, not kept: the GUI thread's heap grown and kept in steps of
+// 32 MiB (M_TOP_PAD), which one run's timestamps had shown building the window over the large
+// library 8 ms sooner; six runs alternating with the build without it, at the same load: settled
+// ratio median 1.99 -> 2.18.
 void BM_SidebarFirstScreen(benchmark::State& state) {
   application();
   const bench::OpenedLibrary& empty = sidebar_library(false);
