@@ -152,7 +152,7 @@ std::vector<const bridge::CaptureItem*> CaptureLibraryModel::visible_items(
 QCoro::Task<> CaptureLibraryModel::refresh() {
   if (!client_) co_return;
   const std::uint64_t revision = ++revision_;
-  const std::uint64_t behavior_revision = behavior_revision_;
+  const std::optional<std::uint64_t> behavior_revision = behavior_read_mark();
   const QPointer<CaptureLibraryModel> self(this);
   bridge::EngineClient* client = client_;
   ++whole_reads_;
@@ -186,7 +186,7 @@ void CaptureLibraryModel::reread_stale_items() {
 
 QCoro::Task<> CaptureLibraryModel::refresh_save_behavior() {
   if (!client_) co_return;
-  const std::uint64_t behavior_revision = behavior_revision_;
+  const std::optional<std::uint64_t> behavior_revision = behavior_read_mark();
   const QPointer<CaptureLibraryModel> self(this);
   bridge::EngineClient* client = client_;
   auto reading = client->save_behavior();
@@ -195,8 +195,16 @@ QCoro::Task<> CaptureLibraryModel::refresh_save_behavior() {
   apply_read_behavior(behavior, behavior_revision);
 }
 
+std::optional<std::uint64_t> CaptureLibraryModel::behavior_read_mark() const {
+  // A read asked while a write is under way may be answered before that write lands, with the
+  // value the user has just replaced: it must not be shown even once the write has ended.
+  if (is_saving_behavior_) return std::nullopt;
+  return behavior_revision_;
+}
+
 bool CaptureLibraryModel::apply_read_behavior(
-    const bridge::EngineResult<bridge::SaveBehavior>& read, std::uint64_t behavior_revision) {
+    const bridge::EngineResult<bridge::SaveBehavior>& read,
+    std::optional<std::uint64_t> behavior_revision) {
   if (!read) {
     set_error(PresentationIssue::from(read.error(), failed_headline()));
     return false;

@@ -177,8 +177,10 @@ class CaptureLibraryModel : public ObservedModel {
   static QCoro::Task<> write_pending_behavior(QPointer<CaptureLibraryModel> self);
   // Takes a read save behaviour unless a local change came meanwhile; false (and the error
   // shown) when the read failed.
+  // The revision a save behaviour read asked now is checked against; none while a write runs.
+  std::optional<std::uint64_t> behavior_read_mark() const;
   bool apply_read_behavior(const bridge::EngineResult<bridge::SaveBehavior>& read,
-                           std::uint64_t behavior_revision);
+                           std::optional<std::uint64_t> behavior_revision);
 
   // The position of `id` in `items_`, or its size when no item has that id.
   std::size_t position_of(const std::string& id) const;
