@@ -76,7 +76,10 @@ QCoro::Task<> AnalysisModel::refresh(std::optional<std::string> recording_id) {
     }
   }
   const std::int64_t revision = ++refresh_revision_;
-  const std::uint64_t defaults_revision = defaults_revision_;
+  // Asked while a write is under way, the defaults read may be answered before that write lands,
+  // with the values just replaced: it is then never shown, even once the write has ended.
+  const std::optional<std::uint64_t> defaults_revision =
+      is_saving_ ? std::nullopt : std::optional(defaults_revision_);
   const QPointer<AnalysisModel> self(this);
   // Every read is queued before the first wait: the reads see one engine state, and nothing
   // reaches the client after a wait, when it may be gone.
