@@ -132,7 +132,9 @@ has_name() {
     org.freedesktop.DBus.NameHasOwner "string:$1" 2>/dev/null | grep -q "boolean true"
 }
 if [ -n "${PELLIX_WAYLAND_FAKE_PORTAL:-}" ]; then
-  "$PELLIX_WAYLAND_FAKE_PORTAL" "${PELLIX_WAYLAND_FAKE_PORTAL_MODE:-}" >"$root/portal.log" 2>&1 &
+  # Its screenshots go into the session's folder, removed with it.
+  TMPDIR="$root" "$PELLIX_WAYLAND_FAKE_PORTAL" "${PELLIX_WAYLAND_FAKE_PORTAL_MODE:-}" \
+    >"$root/portal.log" 2>&1 &
   pids+=($!)
   export PELLIX_WAYLAND_PORTAL_PID=$!
 else
