@@ -1,7 +1,5 @@
 #include "engine/engine.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -58,6 +56,7 @@
 #include "recording/recording_ops.h"
 #include "recording/recordings.h"
 #include "records/capture_enums.h"
+#include "runtime/core_placement.h"
 #include "runtime/pending.h"
 #include "runtime/uuid.h"
 #include "storage/analysis_store.h"
@@ -381,24 +380,6 @@ void connect_planning(const std::shared_ptr<EngineState>& state) {
   });
 }
 
-// Moves the calling thread once off the core it runs on, then lets it run on every core it was
-// allowed before. An application opens the engine on a thread it has just made, and the kernel
-// starts a new thread on its maker's core: on a busy machine it was seen to stay there for the
-// whole open, the window's thread and the open taking that core in turns while the others were
-// idle. The allowed cores are put back before the open makes any thread, which would take them
-// over; a thread allowed on a single core, or whose cores cannot be read, is left as it is.
-void leave_the_opening_core() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2) return;
-  const int current = sched_getcpu();
-  if (current < 0 || current >= CPU_SETSIZE || !CPU_ISSET(current, &allowed)) return;
-  cpu_set_t others = allowed;
-  CPU_CLR(current, &others);
-  if (sched_setaffinity(0, sizeof others, &others) != 0) return;
-  (void)sched_setaffinity(0, sizeof allowed, &allowed);
-}
-
 }  // namespace
 
 std::expected<Engine, EngineError> Engine::open(EngineConfig config,
@@ -406,7 +387,9 @@ std::expected<Engine, EngineError> Engine::open(EngineConfig config,
                                                 std::shared_ptr<ForeignTranscriber> transcriber,
                                                 std::shared_ptr<ForeignSummarizer> summarizer,
                                                 EngineHooks hooks) {
-  leave_the_opening_core();
+  // An application opens the engine on a thread it has just made, beside the window's building on
+  // the thread that made it.
+  runtime::leave_the_makers_core();
   // 1. Before any file is touched.
   if (config.event_capacity == 0 || config.event_capacity > events::kMaxEventCapacity) {
     return std::unexpected(EngineError::InvalidInput{std::string(kInvalidEventCapacityText)});
