@@ -567,6 +567,32 @@ std::optional<SidebarStart> start_sidebar(const bench::OpenedLibrary& library,
 // 32 MiB (M_TOP_PAD), which one run's timestamps had shown building the window over the large
 // library 8 ms sooner; six runs alternating with the build without it, at the same load: settled
 // ratio median 1.99 -> 2.18.
+// Where the large start's window build lost its 7.5 ms (timestamps with each thread's CPU time,
+// page faults and switches, and the scheduler's switches on cores 4-7 under perf, load about 11,
+// 21 starts each way): the GUI thread took no page fault and never blocked while it built the
+// window, and its CPU time was the same over both libraries (18.9 and 16.4 ms), so neither the
+// heaps' growth on other threads (an mprotect holds the mapping's lock only against faults) nor
+// a lock of ours held it. It waited for its core: the opening thread starts on the core of the
+// GUI thread that makes it, and in 14 of 21 large starts the kernel of the busy machine left it
+// there, the two taking the core in turns of 4 ms while the other three cores were idle more
+// than half of the time (the window built in 34.6 ms; in the seven other starts 18.4 ms, over the
+// empty library 20.7 ms). The open's stepping thread, made by the opening thread, took turns with
+// it the same way. The engine's open now moves its thread once off the core it starts on, and
+// the stepping thread leaves the opening thread's core, each given back every core it was
+// allowed at once (timestamps, 63 large starts: the window built in 21.0 ms against 20.1 ms
+// empty, its build held off its core for more than 5 ms in 30 % of large starts instead of 71 to
+// 87 %, the open over at 24.5 ms instead of about 30.5). Side by side with main's build,
+// alternating, 19 runs each way pinned to cores 4-7 (load 2.9 to 6.1, other helpers' benchmarks
+// on the same cores in the last six): settled large 92.8 -> 81.3 ms, empty 40.4 -> 35.2 ms,
+// first screen large 41.0 -> 34.5 ms, empty 32.7 -> 28.3 ms (medians); the empty start gains
+// too, as its shorter open took turns with the window's build as well, so the settled ratio did
+// not fall (median 2.22 -> 2.35). Tried, not kept: the stepping thread also kept off the core the
+// opening thread had left, and a thread the kernel had started elsewhere left where it was (a
+// move goes to any allowed core, however busy): no difference (the build held off its core in
+// 30 % of large starts either way; seven runs alternating with main's build: settled large 90.8
+// -> 96.5 ms); glibc's arenas held at four (six runs alternating with main's build: settled large
+// 85.0 -> 95.5 ms, first screen large 34.6 -> 38.9 ms), and its trim and mmap thresholds raised to
+// 256 and 32 MiB (one run: settled large 80 -> 93 ms).
 void BM_SidebarFirstScreen(benchmark::State& state) {
   application();
   const bench::OpenedLibrary& empty = sidebar_library(false);

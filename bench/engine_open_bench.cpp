@@ -97,6 +97,11 @@
 // each way: settled large 97.1 -> 87.2 ms, empty 36.6 -> 37.3 ms (medians of the runs' medians),
 // the settled ratio 2.64 -> 2.32; the first screen large 44.3 -> 37.4 ms, empty 30.5 -> 31.1 ms,
 // its ratio 1.4 -> 1.2.
+// The open then moved its thread once off the core it starts on, and the stepping thread off the
+// opening thread's core, where a busy machine's kernel had left each beside its maker (see
+// BM_SidebarFirstScreen); this open, on the benchmark's own thread, is no slower: four runs
+// alternating with main's build, cores 4-7 (load about 5), /2000/500 median 20.2 -> 18.0 ms,
+// /0/0 16.0 -> 15.0 ms.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 

@@ -56,6 +56,7 @@
 #include "recording/recording_ops.h"
 #include "recording/recordings.h"
 #include "records/capture_enums.h"
+#include "runtime/core_placement.h"
 #include "runtime/pending.h"
 #include "runtime/uuid.h"
 #include "storage/analysis_store.h"
@@ -386,6 +387,9 @@ std::expected<Engine, EngineError> Engine::open(EngineConfig config,
                                                 std::shared_ptr<ForeignTranscriber> transcriber,
                                                 std::shared_ptr<ForeignSummarizer> summarizer,
                                                 EngineHooks hooks) {
+  // An application opens the engine on a thread it has just made, beside the window's building on
+  // the thread that made it.
+  runtime::leave_the_makers_core();
   // 1. Before any file is touched.
   if (config.event_capacity == 0 || config.event_capacity > events::kMaxEventCapacity) {
     return std::unexpected(EngineError::InvalidInput{std::string(kInvalidEventCapacityText)});

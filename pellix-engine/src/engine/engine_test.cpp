@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -92,6 +93,43 @@ TEST_F(EngineTest, EventCapacityIsCheckedBeforeAnyFileIsTouched) {
     } else {
       engine->shutdown();
     }
+  }
+}
+
+// The open moves its thread off the core it starts on, and gives it back every core it was
+// allowed.
+TEST_F(EngineTest, TheOpeningThreadKeepsTheCoresItWasAllowed) {
+  cpu_set_t process;
+  CPU_ZERO(&process);
+  ASSERT_EQ(sched_getaffinity(0, sizeof process, &process), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &process)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  struct Case {
+    const char* name;
+    cpu_set_t allowed;
+  };
+  const Case kCases[] = {{"every core of the process", process}, {"a single core", one}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    cpu_set_t after;
+    CPU_ZERO(&after);
+    bool opened = false;
+    std::thread opener([&] {
+      if (sched_setaffinity(0, sizeof c.allowed, &c.allowed) != 0) return;
+      auto engine = open();
+      opened = engine.has_value();
+      sched_getaffinity(0, sizeof after, &after);
+      if (engine) engine->shutdown();
+    });
+    opener.join();
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE(CPU_EQUAL(&after, &c.allowed));
   }
 }
 

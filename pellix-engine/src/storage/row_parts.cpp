@@ -5,6 +5,8 @@
 #include <thread>
 #include <utility>
 
+#include "runtime/core_placement.h"
+
 namespace pellix::storage {
 
 namespace {
@@ -87,6 +89,8 @@ void read_copied_rows_beside(const std::function<void(CopiedRows&)>& walk,
     std::jthread stepping;
     try {
       stepping = std::jthread([&rows, &walk, &walk_failed] {
+        // Both threads step or read the whole listing.
+        runtime::leave_the_makers_core();
         try {
           walk(rows);
         } catch (...) {
