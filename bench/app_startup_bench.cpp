@@ -593,6 +593,26 @@ std::optional<SidebarStart> start_sidebar(const bench::OpenedLibrary& library,
 // -> 96.5 ms); glibc's arenas held at four (six runs alternating with main's build: settled large
 // 85.0 -> 95.5 ms, first screen large 34.6 -> 38.9 ms), and its trim and mmap thresholds raised to
 // 256 and 32 MiB (one run: settled large 80 -> 93 ms).
+// The GUI thread's share once the whole list has come, looked at again (timestamps and perf in a
+// scratch build, cores 4-7, medians of 84 to 105 large starts): the list taken in 2.3 to 2.5 ms,
+// about 2 of it the sidebar's pass over the 12,500 items, most of that the copy of each row's id
+// and title out of items other threads have just written; from the AI side's answer to the
+// recordings set 1.9 to 2.1 ms, 1.4 of it the 10,000 recordings looked up one by one in the
+// library's index; the selection's reads and the paints and layouts between them 4 to 5.5 ms
+// (empty 0.5); between the list's arrival and settled the recording section synced 16 times and
+// the window 23 (empty 8 and 10), each sync a few hundredths of a millisecond. The recordings are
+// now matched to their items walking the library's list beside theirs, both newest first, an item
+// looked up only where the two part: from the AI side's answer to the recordings set, alternating
+// with main's build, five runs each way (load 3 to 4), 2.14 -> 1.34 ms (the runs' medians 1.83 to
+// 2.18 -> 1.13 to 1.50), from the list's arrival to settled 14.3 -> 13.5 ms. In this benchmark,
+// side by side with main's build, six runs each way pinned to cores 4-7 at the same load: settled
+// large 95.9 -> 100.8 ms, empty 40.1 -> 42.3 ms (medians), the settled ratio 2.30 -> 2.25; a
+// millisecond does not show through a spread of 25 from run to run. Tried, not kept: the
+// sidebar's rows counted into their groups first and then made straight into them at full size,
+// the rows inserted at the start taken in without being moved a second time
+// (capture_sidebar_bench BM_SidebarFirstFill, three alternating runs, 0.49 to 0.65 -> 0.38 to
+// 0.56 ms); in the start the list's taking in went 2.41 -> 2.51 ms (105 large starts each way):
+// the second walk over the items cost what the moves had.
 void BM_SidebarFirstScreen(benchmark::State& state) {
   application();
   const bench::OpenedLibrary& empty = sidebar_library(false);

@@ -42,9 +42,20 @@ std::filesystem::path data_directory() {
 
 std::vector<bridge::RecordingSnapshot> recordings_of_library(
     std::vector<bridge::RecordingSnapshot> recordings,
+    const std::vector<bridge::CaptureItem>& items,
     const std::function<const bridge::CaptureItem*(const std::string&)>& find) {
+  // Both lists run newest first as a rule: a recording's item is mostly the library's next audio
+  // item, met walking it alongside, and only the others are looked up. A lookup per recording
+  // reached for 10,000 items' ids scattered over the heap. An id is listed once in the library.
+  std::size_t next = 0;
   std::erase_if(recordings, [&](const auto& recording) {
-    const bridge::CaptureItem* item = find(recording.id);
+    while (next < items.size() && items[next].kind != bridge::CaptureKind::audio) ++next;
+    const bridge::CaptureItem* item = nullptr;
+    if (next < items.size() && items[next].id == recording.id) {
+      item = &items[next++];
+    } else {
+      item = find(recording.id);
+    }
     return !item || item->kind != bridge::CaptureKind::audio || item->parent_id;
   });
   return recordings;
@@ -59,7 +70,7 @@ std::vector<bridge::RecordingSnapshot> recordings_of_library(
   for (const auto& item : items) {
     if (item.kind == bridge::CaptureKind::audio && !item.parent_id) own.try_emplace(item.id, &item);
   }
-  return recordings_of_library(std::move(recordings),
+  return recordings_of_library(std::move(recordings), items,
                                [&own](const std::string& id) -> const bridge::CaptureItem* {
                                  const auto found = own.find(id);
                                  return found == own.end() ? nullptr : found->second;
@@ -479,8 +490,9 @@ QCoro::Task<> AppModel::reload(std::optional<std::string> owner_id) {
   } else {
     // A library of thousands is taken in at every start, on the GUI thread: its own index looks
     // the recordings up.
-    recording_->set_recordings(recordings_of_library(
-        std::move(recordings), [this](const std::string& id) { return library_->item(id); }));
+    recording_->set_recordings(
+        recordings_of_library(std::move(recordings), library_->items(),
+                              [this](const std::string& id) { return library_->item(id); }));
   }
   // The items are taken as they stand, those being discarded passed over, rather than copied
   // whole at every engine event.

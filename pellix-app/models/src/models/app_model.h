@@ -76,10 +76,12 @@ std::filesystem::path data_directory();
 std::vector<bridge::RecordingSnapshot> recordings_of_library(
     std::vector<bridge::RecordingSnapshot> recordings,
     const std::vector<bridge::CaptureItem>& items);
-// The same, each recording's item looked up by its id in `find` (the item, or none): the
-// library's own index, which the window's lookups build anyway, serves without a second one.
+// The same, each recording's item met walking `items` or else looked up by its id in `find`
+// (the item in `items`, or none): the library's own index, which the window's lookups build
+// anyway, serves without a second one.
 std::vector<bridge::RecordingSnapshot> recordings_of_library(
     std::vector<bridge::RecordingSnapshot> recordings,
+    const std::vector<bridge::CaptureItem>& items,
     const std::function<const bridge::CaptureItem*(const std::string&)>& find);
 
 // The draft the composer opens with: a recording's analysis starts from the analysis

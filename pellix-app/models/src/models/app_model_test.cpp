@@ -901,6 +901,12 @@ TEST(RecordingList, ListsOnlyAudioCapturesWithoutAParentInTheEnginesOrder) {
        {capture("a", CaptureKind::audio), capture("c", CaptureKind::audio),
         capture("e", CaptureKind::audio)},
        {"e", "c", "a"}},
+      // Met walking the library alongside the recordings, each still judged as it is.
+      {"the library's own order, other items between",
+       {capture("e", CaptureKind::audio), capture("s", CaptureKind::screen),
+        capture("d", CaptureKind::audio, "screen-1"), capture("c", CaptureKind::audio),
+        capture("a", CaptureKind::audio)},
+       {"e", "c", "a"}},
       {"a screen capture's sound", {capture("d", CaptureKind::audio, "screen-1")}, {}},
       {"a screen item sharing the id", {capture("b", CaptureKind::screen)}, {}},
       {"no library item", {capture("z", CaptureKind::audio)}, {}},
