@@ -613,6 +613,27 @@ std::optional<SidebarStart> start_sidebar(const bench::OpenedLibrary& library,
 // (capture_sidebar_bench BM_SidebarFirstFill, three alternating runs, 0.49 to 0.65 -> 0.38 to
 // 0.56 ms); in the start the list's taking in went 2.41 -> 2.51 ms (105 large starts each way):
 // the second walk over the items cost what the moves had.
+// Tried, not kept: the start's whole capture list asked for from the open's own thread right where
+// the client is made (the subscription to the engine's events made just before it), read on a
+// thread of the client's own beside its turns and taken in by the start's refresh as if it had
+// asked for it. The walk began 6 ms earlier (timestamps in a scratch build, cores 4-7, medians of
+// 42 large starts: 36.5 -> 30.2 ms) but ran beside the window's paint and the start's first calls
+// and took their cores: the walk 35.8 -> 42.2 ms, the paint 3.2 -> 4.3 ms, the first screen 34.2
+// -> 41.0 ms, the list in the client's items no earlier (74.1 -> 74.2 ms). So that the first page
+// did not wait for the walk, the walk stepped the table in stretches of 512 rows below a rowid
+// cursor, the library's connection let go between them to whoever waited for it (the start's
+// manual inputs and AI side then cut in at every stretch), or it ran on a read-only connection of
+// its own beside the library's. Side by side with main's build, alternating, pinned to cores 4-7
+// (load 1.5 to 12, other helpers' benchmarks beside it), five or six runs each time: in stretches,
+// settled large 91.8 -> 89.9 and 88.1 -> 83.5 ms, first screen large 36.5 -> 40.9 and 38.3 ->
+// 43.8 ms; on its own connection, settled large 86.3 -> 85.9 and 90.2 -> 80.5 ms, first screen
+// large 35.3 -> 40.1 and 37.9 -> 42.7 ms; that with the list's threads at nice 10, settled large
+// 90.2 -> 88.7 and 85.2 -> 81.0 ms (the settled ratio 2.42 -> 2.24 and 2.15 -> 2.04), first screen
+// large 37.9 -> 40.5 and 37.7 -> 40.3 ms. The own connection alone, the list asked for where it is
+// today: settled large 80.9 -> 80.3 ms; the walk alone (capture_list_bench BM_CaptureList/0, six
+// runs each way) median 23.5 -> 20.8 ms, spread 19 to 40. Over four cores the start is bound by
+// them while the window paints: what the walk gains by beginning early it loses to what it runs
+// beside, and the first screen pays for it.
 void BM_SidebarFirstScreen(benchmark::State& state) {
   application();
   const bench::OpenedLibrary& empty = sidebar_library(false);
