@@ -535,14 +535,22 @@ QCoro::Task<bool> AppModel::refresh_ai_side(std::optional<std::int64_t> generati
   } else {
     co_await *refreshing_jobs;
   }
+  if (!self) co_return false;
   // A later full refresh owns what the window shows; a refresh of the AI side alone voids none.
-  if (!self || (generation && *generation != refresh_generation_) || is_closing_) co_return false;
-  if (overview) {
+  const bool superseded = (generation && *generation != refresh_generation_) || is_closing_;
+  if (!superseded && overview) {
     auto applying = analysis_->apply_providers(std::move(overview->providers), provider_epoch);
     co_await applying;
     if (!self) co_return false;
+  } else if (!is_closing_ && analysis_->provider_snapshot_epoch() == provider_epoch) {
+    // The epoch taken above voided every providers list read before it, a provider operation's
+    // own among them, and no read has taken one since: the providers are read again, or the
+    // window would keep showing a state the engine has left.
+    auto reading = analysis_->refresh_providers();
+    co_await reading;
+    if (!self) co_return false;
   }
-  co_return true;
+  co_return !superseded;
 }
 
 UpdateActivity AppModel::update_activity() const {

@@ -104,6 +104,29 @@ TEST_F(AppAnalysisTest, EachFullRefreshTakesAProviderEpochAndOnlyTheLatestApplie
   close(*model);
 }
 
+// A refresh whose overview read is overtaken takes a provider epoch and applies no list of its
+// own: the providers are read again rather than left as they stood.
+TEST_F(AppAnalysisTest, ARefreshWhoseOverviewIsOvertakenStillShowsTheEnginesProviders) {
+  auto model = started();
+  ASSERT_TRUE(pass_until([&] { return !model->readiness_checking(); }));
+  AnalysisModel& analysis = model->analysis();
+  std::vector<records::ProviderSnapshot> shown = analysis.providers();
+  ASSERT_FALSE(shown.empty());
+  const std::string held = shown.front().state;
+  // A state the engine never held, as a list read before a provider operation would show it.
+  shown.front().state = "connecting-before";
+  ASSERT_TRUE(run(analysis.apply_providers(shown, analysis.reserve_provider_epoch())));
+  auto refreshing = model->refresh();
+  // Another read of the overview, asked once the refresh has asked its own, voids that one.
+  auto overtaking = model->activity().refresh();
+  run(std::move(refreshing));
+  run(std::move(overtaking));
+  EXPECT_TRUE(pass_until([&] {
+    return !analysis.providers().empty() && analysis.providers().front().state == held;
+  }));
+  close(*model);
+}
+
 TEST_F(AppAnalysisTest, BecomingActiveChecksOnlyWhenReadyNotClosingAndNoCheckRuns) {
   AppModel idle(SettingsStore(dir_.filePath("idle.json")), dependencies());
   idle.application_did_become_active();
