@@ -121,9 +121,8 @@ TEST_F(AppAnalysisTest, ARefreshWhoseOverviewIsOvertakenStillShowsTheEnginesProv
   auto overtaking = model->activity().refresh();
   run(std::move(refreshing));
   run(std::move(overtaking));
-  EXPECT_TRUE(pass_until([&] {
-    return !analysis.providers().empty() && analysis.providers().front().state == held;
-  }));
+  EXPECT_TRUE(pass_until(
+      [&] { return !analysis.providers().empty() && analysis.providers().front().state == held; }));
   close(*model);
 }
 
