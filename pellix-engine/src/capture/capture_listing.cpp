@@ -187,6 +187,9 @@ struct ListingBatch {
   std::vector<Row> rows;
   std::vector<Judged> judged;
   std::exception_ptr failed;
+  // What each row is read into, kept from row to row and batch to batch: a row's strings then go
+  // into storage the rows before it grew, and no item is made and let go for every row.
+  records::CaptureItem item;
 
   std::string_view text(Span span) const {
     return std::string_view(bytes).substr(span.begin, span.size);
@@ -222,11 +225,12 @@ void judge_listing_batch(ListingBatch& batch, const ListedRecordings& recordings
       batch.judged.push_back(judged);
       continue;
     }
-    auto item = store::read_listed_item(batch.text(row.id), batch.text(row.body));
-    if (!item) {
+    records::CaptureItem& item = batch.item;
+    if (auto damaged =
+            store::read_listed_item_into(batch.text(row.id), batch.text(row.body), item)) {
       judged.verdict = ListingBatch::Verdict::damaged;
-      judged.written = batch.appended(item.error());
-    } else if (item->parent_id) {
+      judged.written = batch.appended(*damaged);
+    } else if (item.parent_id) {
       judged.verdict = ListingBatch::Verdict::left_out;
     } else {
       judged.verdict = ListingBatch::Verdict::as_stored;
@@ -235,12 +239,12 @@ void judge_listing_batch(ListingBatch& batch, const ListedRecordings& recordings
       // one it was just read with: it passes as stored, and only an item the listing changed
       // is written again (with the list's own element writer, so that stored and written
       // items alike read as the item the listing means).
-      if (item->kind == records::CaptureKind::audio) {
-        const ListedRecording* recording = find_listed(recordings, item->id);
-        if (recording && !shows_recording(*item, *recording)) {
-          take_recording(*item, *recording);
+      if (item.kind == records::CaptureKind::audio) {
+        const ListedRecording* recording = find_listed(recordings, item.id);
+        if (recording && !shows_recording(item, *recording)) {
+          take_recording(item, *recording);
           const std::size_t begin = batch.bytes.size();
-          records::write_json(batch.bytes, *item);
+          records::write_json(batch.bytes, item);
           judged.verdict = ListingBatch::Verdict::retold;
           judged.written = {begin, batch.bytes.size() - begin};
         }

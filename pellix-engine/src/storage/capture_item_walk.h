@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "records/capture_records.h"
@@ -53,6 +54,12 @@ storage::StoreResult<void> visit_item_rows(
 // as visit_items() judges it. Touches no library: any thread may call it.
 storage::Readable<records::CaptureItem> read_listed_item(std::string_view row_id,
                                                          std::string_view body);
+// The same judgement with the item read into `item`, whose strings' storage a walk keeps from
+// one row to the next: none when the row stands for the item `item` then holds (just what
+// read_listed_item() would have read), or why the row is damaged, `item` then holding nothing of
+// use.
+std::optional<std::string> read_listed_item_into(std::string_view row_id, std::string_view body,
+                                                 records::CaptureItem& item);
 
 // A damaged row of the items' table left out of a listing, reported as visit_items() reports one.
 void report_damaged_item(storage::Storage& storage, std::string_view row_id,

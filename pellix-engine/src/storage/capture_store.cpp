@@ -214,20 +214,26 @@ StoreResult<void> visit_item_rows(
   });
 }
 
-storage::Readable<CaptureItem> read_listed_item(std::string_view row_id, std::string_view body) {
-  // The reader refuses ill-formed UTF-8 wherever it lies; only a refused text is looked at again,
-  // to tell why as the column's own read would.
-  auto record = records::read_json<CaptureItem>(body);
-  if (!record) {
-    if (auto bad = database::text_column_problem(body, 1)) {
-      return std::unexpected(std::move(bad->message));
-    }
-    return std::unexpected(std::string(engine::storage_failure(record.error()).message()));
+std::optional<std::string> read_listed_item_into(std::string_view row_id, std::string_view body,
+                                                 CaptureItem& item) {
+  // Every field is either read or settled to what its absence means, so an item read before
+  // leaves nothing behind but the storage of its strings, which is what reusing it is for.
+  records::JsonReader reader(body);
+  if (!records::Codec<CaptureItem>::read(reader, item) || !reader.end()) {
+    // The reader refuses ill-formed UTF-8 wherever it lies; only a refused text is looked at
+    // again, to tell why as the column's own read would.
+    if (auto bad = database::text_column_problem(body, 1)) return std::move(bad->message);
+    return std::string(engine::storage_failure(reader.take_error()).message());
   }
-  if (auto refused = capture_row_problem(*record, row_id)) {
+  return capture_row_problem(item, row_id);
+}
+
+storage::Readable<CaptureItem> read_listed_item(std::string_view row_id, std::string_view body) {
+  storage::Readable<CaptureItem> record(std::in_place);
+  if (auto refused = read_listed_item_into(row_id, body, *record)) {
     return std::unexpected(std::move(*refused));
   }
-  return std::move(*record);
+  return record;
 }
 
 void report_damaged_item(Storage& storage, std::string_view row_id, std::string_view reason) {

@@ -5,7 +5,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -230,6 +233,82 @@ TEST_F(CaptureStoreTest, TheListingWalkTakesAndReportsRowsAsTheStrictReadDoes) {
   EXPECT_EQ(walked.size(), 2u);
   EXPECT_EQ(storage().damaged_rows().list(), strictly_reported);
   EXPECT_EQ(strictly_reported.size(), 7u);
+}
+
+// A walk reads every row into the one item it keeps: whatever the row before held (every field
+// set, a positional form, a damaged row), a row reads into it as it reads afresh, and a damaged
+// row is refused with the same reason.
+TEST(CaptureListedRead, ARowReadIntoTheItemBeforeItReadsAsAfresh) {
+  CaptureItem full = screen_item(std::string(kId));
+  full.kind = CaptureKind::audio;
+  full.media_retention = MediaRetentionState::saved;
+  full.source_available = false;
+  full.media_error = "disk full";
+  full.target = records::ScreenTarget{.kind = records::ScreenTargetKind::window,
+                                      .display_id = 2,
+                                      .window_id = 7,
+                                      .rect = {1, 2, 3, 4},
+                                      .title = "Editor"};
+  full.settings.template_id = "bullets";
+  full.settings.summary_inference.model = "a-model";
+  full.settings.summary_inference.effort = "high";
+  full.settings.translation_options.style_id = "plain";
+  full.latest_source_id = "source-1";
+  full.duration_ns = 42;
+  full.image_path = "image.png";
+  full.video_path = "video.mp4";
+  full.audio_recording_id = std::string(kId);
+  full.parent_id = "a-parent";
+  full.document_id = "a-document";
+  full.error = "stopped";
+  full.recovered = true;
+  full.history_complete = false;
+  // The same item with nothing but what a body must name: every key that may be left out is.
+  auto bare = nlohmann::ordered_json::parse(records::write_json(screen_item(std::string(kId))));
+  for (const char* key : {"media_retention", "source_available", "media_error", "latest_source_id",
+                          "history_complete"}) {
+    bare.erase(key);
+  }
+  for (const char* key : {"translation_options", "include_source_text", "translation_inference",
+                          "summary_inference"}) {
+    bare["settings"].erase(key);
+  }
+  const auto positional = [](const std::string& body) {
+    const auto object = nlohmann::ordered_json::parse(body);
+    auto array = nlohmann::ordered_json::array();
+    for (const auto& [key, value] : object.items()) array.push_back(value);
+    return array.dump();
+  };
+  const std::string full_body = records::write_json(full);
+  const std::string bodies[] = {
+      full_body,
+      bare.dump(),
+      positional(full_body),
+      full_body.substr(0, full_body.size() / 2),
+      records::write_json(screen_item("another")),
+      positional(records::write_json(screen_item(std::string(kId)))),
+      full_body,
+      "{\"id\":\"" + std::string(kId) + "\",\"kind\":\"audio\"}",
+      bare.dump(),
+  };
+  for (const bool reversed : {false, true}) {
+    CaptureItem reused;
+    for (std::size_t n = 0; n < std::size(bodies); ++n) {
+      const std::string& body = bodies[reversed ? std::size(bodies) - 1 - n : n];
+      SCOPED_TRACE(body);
+      const auto afresh = read_listed_item(kId, body);
+      const auto refused = read_listed_item_into(kId, body, reused);
+      if (afresh) {
+        EXPECT_EQ(refused, std::nullopt);
+        EXPECT_EQ(reused, *afresh);
+      } else {
+        EXPECT_EQ(refused, afresh.error());
+      }
+    }
+  }
+  EXPECT_TRUE(read_listed_item(kId, bodies[0]));
+  EXPECT_TRUE(read_listed_item(kId, bodies[1]));
+  EXPECT_TRUE(read_listed_item(kId, bodies[2]));
 }
 
 TEST_F(CaptureStoreTest, SaveBehaviorDefaultsToAskAndIsRemembered) {
