@@ -106,10 +106,10 @@ struct ListedRecordings {
   }
 };
 
-// Taken under one lock before the library is read: the table is never locked while the library's
-// connection is held.
-ListedRecordings listed_recordings(engine::EngineState& engine) {
-  return engine.read_table([](const engine::EngineTable& table) {
+// Taken under one lock, `held` told once the lock is held.
+ListedRecordings listed_recordings(engine::EngineState& engine, const std::function<void()>& held) {
+  return engine.read_table([&](const engine::EngineTable& table) {
+    held();
     ListedRecordings listed;
     const std::size_t count = table.snapshots.size();
     listed.keys.reserve(count);
@@ -264,8 +264,7 @@ class ListingJudges {
  public:
   using WriteBatch = std::function<void(const ListingBatch&)>;
 
-  ListingJudges(const ListedRecordings& recordings, WriteBatch write)
-      : recordings_(recordings), write_(std::move(write)) {
+  explicit ListingJudges(WriteBatch write) : write_(std::move(write)) {
     // Room for a full batch and the texts its judging writes, so that no block grows midway.
     for (ListingBatch& batch : slots_) {
       batch.bytes.reserve(kBatchBytes * 2);
@@ -283,6 +282,26 @@ class ListingJudges {
     }
     to_judge_.notify_all();
     for (std::thread& judge : threads_) judge.join();
+  }
+
+  // Copies the engine's recordings the rows are judged against on the first judge, returning once
+  // that judge holds the table's lock. The copy then needs nothing but a core, so the walk may take
+  // the library's connection and step its first rows beside it: what must never be is a wait for
+  // the table's lock while the connection is held, which a writer holding the table and waiting
+  // for the connection would never end. Batches are judged only once the copy is whole.
+  void copy_recordings(engine::EngineState& engine) {
+    try {
+      threads_.emplace_back([this, &engine] {
+        take_recordings(engine);
+        judge_while_asked();
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: the copy is made here, before the walk, as every judging then is.
+      take_recordings(engine);
+      return;
+    }
+    std::unique_lock held(mutex_);
+    table_held_.wait(held, [&] { return table_held_by_copy_ || recordings_taken_; });
   }
 
   // Copies one row into the batch being filled; a full batch is handed to be judged.
@@ -317,8 +336,8 @@ class ListingJudges {
       ++filled_;
     }
     to_judge_.notify_one();
-    // A judge for each batch waiting, up to kJudgeThreads: a short list starts none it has no
-    // work for, and an empty one none at all.
+    // A judge for each batch waiting, up to kJudgeThreads, the recordings' copier the first: a
+    // short list starts no other.
     if (threads_.size() < kJudgeThreads && threads_.size() < filled_ - written_) start_judge();
     // Whatever is judged goes out at once; the batch to fill next must be free.
     while (written_ < filled_ && (filled_ - written_ == kSlots || is_judged(written_))) {
@@ -360,16 +379,48 @@ class ListingJudges {
     ++written_;
   }
 
-  // Claims the next batch to judge, judges it with the mutex let go and tells it judged.
-  void judge_claimed(std::unique_lock<std::mutex>& held) {
+  void take_recordings(engine::EngineState& engine) {
+    ListedRecordings copied;
+    std::exception_ptr failed;
+    try {
+      copied = listed_recordings(engine, [&] {
+        {
+          std::lock_guard held(mutex_);
+          table_held_by_copy_ = true;
+        }
+        table_held_.notify_one();
+      });
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    {
+      std::lock_guard held(mutex_);
+      recordings_ = std::move(copied);
+      recordings_failed_ = failed;
+      recordings_taken_ = true;
+    }
+    table_held_.notify_all();
+  }
+
+  // Claims the next batch to judge, judges it with the mutex let go and tells it judged; false
+  // when every batch handed on was claimed meanwhile. The wait for the recordings lets the mutex
+  // go, so that whether a batch is left to claim is known only after it.
+  bool judge_claimed(std::unique_lock<std::mutex>& held) {
+    table_held_.wait(held, [&] { return recordings_taken_; });
+    if (claimed_ == filled_) return false;
     const std::size_t slot = claimed_++ % kSlots;
     held.unlock();
     judge(slots_[slot]);
     held.lock();
     judged_[slot] = true;
+    return true;
   }
 
   void judge(ListingBatch& batch) {
+    if (recordings_failed_) {
+      batch.failed = recordings_failed_;
+      return;
+    }
     try {
       judge_listing_batch(batch, recordings_);
     } catch (...) {
@@ -382,12 +433,10 @@ class ListingJudges {
     while (true) {
       to_judge_.wait(held, [&] { return stopping_ || claimed_ < filled_; });
       if (stopping_) return;
-      judge_claimed(held);
-      judged_one_.notify_one();
+      if (judge_claimed(held)) judged_one_.notify_one();
     }
   }
 
-  const ListedRecordings& recordings_;
   WriteBatch write_;
   std::array<ListingBatch, kSlots> slots_;
   std::vector<std::thread> threads_;
@@ -401,6 +450,13 @@ class ListingJudges {
   std::size_t claimed_ = 0;            // guarded by mutex_
   std::array<bool, kSlots> judged_{};  // guarded by mutex_
   bool stopping_ = false;              // guarded by mutex_
+  // Told both when the copy holds the table's lock and when it is whole.
+  std::condition_variable table_held_;
+  bool table_held_by_copy_ = false;  // guarded by mutex_
+  bool recordings_taken_ = false;    // guarded by mutex_
+  // Written once under mutex_ before recordings_taken_; read by a judge only after it saw that.
+  ListedRecordings recordings_;
+  std::exception_ptr recordings_failed_;
 };
 
 }  // namespace
@@ -425,7 +481,6 @@ std::expected<void, engine::EngineError> write_listed_items(engine::EngineState&
 std::expected<void, engine::EngineError> write_listed_items_in_parts(
     engine::EngineState& engine, base::GrownText& out, std::size_t part_bytes,
     const std::function<void(base::GrownText&&)>& hand) {
-  const ListedRecordings recordings = listed_recordings(engine);
   store::Storage& storage = *engine.storage();
   out.push_back('[');
   bool first = true;
@@ -460,7 +515,8 @@ std::expected<void, engine::EngineError> write_listed_items_in_parts(
       out.append(batch.text(judged.written));
     }
   };
-  ListingJudges judges(recordings, write_batch);
+  ListingJudges judges(write_batch);
+  judges.copy_recordings(engine);
   auto walked = store::visit_item_rows(
       storage,
       [&](std::string_view row_id, std::optional<std::string_view> body,
