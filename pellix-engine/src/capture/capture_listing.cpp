@@ -290,6 +290,14 @@ class ListingJudges {
   // the table's lock while the connection is held, which a writer holding the table and waiting
   // for the connection would never end. Batches are judged only once the copy is whole.
   void copy_recordings(engine::EngineState& engine) {
+    // A short copy is made here at once: a thread made for it would cost more than it saves, and
+    // an empty library's list then starts no thread at all.
+    const std::size_t recordings =
+        engine.read_table([](const engine::EngineTable& table) { return table.snapshots.size(); });
+    if (recordings < kRecordingsCopiedApart) {
+      take_recordings(engine);
+      return;
+    }
     try {
       threads_.emplace_back([this, &engine] {
         take_recordings(engine);
@@ -325,6 +333,7 @@ class ListingJudges {
  private:
   static constexpr std::size_t kSlots = 8;
   static constexpr std::size_t kJudgeThreads = 2;
+  static constexpr std::size_t kRecordingsCopiedApart = 256;
   // Small enough that a batch stays in the cache between its copy, its judging and its write.
   static constexpr std::size_t kBatchBytes = 128 * 1024;
   static constexpr std::size_t kBatchRows = 256;
@@ -336,8 +345,8 @@ class ListingJudges {
       ++filled_;
     }
     to_judge_.notify_one();
-    // A judge for each batch waiting, up to kJudgeThreads, the recordings' copier the first: a
-    // short list starts no other.
+    // A judge for each batch waiting, up to kJudgeThreads (the recordings' copier, if any, the
+    // first): a short list starts none it has no work for, and an empty one none at all.
     if (threads_.size() < kJudgeThreads && threads_.size() < filled_ - written_) start_judge();
     // Whatever is judged goes out at once; the batch to fill next must be free.
     while (written_ < filled_ && (filled_ - written_ == kSlots || is_judged(written_))) {
