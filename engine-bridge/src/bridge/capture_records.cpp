@@ -51,28 +51,37 @@ ScreenTarget target_from(records::ScreenTarget&& t) {
 
 // What a list row shows, the same fields in a whole item and in a page's row: one conversion
 // serves both, so a row never reads a field otherwise than its item does. Its strings are taken
-// from `r`; the rest of `r` stays for the caller.
+// from `r`; the rest of `r` stays for the caller. The item is made with its settings: a default
+// one first would take and give back a hold on the engine's defaults, which every reading thread
+// shares.
 template <class Row>
-CaptureItem take_row(Row& r) {
-  CaptureItem item;
-  item.id = std::move(r.id);
-  item.kind = capture_enum<CaptureKind>(r.kind);
-  item.title = std::move(r.title);
-  item.created_at_ms = r.created_at_ms;
-  item.retention = capture_enum<RetentionState>(r.retention);
-  item.media_retention = capture_enum<MediaRetentionState>(r.media_retention);
-  item.state = capture_enum<ScreenState>(r.state);
-  item.duration_ns = r.duration_ns;
-  return item;
+CaptureItem take_row(Row& r, CaptureSettings settings) {
+  return CaptureItem{.id = std::move(r.id),
+                     .kind = capture_enum<CaptureKind>(r.kind),
+                     .title = std::move(r.title),
+                     .created_at_ms = r.created_at_ms,
+                     .retention = capture_enum<RetentionState>(r.retention),
+                     .media_retention = capture_enum<MediaRetentionState>(r.media_retention),
+                     .media_error = {},
+                     .state = capture_enum<ScreenState>(r.state),
+                     .target = {},
+                     .settings = std::move(settings),
+                     .latest_source_id = {},
+                     .duration_ns = r.duration_ns,
+                     .image_path = {},
+                     .video_path = {},
+                     .audio_recording_id = {},
+                     .parent_id = {},
+                     .document_id = {},
+                     .error = {}};
 }
 
 CaptureItem item_from(records::CaptureItem&& r, CaptureSettings settings) {
-  CaptureItem item = take_row(r);
+  CaptureItem item = take_row(r, std::move(settings));
   item.save_behavior = capture_enum<SaveBehavior>(r.save_behavior);
   item.source_available = r.source_available;
   item.media_error = std::move(r.media_error);
   if (r.target) item.target = target_from(std::move(*r.target));
-  item.settings = std::move(settings);
   item.epoch = r.epoch;
   item.latest_source_id = std::move(r.latest_source_id);
   item.image_path = std::move(r.image_path);
@@ -87,40 +96,78 @@ CaptureItem item_from(records::CaptureItem&& r, CaptureSettings settings) {
   return item;
 }
 
+// An item made from its record right where a vector places it: the conversion's result is the
+// placed item itself, never a temporary moved in (an item spans ten cache lines).
+struct ItemFrom {
+  records::CaptureItem& record;
+  CaptureSettings settings;
+  operator CaptureItem() && { return item_from(std::move(record), std::move(settings)); }
+};
+
 // Items read into the bridge's form, with the distinct settings they share in the order each
 // first appears (at most kCaptureSettingsLookups of them; an item whose settings came later
 // holds its own copy).
 struct CaptureItemsRead {
   std::vector<CaptureItem> items;
   std::vector<CaptureSettings> distinct;
+
+  // Reads the items of a list's text onto the end of `items`, their settings shared with the
+  // distinct ones met before them as if read in one go with them. The answer is the count of
+  // items read; on a failure both vectors are as they were.
+  records::ReadResult<std::size_t> read_onto(std::string_view text);
+  // The settings `record` is to hold: the copy of equal settings met before, or its own (taken
+  // from the record).
+  CaptureSettings settings_of(records::CaptureItem& record);
 };
 
-// Each record is let go as soon as its item is made: the records and the items are never both
-// held whole.
-CaptureItemsRead converted_items(std::vector<records::CaptureItem>&& read) {
-  CaptureItemsRead out;
-  out.items.reserve(read.size());
+CaptureSettings CaptureItemsRead::settings_of(records::CaptureItem& record) {
   // A library holds few distinct settings; the ones met so far are looked up, newest first.
-  for (records::CaptureItem& item : read) {
-    auto known = std::find_if(out.distinct.rbegin(), out.distinct.rend(),
-                              [&](const CaptureSettings& s) { return *s == item.settings; });
-    if (known == out.distinct.rend() && out.distinct.size() < kCaptureSettingsLookups) {
-      out.distinct.emplace_back(std::move(item.settings));
-      known = out.distinct.rbegin();
-    }
-    out.items.push_back(item_from(
-        std::move(item),
-        known != out.distinct.rend() ? *known : CaptureSettings(std::move(item.settings))));
+  const auto known = std::find_if(distinct.rbegin(), distinct.rend(),
+                                  [&](const CaptureSettings& s) { return *s == record.settings; });
+  if (known != distinct.rend()) return *known;
+  CaptureSettings own(std::move(record.settings));
+  if (distinct.size() < kCaptureSettingsLookups) distinct.push_back(own);
+  return own;
+}
+
+// A list's items as the engine writes them open with this: counting them sizes the list before
+// it is read, so that it is not moved as it grows. A count that is off only costs room.
+std::size_t items_written_in(std::string_view text) {
+  constexpr std::string_view kItemOpening = "{\"id\":\"";
+  std::size_t count = 0;
+  for (std::size_t at = text.find(kItemOpening); at != std::string_view::npos;
+       at = text.find(kItemOpening, at + kItemOpening.size())) {
+    ++count;
   }
-  std::vector<records::CaptureItem>().swap(read);
-  return out;
+  return count;
+}
+
+// Each record is made into its item as soon as it is read: the records are never held whole,
+// only the one being read, whose storage the next one reuses.
+records::ReadResult<std::size_t> CaptureItemsRead::read_onto(std::string_view text) {
+  const std::size_t before = items.size();
+  const std::size_t wanted = before + items_written_in(text);
+  // Grown by doubling at least: a list read part after part onto one vector must not be moved
+  // at every part.
+  if (wanted > items.capacity()) items.reserve(std::max(wanted, 2 * items.capacity()));
+  const std::size_t known = distinct.size();
+  records::CaptureItem record;
+  auto read = records::read_json_each<records::CaptureItem>(
+      text, record, [this](records::CaptureItem& item) {
+        items.emplace_back(ItemFrom{item, settings_of(item)});
+      });
+  if (!read) {
+    items.erase(items.begin() + static_cast<std::ptrdiff_t>(before), items.end());
+    distinct.resize(known);
+  }
+  return read;
 }
 
 // A part of a list read as a list of its own; none when it does not read, or reads empty.
 std::optional<CaptureItemsRead> read_list_part(std::string_view part) {
-  auto read = records::read_json<std::vector<records::CaptureItem>>(part);
-  if (!read || read->empty()) return std::nullopt;
-  return converted_items(std::move(*read));
+  CaptureItemsRead read;
+  if (const auto count = read.read_onto(part); !count || *count == 0) return std::nullopt;
+  return read;
 }
 
 // A list this long is read in parts on threads of their own; a shorter one costs less than the
@@ -152,13 +199,11 @@ std::vector<std::size_t> item_list_cuts(std::string_view text, unsigned parts) {
 // reply fails with the very description it always had. Each part's items are made on its own
 // thread too: made one after the other once all had read, they took as long as the reads.
 EngineResult<std::vector<CaptureItemsRead>> read_item_parts(std::string_view text) {
-  using Items = std::vector<records::CaptureItem>;
   using Parts = std::vector<CaptureItemsRead>;
   const auto whole = [text]() -> EngineResult<Parts> {
-    auto read = read_record<Items>(text);
-    if (!read) return std::unexpected(std::move(read.error()));
-    Parts parts;
-    parts.push_back(converted_items(std::move(*read)));
+    Parts parts(1);
+    const auto read = parts[0].read_onto(text);
+    if (!read) return std::unexpected(EngineFailure::failed(read.error().text()));
     return parts;
   };
   const unsigned most = std::min(kMostListParts, std::max(1U, std::thread::hardware_concurrency()));
@@ -199,16 +244,19 @@ EngineResult<std::vector<CaptureItemsRead>> read_item_parts(std::string_view tex
 // distinct settings of the list, in the order they first appear, are held once; an item with any
 // other holds its own. A value first met in a part is first met in the list there, so taking each
 // part's distinct settings in turn meets them in the list's order; the first part's are the
-// list's first (converted_items() holds at most kCaptureSettingsLookups), its items kept as read.
+// list's first (a part holds at most kCaptureSettingsLookups), its items kept as read. A part
+// whose parts before it are all in the list is best read straight onto its end (list.read_onto):
+// its items are then never moved.
 struct CaptureItemsJoin {
-  std::vector<CaptureSettings> shared;
-  std::vector<CaptureItem> items;
+  CaptureItemsRead list;     // the items so far, and the list's distinct settings
   std::size_t expected = 0;  // the items of every part, where known beforehand
 
   void add(CaptureItemsRead&& part);
 };
 
 void CaptureItemsJoin::add(CaptureItemsRead&& part) {
+  std::vector<CaptureSettings>& shared = list.distinct;
+  std::vector<CaptureItem>& items = list.items;
   if (items.empty()) {
     items = std::move(part.items);
     shared = std::move(part.distinct);
@@ -250,7 +298,7 @@ std::vector<CaptureItem> joined_items(std::vector<CaptureItemsRead>&& parts) {
   CaptureItemsJoin join;
   for (const CaptureItemsRead& part : parts) join.expected += part.items.size();
   for (CaptureItemsRead& part : parts) join.add(std::move(part));
-  return std::move(join.items);
+  return std::move(join.list.items);
 }
 
 }  // namespace
@@ -322,7 +370,10 @@ EngineResult<std::vector<CaptureItem>> decode_capture_items(std::string_view tex
 // The parts taken and their reads, by the part's place in the list; deques, so that a reader
 // holds on to its part while more are taken. Each part read is joined to the list at once when
 // every part before it is (by the reader that read it, or by the one joining the parts before
-// it), so that what is left once the last part is read is that part alone.
+// it), so that what is left once the last part is read is that part alone. A part taken when
+// every part before it is joined, and no reader is joining, is read straight onto the list by
+// its reader, which joins meanwhile: the engine hands the parts over slower than they are read,
+// so that is how most parts are read.
 struct CaptureListReader::Reading {
   enum class Part : unsigned char { waiting, read, failed };
 
@@ -343,12 +394,25 @@ struct CaptureListReader::Reading {
     for (;;) {
       std::string* text = nullptr;
       std::size_t at = 0;
+      bool onto_list = false;
       {
         std::unique_lock held(lock);
         more.wait(held, [this] { return next < texts.size() || ended; });
         if (next == texts.size()) return;
         text = &texts[next];
         at = next++;
+        onto_list = !joining && !failed && joined == at;
+        joining = joining || onto_list;
+      }
+      if (onto_list) {
+        const auto count = join.list.read_onto(*text);
+        const bool fits = count && *count > 0;
+        std::unique_lock held(lock);
+        parts[at] = fits ? Part::read : Part::failed;
+        failed = failed || !fits;
+        joined += fits ? 1 : 0;
+        join_read(held);
+        continue;
       }
       std::optional<CaptureItemsRead> part = read_list_part(*text);
       std::unique_lock held(lock);
@@ -357,15 +421,20 @@ struct CaptureListReader::Reading {
       read[at] = std::move(part);
       if (joining) continue;
       joining = true;
-      while (!failed && joined < parts.size() && parts[joined] == Part::read) {
-        CaptureItemsRead next_part = *std::exchange(read[joined], std::nullopt);
-        ++joined;
-        held.unlock();
-        join.add(std::move(next_part));
-        held.lock();
-      }
-      joining = false;
+      join_read(held);
     }
+  }
+
+  // With `joining` taken: joins the parts read in their turn, then lets `joining` go.
+  void join_read(std::unique_lock<std::mutex>& held) {
+    while (!failed && joined < parts.size() && parts[joined] == Part::read) {
+      CaptureItemsRead next_part = *std::exchange(read[joined], std::nullopt);
+      ++joined;
+      held.unlock();
+      join.add(std::move(next_part));
+      held.lock();
+    }
+    joining = false;
   }
 };
 
@@ -403,7 +472,9 @@ EngineResult<std::vector<CaptureItem>> CaptureListReader::finish() {
   r.more.notify_all();
   // Every reader has joined what it read by the time it has ended.
   r.readers.clear();
-  if (!r.failed && !r.parts.empty() && r.joined == r.parts.size()) return std::move(r.join.items);
+  if (!r.failed && !r.parts.empty() && r.joined == r.parts.size()) {
+    return std::move(r.join.list.items);
+  }
   // The whole list's text, each part's brackets between two parts made the comma between them.
   std::string whole;
   for (std::size_t i = 0; i < r.texts.size(); ++i) {
@@ -437,7 +508,7 @@ EngineResult<CaptureItemPage> decode_capture_item_page(std::string_view text) {
   page.next = std::move(read->next);
   page.items.reserve(read->items.size());
   for (records::CaptureItemSummary& summary : read->items) {
-    page.items.push_back(take_row(summary));
+    page.items.push_back(take_row(summary, CaptureSettings()));
   }
   return page;
 }

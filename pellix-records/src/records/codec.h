@@ -187,39 +187,55 @@ GatherBuffer<E>& gather_buffer() {
   return buffer;
 }
 
+// The steps of every list read from text, so that a list read whole (ListOf) and one read an
+// element at a time (read_json_each) accept and refuse alike: `open` runs once the list's opening
+// bracket is found, `read_element` reads each element in turn.
+template <class Open, class ReadElement>
+bool read_list_elements(JsonReader& r, Open&& open, ReadElement&& read_element) {
+  const auto peek = r.parse_whitespace();
+  if (!peek) return r.error_at_peek("EOF while parsing a value");
+  if (*peek != '[') return r.peek_invalid_type("a sequence");
+  open();
+  const bool ok = r.read_seq_body([&] {
+    bool first = true;
+    while (true) {
+      bool has = false;
+      if (!r.next_element(first, has)) return false;
+      if (!has) return true;
+      if (!read_element()) return false;
+    }
+  });
+  if (!ok) r.fix_position();
+  return ok;
+}
+
 template <class C>
 struct ListOf {
   using value_type = std::vector<typename C::value_type>;
   static bool read(JsonReader& r, value_type& out) {
-    const auto peek = r.parse_whitespace();
-    if (!peek) return r.error_at_peek("EOF while parsing a value");
-    if (*peek != '[') return r.peek_invalid_type("a sequence");
-    out.clear();
     auto& gather = gather_buffer<typename C::value_type>();
-    const bool gathering = !gather.busy;
-    value_type& into = gathering ? gather.items : out;
-    gather.busy = true;
-    const bool ok = r.read_seq_body([&] {
-      bool first = true;
-      while (true) {
-        bool has = false;
-        if (!r.next_element(first, has)) return false;
-        if (!has) return true;
-        if (!C::read(r, into.emplace_back())) return false;
-      }
-    });
+    bool gathering = false;
+    value_type* into = &out;
+    const bool ok = read_list_elements(
+        r,
+        [&] {
+          out.clear();
+          gathering = !gather.busy;
+          if (gathering) into = &gather.items;
+          gather.busy = true;
+        },
+        [&] { return C::read(r, into->emplace_back()); });
     if (gathering) {
       if (ok) {
-        out.reserve(into.size());
-        for (auto& element : into) out.push_back(std::move(element));
+        out.reserve(into->size());
+        for (auto& element : *into) out.push_back(std::move(element));
       }
-      into.clear();
-      if (into.capacity() > GatherBuffer<typename C::value_type>::kKeptCapacity) {
-        value_type().swap(into);
+      into->clear();
+      if (into->capacity() > GatherBuffer<typename C::value_type>::kKeptCapacity) {
+        value_type().swap(*into);
       }
       gather.busy = false;
     }
-    if (!ok) r.fix_position();
     return ok;
   }
   static bool read_value(const Json& j, value_type& out, std::string& error) {
@@ -248,6 +264,7 @@ struct ListOf {
 template <class C>
 struct OptionalOf {
   using value_type = std::optional<typename C::value_type>;
+  // Read in place: a value read into again (an element of read_json_each) keeps its storage.
   static bool read(JsonReader& r, value_type& out) {
     bool is_null = false;
     if (!r.read_null_or(is_null)) return false;
@@ -255,10 +272,8 @@ struct OptionalOf {
       out.reset();
       return true;
     }
-    typename C::value_type v{};
-    if (!C::read(r, v)) return false;
-    out = std::move(v);
-    return true;
+    if (!out) out.emplace();
+    return C::read(r, *out);
   }
   static bool read_value(const Json& j, value_type& out, std::string& error) {
     if (j.is_null()) {
@@ -774,6 +789,28 @@ ReadResult<T> read_json(std::string_view text) {
   ReadResult<T> result(std::in_place);
   if (!C::read(reader, *result) || !reader.end()) result = std::unexpected(reader.take_error());
   return result;
+}
+
+// Reads a whole text that is a list of T with the steps of read_json<std::vector<T>>, and so to
+// its answer and its every failure, but hands each element to `take` as soon as it is read instead
+// of gathering them all: a caller that makes something else of the elements never holds them all
+// as T. Every element is read into `element`, which `take` may move from: each reader sets all of
+// what it reads (a record every field, a list or an optional the whole of it), so nothing of the
+// element before shows through. The answer is the count of elements read.
+template <class T, class C = Codec<T>, class Take>
+ReadResult<std::size_t> read_json_each(std::string_view text, T& element, Take&& take) {
+  JsonReader reader(text);
+  std::size_t count = 0;
+  const bool ok = read_list_elements(
+      reader, [] {},
+      [&] {
+        if (!C::read(reader, element)) return false;
+        ++count;
+        take(element);
+        return true;
+      });
+  if (!ok || !reader.end()) return std::unexpected(reader.take_error());
+  return count;
 }
 
 // Reads from an already parsed JSON value; failures carry no position.

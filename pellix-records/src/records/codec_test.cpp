@@ -278,6 +278,57 @@ TEST(RecordReader, ListsReadWholeAfterFailures) {
   EXPECT_EQ(read_json<std::vector<TestTrack>>(write_json(many)).value(), many);
 }
 
+// A list read element by element, each element read into the one before it once the caller has
+// moved it out, gives what the whole read gives: the same elements, or the same failure where
+// the whole read fails.
+template <class T>
+void expect_read_each_as_whole(std::string_view text) {
+  SCOPED_TRACE(text);
+  const auto whole = read_json<std::vector<T>>(text);
+  std::vector<T> taken;
+  T element{};
+  const auto each =
+      read_json_each<T>(text, element, [&](T& read) { taken.push_back(std::move(read)); });
+  ASSERT_EQ(each.has_value(), whole.has_value());
+  if (!whole) {
+    EXPECT_EQ(each.error().text(), whole.error().text());
+    return;
+  }
+  EXPECT_EQ(*each, whole->size());
+  EXPECT_EQ(taken, *whole);
+}
+
+TEST(RecordReader, ListReadElementByElementReadsAsTheWholeList) {
+  const std::string_view kOptionals[] = {
+      R"([{"note":"a note longer than a short string","size":3,"hidden":"h"},{},)"
+      R"(["b",null],{"note":null,"size":4},{"size":null,"note":"c"}])",
+      R"([])",
+      R"( [ ["a",1,"h"] , ["b",2] ] )",
+      R"([{"note":"a","note":"b"}])",
+      R"([{"note":"a"},{"size":-1}])",
+      R"([{"note":"a"},])",
+      R"([{"note":"a"}]])",
+      R"([{"note":"a"} {"note":"b"}])",
+      R"([{"note":"a"},{"note":"b")",
+      R"({"note":"a"})",
+      R"(null)",
+      "",
+  };
+  for (const std::string_view text : kOptionals) expect_read_each_as_whole<TestOptional>(text);
+  const std::string_view kDefaulted[] = {
+      R"([{"flag":false,"count":1},{"count":2},[false,3],[4]])",
+      R"([{"flag":false,"count":1},{"flag":true}])",
+  };
+  for (const std::string_view text : kDefaulted) expect_read_each_as_whole<TestDefaulted>(text);
+  const std::string_view kLists[] = {
+      R"([[["Mix","a",1,2],["Mix","b",3,4]],[],[["Mix","c",5,6]]])",
+      R"([[["Mix","a",1,2]],[["Mix","b",1,"x"]]])",
+  };
+  for (const std::string_view text : kLists) {
+    expect_read_each_as_whole<std::vector<TestTrack>>(text);
+  }
+}
+
 TEST(RecordReader, NestingLimitCountsOnlyReadValues) {
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_TRUE(parse_json(nested(127)));
