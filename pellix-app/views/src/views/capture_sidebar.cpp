@@ -8,12 +8,16 @@
 #include <QPainter>
 #include <QPointer>
 #include <QPushButton>
-#include <QStyledItemDelegate>
 #include <QScrollBar>
+#include <QStyledItemDelegate>
 #include <QTreeView>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "views/text.h"
 
@@ -54,20 +58,36 @@ QFont sidebar_caption_font(QFont font) {
 
 // Paints a header as a small heading and an entry as its symbol beside two lines: the title,
 // and a caption whose time (or review text) is never cut before the title is.
+//
+// A row's text is shaped, elided and drawn afresh at every paint, and the start over a large
+// library paints the same screenful of rows several times while the rest of the list comes in,
+// each pass about a millisecond of the GUI thread. An entry's row is therefore kept as painted,
+// keyed by everything it is painted from: the entry itself as listed, its group, its size, the
+// view's state of it, the backdrop under it and the style it is drawn in. A changed entry is
+// another key, so no announcement of a change has to reach the cache for a row to be painted anew.
 class CaptureSidebarDelegate : public QStyledItemDelegate {
  public:
-  using QStyledItemDelegate::QStyledItemDelegate;
+  CaptureSidebarDelegate(const CaptureSidebarModel& rows, QAbstractItemView* view)
+      : QStyledItemDelegate(view), rows_(rows), view_(view) {}
 
-  // Made once: an icon made anew for each row decodes its image again at every paint.
-  const QIcon& symbol(SidebarEntryKind kind, const QStyle* style) const {
+  // Made once: an icon made anew for each row decodes its image again at every paint. A style's
+  // icon learns its image's proportions only once it has made a pixmap of it: until then, painted
+  // into a row kept as a pixmap, it stretches the image over the whole square, where painted on
+  // the list itself it keeps them. Made here once at the size it is painted, a kept row's symbol
+  // looks as the list's own.
+  const QIcon& symbol(SidebarEntryKind kind, const QStyle* style, QSize size) const {
     QIcon& icon = symbols_[static_cast<std::size_t>(kind)];
-    if (icon.isNull()) icon = sidebar_symbol(kind, style);
+    if (icon.isNull()) {
+      icon = sidebar_symbol(kind, style);
+      settle(icon, size);
+    }
     return icon;
   }
-  const QIcon& problem(const QStyle* style) const {
+  const QIcon& problem(const QStyle* style, QSize size) const {
     if (problem_.isNull()) {
       problem_ =
           QIcon::fromTheme("dialog-warning", style->standardIcon(QStyle::SP_MessageBoxWarning));
+      settle(problem_, size);
     }
     return problem_;
   }
@@ -87,6 +107,127 @@ class CaptureSidebarDelegate : public QStyledItemDelegate {
 
   void paint(QPainter* painter, const QStyleOptionViewItem& given,
              const QModelIndex& index) const override {
+    const SidebarEntry* entry = rows_.entry(index);
+    const std::optional<QColor> backdrop =
+        entry ? kept_backdrop(*painter, given, *entry) : std::nullopt;
+    if (!backdrop) {
+      paint_row(painter, given, index);
+      return;
+    }
+    const qreal ratio = painter->device()->devicePixelRatio();
+    const QPixmap& kept = kept_row(*painter, given, index, *entry, *backdrop, ratio);
+    painter->drawPixmap(given.rect.topLeft(), kept);
+  }
+
+ private:
+  // Everything outside the row that its pixels depend on; a change of any drops every row kept.
+  struct Look {
+    QFont font;
+    QPalette palette;
+    const QStyle* style = nullptr;
+    QString icon_theme;
+    Qt::LayoutDirection direction = Qt::LeftToRight;
+    bool operator==(const Look&) const = default;
+  };
+  struct KeptRow {
+    SidebarEntry entry;
+    quintptr group = 0;
+    QSize size;
+    // Where the row's middle falls below its top: the middle of a row partly above the list's
+    // top rounds the other way, and its symbol is drawn a pixel higher.
+    int middle = 0;
+    qreal ratio = 1;
+    QStyle::State state;
+    QStyleOptionViewItem::ViewItemFeatures features;
+    QRgb backdrop = 0;
+    QPixmap pixmap;
+    std::uint64_t used = 0;
+  };
+
+  // The colour the row is painted over, when the row can be kept: the view's own backdrop is one
+  // opaque colour, and nothing else lies under the row. A selected or hovered row (the style may
+  // paint the whole line under it), alternating colours, a style sheet, a transform beyond a
+  // move or a fractional pixel ratio are painted as they come; a running capture's duration
+  // moves while its entry stays the same, so its row is too.
+  std::optional<QColor> kept_backdrop(const QPainter& painter, const QStyleOptionViewItem& option,
+                                      const SidebarEntry& entry) const {
+    if (entry.running() || option.state & (QStyle::State_Selected | QStyle::State_MouseOver) ||
+        option.features & QStyleOptionViewItem::Alternate || option.rect.isEmpty()) {
+      return std::nullopt;
+    }
+    if (painter.transform().type() > QTransform::TxTranslate) return std::nullopt;
+    const qreal ratio = painter.device()->devicePixelRatio();
+    if (ratio != std::round(ratio)) return std::nullopt;
+    const QWidget* viewport = view_->viewport();
+    if (!viewport->autoFillBackground() || view_->style()->inherits("QStyleSheetStyle")) {
+      return std::nullopt;
+    }
+    const QBrush& brush = viewport->palette().brush(viewport->backgroundRole());
+    if (brush.style() != Qt::SolidPattern || brush.color().alpha() != 255) return std::nullopt;
+    return brush.color();
+  }
+
+  const QPixmap& kept_row(const QPainter& painter, const QStyleOptionViewItem& given,
+                          const QModelIndex& index, const SidebarEntry& entry, QColor backdrop,
+                          qreal ratio) const {
+    const QStyle* style = view_->style();
+    Look look{given.font, given.palette, style, QIcon::themeName(), given.direction};
+    if (look != look_) {
+      kept_.clear();
+      kept_bytes_ = 0;
+      look_ = std::move(look);
+    }
+    ++uses_;
+    const QRgb backdrop_rgb = backdrop.rgba();
+    const int middle = given.rect.center().y() - given.rect.top();
+    for (KeptRow& row : kept_) {
+      if (row.entry.id == entry.id && row.group == index.internalId() &&
+          row.size == given.rect.size() && row.middle == middle && row.ratio == ratio &&
+          row.state == given.state && row.features == given.features &&
+          row.backdrop == backdrop_rgb && row.entry == entry) {
+        row.used = uses_;
+        return row.pixmap;
+      }
+    }
+    QPixmap pixmap(given.rect.size() * ratio);
+    pixmap.setDevicePixelRatio(ratio);
+    pixmap.fill(backdrop);
+    {
+      QPainter into(&pixmap);
+      into.setRenderHints(painter.renderHints());
+      into.setLayoutDirection(given.direction);
+      into.translate(-given.rect.topLeft());
+      paint_row(&into, given, index);
+    }
+    const std::size_t bytes = row_bytes(pixmap);
+    // At most three screenfuls of rows are kept, the least recently painted let go first:
+    // enough for the rows shown, in both states a click flips, while the list scrolls by.
+    const QSize shown = view_->viewport()->size() * ratio;
+    const std::size_t budget = 3 * static_cast<std::size_t>(std::max(shown.width(), 1)) *
+                               static_cast<std::size_t>(std::max(shown.height(), 1)) * 4;
+    while (!kept_.empty() && kept_bytes_ + bytes > budget) {
+      const auto oldest =
+          std::min_element(kept_.begin(), kept_.end(),
+                           [](const KeptRow& a, const KeptRow& b) { return a.used < b.used; });
+      kept_bytes_ -= row_bytes(oldest->pixmap);
+      kept_.erase(oldest);
+    }
+    kept_bytes_ += bytes;
+    kept_.push_back(KeptRow{entry, index.internalId(), given.rect.size(), middle, ratio,
+                            given.state, given.features, backdrop_rgb, std::move(pixmap), uses_});
+    return kept_.back().pixmap;
+  }
+
+  static void settle(const QIcon& icon, QSize size) {
+    for (const QIcon::Mode mode : {QIcon::Normal, QIcon::Selected}) icon.pixmap(size, mode);
+  }
+
+  static std::size_t row_bytes(const QPixmap& pixmap) {
+    return static_cast<std::size_t>(pixmap.width()) * static_cast<std::size_t>(pixmap.height()) * 4;
+  }
+
+  void paint_row(QPainter* painter, const QStyleOptionViewItem& given,
+                 const QModelIndex& index) const {
     QStyleOptionViewItem option = given;
     initStyleOption(&option, index);
     const QWidget* widget = option.widget;
@@ -123,7 +264,7 @@ class CaptureSidebarDelegate : public QStyledItemDelegate {
     const int icon_size = std::min(16, inner.height());
     const QRect symbol(inner.left() + (kSidebarSymbolFrame - icon_size) / 2,
                        inner.center().y() - icon_size / 2, icon_size, icon_size);
-    this->symbol(kind, style)
+    this->symbol(kind, style, symbol.size())
         .paint(painter, symbol, Qt::AlignCenter, selected ? QIcon::Selected : QIcon::Normal);
 
     const int left = inner.left() + kSidebarSymbolFrame + kSidebarSpacing;
@@ -148,7 +289,7 @@ class CaptureSidebarDelegate : public QStyledItemDelegate {
     if (index.data(CaptureSidebarModel::ProblemRole).toBool()) {
       const int size = caption_metrics.height();
       const QRect problem(right - size + 1, line.top(), size, size);
-      this->problem(style).paint(painter, problem);
+      this->problem(style, problem.size()).paint(painter, problem);
       right -= size + kSidebarCaptionGap;
     }
     const QString duration = index.data(CaptureSidebarModel::DurationRole).toString();
@@ -166,12 +307,17 @@ class CaptureSidebarDelegate : public QStyledItemDelegate {
     painter->restore();
   }
 
- private:
+  const CaptureSidebarModel& rows_;
+  QAbstractItemView* view_;
   mutable std::array<QIcon, 4> symbols_;
   mutable QIcon problem_;
   mutable std::optional<QFont> sized_font_;
   mutable QSize header_size_;
   mutable QSize entry_size_;
+  mutable Look look_;
+  mutable std::vector<KeptRow> kept_;
+  mutable std::size_t kept_bytes_ = 0;
+  mutable std::uint64_t uses_ = 0;
 };
 
 const char* sidebar_action_name(SidebarAction action) {
@@ -227,7 +373,7 @@ CaptureSidebar::CaptureSidebar(AppModel& model, DisplayLanguage language, QWidge
   list_->setSelectionMode(QAbstractItemView::SingleSelection);
   list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   list_->setContextMenuPolicy(Qt::CustomContextMenu);
-  list_->setItemDelegate(new CaptureSidebarDelegate(list_));
+  list_->setItemDelegate(new CaptureSidebarDelegate(*rows_, list_));
   // A row that leaves (a kept capture moving from the undecided group to its day) makes the
   // view move its current row to a neighbour: that is no choice of the user's. Connected before
   // the view's own selection model hears of the removal, and ended after it has.

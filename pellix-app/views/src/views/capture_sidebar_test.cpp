@@ -11,9 +11,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <QApplication>
+#include <QDateTime>
+#include <QImage>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
@@ -581,6 +586,72 @@ TEST_F(CaptureSidebarTest, ANewRecordingSelectedAtTheTopShowsItsGroupTitleToo) {
   testing::play(*devices_, std::chrono::milliseconds(300));
   testing::run(model.toggle_capture());
   EXPECT_FALSE(model.recording().recording_id());
+}
+
+// Three saved recordings of today, newest first, as a refresh reads them.
+std::vector<bridge::CaptureItem> painted_recordings() {
+  const auto now = static_cast<std::uint64_t>(QDateTime::currentMSecsSinceEpoch());
+  std::vector<bridge::CaptureItem> items;
+  for (int i = 0; i < 3; ++i) {
+    bridge::CaptureItem item;
+    item.id = "capture-" + std::to_string(i);
+    item.kind = bridge::CaptureKind::audio;
+    item.title = "Standup " + std::to_string(i);
+    item.created_at_ms = now - static_cast<std::uint64_t>(i) * 60'000ULL;
+    item.duration_ns = 65'000'000'000ULL;
+    item.state = bridge::ScreenState::ready;
+    item.retention = bridge::RetentionState::saved;
+    item.media_retention = bridge::MediaRetentionState::saved;
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+// The sidebar's list over `model`, shown and painted.
+std::unique_ptr<CaptureSidebar> shown_sidebar(AppModel& model) {
+  auto sidebar = std::make_unique<CaptureSidebar>(model, DisplayLanguage::english);
+  sidebar->resize(260, 400);
+  sidebar->show();
+  EXPECT_TRUE(QTest::qWaitForWindowExposed(sidebar.get()));
+  return sidebar;
+}
+
+QImage painted_list(CaptureSidebar& sidebar) {
+  return sidebar.list()->viewport()->grab().toImage();
+}
+
+// The rows are kept as painted from one paint to the next, yet a row whose capture changed after
+// it was painted shows the change, exactly as a sidebar painting it for the first time shows it,
+// whatever of the row changed.
+TEST_F(CaptureSidebarTest, ARowChangedAfterItWasPaintedShowsItsChange) {
+  struct Case {
+    const char* change;
+    void (*apply)(bridge::CaptureItem&);
+  };
+  const Case kCases[] = {
+      {"title", [](bridge::CaptureItem& item) { item.title = "Renamed standup"; }},
+      {"duration", [](bridge::CaptureItem& item) { item.duration_ns = 754'000'000'000ULL; }},
+      {"failed", [](bridge::CaptureItem& item) { item.state = bridge::ScreenState::failed; }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.change);
+    QTemporaryDir dir;
+    AppModel model(SettingsStore(dir.filePath("settings.json")), {});
+    model.workspace().set_section(WorkspaceSection::recording);
+    std::vector<bridge::CaptureItem> items = painted_recordings();
+    model.library().apply_items(items);
+    auto sidebar = shown_sidebar(model);
+    const QImage before = painted_list(*sidebar);
+    ASSERT_EQ(before, painted_list(*sidebar));
+
+    c.apply(items[1]);
+    model.library().apply_items(items);
+    QApplication::processEvents();
+    const QImage after = painted_list(*sidebar);
+    sidebar.reset();
+    EXPECT_NE(after, before);
+    EXPECT_EQ(after, painted_list(*shown_sidebar(model)));
+  }
 }
 
 }  // namespace
