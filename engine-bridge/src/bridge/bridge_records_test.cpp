@@ -15,6 +15,7 @@
 #include "bridge/engine_events.h"
 #include "bridge/engine_failure.h"
 #include "bridge/job_activity.h"
+#include "bridge/recording_records.h"
 #include "records/capture_records.h"
 
 namespace pellix::bridge {
@@ -82,6 +83,86 @@ TEST(CodecAdapters, ProviderFailuresReachTheEngineAsTheirCallbackErrors) {
       {{AnalysisFailure::Kind::cancelled, {}}, {K::Cancelled, {}}},
   };
   for (const Case& c : kCases) EXPECT_EQ(to_callback_error(c.failure), c.error);
+}
+
+// The recordings' list is read straight into the bridge's records; what it reads must be what
+// the binding's records read and then converted give, case for case, and it must refuse what they
+// refuse.
+TEST(RecordingRecords, AListingReadsIntoTheBridgesRecordsAsThroughTheBindings) {
+  using wire::FfiAudioSource;
+  using wire::FfiRecordingState;
+  using wire::FfiTrackKind;
+  const wire::FfiSourceState mic{FfiAudioSource::Microphone, true, true, 3, "uid-1", "Built-in"};
+  const wire::FfiSourceState system{FfiAudioSource::SystemAudio, false, true, 0, "", "モニター"};
+  struct Case {
+    const char* name;
+    std::vector<wire::FfiRecordingSnapshot> listed;
+    std::optional<std::string> refused;  // the read's error text
+  };
+  const auto snapshot = [&](std::string id, FfiRecordingState state) {
+    return wire::FfiRecordingSnapshot{
+        .id = std::move(id),
+        .title = "会議 notes",
+        .started_at_ms = 1'700'000'000'123,
+        .state = state,
+        .duration_frames = 96'000,
+        .sources = {mic, system},
+        .changes = {{48'000, system}},
+        .used_sources = {FfiAudioSource::Microphone, FfiAudioSource::SystemAudio},
+        .tracks = {{FfiTrackKind::Microphone, "/lib/a/mic.m4a", 96'000, 1234},
+                   {FfiTrackKind::SystemAudio, "/lib/a/system.m4a", 96'000, 99},
+                   {FfiTrackKind::Mix, "/lib/a/mix.m4a", 96'000, 5}},
+        .error = std::nullopt,
+        .recovered = true,
+        .revision = 7};
+  };
+  Case cases[] = {
+      {"empty", {}, std::nullopt},
+      {"every state", {}, std::nullopt},
+      {"ill-formed title and an error", {snapshot("b", FfiRecordingState::Failed)}, std::nullopt},
+      {"bare", {wire::FfiRecordingSnapshot{}}, std::nullopt},
+      {"state out of range",
+       {snapshot("c", FfiRecordingState::Ready), snapshot("d", static_cast<FfiRecordingState>(6))},
+       "Invalid FfiRecordingState enum value: 6"},
+      {"source out of range",
+       {snapshot("e", FfiRecordingState::Ready)},
+       "Invalid FfiAudioSource enum value: 0"},
+  };
+  for (const auto state :
+       {FfiRecordingState::Recording, FfiRecordingState::Finalizing, FfiRecordingState::Ready,
+        FfiRecordingState::NeedsRecovery, FfiRecordingState::Failed}) {
+    cases[1].listed.push_back(snapshot(std::to_string(static_cast<int>(state)), state));
+  }
+  cases[2].listed[0].title = "bad \xFF\xC3 title";
+  cases[2].listed[0].error = "ディスクがいっぱいです";
+  cases[5].listed[0].used_sources.push_back(static_cast<FfiAudioSource>(0));
+  for (const Case& c : cases) {
+    const std::vector<std::uint8_t> bytes = wire::write_value(c.listed);
+    wire::ReadError through_error;
+    auto through = wire::read_value<std::vector<wire::FfiRecordingSnapshot>>(
+        bytes.data(), bytes.size(), wire::Side::kUi, &through_error);
+    std::vector<RecordingSnapshot> straight;
+    wire::ReadError straight_error;
+    const bool read = wire::read_value_into(bytes.data(), bytes.size(), wire::Side::kUi, straight,
+                                            &straight_error);
+    if (c.refused) {
+      EXPECT_FALSE(through.has_value()) << c.name;
+      EXPECT_FALSE(read) << c.name;
+      EXPECT_EQ(straight_error.text, *c.refused) << c.name;
+      EXPECT_EQ(through_error.text, *c.refused) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(through.has_value()) << c.name;
+    ASSERT_TRUE(read) << c.name << ": " << straight_error.text;
+    std::vector<RecordingSnapshot> converted;
+    for (auto& listed : *through) converted.push_back(from_binding(std::move(listed)));
+    EXPECT_EQ(straight, converted) << c.name;
+    // Written back in the binding's layout, the bridge's records give the same bytes.
+    if (c.listed == *wire::read_value<std::vector<wire::FfiRecordingSnapshot>>(
+                        bytes.data(), bytes.size(), wire::Side::kUi, nullptr)) {
+      EXPECT_EQ(wire::write_value(straight), bytes) << c.name;
+    }
+  }
 }
 
 constexpr std::string_view kItem =

@@ -302,13 +302,8 @@ QFuture<EngineResult<RecordingSnapshot>> EngineClient::recording(std::string id)
 
 QFuture<std::vector<RecordingSnapshot>> EngineClient::recordings() {
   ++listings_;
-  return reading<std::vector<RecordingSnapshot>>("recordings", [this] {
-    auto listed = engine_->recordings();
-    std::vector<RecordingSnapshot> out;
-    out.reserve(listed.size());
-    for (auto& s : listed) out.push_back(from_binding(std::move(s)));
-    return out;
-  });
+  return reading<std::vector<RecordingSnapshot>>(
+      "recordings", [this] { return engine_->recordings_as<RecordingSnapshot>(); });
 }
 
 QFuture<EngineResult<RecordingSnapshot>> EngineClient::retry_save(std::string id) {

@@ -4,13 +4,13 @@
 // encoder's work. Each mirrors one binding record field for field (never JSON); enumerations map
 // case for case, and their JSON form is their raw value.
 
+#include <QUrl>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
-
-#include <QUrl>
 
 #include "pellix/wire/records.h"
 
@@ -132,3 +132,57 @@ wire::FfiAudioSource to_binding(AudioSource source);
 std::vector<wire::FfiEncodedFragment> to_binding(std::vector<EncodedFragment> fragments);
 
 }  // namespace pellix::bridge
+
+namespace pellix::wire {
+
+// The snapshot's records read in the binding records' own layout, so that the recordings' list
+// is read straight into them (bindings::EngineHandle::recordings_as): from_binding of the
+// binding's records made another vector of every snapshot's sources and tracks and freed the
+// first. Each enumeration is read through the binding's, so a case out of range fails alike.
+template <class Bridge, class Wire>
+struct BridgeEnumCodec {
+  static void read(Reader& r, Bridge& v) {
+    Wire value{};
+    Codec<Wire>::read(r, value);
+    if (r.ok()) v = static_cast<Bridge>(static_cast<int>(value) - 1);
+  }
+  template <class W>
+  static void write(W& w, const Bridge& v) {
+    Codec<Wire>::write(w, static_cast<Wire>(static_cast<int>(v) + 1));
+  }
+};
+template <>
+struct Codec<bridge::AudioSource> : BridgeEnumCodec<bridge::AudioSource, FfiAudioSource> {};
+template <>
+struct Codec<bridge::TrackKind> : BridgeEnumCodec<bridge::TrackKind, FfiTrackKind> {};
+template <>
+struct Codec<bridge::RecordingState> : BridgeEnumCodec<bridge::RecordingState, FfiRecordingState> {
+};
+
+template <>
+struct RecordInfo<bridge::SourceState> {
+  static constexpr auto kFields =
+      std::make_tuple(&bridge::SourceState::source, &bridge::SourceState::enabled,
+                      &bridge::SourceState::available, &bridge::SourceState::epoch,
+                      &bridge::SourceState::device_uid, &bridge::SourceState::device_name);
+};
+template <>
+struct RecordInfo<bridge::SourceChange> {
+  static constexpr auto kFields =
+      std::make_tuple(&bridge::SourceChange::at_frame, &bridge::SourceChange::state);
+};
+template <>
+struct RecordInfo<bridge::SavedTrack> {
+  static constexpr auto kFields =
+      std::make_tuple(&bridge::SavedTrack::kind, &bridge::SavedTrack::path,
+                      &bridge::SavedTrack::frame_count, &bridge::SavedTrack::byte_count);
+};
+template <>
+struct RecordInfo<bridge::RecordingSnapshot> {
+  using S = bridge::RecordingSnapshot;
+  static constexpr auto kFields = std::make_tuple(
+      &S::id, &S::title, &S::started_at_ms, &S::state, &S::duration_frames, &S::sources,
+      &S::changes, &S::used_sources, &S::tracks, &S::error, &S::recovered, &S::revision);
+};
+
+}  // namespace pellix::wire

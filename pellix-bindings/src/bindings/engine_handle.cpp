@@ -300,12 +300,18 @@ ApiResult<FfiRecordingSnapshot> EngineHandle::recording(std::string_view id) {
 }
 
 std::vector<FfiRecordingSnapshot> EngineHandle::recordings() {
+  return recordings_as<FfiRecordingSnapshot>();
+}
+
+void EngineHandle::read_recordings(const ReadListing& read) {
   const EngineBuffer buffer = engine_call_infallible(
       [&](EngineCallStatus* s) { return engine_fn_method_enginehandle_recordings(clone_handle(), s); });
-  auto value = lift<std::vector<FfiRecordingSnapshot>>(buffer);
-  if (!value) fatal("EngineHandle.recordings answered a value that does not read: " +
-                    value.error().description());
-  return std::move(*value);
+  wire::ReadError error;
+  const bool value = read(buffer.data, static_cast<std::size_t>(buffer.len), error);
+  free_engine_buffer(buffer);
+  if (!value)
+    fatal("EngineHandle.recordings answered a value that does not read: " +
+          BindingInternalError::from(error).description());
 }
 
 void EngineHandle::recover_pending(ApiDone<void> done) {

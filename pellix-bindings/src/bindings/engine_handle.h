@@ -113,6 +113,17 @@ class EngineHandle {
   ApiResult<bool> try_push_audio(const FfiAudioChunk& chunk);
   ApiResult<FfiRecordingSnapshot> recording(std::string_view id);
   std::vector<FfiRecordingSnapshot> recordings();
+  // The same list read straight into the caller's own records, which have a wire codec of the
+  // snapshot's layout (read as the UI side reads): a listing of thousands needs no binding
+  // records between the buffer and them.
+  template <class Snapshot>
+  std::vector<Snapshot> recordings_as() {
+    std::vector<Snapshot> listed;
+    read_recordings([&](const std::uint8_t* data, std::size_t size, wire::ReadError& error) {
+      return wire::read_value_into(data, size, wire::Side::kUi, listed, &error);
+    });
+    return listed;
+  }
   void recover_pending(ApiDone<void> done);
   void release_media(std::string_view lease_id);
   void retry_save(std::string_view id, ApiDone<FfiRecordingSnapshot> done);
@@ -238,6 +249,10 @@ class EngineHandle {
   ApiResult<void> install_model_image_provider(std::shared_ptr<ForeignModelImageProvider> provider);
 
  private:
+  using ReadListing = std::function<bool(const std::uint8_t*, std::size_t, wire::ReadError&)>;
+  // Hands the recordings' buffer to `read` and frees it; a buffer that does not read stops the
+  // process, as the call declares no error.
+  void read_recordings(const ReadListing& read);
   std::uint64_t clone_handle() const;
   const std::uint64_t handle_;
 };

@@ -139,6 +139,8 @@ std::expected<void, EngineError> clear_leftover_work(storage::Storage& storage,
 struct SettledLibrary {
   std::map<std::string, records::RecordingSnapshot> cache;
   std::vector<std::string> saved_without_work_rows;
+  // The recordings the recovery took up: those it left NeedsRecovery are among them.
+  std::vector<std::string> unfinished;
   // Whether an item row names every cached recording, so that the capture recovery has none to
   // give an item. Item rows are never deleted, and the recovery's purges only take recordings
   // out of the cache, so the answer found here still holds when that step comes.
@@ -182,7 +184,7 @@ std::expected<SettledLibrary, EngineError> settle_library(storage::Storage& stor
         (with_rows->contains(snapshot.id) ? with_work : settled.saved_without_work_rows)
             .push_back(snapshot.id);
       },
-      &named);
+      &named, &settled.unfinished);
   if (!recovered) return std::unexpected(recovered.error());
   std::sort(with_work.begin(), with_work.end());
   for (const auto& id : with_work) {
@@ -460,7 +462,10 @@ std::expected<Engine, EngineError> Engine::open(EngineConfig config,
   // 12.
   state->progress_ = progress::ProgressHub::create(state->events_, asio::any_io_executor(*state->executor_));
   // 14.
-  state->with_table([&](EngineTable& table) { table.snapshots = std::move(settled->cache); });
+  state->with_table([&](EngineTable& table) {
+    table.snapshots = std::move(settled->cache);
+    table.recovery_candidates.insert(settled->unfinished.begin(), settled->unfinished.end());
+  });
   // 15.
   state->storage_ = std::move(storage);
   state->natives_ = std::make_shared<inference::NativeProviders>(summarizer, transcriber);

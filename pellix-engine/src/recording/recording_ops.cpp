@@ -161,10 +161,19 @@ Snapshot save_outcome(EngineState& engine, const std::string& id,
 }
 
 std::vector<std::string> needing_recovery(EngineState& engine) {
-  auto list = engine.with_table([](const EngineTable& table) {
+  auto list = engine.with_table([](EngineTable& table) {
     std::vector<RecordingSnapshot> pending;
-    for (const auto& [id, snapshot] : table.snapshots) {
-      if (snapshot.state == records::RecordingState::NeedsRecovery) pending.push_back(snapshot);
+    for (auto candidate = table.recovery_candidates.begin();
+         candidate != table.recovery_candidates.end();) {
+      const auto found = table.snapshots.find(*candidate);
+      if (found == table.snapshots.end() ||
+          found->second.state != records::RecordingState::NeedsRecovery) {
+        // cache_snapshot names it again should it ever be cached in that state once more.
+        candidate = table.recovery_candidates.erase(candidate);
+        continue;
+      }
+      pending.push_back(found->second);
+      ++candidate;
     }
     return pending;
   });

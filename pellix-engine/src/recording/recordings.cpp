@@ -41,6 +41,9 @@ void cache_snapshot(EngineState& engine, const records::RecordingSnapshot& snaps
     auto found = table.snapshots.find(snapshot.id);
     if (found != table.snapshots.end() && found->second.revision > snapshot.revision) return;
     table.snapshots.insert_or_assign(snapshot.id, snapshot);
+    if (snapshot.state == records::RecordingState::NeedsRecovery) {
+      table.recovery_candidates.insert(snapshot.id);
+    }
   });
 }
 

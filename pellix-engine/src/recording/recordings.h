@@ -70,19 +70,43 @@ bool listed_newer_first(const records::RecordingSnapshot& a, const records::Reco
 
 // The recordings of the table in their listed order, handed to `read` as they lie in the table,
 // which is held for reading meanwhile: a read that encodes them needs no copy of them. `read`
-// must only read, and reach nothing another reader may change.
+// must only read, and reach nothing another reader may change. `read` is also handed the sum of
+// `measure(snapshot)` over them, taken in the one walk of the table that collects them: the
+// table's entries lie scattered through the heap, so a second pass over them to size the encoding
+// costs about as much again as the walk.
+template <class Measure, class Read>
+auto read_listed_recordings(EngineState& engine, Measure&& measure, Read&& read) {
+  return engine.read_table([&](const EngineTable& table) {
+    struct Keyed {
+      std::uint64_t started_at_ms;
+      const records::RecordingSnapshot* snapshot;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(table.snapshots.size());
+    std::size_t measured = 0;
+    // Walked from the greatest id down, so that a stable sort by start alone leaves recordings
+    // started at the same moment greater id first: the listed order, and no snapshot is reached
+    // again while the list is sorted.
+    for (auto entry = table.snapshots.rbegin(); entry != table.snapshots.rend(); ++entry) {
+      keyed.push_back({entry->second.started_at_ms, &entry->second});
+      measured += measure(entry->second);
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+      return a.started_at_ms > b.started_at_ms;
+    });
+    std::vector<const records::RecordingSnapshot*> listed;
+    listed.reserve(keyed.size());
+    for (const Keyed& entry : keyed) listed.push_back(entry.snapshot);
+    return read(std::span<const records::RecordingSnapshot* const>(listed), measured);
+  });
+}
 template <class Read>
 auto read_listed_recordings(EngineState& engine, Read&& read) {
-  return engine.read_table([&](const EngineTable& table) {
-    std::vector<const records::RecordingSnapshot*> listed;
-    listed.reserve(table.snapshots.size());
-    for (const auto& entry : table.snapshots) listed.push_back(&entry.second);
-    std::sort(listed.begin(), listed.end(),
-              [](const records::RecordingSnapshot* a, const records::RecordingSnapshot* b) {
-                return listed_newer_first(*a, *b);
-              });
-    return read(std::span<const records::RecordingSnapshot* const>(listed));
-  });
+  return read_listed_recordings(
+      engine, [](const records::RecordingSnapshot&) { return std::size_t{0}; },
+      [&](std::span<const records::RecordingSnapshot* const> listed, std::size_t) {
+        return read(listed);
+      });
 }
 
 // A copy of the cached snapshot; NotFound with the id as message.

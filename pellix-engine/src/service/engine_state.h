@@ -63,6 +63,11 @@ struct EngineTable {
   // removes it when it ends.
   std::map<std::string, std::shared_ptr<recording::RecordingInput>> active_inputs;
   std::set<std::string> parent_linked;
+  // Every id whose snapshot here is NeedsRecovery, and perhaps some that have left that state or
+  // the table since. Only the open's recovery stores that state, so the recordings to save are
+  // found among a few ids rather than in a walk of every snapshot under the exclusive lock, which
+  // the start's shared reads of the whole table would wait for.
+  std::set<std::string> recovery_candidates;
   bool closed = false;  // set only through EngineState::mark_closed
 };
 

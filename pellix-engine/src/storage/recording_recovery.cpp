@@ -143,7 +143,7 @@ StoreResult<std::vector<RecordingSnapshot>> recover_interrupted_recordings(Stora
 
 StoreResult<std::map<std::string, RecordingSnapshot>> recover_interrupted_recordings_by_id(
     Storage& storage, const std::function<void(const RecordingSnapshot&)>& finished,
-    std::optional<StoreResult<bool>>* items_named) {
+    std::optional<StoreResult<bool>>* items_named, std::vector<std::string>* unfinished_ids) {
   using ById = std::map<std::string, RecordingSnapshot>;
   ById by_id;
   // A second row under an id already read (a blob id beside the same text) stays out of the
@@ -181,6 +181,10 @@ StoreResult<std::map<std::string, RecordingSnapshot>> recover_interrupted_record
   auto keyed = [](ById::iterator entry) -> RecordingSnapshot& { return entry->second; };
   if (auto recovered = recover_each(storage, unfinished, keyed); !recovered) {
     return std::unexpected(std::move(recovered.error()));
+  }
+  if (unfinished_ids != nullptr) {
+    unfinished_ids->reserve(unfinished.size());
+    for (const ById::iterator entry : unfinished) unfinished_ids->push_back(entry->first);
   }
   if (auto recovered = recover_each(storage, shadowed, listed_snapshot); !recovered) {
     return std::unexpected(std::move(recovered.error()));

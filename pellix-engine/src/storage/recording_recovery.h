@@ -49,9 +49,12 @@ StoreResult<std::vector<records::RecordingSnapshot>> recover_interrupted_recordi
 // capture::store::items_name_every_recording gives for the map; a no may also come where only a
 // row left out of the map (damaged) lacks its item. Item rows are never deleted, and the recovery
 // only changes items' bodies, so the answer holds after it. Unset when the listing failed.
+// With `unfinished_ids`, the ids of the map's recordings the recovery took up (every one it leaves
+// NeedsRecovery among them), in the map's order.
 StoreResult<std::map<std::string, records::RecordingSnapshot>> recover_interrupted_recordings_by_id(
     Storage& storage, const std::function<void(const records::RecordingSnapshot&)>& finished = {},
-    std::optional<StoreResult<bool>>* items_named = nullptr);
+    std::optional<StoreResult<bool>>* items_named = nullptr,
+    std::vector<std::string>* unfinished_ids = nullptr);
 
 // Deletes the recording's encoding rows and removes its work folder, under a media claim.
 StoreResult<void> clear_recording_work(Storage& storage, std::string_view recording_id);

@@ -107,18 +107,23 @@ CallResult<T> as_value(Taken& taken, std::string_view argument) {
 // Writes a value's buffer format with `write(wire::SizeCounter&)` and then
 // `write(wire::SpanWriter&)`, straight into the result buffer sized by the first pass. A second
 // pass that does not fill the buffer exactly is a fault of the writer, not of the caller.
+// With `size` known beforehand, the first pass is left out.
 template <class Write>
-EngineBuffer lower_with(Write&& write) {
-  wire::SizeCounter counter;
-  write(counter);
-  std::uint8_t* memory = allocate_buffer_memory(counter.size());
-  wire::SpanWriter w(memory, counter.size());
+EngineBuffer lower_sized(std::size_t size, Write&& write) {
+  std::uint8_t* memory = allocate_buffer_memory(size);
+  wire::SpanWriter w(memory, size);
   write(w);
   if (!w.complete()) {
     discard_buffer_memory(memory);
     throw std::logic_error("a result did not encode to the size it measured");
   }
-  return adopt_buffer(memory, counter.size());
+  return adopt_buffer(memory, size);
+}
+template <class Write>
+EngineBuffer lower_with(Write&& write) {
+  wire::SizeCounter counter;
+  write(counter);
+  return lower_sized(counter.size(), std::forward<Write>(write));
 }
 
 template <class T>
@@ -129,6 +134,17 @@ EngineBuffer lower(const T& value) {
 template <class T>
 EngineBuffer lower_each(std::span<const T* const> items) {
   return lower_with([&](auto& w) {
+    w.write_length(items.size());
+    for (const T* item : items) wire::write_value(w, *item);
+  });
+}
+// The same, `item_bytes` being the items' wire::encoded_size summed, as the walk that found them
+// measured them.
+template <class T>
+EngineBuffer lower_each(std::span<const T* const> items, std::size_t item_bytes) {
+  wire::SizeCounter length;
+  length.write_length(items.size());
+  return lower_sized(length.size() + item_bytes, [&](wire::SpanWriter& w) {
     w.write_length(items.size());
     for (const T* item : items) wire::write_value(w, *item);
   });

@@ -71,6 +71,13 @@ TEST(EngineRecordsWire, TheSnapshotEncodesAsItsBindingRecordDoes) {
   for (const auto& s : cases) where.push_back(&s);
   EXPECT_EQ(buffer_bytes(lower_each(std::span<const records::RecordingSnapshot* const>(where))),
             listed);
+  std::size_t measured = 0;
+  for (const auto& s : cases) measured += wire::encoded_size(s);
+  EXPECT_EQ(
+      buffer_bytes(lower_each(std::span<const records::RecordingSnapshot* const>(where), measured)),
+      listed);
+  EXPECT_THROW(lower_each(std::span<const records::RecordingSnapshot* const>(where), measured + 1),
+               std::logic_error);
   EXPECT_EQ(buffer_bytes(lower_each(std::span<const records::RecordingSnapshot* const>())),
             wire::write_value(std::vector<wire::FfiRecordingSnapshot>{}));
 }

@@ -141,8 +141,10 @@ EngineBuffer engine_fn_method_enginehandle_recordings(uint64_t self, EngineCallS
       self, status, [](Engine& e) -> CallResult<EngineBuffer> {
         // Encoded where the engine keeps them, while its table is held: no copy of the snapshots.
         return pellix::engine::read_listed_recordings(
-            *e.state(), [](std::span<const records::RecordingSnapshot* const> listed) {
-              return lower_each(listed);
+            *e.state(),
+            [](const records::RecordingSnapshot& snapshot) { return wire::encoded_size(snapshot); },
+            [](std::span<const records::RecordingSnapshot* const> listed, std::size_t bytes) {
+              return lower_each(listed, bytes);
             });
       });
 }
