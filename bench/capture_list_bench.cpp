@@ -73,6 +73,23 @@
 // to 29.0 ms (median 24.0). Timed inside the engine, the walk then took 9 to 13 ms, nearly all of
 // it the walking thread's (SQLite's steps about 6, the copies and the reply's writing about 3 to
 // 4): the judges kept up with it and the walking thread judged at most a few of 93 batches itself.
+// The judges then read every row into one item each batch keeps (no item made and let go per
+// row), the recordings' copy was made by the first judge while the walk steps its first rows
+// (the walk waits only until the copy holds the table's lock, never for the lock while it holds
+// the library), and the binding took each part in one copy without checking again the UTF-8 the
+// engine's reader had judged. CPU per list under perf (cpu-clock, /3, 45 lists each, the two
+// builds back to back on cores 0-3, load 15 to 18; perf inflates it): the walking thread 28.6 ->
+// 20.3 ms, the judges 22.7 -> 18.8 ms with the copy. Side by side with main's build, alternating,
+// pinned to cores 0-3 (load 4 to 7), three runs of three rounds: /3 28.6, 24.8, 29.7 -> 21.2,
+// 22.5, 22.7 ms (the calling thread's CPU 20.7, 19.3, 20.6 -> 16.1, 16.2, 14.8 ms); /0 17.5,
+// 17.0, 17.4 -> 17.6, 19.2, 13.0 ms. Tried, not kept: the library stepped on a thread of its
+// own while the calling thread wrote the judged batches and handed the parts (the stepper's CPU
+// 10 ms a list, but every batch then waited for a wake of the writer): /3 24.9 to 31.0 -> 36.4
+// to 42.2 ms in three alternating runs (load 2 to 18); with the writer woken only every four
+// batches, /3 29.0, 17.7 -> 34.6, 28.3 ms; with a ring of 32 batches, /0 15 to 21 -> 41 to 46 ms
+// (each call's ring faulted in 8 MB afresh); batches of 256 KiB instead of 128 (three runs
+// alternating, load 12 to 20): /0 24.4, 24.8, 21.4 -> 23.1, 22.2, 20.7 ms, /3 32.8, 35.2, 30.9
+// -> 30.7, 29.3, 32.2 ms, within the spread.
 
 #include <benchmark/benchmark.h>
 
