@@ -201,6 +201,11 @@ bool take_codec(const RecordCodec<T>*, element e, T& out) {
 }
 
 template <class C>
+bool take_codec(const RepeatedTextOf<C>*, element e, typename C::value_type& out) {
+  return take<C>(e, out);
+}
+
+template <class C>
 bool take(element e, typename C::value_type& out) {
   return take_codec(static_cast<const C*>(nullptr), e, out);
 }

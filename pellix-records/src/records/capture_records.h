@@ -144,35 +144,29 @@ struct CaptureItem {
 // A stored body may lack the media retention, the source flag, the media error, the latest source
 // and the history flag (also at the end of the positional form): such an item reads as temporary
 // media, still available, with a complete history. The other optional keys must be there, null
-// allowed, in the positional form.
-PELLIX_RECORD(CaptureItem,
-              field("id", &CaptureItem::id),
-              field("kind", &CaptureItem::kind),
-              field("title", &CaptureItem::title),
-              field("created_at_ms", &CaptureItem::created_at_ms),
-              field("save_behavior", &CaptureItem::save_behavior),
-              field("retention", &CaptureItem::retention),
-              field("media_retention", &CaptureItem::media_retention)
-                  .with_default(+[] { return MediaRetentionState::temporary; }),
-              field("source_available", &CaptureItem::source_available)
-                  .with_default(+[] { return true; }),
-              field("media_error", &CaptureItem::media_error).may_omit(),
-              field("state", &CaptureItem::state),
-              field("target", &CaptureItem::target),
-              field("settings", &CaptureItem::settings),
-              field("epoch", &CaptureItem::epoch),
-              field("latest_source_id", &CaptureItem::latest_source_id).may_omit(),
-              field("duration_ns", &CaptureItem::duration_ns),
-              field("image_path", &CaptureItem::image_path),
-              field("video_path", &CaptureItem::video_path),
-              field("audio_recording_id", &CaptureItem::audio_recording_id),
-              field("parent_id", &CaptureItem::parent_id),
-              field("document_id", &CaptureItem::document_id),
-              field("error", &CaptureItem::error),
-              field("recovered", &CaptureItem::recovered),
-              field("revision", &CaptureItem::revision),
-              field("history_complete", &CaptureItem::history_complete)
-                  .with_default(+[] { return true; }))
+// allowed, in the positional form. A library's items mostly carry the same settings, written
+// alike: a list of them reads their text once.
+PELLIX_RECORD(
+    CaptureItem, field("id", &CaptureItem::id), field("kind", &CaptureItem::kind),
+    field("title", &CaptureItem::title), field("created_at_ms", &CaptureItem::created_at_ms),
+    field("save_behavior", &CaptureItem::save_behavior),
+    field("retention", &CaptureItem::retention),
+    field("media_retention", &CaptureItem::media_retention).with_default(+[] {
+      return MediaRetentionState::temporary;
+    }),
+    field("source_available", &CaptureItem::source_available).with_default(+[] { return true; }),
+    field("media_error", &CaptureItem::media_error).may_omit(), field("state", &CaptureItem::state),
+    field("target", &CaptureItem::target),
+    field<RepeatedTextOf<Codec<ScreenSettings>>>("settings", &CaptureItem::settings),
+    field("epoch", &CaptureItem::epoch),
+    field("latest_source_id", &CaptureItem::latest_source_id).may_omit(),
+    field("duration_ns", &CaptureItem::duration_ns), field("image_path", &CaptureItem::image_path),
+    field("video_path", &CaptureItem::video_path),
+    field("audio_recording_id", &CaptureItem::audio_recording_id),
+    field("parent_id", &CaptureItem::parent_id), field("document_id", &CaptureItem::document_id),
+    field("error", &CaptureItem::error), field("recovered", &CaptureItem::recovered),
+    field("revision", &CaptureItem::revision),
+    field("history_complete", &CaptureItem::history_complete).with_default(+[] { return true; }))
 
 // What the text recognizer callback receives. `media_path` lets the recognizer read the frame at
 // its time from a media file when the frame store no longer holds the image.

@@ -294,6 +294,52 @@ struct OptionalOf {
   }
 };
 
+// A value whose text is often repeated byte for byte from one record to the next (the analysis
+// settings every capture of a library carries, written by one writer): the last text C read on
+// this thread is kept with its value, and the same bytes at the same nesting depth are taken as
+// that value without being read again. The same bytes read the same way wherever they stand: a
+// value ending in a bracket is read no further than that bracket, the nesting budget left is part
+// of the match, and nothing else of the reader's state enters a read that succeeds. Failures are
+// never kept, so every failure is C's own.
+template <class C>
+struct RepeatedTextOf {
+  using value_type = typename C::value_type;
+  static bool read(JsonReader& r, value_type& out) {
+    Kept& kept = kept_here();
+    const std::uint32_t depth = r.remaining_depth();
+    if (kept.valid && kept.depth == depth && r.take_text(kept.text)) {
+      out = kept.value;
+      return true;
+    }
+    const std::size_t start = r.index();
+    if (!C::read(r, out)) return false;
+    const std::string_view text = r.text_since(start);
+    kept.valid = text.ends_with('}') || text.ends_with(']');
+    if (kept.valid) {
+      kept.text.assign(text);
+      kept.depth = depth;
+      kept.value = out;
+    }
+    return true;
+  }
+  static bool read_value(const Json& j, value_type& out, std::string& error) {
+    return C::read_value(j, out, error);
+  }
+  static void write(std::string& out, const value_type& v) { C::write(out, v); }
+
+ private:
+  struct Kept {
+    std::string text;
+    std::uint32_t depth = 0;
+    value_type value{};
+    bool valid = false;
+  };
+  static Kept& kept_here() {
+    thread_local Kept kept;
+    return kept;
+  }
+};
+
 // ---------------------------------------------------------------------------------------------
 // Enumerations
 

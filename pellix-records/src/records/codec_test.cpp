@@ -64,6 +64,24 @@ struct TestFloat {
 };
 PELLIX_LOCAL_RECORD_NAMED(TestFloat, "Float", field("value", &TestFloat::value))
 
+// Twins but for the reading of `track`: the same name, so that their messages are the same too.
+struct TestRepeated {
+  TestTrack track;
+  std::uint64_t n = 0;
+  bool operator==(const TestRepeated&) const = default;
+};
+PELLIX_LOCAL_RECORD_NAMED(TestRepeated, "Repeated",
+                          field<RepeatedTextOf<Codec<TestTrack>>>("track", &TestRepeated::track),
+                          field("n", &TestRepeated::n))
+
+struct TestUnrepeated {
+  TestTrack track;
+  std::uint64_t n = 0;
+  bool operator==(const TestUnrepeated&) const = default;
+};
+PELLIX_LOCAL_RECORD_NAMED(TestUnrepeated, "Repeated", field("track", &TestUnrepeated::track),
+                          field("n", &TestUnrepeated::n))
+
 namespace {
 
 template <class T>
@@ -327,6 +345,58 @@ TEST(RecordReader, ListReadElementByElementReadsAsTheWholeList) {
   for (const std::string_view text : kLists) {
     expect_read_each_as_whole<std::vector<TestTrack>>(text);
   }
+}
+
+// A value read again from the same bytes as the one before reads as the value read then; any
+// other bytes, even those that begin the same, read as they always do, failures included.
+TEST(RecordReader, RepeatedTextReadsAsItsFirstReading) {
+  const std::string_view kInOrder[] = {
+      R"({"track":{"kind":"Mix","path":"a","frame_count":1,"byte_count":2},"n":1})",
+      R"({"track":{"kind":"Mix","path":"a","frame_count":1,"byte_count":2},"n":2})",
+      R"({"track":{"kind":"Mix","path":"a","frame_count":1,"byte_count":2}})",
+      R"({"track":{"kind":"Mix","path":"a","frame_count":1,"byte_count":2,"x":1},"n":3})",
+      R"({"track":{"kind":"Mix","path":"a","frame_count":1,"byte_count":2,"x":1},"n":4})",
+      R"({"track":{"kind":"Mix","path":"a","frame_count":1,"byte_count":2,"x":1}])",
+      R"({"track":{"kind":"Mix","path":"a","frame_count":1,"byte_count":2},"track":{}})",
+      R"({"track":{"kind":"Mix","path":"a","frame_count":1,"byte_count":"2"},"n":5})",
+      R"({"track":{"kind":"Mix","path":"a","frame_count":1,"byte_count":"2"},"n":6})",
+      R"([["Mix","a",1,2],7])",
+      R"([["Mix","a",1,2],8])",
+      R"({"n":9,"track":["Mix","a",1,2]})",
+      R"([{"kind":"Mix","path":"a","frame_count":1,"byte_count":2},10])",
+  };
+  for (const std::string_view text : kInOrder) {
+    SCOPED_TRACE(text);
+    const auto repeated = read_json<TestRepeated>(text);
+    const auto plain = read_json<TestUnrepeated>(text);
+    ASSERT_EQ(repeated.has_value(), plain.has_value());
+    if (!plain) {
+      EXPECT_EQ(repeated.error().text(), plain.error().text());
+      continue;
+    }
+    EXPECT_EQ(repeated->track, plain->track);
+    EXPECT_EQ(repeated->n, plain->n);
+  }
+  // A value that ends without a bracket may go on past the bytes it was first read from.
+  EXPECT_EQ((read_json<std::uint64_t, RepeatedTextOf<U64>>("12").value()), 12U);
+  EXPECT_EQ((read_json<std::uint64_t, RepeatedTextOf<U64>>("123").value()), 123U);
+  // The same bytes, with less of the nesting budget left than when they were first read.
+  using Deep = std::vector<std::vector<TestTrack>>;
+  const std::string_view deep = R"([[["Mix","a",1,2]]])";
+  Deep first;
+  JsonReader at_top(deep);
+  ASSERT_TRUE(RepeatedTextOf<Codec<Deep>>::read(at_top, first));
+  const auto nested_read = [&](auto codec, Deep& out) {
+    JsonReader nested(deep);
+    for (std::uint32_t i = 0; i < JsonReader::kDepthBudget - 3; ++i) nested.enter_nesting();
+    const bool ok = decltype(codec)::read(nested, out);
+    return ok ? std::string("<ok>") : nested.error().text();
+  };
+  Deep again;
+  Deep plain_again;
+  EXPECT_EQ(nested_read(RepeatedTextOf<Codec<Deep>>{}, again),
+            nested_read(Codec<Deep>{}, plain_again));
+  EXPECT_EQ(nested_read(Codec<Deep>{}, plain_again), "recursion limit exceeded at line 1 column 3");
 }
 
 TEST(RecordReader, NestingLimitCountsOnlyReadValues) {

@@ -112,6 +112,19 @@ class JsonReader {
   }
   void eat_char() { ++index_; }
   std::size_t index() const { return index_; }
+  // The text read from `start` (an index() taken before) up to here.
+  std::string_view text_since(std::size_t start) const {
+    return std::string_view(input_.data() + start, index_ - start);
+  }
+  // When the text here begins with `text`, consumes it; otherwise nothing is consumed.
+  bool take_text(std::string_view text) {
+    if (input_.size() - index_ < text.size() ||
+        std::memcmp(input_.data() + index_, text.data(), text.size()) != 0) {
+      return false;
+    }
+    index_ += text.size();
+    return true;
+  }
 
   // Failure builders. error_at_last: position of the last consumed byte. error_at_peek:
   // position of the next byte (the end of the text when there is none). error_unplaced: no
@@ -225,6 +238,7 @@ class JsonReader {
   // Nesting budget shared by records, lists and enumeration objects.
   bool enter_nesting();  // fails with "recursion limit exceeded" at the opening byte
   void leave_nesting() { ++remaining_depth_; }
+  std::uint32_t remaining_depth() const { return remaining_depth_; }
 
   // The inline parts below take the common compact case (no whitespace, well formed) in a few
   // compares; everything else, failures included, goes the general way.
