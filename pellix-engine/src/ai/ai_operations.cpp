@@ -150,10 +150,11 @@ std::vector<std::size_t> add_audio_jobs(engine::EngineState& engine,
   // The heads of the recordings in the table, walked beside it in the same id order: no copy of
   // the table's ids and no lookup per recording where most have jobs. Past a gap of more than a
   // few recordings the walk looks its next id up instead, so that the heads of a few recordings
-  // do not walk a long table.
+  // do not walk a long table. The walk only reads, so it shares the table with the other long
+  // reads of the start rather than holding them off.
   std::vector<std::size_t> listed;
   listed.reserve(read.size());
-  engine.with_table([&](const engine::EngineTable& table) {
+  engine.read_table([&](const engine::EngineTable& table) {
     const auto& snapshots = table.snapshots;
     auto recording = snapshots.lower_bound(read.front().owner_id);
     for (std::size_t index = 0; index < read.size(); ++index) {

@@ -121,9 +121,11 @@ struct RecoveryRecording {
 using RecoveryRecordings = std::vector<RecoveryRecording>;  // by id, the table's own order
 
 // Every recording the engine knows, taken under one lock before the library is read: the table is
-// never locked while the library's connection is held.
+// never locked while the library's connection is held. Shared with the other reads of the whole
+// table (the start's list of recordings, the capture list's walk), which would otherwise wait for
+// this copy of every recording.
 RecoveryRecordings recovery_recordings(EngineState& engine) {
-  return engine.with_table([](const engine::EngineTable& table) {
+  return engine.read_table([](const engine::EngineTable& table) {
     RecoveryRecordings taken;
     taken.reserve(table.snapshots.size());
     for (const auto& [id, recording] : table.snapshots) {
