@@ -634,6 +634,14 @@ std::optional<SidebarStart> start_sidebar(const bench::OpenedLibrary& library,
 // runs each way) median 23.5 -> 20.8 ms, spread 19 to 40. Over four cores the start is bound by
 // them while the window paints: what the walk gains by beginning early it loses to what it runs
 // beside, and the first screen pays for it.
+// The client's read of the capture list's parts then made each record into its item as soon as
+// it was read, most parts straight onto the list, and a capture item's settings written as the
+// item before wrote them were taken as read then, in the client's read and the engine's judges
+// alike (bench/capture_list_bench.cpp). Side by side with main's build, alternating, seven runs
+// each way pinned to cores 4-7 (load 5.6 to 20.7, other helpers' builds and benchmarks beside
+// it): settled large 75.9 to 111.2 ms (median 92.9) -> 68.1 to 96.3 ms (median 82.4), empty
+// 41.8 -> 39.4 ms, first screen large 38.1 -> 36.7 ms, empty 33.4 -> 32.7 ms (medians); the
+// settled ratio 2.04 to 2.51 (median 2.25) -> 1.92 to 2.40 (median 2.09).
 void BM_SidebarFirstScreen(benchmark::State& state) {
   application();
   const bench::OpenedLibrary& empty = sidebar_library(false);

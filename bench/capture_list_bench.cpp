@@ -90,6 +90,16 @@
 // (each call's ring faulted in 8 MB afresh); batches of 256 KiB instead of 128 (three runs
 // alternating, load 12 to 20): /0 24.4, 24.8, 21.4 -> 23.1, 22.2, 20.7 ms, /3 32.8, 35.2, 30.9
 // -> 30.7, 29.3, 32.2 ms, within the spread.
+// The client's read of the parts then made each record into its item as soon as it was read (one
+// record read into again, no list of records gathered and moved, each item made where its vector
+// places it), a part whose parts before it were all joined read straight onto the list, and a
+// capture item's settings, written byte for byte as the item before on that thread wrote them,
+// taken as read then (the engine's judges read them with the same reader). Pinned to cores 4-7
+// of a shared machine (load 10 to 18), three runs alternating with main's build: /2 14.8 to 16.0
+// ms (median 15.1) -> 8.35 to 9.99 ms (median 9.81), /3 32.4 to 34.1 ms (median 32.4) -> 22.9 to
+// 26.6 ms (median 23.2). Under perf (dwarf stacks, a run of /3), the reading threads' samples
+// 762 -> 599 with the items made as read alone; of what was left, the parts' join took a third,
+// more than half of that faulting in the fresh pages of the list as it grew.
 
 #include <benchmark/benchmark.h>
 
