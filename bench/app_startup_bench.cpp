@@ -642,6 +642,21 @@ std::optional<SidebarStart> start_sidebar(const bench::OpenedLibrary& library,
 // it): settled large 75.9 to 111.2 ms (median 92.9) -> 68.1 to 96.3 ms (median 82.4), empty
 // 41.8 -> 39.4 ms, first screen large 38.1 -> 36.7 ms, empty 33.4 -> 32.7 ms (medians); the
 // settled ratio 2.04 to 2.51 (median 2.25) -> 1.92 to 2.40 (median 2.09).
+// The GUI thread's paints of the large start (perf of the GUI thread over 21 large starts, cores
+// 8-11): the sidebar's list paints five times up to settled, twice up to the first screen and
+// three times more as the other section's page, the whole list and the selection come, each pass
+// shaping, eliding and drawing every row shown afresh though the rows stay the same (the
+// delegate's paint 195 samples, about 4.6 ms of the GUI thread a start under perf). The delegate
+// now keeps each row as painted, keyed by all it is painted from, so that a row is painted again
+// only once it shows something else: 195 -> 102 samples, the rest being the first screen's rows,
+// the selected row and the group titles. capture_sidebar_bench BM_SidebarEventOneCapture (one
+// row changed, the list painted again), four alternating runs of five: median 3.08 -> 1.56 ms. In
+// this benchmark, side by side with main's build, alternating, pinned to cores 8-11: at load 7 to
+// 21, six runs each way, settled large 100.5 -> 93.9 ms (lower in each pair, by 5 to 15 %),
+// empty 45.3 -> 41.7 ms, first screen large 39.4 -> 36.7 ms (medians); at load 6 to 21, eight
+// runs each way, settled large 141.4 -> 134.5 ms, empty 60.2 -> 54.1 ms. The empty start, which
+// paints no row, moved about as far: the gain is within what two runs of the shared machine
+// differ by.
 void BM_SidebarFirstScreen(benchmark::State& state) {
   application();
   const bench::OpenedLibrary& empty = sidebar_library(false);

@@ -588,7 +588,7 @@ TEST_F(CaptureSidebarTest, ANewRecordingSelectedAtTheTopShowsItsGroupTitleToo) {
   EXPECT_FALSE(model.recording().recording_id());
 }
 
-// Three saved recordings of today, newest first, as a refresh reads them.
+// Three saved recordings a minute apart, newest first, as a refresh reads them.
 std::vector<bridge::CaptureItem> painted_recordings() {
   const auto now = static_cast<std::uint64_t>(QDateTime::currentMSecsSinceEpoch());
   std::vector<bridge::CaptureItem> items;
