@@ -254,6 +254,32 @@ void judge_listing_batch(ListingBatch& batch, const ListedRecordings& recordings
   }
 }
 
+// A condition variable told only while a thread waits on it and no telling is on its way to one
+// already; its waits and `wanted()` are under the mutex the waiters hold. A waiter told wakes and
+// looks at the state itself, so a telling that is spared loses nothing: the one on its way sees
+// the change too.
+struct SparingSignal {
+  std::condition_variable cv;
+  std::size_t waiting = 0;  // guarded by the waiters' mutex
+  bool told = false;        // guarded by the waiters' mutex
+
+  template <class Ready>
+  void wait(std::unique_lock<std::mutex>& held, Ready ready) {
+    while (!ready()) {
+      ++waiting;
+      cv.wait(held);
+      --waiting;
+      told = false;
+    }
+  }
+  // Whether a thread waits untold: the caller tells it once the mutex is let go.
+  bool wanted() {
+    if (waiting == 0 || told) return false;
+    told = true;
+    return true;
+  }
+};
+
 // The walk's rows judged on a few threads made for the walk while the walking thread steps the
 // library and copies the next rows out: batches go round a ring of kSlots, each judged by whichever
 // thread claims it first (the walking thread too, rather than wait), and written into the reply by
@@ -280,7 +306,7 @@ class ListingJudges {
       std::lock_guard held(mutex_);
       stopping_ = true;
     }
-    to_judge_.notify_all();
+    to_judge_.cv.notify_all();
     for (std::thread& judge : threads_) judge.join();
   }
 
@@ -339,12 +365,14 @@ class ListingJudges {
   static constexpr std::size_t kBatchRows = 256;
 
   void hand_on() {
+    bool wake = false;
     {
       std::lock_guard held(mutex_);
       judged_[filled_ % kSlots] = false;
       ++filled_;
+      wake = to_judge_.wanted();
     }
-    to_judge_.notify_one();
+    if (wake) to_judge_.cv.notify_one();
     // A judge for each batch waiting, up to kJudgeThreads (the recordings' copier, if any, the
     // first): a short list starts none it has no work for, and an empty one none at all.
     if (threads_.size() < kJudgeThreads && threads_.size() < filled_ - written_) start_judge();
@@ -378,7 +406,7 @@ class ListingJudges {
         if (claimed_ < filled_) {
           judge_claimed(held);
         } else {
-          judged_one_.wait(held);
+          judged_one_.wait(held, [&] { return judged_[slot] || claimed_ < filled_; });
         }
       }
     }
@@ -442,7 +470,11 @@ class ListingJudges {
     while (true) {
       to_judge_.wait(held, [&] { return stopping_ || claimed_ < filled_; });
       if (stopping_) return;
-      if (judge_claimed(held)) judged_one_.notify_one();
+      if (judge_claimed(held) && judged_one_.wanted()) {
+        held.unlock();
+        judged_one_.cv.notify_one();
+        held.lock();
+      }
     }
   }
 
@@ -454,8 +486,11 @@ class ListingJudges {
   std::size_t filled_ = 0;
   std::size_t written_ = 0;
   std::mutex mutex_;
-  std::condition_variable to_judge_;
-  std::condition_variable judged_one_;
+  // Told only while a thread waits for it and no telling is on its way to one: a second signal
+  // before the first one's waiter has woken makes the signalling thread wait for that waiter to
+  // be scheduled, which over a batch a millisecond held the walk up for several.
+  SparingSignal to_judge_;
+  SparingSignal judged_one_;
   std::size_t claimed_ = 0;            // guarded by mutex_
   std::array<bool, kSlots> judged_{};  // guarded by mutex_
   bool stopping_ = false;              // guarded by mutex_
