@@ -387,6 +387,12 @@ struct CaptureListReader::Reading {
   bool joining = false;
   bool failed = false;  // a part did not read: the list is read whole
   bool ended = false;
+  // The readers waiting for a part, and whether one of them is being woken. A part is told only
+  // while a reader waits and none is being woken: told again before that reader had woken, the
+  // walk that hands the parts over waited for it to be scheduled, and a list's parts so held the
+  // walk up for milliseconds. A reader woken, or one not waiting, takes every part it finds.
+  std::size_t idle = 0;
+  bool waking = false;
   CaptureItemsJoin join;
   std::vector<std::jthread> readers;
 
@@ -397,7 +403,12 @@ struct CaptureListReader::Reading {
       bool onto_list = false;
       {
         std::unique_lock held(lock);
-        more.wait(held, [this] { return next < texts.size() || ended; });
+        while (next == texts.size() && !ended) {
+          ++idle;
+          more.wait(held);
+          --idle;
+          waking = false;
+        }
         if (next == texts.size()) return;
         text = &texts[next];
         at = next++;
@@ -451,13 +462,16 @@ CaptureListReader::~CaptureListReader() {
 
 void CaptureListReader::take(std::string part) {
   Reading& r = *reading_;
+  bool wake = false;
   {
     const std::lock_guard held(r.lock);
     r.texts.push_back(std::move(part));
     r.read.emplace_back();
     r.parts.push_back(Reading::Part::waiting);
+    wake = r.idle > 0 && !r.waking;
+    r.waking = r.waking || wake;
   }
-  r.more.notify_one();
+  if (wake) r.more.notify_one();
   // A reader for each part waiting, up to a list's most parts at once.
   const unsigned most = std::min(kMostListParts, std::max(1U, std::thread::hardware_concurrency()));
   if (r.readers.size() < most) r.readers.emplace_back([&r] { r.read_parts(); });
