@@ -100,6 +100,24 @@
 // 26.6 ms (median 23.2). Under perf (dwarf stacks, a run of /3), the reading threads' samples
 // 762 -> 599 with the items made as read alone; of what was left, the parts' join took a third,
 // more than half of that faulting in the fresh pages of the list as it grew.
+// Where the walking thread waited, on a virtual machine of 15 cores whose host takes 5 to 20 % of
+// them (timestamps in a scratch build, cores 8-11, eight lists each): a wake of a sleeping thread
+// costs the thread that wakes it about 0.1 ms there, and one told again before the first one told
+// had woken makes it wait for that one to be scheduled. Of a list's 17 to 24 ms, the walking
+// thread spent 1.4 to 12.9 ms (median 5) telling the judges of its 93 batches (/0), and in /3 2.2
+// to 7.8 ms (median 6.2) more in the client's reader taking its 22 parts, almost all of it the
+// telling of the reading threads. Each is now told only while one waits and none is being woken
+// (a thread woken, or one not waiting, takes all it finds; the walking thread judges what no
+// judge has claimed, and the reader's end reads what is left, so a telling spared loses nothing):
+// the judges told 15 to 44 times a list, the walking thread's telling 1.0 to 5.5 ms (median 2.8),
+// the parts' taking 0.9 to 4.4 ms (median 2.4, 0.7 of it starting the reading threads). The wall
+// times of /0 and /3 move within their spread of 20 to 33 ms on this machine. Tried, not kept: the
+// older half of the table walked on a read-only connection of its own and a thread, beside the
+// newer half on the library's (both halves read under the library's connection, so one moment
+// of the library): /0 27.1 -> 12.2 ms in a quiet moment, then 31.6, 29.3, 29.3 -> 32.9, 27.2,
+// 28.1 ms and /3 37.1, 37.3, 39.5 -> 36.2, 25.7, 35.8 ms alternating; at start-up each half took
+// as long as the whole walk had (the start's other work on the same cores), and the settled start
+// did not move (app_startup_bench).
 
 #include <benchmark/benchmark.h>
 
