@@ -657,6 +657,31 @@ std::optional<SidebarStart> start_sidebar(const bench::OpenedLibrary& library,
 // runs each way, settled large 141.4 -> 134.5 ms, empty 60.2 -> 54.1 ms. The empty start, which
 // paints no row, moved about as far: the gain is within what two runs of the shared machine
 // differ by.
+// The large start step by step on a virtual machine of 15 cores whose host takes 5 to 20 % of
+// them (timestamps in a scratch build, cores 4-7, medians of 21 large starts at load 1): the
+// engine open 2.9 -> 24.4 ms (beside the window's build, which paints at about 25), the first
+// screen 30.4, the whole reads asked for at 32.8, the capture list walked 33.1 -> 57.1 (the
+// recordings' copy holding the table's lock 2.2 ms after the walk began, the library's rows
+// stepped from 35.8), the list in the model 61.4, the selection's reads 64.0 -> 68.5, settled
+// 68.7; the empty start settled at 32.7, 5.2 ms after its reads were asked for. The walk, 17 to
+// 24 ms alone, holds the rest up, and of its time the walking thread spent a fifth to a half
+// telling other threads (capture_list_bench): a wake costs the one who wakes about 0.1 ms on this
+// machine, and a condition variable told again before its first waiter has woken makes it wait
+// for that waiter to be scheduled. The judges and the list's reading threads are now told only
+// while one waits and none is being woken. Side by side with main's build, alternating, pinned
+// to cores 4-7 (load 0.3 to 4.6), ten runs each way: settled large 94.1 to 117.9 ms (median 98.7)
+// -> 89.6 to 117.0 ms (median 95.4), empty 44.5 -> 45.0 ms, the settled ratio 2.10 to 2.44
+// (median 2.37) -> 1.94 to 2.60 (median 2.22). Tried, not kept: the capture list's older half
+// walked on a read-only connection and a thread of its own beside the newer half (both under the
+// library's connection): in the start each half took about as long as the whole walk had, the
+// cores busy with the start's other work, and settled large did not move (four runs each way on
+// cores 4-7: 61.0, 98.5, 113.1, 110.3 -> 63.0, 123.8, 115.0, 113.8 ms; on cores 4-11: 108.3,
+// 102.4, 106.6, 112.9 -> 106.5, 103.5, 109.1, 113.7 ms); the list's parts read in the engine's
+// buffers rather than copied out of them (the copy 1.0 to 2.0 ms a list): the engine's next part
+// then grew in fresh pages, which this machine faults in at 2 to 3.6 us a page (12 MiB in 6 to 11
+// ms, against 0.55 to 1.25 ms in huge pages), and capture_list_bench /3 went 22.8 to 31.4 -> 33.4
+// to 41.5 ms. With glibc's allocator asked for huge pages (GLIBC_TUNABLES=glibc.malloc.hugetlb=1,
+// four runs alternating): settled large 93.6, 97.9, 98.9, 99.6 -> 90.6, 90.3, 89.5, 104.1 ms.
 void BM_SidebarFirstScreen(benchmark::State& state) {
   application();
   const bench::OpenedLibrary& empty = sidebar_library(false);
