@@ -104,7 +104,7 @@
 // them (timestamps in a scratch build, cores 8-11, eight lists each): a wake of a sleeping thread
 // costs the thread that wakes it about 0.1 ms there, and one told again before the first one told
 // had woken makes it wait for that one to be scheduled. Of a list's 17 to 24 ms, the walking
-// thread spent 1.4 to 12.9 ms (median 5) telling the judges of its 93 batches (/0), and in /3 2.2
+// thread spent 1.4 to 12.9 ms (median 5.5) telling the judges of its 93 batches (/0), and in /3 2.2
 // to 7.8 ms (median 6.2) more in the client's reader taking its 22 parts, almost all of it the
 // telling of the reading threads. Each is now told only while one waits and none is being woken
 // (a thread woken, or one not waiting, takes all it finds; the walking thread judges what no
