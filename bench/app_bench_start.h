@@ -68,12 +68,18 @@ inline app::AppStartupDependencies app_dependencies(const std::filesystem::path&
   return startup;
 }
 
+// The settings file and the library folder of the application whose folder is `folder`.
+inline std::filesystem::path library_in(const std::filesystem::path& folder) {
+  return folder / "library";
+}
+inline app::SettingsStore settings_in(const std::filesystem::path& folder) {
+  return app::SettingsStore(QString::fromStdString((folder / "settings.json").string()));
+}
+
 // A scratch folder with the settings file and the library folder of one application.
 struct AppFolder {
-  std::filesystem::path library() const { return dir.path() / "library"; }
-  app::SettingsStore settings() const {
-    return app::SettingsStore(QString::fromStdString((dir.path() / "settings.json").string()));
-  }
+  std::filesystem::path library() const { return library_in(dir.path()); }
+  app::SettingsStore settings() const { return settings_in(dir.path()); }
 
   database::ScratchDirectory dir;
 };

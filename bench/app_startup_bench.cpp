@@ -42,11 +42,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <string_view>
 
 #include <QEvent>
+#include <QIcon>
+#include <QLabel>
+#include <QProcess>
 #include <QTreeView>
 
 #include "app_bench_start.h"
@@ -304,10 +310,10 @@ const bench::OpenedLibrary& sidebar_library(bool large) {
 // waits for the models' and the sidebar's changes as the application's would, rather than spinning:
 // a spinning GUI thread takes a core from the engine's opening beside it, which the application's
 // never does.
-std::optional<SidebarStart> start_sidebar(const bench::OpenedLibrary& library,
+std::optional<SidebarStart> start_sidebar(const std::filesystem::path& folder,
                                           std::size_t recordings, std::size_t inputs) {
   const auto start = Clock::now();
-  app::AppModel model(library.settings(), bench::app_dependencies(library.library()));
+  app::AppModel model(bench::settings_in(folder), bench::app_dependencies(bench::library_in(folder)));
   model.begin_opening();
   app::MainWindow window(model, app::DisplayLanguage::english);
   window.show();
@@ -696,7 +702,7 @@ void BM_SidebarFirstScreen(benchmark::State& state) {
     std::optional<SidebarStart> starts[2];
     for (const bool is_large : {large_first, !large_first}) {
       starts[is_large] = start_sidebar(
-          is_large ? large : empty, is_large ? static_cast<std::size_t>(bench::kLargeRecordings) : 0,
+          (is_large ? large : empty).dir.path(), is_large ? static_cast<std::size_t>(bench::kLargeRecordings) : 0,
           is_large ? static_cast<std::size_t>(bench::kLargeManualInputs) : 0);
     }
     large_first = !large_first;
@@ -736,5 +742,123 @@ BENCHMARK(BM_SidebarFirstScreen)
     ->Iterations(7)
     ->Repetitions(3)
     ->ReportAggregatesOnly(false);
+
+// A user's every start is the first of its process: its heap, its arenas and the engine's threads
+// are new, and each page they touch is faulted in for the first time, which the rounds above,
+// many starts in one process, pay only in part. BM_SidebarStartInFreshProcesses starts the
+// benchmark's own program once for each start (alternating between the two libraries, the order
+// swapped every other iteration), and that process makes one start (BM_OneStartOfThisProcess,
+// registered only there) and writes what it measured. Before it starts, the child shows a label
+// once, so that Qt's fonts, style and icon theme are set up as they are for any start after a
+// first window of the session; the heap and the threads stay those of a new process. Counters as
+// in BM_SidebarFirstScreen (medians of the iterations); settled_pair_ratio is the median of each
+// pair's own settled ratio. Aim: the settled ratio within 2x.
+constexpr const char* kOneStartFolder = "PELLIX_BENCH_ONE_START_FOLDER";
+constexpr const char* kOneStartCounts = "PELLIX_BENCH_ONE_START_COUNTS";
+constexpr std::string_view kOneStartLine = "one-start ";
+
+void BM_OneStartOfThisProcess(benchmark::State& state) {
+  std::size_t recordings = 0;
+  std::size_t inputs = 0;
+  const char* counts = std::getenv(kOneStartCounts);
+  if (counts == nullptr || std::sscanf(counts, "%zu %zu", &recordings, &inputs) != 2) {
+    state.SkipWithError("no counts of the library");
+    return;
+  }
+  const std::filesystem::path folder = std::getenv(kOneStartFolder);
+  application();
+  {
+    QLabel label(QStringLiteral("Pellix 0123 \u9332\u97f3"));
+    label.setWindowIcon(QIcon::fromTheme(QStringLiteral("media-record")));
+    (void)label.grab();
+  }
+  for (auto _ : state) {
+    const std::optional<SidebarStart> start = start_sidebar(folder, recordings, inputs);
+    if (!start) {
+      state.SkipWithError("the sidebar did not list the library");
+      return;
+    }
+    std::printf("%.*s%.4f %.4f %.4f\n", static_cast<int>(kOneStartLine.size()),
+                kOneStartLine.data(), start->first_screen_ms, start->settled_ms,
+                start->longest_hold_ms);
+    std::fflush(stdout);
+  }
+}
+const bool kOneStartRegistered = [] {
+  if (std::getenv(kOneStartFolder) == nullptr) return false;
+  benchmark::RegisterBenchmark("BM_OneStartOfThisProcess", BM_OneStartOfThisProcess)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+  return true;
+}();
+
+// One start over `folder` in a process of its own; none when it did not list the library.
+std::optional<SidebarStart> start_in_fresh_process(const std::filesystem::path& folder,
+                                                   std::size_t recordings, std::size_t inputs) {
+  QProcess child;
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert(kOneStartFolder, QString::fromStdString(folder.string()));
+  environment.insert(kOneStartCounts, QStringLiteral("%1 %2").arg(recordings).arg(inputs));
+  child.setProcessEnvironment(environment);
+  child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  child.start(QString::fromStdString(std::filesystem::read_symlink("/proc/self/exe").string()),
+              {QStringLiteral("--benchmark_filter=^BM_OneStartOfThisProcess/")});
+  if (!child.waitForFinished(120'000) || child.exitCode() != 0) return std::nullopt;
+  for (const QByteArray& line : child.readAllStandardOutput().split('\n')) {
+    if (!line.startsWith(QByteArray::fromStdString(std::string(kOneStartLine)))) continue;
+    SidebarStart start;
+    if (std::sscanf(line.constData() + kOneStartLine.size(), "%lf %lf %lf", &start.first_screen_ms,
+                    &start.settled_ms, &start.longest_hold_ms) == 3) {
+      return start;
+    }
+  }
+  return std::nullopt;
+}
+
+void BM_SidebarStartInFreshProcesses(benchmark::State& state) {
+  application();
+  const bench::OpenedLibrary& empty = sidebar_library(false);
+  const bench::OpenedLibrary& large = sidebar_library(true);
+  if (!empty.filled || !large.filled) {
+    state.SkipWithError("could not fill the library");
+    return;
+  }
+  std::vector<double> first[2], settled[2], pair_ratios;
+  bool large_first = false;
+  for (auto _ : state) {
+    std::optional<SidebarStart> starts[2];
+    for (const bool is_large : {large_first, !large_first}) {
+      starts[is_large] = start_in_fresh_process(
+          (is_large ? large : empty).dir.path(),
+          is_large ? static_cast<std::size_t>(bench::kLargeRecordings) : 0,
+          is_large ? static_cast<std::size_t>(bench::kLargeManualInputs) : 0);
+    }
+    large_first = !large_first;
+    if (!starts[0] || !starts[1]) {
+      state.SkipWithError("a start in a process of its own did not list the library");
+      return;
+    }
+    for (int i = 0; i < 2; ++i) {
+      first[i].push_back(starts[i]->first_screen_ms);
+      settled[i].push_back(starts[i]->settled_ms);
+    }
+    pair_ratios.push_back(starts[1]->settled_ms / starts[0]->settled_ms);
+    state.SetIterationTime(starts[1]->settled_ms / 1000);
+  }
+  state.counters["empty_ms"] = bench::median(first[0]);
+  state.counters["large_ms"] = bench::median(first[1]);
+  const double settled_empty = bench::median(settled[0]);
+  const double settled_large = bench::median(settled[1]);
+  state.counters["settled_empty_ms"] = settled_empty;
+  state.counters["settled_large_ms"] = settled_large;
+  state.counters["settled_ratio"] = settled_empty > 0 ? settled_large / settled_empty : 0;
+  state.counters["settled_pair_ratio"] = bench::median(pair_ratios);
+  double load[1] = {0};
+  if (getloadavg(load, 1) == 1) state.counters["load"] = load[0];
+}
+BENCHMARK(BM_SidebarStartInFreshProcesses)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(15);
 
 }  // namespace
