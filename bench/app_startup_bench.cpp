@@ -290,7 +290,14 @@ struct SidebarStart {
   double first_screen_ms = 0;
   double settled_ms = 0;
   double longest_hold_ms = 0;
+  long faults = 0;  // the pages the process faulted in from the start to settled
 };
+
+long process_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt + usage.ru_majflt;
+}
 
 // The rows a tall sidebar shows at once.
 constexpr std::size_t kFirstScreenRows = 20;
@@ -313,6 +320,7 @@ const bench::OpenedLibrary& sidebar_library(bool large) {
 std::optional<SidebarStart> start_sidebar(const std::filesystem::path& folder,
                                           std::size_t recordings, std::size_t inputs) {
   const auto start = Clock::now();
+  const long faults_at_start = process_faults();
   app::AppModel model(bench::settings_in(folder), bench::app_dependencies(bench::library_in(folder)));
   model.begin_opening();
   app::MainWindow window(model, app::DisplayLanguage::english);
@@ -322,6 +330,7 @@ std::optional<SidebarStart> start_sidebar(const std::filesystem::path& folder,
   const app::CaptureLibraryModel& lib = model.library();
   std::optional<Clock::time_point> first_screen;
   std::optional<Clock::time_point> settled;
+  long faults = 0;
   std::chrono::nanoseconds longest_hold{0};
   QEventLoop loop;
   QTimer hold_look;
@@ -345,6 +354,7 @@ std::optional<SidebarStart> start_sidebar(const std::filesystem::path& folder,
         model.recording().recordings().size() == recordings &&
         model.manual().items().size() == inputs) {
       settled = Clock::now();
+      faults = process_faults() - faults_at_start;
       loop.quit();
     }
   };
@@ -371,7 +381,39 @@ std::optional<SidebarStart> start_sidebar(const std::filesystem::path& folder,
     return std::chrono::duration<double, std::milli>(at - start).count();
   };
   return SidebarStart{ms(*first_screen), ms(*settled),
-                      std::chrono::duration<double, std::milli>(longest_hold).count()};
+                      std::chrono::duration<double, std::milli>(longest_hold).count(), faults};
+}
+
+// Each iteration starts over the empty library and over the large one with `start(folder,
+// recordings, inputs)`, the order swapped every other iteration so that a change of the shared
+// machine's load meets both alike, and hands the pair to `take(empty, large)`; false, the round
+// skipped, when a library could not be made or a start did not list it.
+template <class Start, class Take>
+bool run_start_pairs(benchmark::State& state, Start start, Take take) {
+  application();
+  const bench::OpenedLibrary& empty = sidebar_library(false);
+  const bench::OpenedLibrary& large = sidebar_library(true);
+  if (!empty.filled || !large.filled) {
+    state.SkipWithError("could not fill the library");
+    return false;
+  }
+  bool large_first = false;
+  for (auto _ : state) {
+    decltype(start(empty.dir.path(), 0, 0)) starts[2];
+    for (const bool is_large : {large_first, !large_first}) {
+      starts[is_large] = start(
+          (is_large ? large : empty).dir.path(),
+          is_large ? static_cast<std::size_t>(bench::kLargeRecordings) : 0,
+          is_large ? static_cast<std::size_t>(bench::kLargeManualInputs) : 0);
+    }
+    large_first = !large_first;
+    if (!starts[0] || !starts[1]) {
+      state.SkipWithError("the sidebar did not list the library");
+      return false;
+    }
+    take(*starts[0], *starts[1]);
+  }
+  return true;
 }
 
 // The sidebar's first screen over an empty library and over 10,000 recordings, 2,000 screenshots
@@ -689,37 +731,21 @@ std::optional<SidebarStart> start_sidebar(const std::filesystem::path& folder,
 // to 41.5 ms. With glibc's allocator asked for huge pages (GLIBC_TUNABLES=glibc.malloc.hugetlb=1,
 // four runs alternating): settled large 93.6, 97.9, 98.9, 99.6 -> 90.6, 90.3, 89.5, 104.1 ms.
 void BM_SidebarFirstScreen(benchmark::State& state) {
-  application();
-  const bench::OpenedLibrary& empty = sidebar_library(false);
-  const bench::OpenedLibrary& large = sidebar_library(true);
-  if (!empty.filled || !large.filled) {
-    state.SkipWithError("could not fill the library");
-    return;
-  }
   std::vector<double> first[2], settled[2], holds, pair_ratios;
-  bool large_first = false;
-  for (auto _ : state) {
-    std::optional<SidebarStart> starts[2];
-    for (const bool is_large : {large_first, !large_first}) {
-      starts[is_large] = start_sidebar(
-          (is_large ? large : empty).dir.path(), is_large ? static_cast<std::size_t>(bench::kLargeRecordings) : 0,
-          is_large ? static_cast<std::size_t>(bench::kLargeManualInputs) : 0);
-    }
-    large_first = !large_first;
-    if (!starts[0] || !starts[1]) {
-      state.SkipWithError("the sidebar did not list the library");
-      return;
-    }
-    for (int i = 0; i < 2; ++i) {
-      first[i].push_back(starts[i]->first_screen_ms);
-      settled[i].push_back(starts[i]->settled_ms);
-    }
-    holds.push_back(starts[1]->longest_hold_ms);
-    if (starts[0]->first_screen_ms > 0) {
-      pair_ratios.push_back(starts[1]->first_screen_ms / starts[0]->first_screen_ms);
-    }
-    state.SetIterationTime(starts[1]->first_screen_ms / 1000);
-  }
+  const bool ran = run_start_pairs(
+      state, start_sidebar, [&](const SidebarStart& empty, const SidebarStart& large) {
+        const SidebarStart* starts[2] = {&empty, &large};
+        for (int i = 0; i < 2; ++i) {
+          first[i].push_back(starts[i]->first_screen_ms);
+          settled[i].push_back(starts[i]->settled_ms);
+        }
+        holds.push_back(large.longest_hold_ms);
+        if (empty.first_screen_ms > 0) {
+          pair_ratios.push_back(large.first_screen_ms / empty.first_screen_ms);
+        }
+        state.SetIterationTime(large.first_screen_ms / 1000);
+      });
+  if (!ran) return;
   const double empty_ms = bench::median(first[0]);
   const double large_ms = bench::median(first[1]);
   state.counters["empty_ms"] = empty_ms;
@@ -752,7 +778,8 @@ BENCHMARK(BM_SidebarFirstScreen)
 // once, so that Qt's fonts, style and icon theme are set up as they are for any start after a
 // first window of the session; the heap and the threads stay those of a new process. Counters as
 // in BM_SidebarFirstScreen (medians of the iterations); settled_pair_ratio is the median of each
-// pair's own settled ratio. Aim: the settled ratio within 2x.
+// pair's own settled ratio; faults_* the pages the start's process faulted in from its start to
+// settled. Aim: the settled ratio within 2x.
 constexpr const char* kOneStartFolder = "PELLIX_BENCH_ONE_START_FOLDER";
 constexpr const char* kOneStartCounts = "PELLIX_BENCH_ONE_START_COUNTS";
 constexpr std::string_view kOneStartLine = "one-start ";
@@ -778,9 +805,9 @@ void BM_OneStartOfThisProcess(benchmark::State& state) {
       state.SkipWithError("the sidebar did not list the library");
       return;
     }
-    std::printf("%.*s%.4f %.4f %.4f\n", static_cast<int>(kOneStartLine.size()),
+    std::printf("%.*s%.4f %.4f %.4f %ld\n", static_cast<int>(kOneStartLine.size()),
                 kOneStartLine.data(), start->first_screen_ms, start->settled_ms,
-                start->longest_hold_ms);
+                start->longest_hold_ms, start->faults);
     std::fflush(stdout);
   }
 }
@@ -792,9 +819,15 @@ const bool kOneStartRegistered = [] {
   return true;
 }();
 
+// A start in a process of its own, and the pages that process faulted in meanwhile.
+struct FreshStart {
+  SidebarStart start;
+  double faults = 0;
+};
+
 // One start over `folder` in a process of its own; none when it did not list the library.
-std::optional<SidebarStart> start_in_fresh_process(const std::filesystem::path& folder,
-                                                   std::size_t recordings, std::size_t inputs) {
+std::optional<FreshStart> start_in_fresh_process(const std::filesystem::path& folder,
+                                                 std::size_t recordings, std::size_t inputs) {
   QProcess child;
   QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
   environment.insert(kOneStartFolder, QString::fromStdString(folder.string()));
@@ -806,45 +839,32 @@ std::optional<SidebarStart> start_in_fresh_process(const std::filesystem::path& 
   if (!child.waitForFinished(120'000) || child.exitCode() != 0) return std::nullopt;
   for (const QByteArray& line : child.readAllStandardOutput().split('\n')) {
     if (!line.startsWith(QByteArray::fromStdString(std::string(kOneStartLine)))) continue;
-    SidebarStart start;
-    if (std::sscanf(line.constData() + kOneStartLine.size(), "%lf %lf %lf", &start.first_screen_ms,
-                    &start.settled_ms, &start.longest_hold_ms) == 3) {
-      return start;
+    FreshStart fresh;
+    if (std::sscanf(line.constData() + kOneStartLine.size(), "%lf %lf %lf %lf",
+                    &fresh.start.first_screen_ms, &fresh.start.settled_ms,
+                    &fresh.start.longest_hold_ms, &fresh.faults) == 4) {
+      return fresh;
     }
   }
   return std::nullopt;
 }
 
 void BM_SidebarStartInFreshProcesses(benchmark::State& state) {
-  application();
-  const bench::OpenedLibrary& empty = sidebar_library(false);
-  const bench::OpenedLibrary& large = sidebar_library(true);
-  if (!empty.filled || !large.filled) {
-    state.SkipWithError("could not fill the library");
-    return;
-  }
-  std::vector<double> first[2], settled[2], pair_ratios;
-  bool large_first = false;
-  for (auto _ : state) {
-    std::optional<SidebarStart> starts[2];
-    for (const bool is_large : {large_first, !large_first}) {
-      starts[is_large] = start_in_fresh_process(
-          (is_large ? large : empty).dir.path(),
-          is_large ? static_cast<std::size_t>(bench::kLargeRecordings) : 0,
-          is_large ? static_cast<std::size_t>(bench::kLargeManualInputs) : 0);
-    }
-    large_first = !large_first;
-    if (!starts[0] || !starts[1]) {
-      state.SkipWithError("a start in a process of its own did not list the library");
-      return;
-    }
-    for (int i = 0; i < 2; ++i) {
-      first[i].push_back(starts[i]->first_screen_ms);
-      settled[i].push_back(starts[i]->settled_ms);
-    }
-    pair_ratios.push_back(starts[1]->settled_ms / starts[0]->settled_ms);
-    state.SetIterationTime(starts[1]->settled_ms / 1000);
-  }
+  std::vector<double> first[2], settled[2], faults[2], pair_ratios;
+  const bool ran = run_start_pairs(
+      state, start_in_fresh_process, [&](const FreshStart& empty, const FreshStart& large) {
+        const FreshStart* starts[2] = {&empty, &large};
+        for (int i = 0; i < 2; ++i) {
+          first[i].push_back(starts[i]->start.first_screen_ms);
+          settled[i].push_back(starts[i]->start.settled_ms);
+          faults[i].push_back(starts[i]->faults);
+        }
+        pair_ratios.push_back(large.start.settled_ms / empty.start.settled_ms);
+        state.SetIterationTime(large.start.settled_ms / 1000);
+      });
+  if (!ran) return;
+  state.counters["faults_empty"] = bench::median(faults[0]);
+  state.counters["faults_large"] = bench::median(faults[1]);
   state.counters["empty_ms"] = bench::median(first[0]);
   state.counters["large_ms"] = bench::median(first[1]);
   const double settled_empty = bench::median(settled[0]);
