@@ -193,12 +193,12 @@ void capture_list_in_parts(benchmark::State& state, bindings::EngineHandle& engi
       return;
     }
     auto items = reader.finish();
-    if (!items) {
+    if (!items || !*items) {
       state.SkipWithError("the list could not be read");
       return;
     }
-    listed = items->size();
-    benchmark::DoNotOptimize(items->data());
+    listed = (*items)->size();
+    benchmark::DoNotOptimize((*items)->data());
   }
   state.counters["items"] = static_cast<double>(listed);
   state.counters["parts"] = static_cast<double>(parts);

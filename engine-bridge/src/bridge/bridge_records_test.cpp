@@ -250,12 +250,17 @@ std::vector<std::string> capture_list_parts_of(const std::string& text, std::siz
   }
 }
 
-// The list read as its parts arrive, all read beside the caller.
+// The list `text` read as its parts arrive (cut as capture_list_parts_of cuts it), all read
+// beside the caller; a list the reader has no answer for is read whole, as the client then asks
+// the engine for the whole list again.
 EngineResult<std::vector<CaptureItem>> capture_list_read_in_parts(
-    const std::vector<std::string>& parts) {
+    const std::string& text, std::size_t bytes, std::optional<std::size_t> first_bytes = {}) {
   CaptureListReader reader;
-  for (const std::string& part : parts) reader.take(part);
-  return reader.finish();
+  for (std::string& part : capture_list_parts_of(text, bytes, first_bytes)) {
+    reader.take(std::move(part));
+  }
+  auto read = reader.finish();
+  return read ? std::move(*read) : decode_capture_items(text);
 }
 
 // A library's whole list is long enough to be read in parts: what it reads as, or the failure it
@@ -305,8 +310,7 @@ TEST(CaptureRecords, ALongListReadsAsOneReadOfTheWholeText) {
         {50'000, 50'000}, {700'000, 700'000}, {c.text.size() / 4 * 3, 20'000}};
     for (const auto& [first_bytes, bytes] : kPartings) {
       SCOPED_TRACE(first_bytes);
-      const auto parted =
-          capture_list_read_in_parts(capture_list_parts_of(c.text, bytes, first_bytes));
+      const auto parted = capture_list_read_in_parts(c.text, bytes, first_bytes);
       ASSERT_EQ(parted.has_value(), items.has_value());
       if (items) {
         EXPECT_EQ(*parted, *items);
@@ -327,6 +331,58 @@ TEST(CaptureRecords, ALongListReadsAsOneReadOfTheWholeText) {
     EXPECT_TRUE(items->front().settings.shares_with(items->back().settings) ||
                 !(*items->front().settings == *items->back().settings));
     EXPECT_TRUE((*items)[0].settings.shares_with((*items)[items->size() - 2].settings));
+  }
+}
+
+// The reader lets each part's text go once it has read, so it answers a list that does not
+// read only while it still holds all of it: a list of one part, the empty one among them, reads
+// or fails as one read of it does; a longer one with a part that does not read has no answer.
+TEST(CaptureRecords, AListReaderAnswersAFailureOnlyWhileItHoldsEveryPart) {
+  std::vector<records::CaptureItem> written(400);
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    written[i].id = "item-" + std::to_string(i);
+    written[i].kind = records::CaptureKind::snapshot;
+    written[i].title = "Screenshot " + std::to_string(i);
+  }
+  const std::string list = records::write_json(written);
+  std::vector<std::string> parts = capture_list_parts_of(list, list.size() / 4);
+  ASSERT_GE(parts.size(), 3u);
+  const std::string broken_item = R"({"id":"broken",)";
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> parts;
+    bool answered;
+  };
+  std::vector<std::string> first_broken = parts;
+  first_broken.front().insert(1, broken_item);
+  std::vector<std::string> last_broken = parts;
+  last_broken.back().insert(1, broken_item);
+  const Case kCases[] = {
+      {"an empty list", {"[]"}, true},
+      {"one part", {list}, true},
+      {"one part that does not read", {list.substr(0, list.size() - 1)}, true},
+      {"every part", parts, true},
+      {"the first part broken", first_broken, false},
+      {"the last part broken", last_broken, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    CaptureListReader reader;
+    std::string whole;
+    for (const std::string& part : c.parts) {
+      whole += part;
+      reader.take(part);
+    }
+    const auto read = reader.finish();
+    ASSERT_EQ(read.has_value(), c.answered);
+    if (!read) continue;
+    const auto expected = c.parts.size() == 1 ? decode_capture_items(whole) : decode_capture_items(list);
+    ASSERT_EQ(read->has_value(), expected.has_value());
+    if (expected) {
+      EXPECT_EQ(**read, *expected);
+    } else {
+      EXPECT_EQ(read->error().message(), expected.error().message());
+    }
   }
 }
 
@@ -376,7 +432,7 @@ TEST(CaptureRecords, ALongListHoldsOnceTheFirstSettingsItMeets) {
   EXPECT_GT(past - held_once.begin(), 4);
   EXPECT_LT(past - held_once.begin(), 40);
   // Handed over in parts, the list holds them as it does read whole.
-  const auto parted = capture_list_read_in_parts(capture_list_parts_of(list, 100'000));
+  const auto parted = capture_list_read_in_parts(list, 100'000);
   ASSERT_TRUE(parted) << parted.error().message();
   ASSERT_EQ(*parted, *items);
   for (std::size_t i = 0; i < items->size(); ++i) {

@@ -386,6 +386,7 @@ struct CaptureListReader::Reading {
   std::size_t joined = 0;  // the parts joined to `join`, which only the joining reader touches
   bool joining = false;
   bool failed = false;  // a part did not read: the list is read whole
+  bool let_go = false;  // the text of a part that read is gone
   bool ended = false;
   // The readers waiting for a part, and whether one of them is being woken. A part is told only
   // while a reader waits and none is being woken: told again before that reader had woken, the
@@ -418,23 +419,30 @@ struct CaptureListReader::Reading {
       if (onto_list) {
         const auto count = join.list.read_onto(*text);
         const bool fits = count && *count > 0;
+        if (fits) let_go_of(*text);
         std::unique_lock held(lock);
         parts[at] = fits ? Part::read : Part::failed;
         failed = failed || !fits;
+        let_go = let_go || fits;
         joined += fits ? 1 : 0;
         join_read(held);
         continue;
       }
       std::optional<CaptureItemsRead> part = read_list_part(*text);
+      if (part) let_go_of(*text);
       std::unique_lock held(lock);
       parts[at] = part ? Part::read : Part::failed;
       failed = failed || !part;
+      let_go = let_go || part.has_value();
       read[at] = std::move(part);
       if (joining) continue;
       joining = true;
       join_read(held);
     }
   }
+
+  // Only the reader that took the part touches its text, and take() only adds parts behind it.
+  static void let_go_of(std::string& text) { std::string().swap(text); }
 
   // With `joining` taken: joins the parts read in their turn, then lets `joining` go.
   void join_read(std::unique_lock<std::mutex>& held) {
@@ -477,7 +485,7 @@ void CaptureListReader::take(std::string part) {
   if (r.readers.size() < most) r.readers.emplace_back([&r] { r.read_parts(); });
 }
 
-EngineResult<std::vector<CaptureItem>> CaptureListReader::finish() {
+std::optional<EngineResult<std::vector<CaptureItem>>> CaptureListReader::finish() {
   Reading& r = *reading_;
   {
     const std::lock_guard held(r.lock);
@@ -489,6 +497,7 @@ EngineResult<std::vector<CaptureItem>> CaptureListReader::finish() {
   if (!r.failed && !r.parts.empty() && r.joined == r.parts.size()) {
     return std::move(r.join.list.items);
   }
+  if (r.let_go) return std::nullopt;
   // The whole list's text, each part's brackets between two parts made the comma between them.
   std::string whole;
   for (std::size_t i = 0; i < r.texts.size(); ++i) {

@@ -130,8 +130,11 @@ EngineResult<CaptureItem> decode_capture_item(std::string_view text);
 EngineResult<std::vector<CaptureItem>> decode_capture_items(std::string_view text);
 // A list of items read as its parts arrive, each part read beside the one that hands it over
 // while the next is written: the parts are lists of their own whose items, one after the other,
-// are the list's. The answer is decode_capture_items()'s of the whole list, also for a list that
-// does not read (its text is then read whole, for the very description it always had).
+// are the list's. The answer is decode_capture_items()'s of the whole list. A part's text is let
+// go once it has read: a library's list is megabytes long, and held whole until its end, every
+// start faulted in fresh pages for all of it. So a list that does not read is read whole only
+// while no part of it has been let go (a list of one part, an empty one among them); otherwise
+// its reader has no answer, and the list is to be read whole once more.
 class CaptureListReader {
  public:
   CaptureListReader();
@@ -141,8 +144,9 @@ class CaptureListReader {
 
   // The next part, read beside the caller.
   void take(std::string part);
-  // Once every part is taken: the list's items, after the reads still running have ended.
-  EngineResult<std::vector<CaptureItem>> finish();
+  // Once every part is taken: the list's items, after the reads still running have ended; none
+  // when a part did not read and the text of a part that did is gone.
+  std::optional<EngineResult<std::vector<CaptureItem>>> finish();
 
   struct Reading;
 

@@ -494,11 +494,16 @@ QFuture<EngineResult<std::vector<CaptureItem>>> EngineClient::capture_items() {
     auto reader = std::make_shared<CaptureListReader>();
     auto listed = engine_->capture_items_in_parts(
         kListPartBytes, [&reader](std::string part) { reader->take(std::move(part)); });
-    start_on(*decoding_, [promise, reader, listed = std::move(listed)]() mutable {
-      if (listed) {
-        promise->addResult(reader->finish());
-      } else {
+    start_on(*decoding_, [engine = engine_, promise, reader, listed = std::move(listed)]() mutable {
+      if (!listed) {
         promise->addResult(Items(std::unexpected(EngineFailure::from(listed.error()))));
+      } else if (auto items = reader->finish()) {
+        promise->addResult(std::move(*items));
+      } else {
+        // A part the engine wrote did not read, and the parts read before it are gone: the list
+        // is asked for again whole, which reads, or fails as one read of it does.
+        promise->addResult(lifted_json<std::vector<CaptureItem>>(engine->capture_items(),
+                                                                 &decode_capture_items));
       }
       promise->finish();
     });
