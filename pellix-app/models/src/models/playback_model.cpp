@@ -20,11 +20,16 @@ TextRef playback_failed() { return text_ref("Media", "recordingPlayer.failed"); 
 
 }  // namespace
 
-NativePlaybackDriver::NativePlaybackDriver(QObject* parent)
-    : QObject(parent), pictures_(new QVideoSink(this)) {
-  connect(pictures_, &QVideoSink::videoFrameChanged, this, [this](const QVideoFrame& frame) {
-    if (video_output_) video_output_->setVideoFrame(frame);
-  });
+NativePlaybackDriver::NativePlaybackDriver(QObject* parent) : QObject(parent) {}
+
+QVideoSink* NativePlaybackDriver::pictures() {
+  if (!pictures_) {
+    pictures_ = new QVideoSink(this);
+    connect(pictures_, &QVideoSink::videoFrameChanged, this, [this](const QVideoFrame& frame) {
+      if (video_output_) video_output_->setVideoFrame(frame);
+    });
+  }
+  return pictures_;
 }
 
 NativePlaybackDriver::~NativePlaybackDriver() {
@@ -36,7 +41,7 @@ void NativePlaybackDriver::drop_player() {
   ++revision_;
   pending_seek_.reset();
   // The surface shows no picture of a video that is no longer loaded.
-  if (pictures_->videoFrame().isValid()) pictures_->setVideoFrame(QVideoFrame());
+  if (pictures_ && pictures_->videoFrame().isValid()) pictures_->setVideoFrame(QVideoFrame());
   if (!player_) return;
   player_->stop();
   // The pictures' sink is handed on to the next player; a deleted player still holding it would
@@ -55,7 +60,7 @@ void NativePlaybackDriver::load(const QUrl& file, std::function<void(PlaybackEve
   player_ = new QMediaPlayer(this);
   output_ = new QAudioOutput(this);
   player_->setAudioOutput(output_);
-  player_->setVideoSink(pictures_);
+  player_->setVideoSink(pictures());
   auto report = [this, revision, on_event](PlaybackEvent event) {
     if (revision == revision_) on_event(std::move(event));
   };
@@ -98,7 +103,9 @@ void NativePlaybackDriver::set_video_output(QObject* output) {
   }
   video_output_ = sink;
   // A surface that comes while a video plays shows its current picture at once.
-  if (sink && pictures_->videoFrame().isValid()) sink->setVideoFrame(pictures_->videoFrame());
+  if (sink && pictures_ && pictures_->videoFrame().isValid()) {
+    sink->setVideoFrame(pictures_->videoFrame());
+  }
 }
 
 void NativePlaybackDriver::play() {

@@ -87,6 +87,7 @@ class NativePlaybackDriver : public QObject, public PlaybackDriving {
 
  private:
   void drop_player();
+  QVideoSink* pictures();
 
   QMediaPlayer* player_ = nullptr;
   QAudioOutput* output_ = nullptr;
@@ -94,7 +95,9 @@ class NativePlaybackDriver : public QObject, public PlaybackDriving {
   // are handed on to the surface's. A player drawing into the surface's sink had its video branch
   // rebuilt when the surface set up its renderer at its first show: that came while a first
   // play's pipeline was starting, which then failed ("Internal data stream error"). Nor does a
-  // surface made or dropped while a video plays touch the pipeline.
+  // surface made or dropped while a video plays touch the pipeline. Made with the first player:
+  // the first sink of a process sets up the platform's media framework, which took 20 ms of every
+  // start's first screen, played or not.
   QVideoSink* pictures_ = nullptr;
   QPointer<QVideoSink> video_output_;
   // A position asked for before the loaded media could seek, made once it can.
