@@ -780,6 +780,24 @@ BENCHMARK(BM_SidebarFirstScreen)
 // in BM_SidebarFirstScreen (medians of the iterations); settled_pair_ratio is the median of each
 // pair's own settled ratio; faults_* the pages the start's process faulted in from its start to
 // settled. Aim: the settled ratio within 2x.
+// First rounds, pinned to cores 4-7 of a virtual machine whose host takes part of its cores (load
+// 0.4 to 7): settled empty 53.6 to 70.8 ms, large 92.0 to 132.6 ms, the settled ratio 1.44 to
+// 2.07 (the pairs' own ratio, median of a round, 1.60 to 1.97), against 2.0 to 2.3 in the rounds
+// above at the same time. A fresh start over the large library faulted in 16.8k to 17.2k pages,
+// the empty one's 3.7k. The capture list's reader then let each part's text go once it had read,
+// instead of holding all 11.8 MB of the list's text until its end: eight rounds alternating with
+// the build before, faults_large 16.8k-17.2k -> 14.7k-15.0k, settled large lower in seven of the
+// eight pairs of rounds (the median of the differences -12 ms), settled_pair_ratio median 1.71 ->
+// 1.60. The rounds above, in one process, showed no difference beyond their spread (settled
+// ratio medians of four rounds 2.07 -> 2.04): a heap already grown there once is taken again
+// either way. Tried, not kept: the parts' texts copied into the room of the parts read before
+// them (the binding handing over a view of the engine's buffer): the same faults (14.8k-15.1k)
+// and the same times. The playback's video sink, the first of which sets up the platform's media
+// framework (20 to 26 ms in a program that makes one and nothing else), then made with the first
+// player instead of with the model: in four rounds alternating with the build before, settled
+// empty 54.9-66.2 -> 33.0-46.8 ms, large 91.6-109.3 -> 68.3-90.6 ms, faults_empty 3.72k ->
+// 2.80k; the settled ratio 1.59-1.79 -> 1.84-2.19 (pair ratio median 1.92), as the part both
+// starts share shrank.
 constexpr const char* kOneStartFolder = "PELLIX_BENCH_ONE_START_FOLDER";
 constexpr const char* kOneStartCounts = "PELLIX_BENCH_ONE_START_COUNTS";
 constexpr std::string_view kOneStartLine = "one-start ";

@@ -215,6 +215,12 @@ void capture_list_in_parts(benchmark::State& state, bindings::EngineHandle& engi
 // runs each, alternating: medians 24.4, 22.7 and 22.9 ms. With parts of 512 KiB, against main's
 // build in four more alternating runs (a quieter machine): /3 median 23.9 -> 19.6 ms, /0 (the
 // walk alone, unchanged) 15.6 -> 14.4 ms.
+// The reader then let each part's text go once it had read rather than at the list's end: in
+// this benchmark, whose lists follow each other in one process over a heap grown once, no
+// difference (/3 15.2 to 21.1 -> 16.1 to 25.4 ms over five alternating runs of three rounds; the
+// process's page faults over a run 400.9k, 403.2k -> 400.3k, 403.3k); in a fresh process, as the
+// application's start lists the library, about 2,100 pages fewer faulted in
+// (app_startup_bench's BM_SidebarStartInFreshProcesses).
 void BM_CaptureList(benchmark::State& state) {
   auto& library = capture_list_library();
   if (!library.engine) {
