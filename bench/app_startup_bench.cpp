@@ -781,9 +781,9 @@ BENCHMARK(BM_SidebarFirstScreen)
 // pair's own settled ratio; faults_* the pages the start's process faulted in from its start to
 // settled. Aim: the settled ratio within 2x.
 // First rounds, pinned to cores 4-7 of a virtual machine whose host takes part of its cores (load
-// 0.4 to 7): settled empty 53.6 to 70.8 ms, large 92.0 to 132.6 ms, the settled ratio 1.44 to
-// 2.07 (the pairs' own ratio, median of a round, 1.60 to 1.97), against 2.0 to 2.3 in the rounds
-// above at the same time. A fresh start over the large library faulted in 16.8k to 17.2k pages,
+// 0.4 to 7, thirteen rounds): settled empty 53.6 to 77.8 ms, large 92.0 to 132.6 ms, the settled
+// ratio 1.47 to 2.07 (the pairs' own ratio, median of a round, 1.47 to 1.97), against 2.0 to 2.3
+// in the rounds above at the same time. A fresh start over the large library faulted in 16.8k to 17.2k pages,
 // the empty one's 3.7k. The capture list's reader then let each part's text go once it had read,
 // instead of holding all 11.8 MB of the list's text until its end: eight rounds alternating with
 // the build before, faults_large 16.8k-17.2k -> 14.7k-15.0k, settled large lower in seven of the
@@ -797,7 +797,11 @@ BENCHMARK(BM_SidebarFirstScreen)
 // player instead of with the model: in four rounds alternating with the build before, settled
 // empty 54.9-66.2 -> 33.0-46.8 ms, large 91.6-109.3 -> 68.3-90.6 ms, faults_empty 3.72k ->
 // 2.80k; the settled ratio 1.59-1.79 -> 1.84-2.19 (pair ratio median 1.92), as the part both
-// starts share shrank.
+// starts share shrank. Both together against the build before them, six rounds each way
+// alternating (load 0.7 to 1): settled empty 48.0-76.6 -> 29.3-48.4 ms, large 85.3-131.2 ->
+// 58.6-88.7 ms, faults_large 16.8k-17.0k -> 13.8k-14.2k, settled_pair_ratio median 1.71 -> 1.95;
+// the rounds above, six each way right after: settled ratio median 2.18 -> 2.08, settled large
+// median 90.3 -> 82.5 ms.
 constexpr const char* kOneStartFolder = "PELLIX_BENCH_ONE_START_FOLDER";
 constexpr const char* kOneStartCounts = "PELLIX_BENCH_ONE_START_COUNTS";
 constexpr std::string_view kOneStartLine = "one-start ";
