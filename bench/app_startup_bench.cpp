@@ -781,7 +781,7 @@ BENCHMARK(BM_SidebarFirstScreen)
 // pair's own settled ratio; faults_* the pages the start's process faulted in from its start to
 // settled. Aim: the settled ratio within 2x.
 // First rounds, pinned to cores 4-7 of a virtual machine whose host takes part of its cores (load
-// 0.4 to 7, thirteen rounds): settled empty 53.6 to 77.8 ms, large 92.0 to 132.6 ms, the settled
+// 0.4 to 7, twelve rounds): settled empty 53.6 to 77.8 ms, large 92.0 to 132.6 ms, the settled
 // ratio 1.47 to 2.07 (the pairs' own ratio, median of a round, 1.47 to 1.97), against 2.0 to 2.3
 // in the rounds above at the same time. A fresh start over the large library faulted in 16.8k to 17.2k pages,
 // the empty one's 3.7k. The capture list's reader then let each part's text go once it had read,
