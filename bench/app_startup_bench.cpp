@@ -321,7 +321,8 @@ std::optional<SidebarStart> start_sidebar(const std::filesystem::path& folder,
                                           std::size_t recordings, std::size_t inputs) {
   const auto start = Clock::now();
   const long faults_at_start = process_faults();
-  app::AppModel model(bench::settings_in(folder), bench::app_dependencies(bench::library_in(folder)));
+  app::AppModel model(bench::settings_in(folder),
+                      bench::app_dependencies(bench::library_in(folder)));
   model.begin_opening();
   app::MainWindow window(model, app::DisplayLanguage::english);
   window.show();

@@ -376,7 +376,7 @@ TEST(CaptureRecords, AListReaderAnswersAFailureOnlyWhileItHoldsEveryPart) {
     const auto read = reader.finish();
     ASSERT_EQ(read.has_value(), c.answered);
     if (!read) continue;
-    const auto expected = c.parts.size() == 1 ? decode_capture_items(whole) : decode_capture_items(list);
+    const auto expected = decode_capture_items(c.parts.size() == 1 ? whole : list);
     ASSERT_EQ(read->has_value(), expected.has_value());
     if (expected) {
       EXPECT_EQ(**read, *expected);

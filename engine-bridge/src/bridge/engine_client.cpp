@@ -502,8 +502,8 @@ QFuture<EngineResult<std::vector<CaptureItem>>> EngineClient::capture_items() {
       } else {
         // A part the engine wrote did not read, and the parts read before it are gone: the list
         // is asked for again whole, which reads, or fails as one read of it does.
-        promise->addResult(lifted_json<std::vector<CaptureItem>>(engine->capture_items(),
-                                                                 &decode_capture_items));
+        promise->addResult(
+            lifted_json<std::vector<CaptureItem>>(engine->capture_items(), &decode_capture_items));
       }
       promise->finish();
     });
