@@ -184,10 +184,11 @@ void capture_list_in_parts(benchmark::State& state, bindings::EngineHandle& engi
   for (auto _ : state) {
     bridge::CaptureListReader reader;
     parts = 0;
-    auto handed = engine.capture_items_in_parts(std::uint64_t{1} << 19, [&](std::string part) {
-      ++parts;
-      reader.take(std::move(part));
-    });
+    auto handed = engine.capture_items_in_parts(std::uint64_t{1} << 19,
+                                                [&](std::string part, std::uint64_t items_at_most) {
+                                                  ++parts;
+                                                  reader.take(std::move(part), items_at_most);
+                                                });
     if (!handed) {
       state.SkipWithError("the engine refused the list");
       return;

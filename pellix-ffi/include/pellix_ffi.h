@@ -47,9 +47,11 @@ typedef struct EngineCallStatus {
 } EngineCallStatus;
 
 /* One part of a list the engine hands over while it is still writing the rest, on the calling
- * thread and before the call returns: the part is the receiver's to free. It runs while the
- * engine holds what the list is read from, so it must not call the engine. */
-typedef void (*EngineListPart)(uint64_t data, EngineBuffer part);
+ * thread and before the call returns: the part is the receiver's to free. items_at_most is the
+ * most items the whole list can hold, the same with every part, so that a receiver can make room
+ * for them all at the first. It runs while the engine holds what the list is read from, so it
+ * must not call the engine. */
+typedef void (*EngineListPart)(uint64_t data, EngineBuffer part, uint64_t items_at_most);
 
 /* Poll codes: 0 ready (complete the future), 1 wake (poll again). */
 typedef void (*FutureContinuation)(uint64_t data, int8_t poll_code);

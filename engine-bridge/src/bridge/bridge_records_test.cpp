@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -252,12 +253,12 @@ std::vector<std::string> capture_list_parts_of(const std::string& text, std::siz
 
 // The list `text` read as its parts arrive (cut as capture_list_parts_of cuts it), all read
 // beside the caller; a list the reader has no answer for is read whole, as the client then asks
-// the engine for the whole list again.
+// the engine for the whole list again. The reader is told no count of the list's items.
 EngineResult<std::vector<CaptureItem>> capture_list_read_in_parts(
     const std::string& text, std::size_t bytes, std::optional<std::size_t> first_bytes = {}) {
   CaptureListReader reader;
   for (std::string& part : capture_list_parts_of(text, bytes, first_bytes)) {
-    reader.take(std::move(part));
+    reader.take(std::move(part), 0);
   }
   auto read = reader.finish();
   return read ? std::move(*read) : decode_capture_items(text);
@@ -371,7 +372,7 @@ TEST(CaptureRecords, AListReaderAnswersAFailureOnlyWhileItHoldsEveryPart) {
     std::string whole;
     for (const std::string& part : c.parts) {
       whole += part;
-      reader.take(part);
+      reader.take(part, 0);
     }
     const auto read = reader.finish();
     ASSERT_EQ(read.has_value(), c.answered);
@@ -382,6 +383,46 @@ TEST(CaptureRecords, AListReaderAnswersAFailureOnlyWhileItHoldsEveryPart) {
       EXPECT_EQ(**read, *expected);
     } else {
       EXPECT_EQ(read->error().message(), expected.error().message());
+    }
+  }
+}
+
+// The count of items the engine tells with every part sizes the list once, at the first part: a
+// list told no more than it can hold is never moved to a larger block as it is read. Whatever the
+// count, even one no list could hold, the items are those of one read of the whole text.
+TEST(CaptureRecords, AListToldHowManyItemsItCanHoldMakesRoomForThemOnce) {
+  std::vector<records::CaptureItem> written(300);
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    written[i].id = "item-" + std::to_string(i);
+    written[i].kind = records::CaptureKind::audio;
+    written[i].title = "Recording " + std::to_string(i);
+  }
+  const std::string list = records::write_json(written);
+  const std::vector<std::string> parts = capture_list_parts_of(list, list.size() / 8);
+  ASSERT_GE(parts.size(), 6u);
+  const auto whole = decode_capture_items(list);
+  ASSERT_TRUE(whole) << whole.error().message();
+  struct Case {
+    std::string_view name;
+    std::uint64_t told;
+    std::optional<std::size_t> room;  // the list's room once read, where it must be the count told
+  };
+  const Case kCases[] = {
+      {"the items it holds", 300, 300},
+      {"more than it holds", 1000, 1000},
+      {"none", 0, std::nullopt},
+      {"fewer than it holds", 100, std::nullopt},
+      {"more than any library holds", UINT64_MAX, std::nullopt},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    CaptureListReader reader;
+    for (const std::string& part : parts) reader.take(part, c.told);
+    auto read = reader.finish();
+    ASSERT_TRUE(read && *read);
+    EXPECT_EQ(**read, *whole);
+    if (c.room) {
+      EXPECT_EQ((*read)->capacity(), *c.room);
     }
   }
 }

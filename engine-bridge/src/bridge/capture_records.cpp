@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -252,7 +254,24 @@ struct CaptureItemsJoin {
   std::size_t expected = 0;  // the items of every part, where known beforehand
 
   void add(CaptureItemsRead&& part);
+  // Room for `items` before any is added: grown part after part instead, the items were moved
+  // into a block twice as large again and again, every block fresh pages in a new process.
+  void make_room(std::uint64_t items);
 };
+
+// The most items room is made for ahead: a larger count is taken for a mistake, and the list
+// then grows as it is read.
+constexpr std::uint64_t kMostItemsRoomedAhead = std::uint64_t{1} << 18;
+
+void CaptureItemsJoin::make_room(std::uint64_t items) {
+  expected = static_cast<std::size_t>(std::min(items, kMostItemsRoomedAhead));
+  try {
+    list.items.reserve(expected);
+  } catch (const std::bad_alloc&) {
+    // Room made ahead is only a saving: the list grows as it is read.
+    expected = 0;
+  }
+}
 
 void CaptureItemsJoin::add(CaptureItemsRead&& part) {
   std::vector<CaptureSettings>& shared = list.distinct;
@@ -468,11 +487,13 @@ CaptureListReader::~CaptureListReader() {
   reading_->readers.clear();
 }
 
-void CaptureListReader::take(std::string part) {
+void CaptureListReader::take(std::string part, std::uint64_t items_at_most) {
   Reading& r = *reading_;
   bool wake = false;
   {
     const std::lock_guard held(r.lock);
+    // No reader has been made yet.
+    if (r.texts.empty()) r.join.make_room(items_at_most);
     r.texts.push_back(std::move(part));
     r.read.emplace_back();
     r.parts.push_back(Reading::Part::waiting);

@@ -134,7 +134,8 @@ EngineResult<std::vector<CaptureItem>> decode_capture_items(std::string_view tex
 // go once it has read: a library's list is megabytes long, and held whole until its end, every
 // start faulted in fresh pages for all of it. So a list that does not read is read whole only
 // while no part of it has been let go (a list of one part, an empty one among them); otherwise
-// its reader has no answer, and the list is to be read whole once more.
+// its reader has no answer, and the list is to be read whole once more. The room for the list's
+// items is made once, at the first part, for the most items the list was told it can hold.
 class CaptureListReader {
  public:
   CaptureListReader();
@@ -142,8 +143,8 @@ class CaptureListReader {
   CaptureListReader(const CaptureListReader&) = delete;
   CaptureListReader& operator=(const CaptureListReader&) = delete;
 
-  // The next part, read beside the caller.
-  void take(std::string part);
+  // The next part, read beside the caller, and the most items the whole list can hold.
+  void take(std::string part, std::uint64_t items_at_most);
   // Once every part is taken: the list's items, after the reads still running have ended; none
   // when a part did not read and the text of a part that did is gone.
   std::optional<EngineResult<std::vector<CaptureItem>>> finish();

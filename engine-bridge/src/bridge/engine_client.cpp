@@ -493,7 +493,9 @@ QFuture<EngineResult<std::vector<CaptureItem>>> EngineClient::capture_items() {
     // behind this one: the engine's reads and this one's reading overlap.
     auto reader = std::make_shared<CaptureListReader>();
     auto listed = engine_->capture_items_in_parts(
-        kListPartBytes, [&reader](std::string part) { reader->take(std::move(part)); });
+        kListPartBytes, [&reader](std::string part, std::uint64_t items_at_most) {
+          reader->take(std::move(part), items_at_most);
+        });
     start_on(*decoding_, [engine = engine_, promise, reader, listed = std::move(listed)]() mutable {
       if (!listed) {
         promise->addResult(Items(std::unexpected(EngineFailure::from(listed.error()))));

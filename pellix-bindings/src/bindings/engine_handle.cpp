@@ -389,8 +389,8 @@ ApiResult<std::string> EngineHandle::capture_items() {
 }
 
 ApiResult<void> EngineHandle::capture_items_in_parts(std::uint64_t part_bytes,
-                                                     const std::function<void(std::string)>& part) {
-  const auto hand = [](std::uint64_t data, EngineBuffer buffer) {
+                                                     const ListPart& part) {
+  const auto hand = [](std::uint64_t data, EngineBuffer buffer, std::uint64_t items_at_most) {
     // A part is text of the engine's items, each read whole by the engine's reader (which refuses
     // ill-formed UTF-8) or written by its writer: a check here, on the thread that walks the
     // library, would find nothing, and the client's reader refuses ill-formed text of its own.
@@ -399,7 +399,7 @@ ApiResult<void> EngineHandle::capture_items_in_parts(std::uint64_t part_bytes,
       part.assign(reinterpret_cast<const char*>(buffer.data), buffer.len);
     }
     free_engine_buffer(buffer);
-    (*reinterpret_cast<const std::function<void(std::string)>*>(data))(std::move(part));
+    (*reinterpret_cast<const ListPart*>(data))(std::move(part), items_at_most);
   };
   return api_call([&](EngineCallStatus* s) {
     engine_fn_method_enginehandle_capture_items_in_parts(clone_handle(), part_bytes, hand,

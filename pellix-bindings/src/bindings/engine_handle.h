@@ -144,9 +144,10 @@ class EngineHandle {
   // The same list in parts that read as lists of their own (the items of the parts, one after
   // the other, are capture_items()'s), each handed to `part` on the calling thread as soon as
   // the engine has written part_bytes of it, while it writes the rest: `part` must not call the
-  // engine. After a failure the parts handed so far stand for nothing.
-  ApiResult<void> capture_items_in_parts(std::uint64_t part_bytes,
-                                         const std::function<void(std::string)>& part);
+  // engine. Each comes with the most items the whole list can hold. After a failure the parts
+  // handed so far stand for nothing.
+  using ListPart = std::function<void(std::string part, std::uint64_t items_at_most)>;
+  ApiResult<void> capture_items_in_parts(std::uint64_t part_bytes, const ListPart& part);
   ApiResult<std::string> capture_item_page(std::string_view request_json);
   ApiResult<std::string> undecided_capture_items();
   void close_current_screen_input(std::string_view owner);

@@ -524,8 +524,10 @@ std::expected<void, engine::EngineError> write_listed_items(engine::EngineState&
 
 std::expected<void, engine::EngineError> write_listed_items_in_parts(
     engine::EngineState& engine, base::GrownText& out, std::size_t part_bytes,
-    const std::function<void(base::GrownText&&)>& hand) {
+    const std::function<void(base::GrownText&&, std::uint64_t)>& hand) {
   store::Storage& storage = *engine.storage();
+  // The live rows, counted as the walk begins: every part tells its reader the list's most items.
+  std::uint64_t items_at_most = 0;
   out.push_back('[');
   bool first = true;
   // Where the part being written began in `out`: a part is handed on once it holds part_bytes,
@@ -549,7 +551,7 @@ std::expected<void, engine::EngineError> write_listed_items_in_parts(
       }
       if (!first && hand && out.size() - part_begin >= part_bytes) {
         out.push_back(']');
-        hand(std::exchange(out, base::GrownText()));
+        hand(std::exchange(out, base::GrownText()), items_at_most);
         out.push_back('[');
         part_begin = 0;
         first = true;
@@ -565,10 +567,12 @@ std::expected<void, engine::EngineError> write_listed_items_in_parts(
       storage,
       [&](std::string_view row_id, std::optional<std::string_view> body,
           std::string_view unreadable) { judges.add_row(row_id, body, unreadable); },
-      [&] { judges.finish(); });
+      [&] { judges.finish(); },
+      hand ? std::function<void(std::uint64_t)>([&](std::uint64_t rows) { items_at_most = rows; })
+           : nullptr);
   if (!walked) return std::unexpected(std::move(walked.error()));
   out.push_back(']');
-  if (hand) hand(std::exchange(out, base::GrownText()));
+  if (hand) hand(std::exchange(out, base::GrownText()), items_at_most);
   return {};
 }
 

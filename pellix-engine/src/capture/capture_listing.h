@@ -30,13 +30,14 @@ std::expected<void, engine::EngineError> write_listed_items(engine::EngineState&
 // The same list in parts, each a list of its own holding at least one whole item, that follow
 // each other in the list's order: the items of the parts, one after the other, are the list's.
 // A part is handed to `hand` as soon as it holds `part_bytes` (the last one, or "[]" for an empty
-// library, once the walk ends), so that its reader need not wait for the whole list. `hand` runs
-// while the library's connection is held: it must not reach the library. `out` must be empty. A
-// failure of the library fails the walk after the parts handed so far, which then stand for
-// nothing.
+// library, once the walk ends), so that its reader need not wait for the whole list. With each
+// part comes the most items the whole list can hold, the same for every part, so that its reader
+// can make room for them all at the first. `hand` runs while the library's connection is held: it
+// must not reach the library. `out` must be empty. A failure of the library fails the walk after
+// the parts handed so far, which then stand for nothing.
 std::expected<void, engine::EngineError> write_listed_items_in_parts(
     engine::EngineState& engine, base::GrownText& out, std::size_t part_bytes,
-    const std::function<void(base::GrownText&&)>& hand);
+    const std::function<void(base::GrownText&&, std::uint64_t items_at_most)>& hand);
 
 // The largest page a listing hands out at once.
 inline constexpr std::uint64_t kMaxCaptureItemPage = 1000;

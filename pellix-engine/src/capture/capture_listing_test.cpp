@@ -45,18 +45,31 @@ class CaptureListingTest : public testing::CaptureEngineTest {
  protected:
   // The list written in parts of several sizes, after the whole `text` was listed: every part a
   // list of at least one item, and the parts' items, one after the other, the whole text's
-  // items byte for byte, with the same rows reported damaged.
+  // items byte for byte, with the same rows reported damaged. Every part tells the live rows as
+  // the most items the list can hold, which no list outnumbers.
   void expect_listed_in_parts(const std::string& text) {
     const auto damaged = library().damaged_rows().list();
+    const auto listed = records::read_json<std::vector<CaptureItem>>(text);
+    ASSERT_TRUE(listed);
+    const auto live = library().with_connection([](database::Connection& conn) {
+      return storage::store_value<std::uint64_t>(
+          conn, "SELECT count(*) FROM capture_items WHERE deleted=0", {});
+    });
+    ASSERT_TRUE(live);
+    EXPECT_GE(*live, listed->size());
     for (const std::size_t part_bytes :
          {std::size_t{1}, std::size_t{120}, std::size_t{700}, std::size_t{1} << 30}) {
       SCOPED_TRACE(part_bytes);
       std::vector<std::string> parts;
+      std::vector<std::uint64_t> told;
       base::GrownText out;
       auto written = write_listed_items_in_parts(
-          state(), out, part_bytes,
-          [&](base::GrownText&& part) { parts.emplace_back(part.view()); });
+          state(), out, part_bytes, [&](base::GrownText&& part, std::uint64_t items_at_most) {
+            parts.emplace_back(part.view());
+            told.push_back(items_at_most);
+          });
       ASSERT_TRUE(written) << written.error().text();
+      EXPECT_EQ(told, std::vector<std::uint64_t>(parts.size(), *live));
       EXPECT_EQ(out.size(), 0u);
       ASSERT_FALSE(parts.empty());
       std::string joined;
@@ -289,11 +302,12 @@ TEST_F(CaptureListingTest, AWalkTheLibraryFailsMidwayHandsEachItemBeforeItOnce) 
   ASSERT_FALSE(strict);
   std::vector<std::string> handed;
   base::GrownText out;
-  auto written = write_listed_items_in_parts(state(), out, 1, [&](base::GrownText&& part) {
-    auto items = records::read_json<std::vector<CaptureItem>>(part.view());
-    ASSERT_TRUE(items && items->size() == 1) << part.view().substr(0, 200);
-    handed.push_back(items->front().id);
-  });
+  auto written =
+      write_listed_items_in_parts(state(), out, 1, [&](base::GrownText&& part, std::uint64_t) {
+        auto items = records::read_json<std::vector<CaptureItem>>(part.view());
+        ASSERT_TRUE(items && items->size() == 1) << part.view().substr(0, 200);
+        handed.push_back(items->front().id);
+      });
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().text(), strict.error().text());
   std::vector<std::string> newer;

@@ -43,12 +43,14 @@ storage::StoreResult<void> visit_items(
 // connection is held: `take` is handed the row's id as stored and its body's text unchecked (both
 // valid only during the call; read_listed_item() reads it as visit_items() would), or, for a body
 // that is no text at all, none and why the row is damaged. `end` runs once the walk is over, passed
-// or failed, before the connection is let go. Neither may reach the library.
+// or failed, before the connection is let go. Neither may reach the library. `counted`, when
+// given, is told the live rows first, damaged ones among them, under the same hold of the
+// connection: the walk hands on no more rows than that.
 storage::StoreResult<void> visit_item_rows(
     storage::Storage& storage,
     const std::function<void(std::string_view row_id, std::optional<std::string_view> body,
                              std::string_view unreadable)>& take,
-    const std::function<void()>& end);
+    const std::function<void()>& end, const std::function<void(std::uint64_t rows)>& counted = {});
 
 // The item a row visit_item_rows() handed on with a body stands for, or why the row is damaged,
 // as visit_items() judges it. Touches no library: any thread may call it.

@@ -63,6 +63,8 @@ using records::MediaRetentionState;
 constexpr std::string_view kLoadItemSql = "SELECT body FROM capture_items WHERE id=?1 AND deleted=0";
 constexpr std::string_view kListItemsSql =
     "SELECT id,body FROM capture_items WHERE deleted=0 ORDER BY rowid DESC";
+constexpr std::string_view kCountListedItemsSql =
+    "SELECT count(*) FROM capture_items WHERE deleted=0";
 constexpr std::string_view kCaptureItemsTable = "capture_items";
 constexpr std::string_view kInsertItemSql = "INSERT INTO capture_items(id,body) VALUES(?1,?2)";
 // Every row counts, live, deleted or damaged, whatever the class its id was stored as (a null
@@ -195,20 +197,31 @@ StoreResult<void> visit_item_rows(
     Storage& storage,
     const std::function<void(std::string_view, std::optional<std::string_view>, std::string_view)>&
         take,
-    const std::function<void()>& end) {
+    const std::function<void()>& end, const std::function<void(std::uint64_t)>& counted) {
   return storage.with_connection([&](database::Connection& conn) {
-    auto walked = storage::visit_rows(
-        conn, kListItemsSql, {}, [&](const database::Row& row) -> StoreResult<void> {
-          if (const auto body = row.unchecked_text(1)) {
-            take(row.bytes(0), body, {});
-          } else {
-            // No text: the column's own read tells why, as for any record read from a row.
-            auto record = storage::readable_record<CaptureItem>(row, 1);
-            const std::string unreadable = record ? std::string() : std::move(record.error());
-            take(row.bytes(0), std::nullopt, unreadable);
-          }
-          return {};
-        });
+    StoreResult<void> walked;
+    if (counted) {
+      auto rows = storage::store_value<std::uint64_t>(conn, kCountListedItemsSql, {});
+      if (rows) {
+        counted(*rows);
+      } else {
+        walked = std::unexpected(std::move(rows.error()));
+      }
+    }
+    if (walked) {
+      walked = storage::visit_rows(
+          conn, kListItemsSql, {}, [&](const database::Row& row) -> StoreResult<void> {
+            if (const auto body = row.unchecked_text(1)) {
+              take(row.bytes(0), body, {});
+            } else {
+              // No text: the column's own read tells why, as for any record read from a row.
+              auto record = storage::readable_record<CaptureItem>(row, 1);
+              const std::string unreadable = record ? std::string() : std::move(record.error());
+              take(row.bytes(0), std::nullopt, unreadable);
+            }
+            return {};
+          });
+    }
     end();
     return walked;
   });

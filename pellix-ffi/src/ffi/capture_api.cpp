@@ -42,9 +42,10 @@ void engine_fn_method_enginehandle_capture_items_in_parts(uint64_t self, uint64_
         pellix::base::GrownText items;
         return api(pellix::capture::write_listed_items_in_parts(
             *e.state(), items, static_cast<std::size_t>(std::min<std::uint64_t>(bytes, SIZE_MAX)),
-            [part, part_data](pellix::base::GrownText&& written) {
+            [part, part_data](pellix::base::GrownText&& written, std::uint64_t items_at_most) {
               const auto [memory, size] = written.release();
-              part(part_data, adopt_buffer(reinterpret_cast<std::uint8_t*>(memory), size));
+              part(part_data, adopt_buffer(reinterpret_cast<std::uint8_t*>(memory), size),
+                   items_at_most);
             }));
       },
       U64Arg{part_bytes});

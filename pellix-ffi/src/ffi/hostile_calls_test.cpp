@@ -619,7 +619,7 @@ const MethodRow kMethods[] = {
     {"capture_items_in_parts", 0, false,
      [](std::uint64_t self, Arguments&, EngineCallStatus* s) {
        engine_fn_method_enginehandle_capture_items_in_parts(
-           self, 1, [](std::uint64_t, EngineBuffer part) { drop(part); }, 0, s);
+           self, 1, [](std::uint64_t, EngineBuffer part, std::uint64_t) { drop(part); }, 0, s);
      }},
     {"undecided_capture_items", 0, false,
      [](std::uint64_t self, Arguments&, EngineCallStatus* s) {
@@ -1006,9 +1006,12 @@ TEST_F(HostileCalls, EveryMethodThatDeclaresAnErrorAnswersClosedAfterShutdown) {
 TEST_F(HostileCalls, TheCaptureListInPartsHandsItsPartsOverAndRefusesNoFunctionOrNoBytes) {
   struct Received {
     std::vector<std::string> parts;
+    std::vector<std::uint64_t> told;
   } received;
-  const EngineListPart keep = [](std::uint64_t data, EngineBuffer part) {
+  const EngineListPart keep = [](std::uint64_t data, EngineBuffer part,
+                                 std::uint64_t items_at_most) {
     reinterpret_cast<Received*>(data)->parts.push_back(text_of(part));
+    reinterpret_cast<Received*>(data)->told.push_back(items_at_most);
     drop(part);
   };
   EngineCallStatus status{};
@@ -1016,6 +1019,7 @@ TEST_F(HostileCalls, TheCaptureListInPartsHandsItsPartsOverAndRefusesNoFunctionO
       self(), 1, keep, reinterpret_cast<std::uint64_t>(&received), &status);
   ASSERT_EQ(status.code, 0) << failure_text_of(status);
   EXPECT_EQ(received.parts, std::vector<std::string>{"[]"});
+  EXPECT_EQ(received.told, std::vector<std::uint64_t>{0});
   struct Case {
     const char* name;
     std::uint64_t part_bytes;
