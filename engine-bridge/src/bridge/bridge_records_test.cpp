@@ -335,17 +335,22 @@ TEST(CaptureRecords, ALongListReadsAsOneReadOfTheWholeText) {
   }
 }
 
+// A list's text of `count` items of one kind, each titled `title` and its number.
+std::string numbered_list(std::size_t count, records::CaptureKind kind, const std::string& title) {
+  std::vector<records::CaptureItem> written(count);
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    written[i].id = "item-" + std::to_string(i);
+    written[i].kind = kind;
+    written[i].title = title + std::to_string(i);
+  }
+  return records::write_json(written);
+}
+
 // The reader lets each part's text go once it has read, so it answers a list that does not
 // read only while it still holds all of it: a list of one part, the empty one among them, reads
 // or fails as one read of it does; a longer one with a part that does not read has no answer.
 TEST(CaptureRecords, AListReaderAnswersAFailureOnlyWhileItHoldsEveryPart) {
-  std::vector<records::CaptureItem> written(400);
-  for (std::size_t i = 0; i < written.size(); ++i) {
-    written[i].id = "item-" + std::to_string(i);
-    written[i].kind = records::CaptureKind::snapshot;
-    written[i].title = "Screenshot " + std::to_string(i);
-  }
-  const std::string list = records::write_json(written);
+  const std::string list = numbered_list(400, records::CaptureKind::snapshot, "Screenshot ");
   std::vector<std::string> parts = capture_list_parts_of(list, list.size() / 4);
   ASSERT_GE(parts.size(), 3u);
   const std::string broken_item = R"({"id":"broken",)";
@@ -391,13 +396,7 @@ TEST(CaptureRecords, AListReaderAnswersAFailureOnlyWhileItHoldsEveryPart) {
 // list told no more than it can hold is never moved to a larger block as it is read. Whatever the
 // count, even one no list could hold, the items are those of one read of the whole text.
 TEST(CaptureRecords, AListToldHowManyItemsItCanHoldMakesRoomForThemOnce) {
-  std::vector<records::CaptureItem> written(300);
-  for (std::size_t i = 0; i < written.size(); ++i) {
-    written[i].id = "item-" + std::to_string(i);
-    written[i].kind = records::CaptureKind::audio;
-    written[i].title = "Recording " + std::to_string(i);
-  }
-  const std::string list = records::write_json(written);
+  const std::string list = numbered_list(300, records::CaptureKind::audio, "Recording ");
   const std::vector<std::string> parts = capture_list_parts_of(list, list.size() / 8);
   ASSERT_GE(parts.size(), 6u);
   const auto whole = decode_capture_items(list);
