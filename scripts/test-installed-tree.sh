@@ -115,6 +115,13 @@ window_of_app() {
     awk -v class="(\"pellix\" \"$1\")" 'index($0, class) {print $1; exit}'
 }
 
+# Whether window $1 is shown. A window is listed from its creation, and the toolkit sets its
+# properties (its icon among them) only after that, but before it shows the window: what a
+# desktop reads of a window is there once it is shown.
+window_shown() {
+  xwininfo -display "$display" -id "$1" 2>/dev/null | grep -c "Map State: IsViewable" >/dev/null
+}
+
 # language, the session's LANG, tesseract's language, a text the first window shows
 for run in "english C.UTF-8 eng Microphoneonly" "japanese ja_JP.UTF-8 jpn マイクのみ"; do
   read -r language lang ocr_language expected <<<"$run"
@@ -123,6 +130,7 @@ for run in "english C.UTF-8 eng Microphoneonly" "japanese ja_JP.UTF-8 jpn マイ
   window=
   wait_for 'window=$(window_of_app "$wm_class"); [ -n "$window" ]' ||
     fail "$language: no window of class \"$wm_class\" appeared: $(tail -5 "$work/app.log")"
+  wait_for 'window_shown "$window"' || fail "$language: the window was never shown"
   class=$(xprop -display "$display" -id "$window" WM_CLASS)
   [[ $class == *"\"$wm_class\""* ]] || fail "$language: the window's class is $class, not $wm_class"
   xprop -display "$display" -id "$window" _NET_WM_ICON | grep -c "Icon (48 x 48)" >/dev/null ||
