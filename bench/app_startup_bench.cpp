@@ -784,14 +784,14 @@ BENCHMARK(BM_SidebarFirstScreen)
 // First rounds, pinned to cores 4-7 of a virtual machine whose host takes part of its cores (load
 // 0.4 to 7, twelve rounds): settled empty 53.6 to 77.8 ms, large 92.0 to 132.6 ms, the settled
 // ratio 1.47 to 2.07 (the pairs' own ratio, median of a round, 1.47 to 1.97), against 2.0 to 2.3
-// in the rounds above at the same time. A fresh start over the large library faulted in 16.8k to 17.2k pages,
-// the empty one's 3.7k. The capture list's reader then let each part's text go once it had read,
-// instead of holding all 11.8 MB of the list's text until its end: eight rounds alternating with
-// the build before, faults_large 16.8k-17.2k -> 14.7k-15.0k, settled large lower in seven of the
-// eight pairs of rounds (the median of the differences -12 ms), settled_pair_ratio median 1.71 ->
-// 1.60. The rounds above, in one process, showed no difference beyond their spread (settled
-// ratio medians of four rounds 2.07 -> 2.04): a heap already grown there once is taken again
-// either way. Tried, not kept: the parts' texts copied into the room of the parts read before
+// in the rounds above at the same time. A fresh start over the large library faulted in 16.8k
+// to 17.2k pages, the empty one's 3.7k. The capture list's reader then let each part's text go once
+// it had read, instead of holding all 11.8 MB of the list's text until its end: eight rounds
+// alternating with the build before, faults_large 16.8k-17.2k -> 14.7k-15.0k, settled large lower
+// in seven of the eight pairs of rounds (the median of the differences -12 ms), settled_pair_ratio
+// median 1.71 -> 1.60. The rounds above, in one process, showed no difference beyond their spread
+// (settled ratio medians of four rounds 2.07 -> 2.04): a heap already grown there once is taken
+// again either way. Tried, not kept: the parts' texts copied into the room of the parts read before
 // them (the binding handing over a view of the engine's buffer): the same faults (14.8k-15.1k)
 // and the same times. The playback's video sink, the first of which sets up the platform's media
 // framework (20 to 26 ms in a program that makes one and nothing else), then made with the first
@@ -802,7 +802,13 @@ BENCHMARK(BM_SidebarFirstScreen)
 // alternating (load 0.7 to 1): settled empty 48.0-76.6 -> 29.3-48.4 ms, large 85.3-131.2 ->
 // 58.6-88.7 ms, faults_large 16.8k-17.0k -> 13.8k-14.2k, settled_pair_ratio median 1.71 -> 1.95;
 // the rounds above, six each way right after: settled ratio median 2.18 -> 2.08, settled large
-// median 90.3 -> 82.5 ms.
+// median 90.3 -> 82.5 ms. The engine then told the list's most items with every part, and the
+// client made room for them at the first part instead of growing the list part after part (each
+// larger block fresh pages): ten rounds alternating with the build before, in a slow stretch of
+// the machine (load 1 to 7, settled empty 43 to 70 ms in both builds), faults_large 13.8k-14.2k
+// -> 11.3k-11.7k, settled large lower in nine of the ten pairs of rounds (the median of the
+// differences -4 ms), settled_pair_ratio median 1.90 -> 1.85; in the rounds above, five each way,
+// nothing beyond their spread.
 constexpr const char* kOneStartFolder = "PELLIX_BENCH_ONE_START_FOLDER";
 constexpr const char* kOneStartCounts = "PELLIX_BENCH_ONE_START_COUNTS";
 constexpr std::string_view kOneStartLine = "one-start ";
