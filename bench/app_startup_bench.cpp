@@ -805,7 +805,7 @@ BENCHMARK(BM_SidebarFirstScreen)
 // median 90.3 -> 82.5 ms. The engine then told the list's most items with every part, and the
 // client made room for them at the first part instead of growing the list part after part (each
 // larger block fresh pages): ten rounds alternating with the build before, in a slow stretch of
-// the machine (load 1 to 7, settled empty 43 to 70 ms in both builds), faults_large 13.8k-14.2k
+// the machine (load 1 to 7, settled empty 52 to 70 ms in both builds), faults_large 13.8k-14.2k
 // -> 11.3k-11.7k, settled large lower in nine of the ten pairs of rounds (the median of the
 // differences -4 ms), settled_pair_ratio median 1.90 -> 1.85; in the rounds above, five each way,
 // nothing beyond their spread.
