@@ -1,5 +1,7 @@
 #include "base/engine_error.h"
 
+#include <cerrno>
+
 namespace pellix::engine {
 
 std::string_view EngineError::message() const {
@@ -54,11 +56,21 @@ EngineError storage_failure(const records::ReadError& error) {
 }
 
 EngineError storage_failure(const std::error_code& error) {
+  const bool errno_value =
+      error.category() == std::generic_category() || error.category() == std::system_category();
+  if (errno_value && (error.value() == ENOSPC || error.value() == EDQUOT)) {
+    return EngineError::Storage{std::string(kDiskFullText)};
+  }
   return EngineError::Storage{error.message()};
 }
 
 EngineError storage_failure_from_errno(int error_number) {
   return storage_failure(std::error_code(error_number, std::generic_category()));
+}
+
+bool is_disk_full(const EngineError& error) {
+  const auto* storage = error.get_if<EngineError::Storage>();
+  return storage != nullptr && storage->message == kDiskFullText;
 }
 
 EngineError use_case_failure(const core::UseCaseError& error) {

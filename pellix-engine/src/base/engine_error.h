@@ -20,6 +20,9 @@ inline constexpr std::string_view kInvalidInputPrefix = "Invalid input: ";
 inline constexpr std::string_view kInvalidStatePrefix = "Invalid state: ";
 inline constexpr std::string_view kInputInterruptedPrefix = "Audio input interrupted: ";
 inline constexpr std::string_view kStoragePrefix = "Storage failed: ";
+// A write the library's disk had no room for, whether SQLite's or a media file's: one text, so
+// that the window can say what the user can do about it.
+inline constexpr std::string_view kDiskFullText = "ライブラリのディスクに空きがありません";
 
 // The error of every engine operation. Each kind is its own type, so a caller writes
 //   return std::unexpected(EngineError::InvalidState{"Recording media is no longer writable"});
@@ -93,11 +96,14 @@ class EngineError {
 };
 
 // Every file-system, SQLite and JSON failure becomes Storage carrying that failure's own text
-// and nothing else. These conversions never fail.
+// and nothing else, but a full disk (ENOSPC, EDQUOT, SQLITE_FULL) is kDiskFullText. These
+// conversions never fail.
 EngineError storage_failure(const database::DbError& error);
 EngineError storage_failure(const records::ReadError& error);  // text() with its position
 EngineError storage_failure(const std::error_code& error);     // the system's text
 EngineError storage_failure_from_errno(int error_number);
+// The failure was a write the disk had no room for.
+bool is_disk_full(const EngineError& error);
 
 // A failure of the core rules, by its kind: InvalidInput and InvalidState keep their message, an
 // AI failure stays one, and a JSON failure becomes Storage carrying its display text.

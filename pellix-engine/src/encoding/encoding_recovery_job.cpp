@@ -145,7 +145,11 @@ asio::awaitable<Status> end_job(EncodingScope& scope, const std::optional<jobs::
   const bool active = engine::has_active_recording(*scope.engine, scope.recording_id);
   if (!outcome && active) {
     auto fail = [engine = scope.engine, id = scope.recording_id, error = outcome.error()]() {
-      (void)engine::settle_recording(*engine, id, engine::settle::Fail{error});
+      auto settled = engine::settle_recording(*engine, id, engine::settle::Fail{error});
+      if (settled) return;
+      // The full disk is what the user can act on, and why the failure is not stored.
+      engine::fail_unstored(*engine, id,
+                            engine::is_disk_full(settled.error()) ? settled.error() : error);
     };
     auto failing = jobs::run_blocking(*scope.engine, std::move(fail));
     co_await std::move(failing);

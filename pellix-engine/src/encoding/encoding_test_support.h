@@ -54,6 +54,7 @@ class EncodingTest : public ::testing::Test {
     hooks.job_runner = [weak, prunes](jobs::JobRequest request, jobs::JobContext context) {
       return run_job(std::move(request), weak, prunes, std::move(context));
     };
+    hooks.file_system = file_system_;
     auto opened = engine::Engine::open(engine::testing::config_for(dir_.path() / "library"), codec_,
                                        nullptr, nullptr, std::move(hooks));
     ASSERT_TRUE(opened.has_value()) << opened.error().text();
@@ -66,6 +67,7 @@ class EncodingTest : public ::testing::Test {
 
   engine::EngineState& state() { return *engine_->state(); }
   storage::Storage& store() { return *state().storage(); }
+  std::filesystem::path library_dir() const { return dir_.path() / "library"; }
   int prune_count() const { return prunes_->load(); }
 
   // A recording as the live operations leave it, with `input` among the active inputs.
@@ -140,6 +142,8 @@ class EncodingTest : public ::testing::Test {
 
   ScopedCodecDeadlines deadlines_{test_deadlines()};
   database::ScratchDirectory dir_;
+  // What the library's media go through; the real file system when none is set before SetUp.
+  std::shared_ptr<media::FileSystem> file_system_;
   std::shared_ptr<FakeAudioCodec> codec_ = std::make_shared<FakeAudioCodec>();
   std::optional<engine::Engine> engine_;
   std::vector<std::shared_ptr<recording::InputReceiver>> receivers_;

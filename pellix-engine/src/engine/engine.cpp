@@ -397,7 +397,7 @@ std::expected<Engine, EngineError> Engine::open(EngineConfig config,
     return std::unexpected(EngineError::InvalidInput{std::string(kInvalidEventCapacityText)});
   }
   // 2. The library. Its lock is released again by every failure below: the store is dropped.
-  auto opened = storage::open(config.data_directory, config.environment);
+  auto opened = storage::open(config.data_directory, config.environment, hooks.file_system);
   if (!opened) return std::unexpected(opened.error());
   auto storage = std::move(*opened);
   auto close_on_failure = [&storage](EngineError error) -> std::expected<Engine, EngineError> {

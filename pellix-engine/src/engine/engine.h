@@ -17,35 +17,36 @@
 #include <string_view>
 #include <vector>
 
-#include "inference/foreign_manual_document_provider.h"
-#include "inference/foreign_summarizer.h"
 #include "analysis/analysis_ops.h"
-#include "inference/foreign_transcriber.h"
 #include "base/engine_error.h"
 #include "core/domain/audio_chunk.h"
 #include "events/event_bus.h"
 #include "events/event_subscription.h"
+#include "inference/foreign_manual_document_provider.h"
+#include "inference/foreign_model_image_provider.h"
+#include "inference/foreign_summarizer.h"
+#include "inference/foreign_text_recognizer.h"
+#include "inference/foreign_transcriber.h"
+#include "inference/foreign_translator.h"
 #include "inference/http_api_provider.h"
 #include "inference/provider_operations.h"
-#include "inference/foreign_model_image_provider.h"
-#include "inference/foreign_text_recognizer.h"
-#include "inference/foreign_translator.h"
 #include "inference/provider_registry.h"
-#include "records/activity_records.h"
-#include "records/ai_records.h"
-#include "records/plan_records.h"
-#include "records/screen_result_records.h"
 #include "jobs/job_registry.h"
+#include "media/file_system.h"
 #include "media/foreign_audio_codec.h"
 #include "media/foreign_video_codec.h"
 #include "media/media_registry.h"
 #include "progress/progress_hub.h"
+#include "records/activity_records.h"
+#include "records/ai_records.h"
 #include "records/app_environment.h"
 #include "records/capture_records.h"
 #include "records/manual_records.h"
-#include "records/translation_records.h"
+#include "records/plan_records.h"
 #include "records/recording_records.h"
+#include "records/screen_result_records.h"
 #include "records/screen_snapshot.h"
+#include "records/translation_records.h"
 #include "runtime/runtime.h"
 #include "service/engine_state.h"
 #include "storage/storage.h"
@@ -73,11 +74,13 @@ struct EngineConfig {
 using ProviderFactory = std::function<std::vector<inference::ProviderEntry>(
     asio::any_io_executor, std::shared_ptr<scheduling::Scheduler>, asio::thread_pool&)>;
 
-// Test and benchmark seam: replaces the job runner the registry calls, and the providers the
-// registry is built with (the four built-in ones unless given).
+// Test and benchmark seam: replaces the job runner the registry calls, the providers the
+// registry is built with (the four built-in ones unless given), and the file system the
+// library's media go through (the real one, confined to the data directory, unless given).
 struct EngineHooks {
   jobs::JobRegistry::Runner job_runner;
   ProviderFactory providers = {};
+  std::shared_ptr<media::FileSystem> file_system = nullptr;
 };
 
 // The engine's one service object: the shared state, the runtime that runs its work, and the

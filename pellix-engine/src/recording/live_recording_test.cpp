@@ -15,6 +15,9 @@
 #include "recording/recording_input.h"
 #include "recording/recording_ops.h"
 #include "recording/recordings.h"
+#include "storage/full_disk_test_support.h"
+#include "storage/queries.h"
+#include "storage/recording_store.h"
 #include "timeline/live_timeline.h"
 
 namespace pellix::engine {
@@ -179,6 +182,13 @@ TEST_F(LiveRecordingTest, ABreakInTheAudioSavesEverythingBeforeIt) {
       EXPECT_EQ(pushed.error(), c.pushed);
     }
     expect_saved(settled(), c.reason, 15 * kTenthFrames);
+    // The application stops the recording once its pushes meet the closed input, and interrupts
+    // it with what it met: the saved recording stays as it was saved.
+    ASSERT_TRUE(interrupt_recording(state(), id_, "Input is closed"));
+    expect_saved(engine_->recording(id_).value(), c.reason, 15 * kTenthFrames);
+    auto stored = storage::load_recording(store(), id_);
+    ASSERT_TRUE(stored) << stored.error().text();
+    EXPECT_EQ(stored->state, RecordingState::Ready);
   }
 }
 
@@ -292,6 +302,143 @@ TEST_F(LiveRecordingTest, ChunksOfRatesWithoutWholeTenthsKeepTheirExactLength) {
     }
     expect_saved(finish(c.end_ns), std::nullopt, c.total * 48'000 / c.rate);
   }
+}
+
+// A library whose disk fills up while it records: its media writes and its SQLite files draw on
+// one room, which the test empties.
+class LiveRecordingOnAFullDiskTest : public LiveRecordingTest {
+ protected:
+  LiveRecordingOnAFullDiskTest() {
+    // The file system is confined to a folder that must be there.
+    std::filesystem::create_directories(library_dir());
+    file_system_ = std::make_shared<storage::testing::RoomLimitedFileSystem>(library_dir(), room_);
+  }
+
+  // Until the ingest, which runs behind the pushes, has journaled `frames`.
+  void wait_journaled(std::uint64_t frames) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto now = engine_->recording(id_);
+      if (now && now->duration_frames >= frames) {
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ADD_FAILURE() << "the first second was never journaled";
+  }
+
+  // What a program filling the disk leaves the library: the log's room copied out and given
+  // back first, so that the library's next commit needs room it does not have.
+  void fill_the_disk() {
+    auto copied = store().with_connection([](database::Connection& conn) {
+      return storage::stored(conn.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"));
+    });
+    ASSERT_TRUE(copied) << copied.error().text();
+    room_->set(0);
+  }
+
+  // Pushes on from tenth `from` until the recording refuses audio, as the ingest's failure
+  // closes its input.
+  void push_until_refused(std::uint64_t from) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (std::uint64_t k = from; std::chrono::steady_clock::now() < deadline; ++k) {
+      auto pushed = push_audio(state(), tenth(k));
+      if (!pushed && pushed.error() != EngineError(EngineError::InvalidState{
+                                           std::string(recording::kQueueFullText)})) {
+        return;
+      }
+      if (!advance_clock(state(), id_, (k + 1) * kTenthNs)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "the recording took audio it had no room to keep";
+  }
+
+  std::vector<std::string> work_files() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(library_dir())) {
+      if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
+
+  std::shared_ptr<storage::testing::DiskRoom> room_ =
+      std::make_shared<storage::testing::DiskRoom>(std::int64_t{1} << 30);
+  storage::testing::RoomLimitedSqlite sqlite_{room_};
+};
+
+const std::string kDiskFull = EngineError(EngineError::Storage{std::string(kDiskFullText)}).text();
+
+// The disk fills up a second into the recording. The write that finds no room ends it, with the
+// full disk as its reason; the library's reserve gives the room to store that end, so that the
+// recording does not go on looking as if it ran. Whether the second already journaled is saved
+// at once depends on which write met the full disk first: the journal's next block (the
+// interruption saves what was journaled) or the encoder's (the save fails, and is tried again
+// once there is room). Either way it is saved. The next recording makes the reserve again.
+TEST_F(LiveRecordingOnAFullDiskTest, TheRecordingEndsWithTheFullDiskAsItsReasonAndIsSaved) {
+  ASSERT_TRUE(store().space_reserve().held());
+  ASSERT_FALSE(start().empty());
+  ASSERT_NO_FATAL_FAILURE(feed(0, 15));
+  ASSERT_NO_FATAL_FAILURE(wait_journaled(kTenthFrames * 10));
+  ASSERT_NO_FATAL_FAILURE(fill_the_disk());
+  ASSERT_NO_FATAL_FAILURE(push_until_refused(15));
+
+  const RecordingSnapshot ended = settled();
+  EXPECT_EQ(ended.error, kDiskFull);
+  auto stored = storage::load_recording(store(), id_);
+  ASSERT_TRUE(stored) << stored.error().text();
+  EXPECT_EQ(stored->state, ended.state);
+  EXPECT_EQ(stored->error, kDiskFull);
+  EXPECT_FALSE(store().space_reserve().held());
+  for (const std::string& name : work_files()) {
+    EXPECT_FALSE(name.ends_with(".partial")) << "the refused block left " << name;
+  }
+
+  room_->set(std::int64_t{1} << 30);
+  std::optional<std::string> reason = kDiskFull;  // it stopped early, for that reason
+  if (ended.state == RecordingState::Failed) {
+    auto retried = engine_->retry_save(id_);
+    ASSERT_TRUE(retried) << retried.error().text();
+    reason.reset();  // a save made whole says nothing of what failed before
+  }
+  expect_saved(settled(), reason, kTenthFrames * 10);
+
+  const std::string first = id_;
+  ASSERT_FALSE(start().empty());
+  EXPECT_NE(id_, first);
+  EXPECT_TRUE(store().space_reserve().held());
+}
+
+// A disk that has no room even for the reserve's worth (another program took it back): the end
+// cannot be stored, yet the recording ends in this run, failed with the full disk, and takes
+// no more audio. Its stored row stays unfinished, and once there is room the next open's
+// recovery saves the second that was journaled.
+TEST_F(LiveRecordingOnAFullDiskTest, AnEndTheDiskCannotTakeStillEndsTheRecording) {
+  ASSERT_FALSE(start().empty());
+  ASSERT_NO_FATAL_FAILURE(feed(0, 15));
+  ASSERT_NO_FATAL_FAILURE(wait_journaled(kTenthFrames * 10));
+  ASSERT_TRUE(store().space_reserve().release());
+  ASSERT_NO_FATAL_FAILURE(fill_the_disk());
+  ASSERT_NO_FATAL_FAILURE(push_until_refused(15));
+
+  const RecordingSnapshot ended = settled();
+  EXPECT_EQ(ended.state, RecordingState::Failed);
+  EXPECT_EQ(ended.error, kDiskFull);
+  auto input = recording_input(state(), id_);
+  EXPECT_FALSE(input);
+  auto stored = storage::load_recording(store(), id_);
+  ASSERT_TRUE(stored) << stored.error().text();
+  EXPECT_NE(stored->state, RecordingState::Failed);
+  EXPECT_NE(stored->state, RecordingState::Ready);
+
+  room_->set(std::int64_t{1} << 30);
+  engine_->shutdown();
+  engine_.reset();
+  SetUp();
+  ASSERT_TRUE(engine_);
+  ASSERT_TRUE(engine_->recover_pending());
+  const RecordingSnapshot recovered = settled();
+  EXPECT_EQ(recovered.state, RecordingState::Ready) << recovered.error.value_or("");
+  EXPECT_EQ(recovered.duration_frames, kTenthFrames * 10);
 }
 
 }  // namespace

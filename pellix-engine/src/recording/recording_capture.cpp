@@ -25,9 +25,11 @@ asio::awaitable<std::expected<void, engine::EngineError>> settle_recording_captu
   if (!recording) co_return std::expected<void, engine::EngineError>{};
   auto storage = engine->storage();
   auto sync = [storage, recording = std::move(*recording)]() {
-    return store::update_item(
-        *storage, recording.id,
-        edits::sync_from_recording(recording.state, recording.duration_frames, recording.error));
+    return storage::with_room(storage->space_reserve(), [&] {
+      return store::update_item(
+          *storage, recording.id,
+          edits::sync_from_recording(recording.state, recording.duration_frames, recording.error));
+    });
   };
   auto item = co_await jobs::run_blocking(*engine, std::move(sync));
   if (!item) {
@@ -71,7 +73,9 @@ asio::awaitable<std::expected<void, engine::EngineError>> finish_capture_save(
   }
 
   auto settle = [storage, item_id] {
-    return store::update_item(*storage, item_id, edits::settle_retention());
+    return storage::with_room(storage->space_reserve(), [&] {
+      return store::update_item(*storage, item_id, edits::settle_retention());
+    });
   };
   auto settled = co_await jobs::run_blocking(*engine, std::move(settle));
   if (!settled) co_return std::unexpected(std::move(settled.error()));

@@ -198,6 +198,9 @@ std::expected<RecordingSnapshot, EngineError> create_recording(
   if (text::is_blank(title)) {
     return std::unexpected(EngineError::InvalidInput{std::string(kEmptyTitleText)});
   }
+  // Given back when a disk filled up under an earlier recording: made again once there is room,
+  // so that this one's end has room too.
+  engine->storage()->space_reserve().keep();
   auto started = recording::RecordingInput::start(false);
   auto id = runtime::random_uuid();
   if (!id) return std::unexpected(EngineError::Storage{std::string(kRandomFailedText)});

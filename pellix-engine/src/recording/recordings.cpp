@@ -117,7 +117,10 @@ void remove_active_input_if(EngineState& engine, std::string_view id,
 std::expected<records::RecordingSnapshot, EngineError> settle_recording(EngineState& engine,
                                                                         std::string_view id,
                                                                         SettleEdit edit) {
-  auto stored = storage::update_recording(*engine.storage(), id, store_edit(std::move(edit)));
+  const storage::RecordingEdit change = store_edit(std::move(edit));
+  auto stored = storage::with_room(engine.storage()->space_reserve(), [&] {
+    return storage::update_recording(*engine.storage(), id, change);
+  });
   if (!stored) return std::unexpected(stored.error());
   cache_snapshot(engine, *stored);
   engine.events().publish(events::EventKind::kRecording, std::string(id));
@@ -131,11 +134,25 @@ void interrupt_input(EngineState& engine, std::string_view id, std::string reaso
         return found == table.active_inputs.end() ? nullptr : found->second;
       });
   if (input) input->close();
-  auto stored =
-      storage::update_recording(*engine.storage(), id, storage::interrupt_edit(std::move(reason)));
+  const storage::RecordingEdit change = storage::interrupt_edit(std::move(reason));
+  auto stored = storage::with_room(engine.storage()->space_reserve(), [&] {
+    return storage::update_recording(*engine.storage(), id, change);
+  });
   if (!stored) return;
   cache_snapshot(engine, *stored);
   engine.events().publish(events::EventKind::kRecording, std::string(id));
+}
+
+void fail_unstored(EngineState& engine, std::string_view id, const EngineError& error) {
+  const storage::RecordingEdit failed = storage::failed_edit(error);
+  const bool changed = engine.with_table([&](EngineTable& table) {
+    const std::string key(id);
+    if (table.deleted_ids.contains(key)) return false;
+    auto found = table.snapshots.find(key);
+    if (found == table.snapshots.end()) return false;
+    return failed(found->second).has_value();
+  });
+  if (changed) engine.events().publish(events::EventKind::kRecording, std::string(id));
 }
 
 }  // namespace pellix::engine

@@ -126,7 +126,8 @@ void remove_active_input_if(EngineState& engine, std::string_view id,
                             const recording::RecordingInput* input);
 
 // Read-modify-write of a stored, not deleted snapshot; caches and publishes a "recording" event
-// on success. A storage failure is returned as is and nothing is published.
+// on success. A write the full disk refused is tried again once the space reserve gave its room
+// back. A storage failure is returned as is and nothing is published.
 std::expected<records::RecordingSnapshot, EngineError> settle_recording(EngineState& engine,
                                                                         std::string_view id,
                                                                         SettleEdit edit);
@@ -134,5 +135,11 @@ std::expected<records::RecordingSnapshot, EngineError> settle_recording(EngineSt
 // Closes the active input, if any, and stores Finalizing with `reason` as the error unless one is
 // already recorded. Never fails: a storage failure is dropped.
 void interrupt_input(EngineState& engine, std::string_view id, std::string reason);
+
+// Ends a recording whose failure the library could not store (its disk refused even that): the
+// cached snapshot turns Failed, with `error` unless it holds one, and a "recording" event is
+// published, so that nothing waits on a recording that has ended. The stored row is left as it
+// was, unfinished, and the next open recovers what was journaled, as after a crash.
+void fail_unstored(EngineState& engine, std::string_view id, const EngineError& error);
 
 }  // namespace pellix::engine

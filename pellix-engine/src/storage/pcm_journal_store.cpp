@@ -66,7 +66,12 @@ StoreResult<void> append_journal(Storage& storage, std::string_view recording_id
   auto staging_path = final_path;
   staging_path.replace_extension(kStagingExtension);
   HeldLock file_lock(registry.file_lock(final_path));
-  if (auto written = media_files::write_durably(fs, staging_path, bytes); !written) return written;
+  if (auto written = media_files::write_durably(fs, staging_path, bytes); !written) {
+    // The block is not journaled, and on a full disk its part-written file holds room the
+    // recording's end needs.
+    (void)media_files::remove_file_if_exists(fs, staging_path);
+    return written;
+  }
 
   HeldLock media_lock(registry.owner_lock(recording_id));
   if (auto writable = storage.with_connection(

@@ -46,6 +46,12 @@ RecordingEdit duration_edit(std::uint64_t frames) {
 
 RecordingEdit interrupt_edit(std::string reason) {
   return [reason = std::move(reason)](RecordingSnapshot& snapshot) -> StoreResult<void> {
+    // A recording whose end is stored has nothing left to interrupt. The application stops a
+    // recording the engine already ended (the input it meets is closed) and interrupts it then;
+    // taking a saved recording back to Finalizing would leave it there, with nothing to end it.
+    if (snapshot.state == RecordingState::Ready || snapshot.state == RecordingState::Failed) {
+      return {};
+    }
     snapshot.state = RecordingState::Finalizing;
     if (!snapshot.error || snapshot.error->empty()) snapshot.error = reason;
     return {};

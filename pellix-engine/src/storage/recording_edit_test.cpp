@@ -70,7 +70,15 @@ TEST(RecordingEdit, StateEditsKeepTheFirstError) {
   snapshot.state = RecordingState::Ready;
   ASSERT_TRUE(finish_input_edit()(snapshot));
   EXPECT_EQ(snapshot.state, RecordingState::Ready);
+  // An ended recording is not interrupted again: neither its state nor its error moves.
+  for (const RecordingState ended : {RecordingState::Ready, RecordingState::Failed}) {
+    snapshot.state = ended;
+    ASSERT_TRUE(interrupt_edit("too late")(snapshot));
+    EXPECT_EQ(snapshot.state, ended);
+    EXPECT_EQ(snapshot.error, std::nullopt);
+  }
 
+  snapshot.state = RecordingState::Recording;
   ASSERT_TRUE(interrupt_edit("device lost")(snapshot));
   ASSERT_TRUE(interrupt_edit("second")(snapshot));
   EXPECT_EQ(snapshot.state, RecordingState::Finalizing);

@@ -164,6 +164,7 @@ Storage::Storage(std::filesystem::path data_dir, std::shared_ptr<media::FileSyst
       file_system_(std::move(file_system)),
       media_registry_(std::move(registry)),
       work_signal_(std::move(signal)),
+      space_reserve_(file_system_, data_dir_ / kSpaceReserveFileName),
       lock_file_(std::move(lock)),
       kept_audio_job_heads_(std::make_unique<planning::store::KeptAudioJobHeads>()),
       connection_(std::move(connection)) {
@@ -264,10 +265,11 @@ std::expected<std::shared_ptr<Storage>, EngineError> open(
   auto registry = media::MediaRegistry::create(signal);
   auto damaged = register_capture_parents(db->connection, *registry);
   if (!damaged) return std::unexpected(damaged.error());
-  return std::shared_ptr<Storage>(new Storage(std::move(data_dir), std::move(file_system),
-                                              std::move(registry), std::move(signal),
-                                              std::move(db->connection), std::move(*lock),
-                                              *damaged));
+  std::shared_ptr<Storage> storage(
+      new Storage(std::move(data_dir), std::move(file_system), std::move(registry),
+                  std::move(signal), std::move(db->connection), std::move(*lock), *damaged));
+  storage->space_reserve().keep();
+  return storage;
 }
 
 void close(Storage& storage) {

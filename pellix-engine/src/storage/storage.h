@@ -7,20 +7,21 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
-#include "database/sqlite.h"
 #include "base/engine_error.h"
 #include "base/work_signal.h"
+#include "database/sqlite.h"
 #include "media/file_system.h"
 #include "media/media_registry.h"
 #include "records/app_environment.h"
 #include "storage/damaged_rows.h"
 #include "storage/library_environment.h"
 #include "storage/library_lock.h"
+#include "storage/space_reserve.h"
 
 namespace pellix::planning::store {
 class KeptAudioJobHeads;
@@ -58,6 +59,8 @@ class Storage {
   const jobs::WorkSignal& work_signal() const { return work_signal_; }
   // Every media file operation of the library goes through this.
   media::FileSystem& file_system() const { return *file_system_; }
+  // The room kept for the writes that end a capture on a disk that filled up.
+  SpaceReserve& space_reserve() const { return space_reserve_; }
 
   // Runs `fn(connection)` with the connection mutex held for exactly the call and returns its
   // result, a std::expected whose error an engine::EngineError converts to. The scope makes it
@@ -118,6 +121,7 @@ class Storage {
   const jobs::WorkSignal work_signal_;
   // Its own lock; reported to from any store operation, read by the engine.
   mutable DamagedRows damaged_rows_;
+  mutable SpaceReserve space_reserve_;  // its own lock
 
   // Declared before the connection so that it is destroyed after it: the directory stays
   // locked until the database (and its write-ahead log) is closed.

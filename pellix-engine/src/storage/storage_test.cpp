@@ -85,7 +85,8 @@ TEST_F(StorageTest, FreshDirectoryBecomesAPrivateLibraryOfItsEnvironment) {
   EXPECT_EQ(
       entries_of(library()),
       (std::set<std::string>{"recordings.lock", "service-environment.json", "recordings.sqlite3",
-                             "recordings.sqlite3-wal", "recordings.sqlite3-shm"}));
+                             "recordings.sqlite3-wal", "recordings.sqlite3-shm", "space-reserve"}));
+  EXPECT_EQ(std::filesystem::file_size(library() / "space-reserve"), kSpaceReserveBytes);
   EXPECT_EQ(mode_of(library()), 0700u);
   for (const auto& name : entries_of(library()))
     EXPECT_EQ(mode_of(library() / name), 0600u) << name;
@@ -161,7 +162,7 @@ TEST_F(StorageTest, AStagingCopyLeftByAKilledFirstOpenDoesNotLockTheLibraryOut) 
     EXPECT_EQ(entries_of(library()),
               (std::set<std::string>{"recordings.lock", "recordings.sqlite3",
                                      "recordings.sqlite3-shm", "recordings.sqlite3-wal",
-                                     "service-environment.json"}));
+                                     "service-environment.json", "space-reserve"}));
   }
 }
 

@@ -581,6 +581,10 @@ TEST_F(CoordinatorTest, AnInputTheEngineEndedShowsTheEnginesReasonInTheInterface
             localized("Audio", "engineMessage.clockDrift").toStdString());
   EXPECT_EQ(engine_message(reason), localized("Audio", "engineMessage.clockDrift").toStdString());
   EXPECT_EQ(engine_message("disk full"), "disk full");
+  // A full disk is said whichever write met it; other storage failures keep their own text.
+  EXPECT_EQ(engine_message("Storage failed: ライブラリのディスクに空きがありません"),
+            localized("Audio", "engineMessage.diskFull").toStdString());
+  EXPECT_EQ(engine_message("Storage failed: disk I/O error"), "Storage failed: disk I/O error");
 }
 
 // A microphone that hands its audio over two seconds at a time, as a device with a large latency

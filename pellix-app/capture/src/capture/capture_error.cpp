@@ -12,7 +12,8 @@ struct EngineText {
 };
 
 // The engine's texts that reach the window when a live recording stops or cannot go on, when
-// the library cannot be opened, or when no engine answers: shown in the window's language.
+// the library cannot be opened or its disk is full, or when no engine answers: shown in the
+// window's language.
 constexpr EngineText kEngineTexts[] = {
     {"音声の時刻が途切れたため録音を停止しました", "engineMessage.timeGap"},
     {"音声の時刻が録音時計から離れています", "engineMessage.clockDrift"},
@@ -24,6 +25,7 @@ constexpr EngineText kEngineTexts[] = {
     {"Input is closed", "engineMessage.inputClosed"},
     {"録音は入力を受け付けていません", "engineMessage.inputClosed"},
     {"保存できる音声がありません", "engineMessage.nothingToSave"},
+    {"ライブラリのディスクに空きがありません", "engineMessage.diskFull"},
     {"この保存先は別のPellixが使用しています", "engineMessage.libraryInUse"},
     // The engine client's own, while no engine is attached or after it closed.
     {"Engine is unavailable", "engineMessage.engineUnavailable"},
@@ -33,7 +35,7 @@ constexpr EngineText kEngineTexts[] = {
 
 // How the engine's stored errors name their kind before the text.
 constexpr std::string_view kKindPrefixes[] = {
-    "Audio input interrupted: ", "Invalid state: ", "Invalid input: "};
+    "Audio input interrupted: ", "Invalid state: ", "Invalid input: ", "Storage failed: "};
 
 }  // namespace
 
