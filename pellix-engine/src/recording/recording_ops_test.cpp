@@ -457,9 +457,10 @@ TEST_F(RecordingOpsTest, FinishAndInterruptOfRecordingsWithoutInput) {
   EXPECT_EQ(engine_->finish_input("missing", 10).error(), EngineError::NotFound{"missing"});
   EXPECT_EQ(engine_->interrupt_recording("missing", "why").error(),
             EngineError::NotFound{"missing"});
+  // An ended recording is not taken back to Finalizing, where nothing would end it again.
   ASSERT_TRUE(engine_->interrupt_recording("done", "second").has_value());
   auto interrupted = engine_->recording("done").value();
-  EXPECT_EQ(interrupted.state, RecordingState::Finalizing);
+  EXPECT_EQ(interrupted.state, RecordingState::Failed);
   EXPECT_EQ(interrupted.error, "first");
   // The waiting calls refuse to block an engine worker.
   std::promise<std::expected<RecordingSnapshot, EngineError>> on_worker;

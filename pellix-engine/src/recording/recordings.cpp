@@ -128,16 +128,20 @@ std::expected<records::RecordingSnapshot, EngineError> settle_recording(EngineSt
 }
 
 void interrupt_input(EngineState& engine, std::string_view id, std::string reason) {
+  // The reason is stored before the input closes: whoever meets the closed input next (a push,
+  // the application stopping the recording) finds the first reason already there, and theirs,
+  // which only says that the input is closed, is dropped. Closed first, a full disk's slower
+  // write let "Input is closed" become the reason the user was shown.
+  const storage::RecordingEdit change = storage::interrupt_edit(std::move(reason));
+  auto stored = storage::with_room(engine.storage()->space_reserve(), [&] {
+    return storage::update_recording(*engine.storage(), id, change);
+  });
   std::shared_ptr<recording::RecordingInput> input = engine.with_table(
       [&](const EngineTable& table) -> std::shared_ptr<recording::RecordingInput> {
         auto found = table.active_inputs.find(std::string(id));
         return found == table.active_inputs.end() ? nullptr : found->second;
       });
   if (input) input->close();
-  const storage::RecordingEdit change = storage::interrupt_edit(std::move(reason));
-  auto stored = storage::with_room(engine.storage()->space_reserve(), [&] {
-    return storage::update_recording(*engine.storage(), id, change);
-  });
   if (!stored) return;
   cache_snapshot(engine, *stored);
   engine.events().publish(events::EventKind::kRecording, std::string(id));

@@ -132,8 +132,8 @@ std::expected<records::RecordingSnapshot, EngineError> settle_recording(EngineSt
                                                                         std::string_view id,
                                                                         SettleEdit edit);
 
-// Closes the active input, if any, and stores Finalizing with `reason` as the error unless one is
-// already recorded. Never fails: a storage failure is dropped.
+// Stores Finalizing with `reason` as the error unless one is already recorded, then closes the
+// active input, if any. Never fails: a storage failure is dropped.
 void interrupt_input(EngineState& engine, std::string_view id, std::string reason);
 
 // Ends a recording whose failure the library could not store (its disk refused even that): the
