@@ -170,9 +170,17 @@ asio::awaitable<jobs::JobResult> assemble_video_job(std::shared_ptr<EngineState>
     state.capture().drop_running_capture(id);
     co_return jobs::JobOutput(std::move(*item));
   }
+  // A state that cannot be stored still ends the capture's work in this run (its start job
+  // settles when its running entry goes): the item stays as stored, for the next open to
+  // recover, and nothing is left running that nobody will end.
+  const auto give_up = [&](EngineError error) -> jobs::JobResult {
+    guard.unlock();
+    state.capture().drop_running_capture(id);
+    return std::unexpected(std::move(error));
+  };
   auto entering = edit_item(state, id, edits::enter_finalizing(request.end_ns, request.error));
   item = co_await std::move(entering);
-  if (!item) co_return std::unexpected(std::move(item.error()));
+  if (!item) co_return give_up(std::move(item.error()));
   edits::Outcome outcome;
   if (item->kind == records::CaptureKind::screen &&
       item->save_behavior != records::SaveBehavior::discard) {
@@ -183,7 +191,7 @@ asio::awaitable<jobs::JobResult> assemble_video_job(std::shared_ptr<EngineState>
   auto settling = edit_item(
       state, id, interrupted ? edits::mark_interrupted() : edits::settle_outcome(outcome));
   auto settled = co_await std::move(settling);
-  if (!settled) co_return std::unexpected(std::move(settled.error()));
+  if (!settled) co_return give_up(std::move(settled.error()));
   guard.unlock();
   // A capture whose stream never closed (no video kept, no codec) leaves the running table
   // here; its start job settles with it.

@@ -5,6 +5,7 @@
 #include "capture/capture_service.h"
 #include "runtime/runtime.h"
 #include "storage/screen_media.h"
+#include "storage/space_reserve.h"
 
 namespace pellix::capture {
 namespace {
@@ -85,8 +86,12 @@ asio::awaitable<std::expected<void, engine::EngineError>> store_fragments(
 
 asio::awaitable<std::expected<records::CaptureItem, engine::EngineError>> edit_item(
     engine::EngineState& engine, std::string item_id, store::ItemEdit change) {
-  auto editing = jobs::run_blocking(
-      engine, [&] { return store::update_item(*engine.storage(), item_id, change); });
+  // A capture's states are what its end must be able to store on a disk that filled up.
+  auto editing = jobs::run_blocking(engine, [&] {
+    return storage::with_room(engine.storage()->space_reserve(), [&] {
+      return store::update_item(*engine.storage(), item_id, change);
+    });
+  });
   co_return co_await std::move(editing);
 }
 

@@ -115,8 +115,11 @@ inline std::vector<std::uint8_t> png_bytes(std::uint8_t shade = 128) {
 class CaptureEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = engine::Engine::open(engine::testing::config_for(dir_.path() / "library"),
-                                       std::make_shared<engine::testing::UnusedAudioCodec>());
+    engine::EngineHooks hooks;
+    hooks.file_system = file_system_;
+    auto opened = engine::Engine::open(engine::testing::config_for(library_dir()),
+                                       std::make_shared<engine::testing::UnusedAudioCodec>(),
+                                       nullptr, nullptr, std::move(hooks));
     ASSERT_TRUE(opened.has_value()) << opened.error().text();
     engine_.emplace(std::move(*opened));
     state().capture().set_codec_watchdog(
@@ -129,6 +132,7 @@ class CaptureEngineTest : public ::testing::Test {
 
   engine::EngineState& state() { return *engine_->state(); }
   storage::Storage& library() { return *state().storage(); }
+  std::filesystem::path library_dir() const { return dir_.path() / "library"; }
   records::CaptureItem item(const std::string& id) {
     auto found = store::item(library(), id);
     EXPECT_TRUE(found.has_value()) << found.error().text();
@@ -141,6 +145,8 @@ class CaptureEngineTest : public ::testing::Test {
   }
 
   database::ScratchDirectory dir_;
+  // What the library's media go through; the real file system when none is set before SetUp.
+  std::shared_ptr<media::FileSystem> file_system_;
   std::shared_ptr<ScriptedVideoCodec> codec_ = std::make_shared<ScriptedVideoCodec>();
   std::optional<engine::Engine> engine_;
 };

@@ -8,6 +8,7 @@
 #include "capture/capture_service.h"
 #include "capture/capture_test_support.h"
 #include "storage/capture_item_edits.h"
+#include "storage/full_disk_test_support.h"
 #include "storage/queries.h"
 #include "storage/screen_media.h"
 
@@ -326,6 +327,77 @@ TEST_F(ScreenCaptureJobsTest, ShutdownCommitsWhatAnOpenStreamsEncoderHoldsAndLea
   EXPECT_EQ(*rows, (std::vector<Row>{{0, 0}, {1, 2'000'000'000}, {2, 4'000'000'000},
                                      {3, 4'200'000'000}}));
   storage::close(**reopened);
+}
+
+// A screen recording whose library's disk fills up: its media writes and SQLite's draw on one
+// room, which the test empties.
+class ScreenCaptureOnAFullDiskTest : public ScreenCaptureJobsTest {
+ protected:
+  ScreenCaptureOnAFullDiskTest() {
+    std::filesystem::create_directories(library_dir());
+    file_system_ = std::make_shared<storage::testing::RoomLimitedFileSystem>(library_dir(), room_);
+  }
+
+  std::shared_ptr<storage::testing::DiskRoom> room_ =
+      std::make_shared<storage::testing::DiskRoom>(std::int64_t{1} << 30);
+  storage::testing::RoomLimitedSqlite sqlite_{room_};
+};
+
+// The checkpoint that finds the disk full fails, saying so; the finish the window then asks for
+// still ends the capture, with the reserve's room for its states, and frees the capture's slot.
+TEST_F(ScreenCaptureOnAFullDiskTest, AStreamWhoseDiskFillsUpEndsAndFreesItsSlot) {
+  auto stream = engine_->start_screen(screen_start(false));
+  ASSERT_TRUE(stream.has_value()) << stream.error().text();
+  const std::string id = stream->id;
+  codec_->script({fragment(0, 0), fragment(1, 500'000'000)});
+  ASSERT_TRUE(engine_->checkpoint_screen(id, 600'000'000).has_value());
+
+  // The log's room copied out and given back first, so that the next commit needs room.
+  auto copied = library().with_connection([](database::Connection& conn) {
+    return storage::stored(conn.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"));
+  });
+  ASSERT_TRUE(copied) << copied.error().text();
+  room_->set(0);
+  codec_->script({fragment(2, 1'000'000'000, 4096)});
+  auto refused = engine_->checkpoint_screen(id, 1'100'000'000);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(engine::is_disk_full(refused.error())) << refused.error().text();
+
+  auto finished = engine_->finish_screen(id, 1'100'000'000, refused.error().text());
+  ASSERT_TRUE(finished.has_value()) << finished.error().text();
+  for (const records::CaptureItem& ended : {*finished, item(id)}) {
+    EXPECT_NE(ended.state, records::ScreenState::capturing);
+    EXPECT_NE(ended.state, records::ScreenState::finalizing);
+  }
+  EXPECT_FALSE(library().space_reserve().held());
+  EXPECT_TRUE(state().capture().with_tables(
+      [&](const CaptureService::Tables& tables) { return tables.running_captures.empty(); }));
+
+  room_->set(std::int64_t{1} << 30);
+  auto next = engine_->start_screen(screen_start(false));
+  EXPECT_TRUE(next.has_value()) << next.error().text();
+}
+
+// With no room even for the reserve's worth, the finish cannot store the capture's end and says
+// so; the capture's work still ends in this run, and the item is left as stored, capturing, for
+// the next open to recover.
+TEST_F(ScreenCaptureOnAFullDiskTest, AFinishTheDiskCannotStoreStillFreesTheSlot) {
+  auto stream = engine_->start_screen(screen_start(false));
+  ASSERT_TRUE(stream.has_value()) << stream.error().text();
+  const std::string id = stream->id;
+  ASSERT_TRUE(library().space_reserve().release());
+  auto copied = library().with_connection([](database::Connection& conn) {
+    return storage::stored(conn.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"));
+  });
+  ASSERT_TRUE(copied) << copied.error().text();
+  room_->set(0);
+
+  auto finished = engine_->finish_screen(id, 1'100'000'000);
+  ASSERT_FALSE(finished.has_value());
+  EXPECT_TRUE(engine::is_disk_full(finished.error())) << finished.error().text();
+  EXPECT_EQ(item(id).state, records::ScreenState::capturing);
+  EXPECT_TRUE(state().capture().with_tables(
+      [&](const CaptureService::Tables& tables) { return tables.running_captures.empty(); }));
 }
 
 }  // namespace
