@@ -125,7 +125,16 @@ asio::awaitable<void> wait_drained(EncodingScope& scope) {
 // the encoding work pruned after a save, the input given up.
 asio::awaitable<Status> end_job(EncodingScope& scope, const std::optional<jobs::JobHandle>& handle,
                                 Status outcome) {
-  if (!outcome) scope.input->close();
+  if (!outcome) {
+    // Its failure is the recording's reason, stored before the input closes, as an
+    // interruption's is: a push that meets the closed input can then add nothing but its own.
+    auto interrupt = [engine = scope.engine, id = scope.recording_id, input = scope.input,
+                      reason = outcome.error().text()]() mutable {
+      engine::interrupt_input(*engine, id, std::move(reason), *input);
+    };
+    auto interrupting = jobs::run_blocking(*scope.engine, std::move(interrupt));
+    co_await std::move(interrupting);
+  }
   if (handle) handle->registry()->set_job_state(*handle, jobs::JobPhase::kSettling);
 
   // Cancelling a request that already finished releases nothing the recording needs: its error

@@ -17,6 +17,7 @@
 #include "recording/recordings.h"
 #include "storage/full_disk_test_support.h"
 #include "storage/queries.h"
+#include "storage/recording_save.h"
 #include "storage/recording_store.h"
 #include "timeline/live_timeline.h"
 
@@ -370,10 +371,10 @@ const std::string kDiskFull = EngineError(EngineError::Storage{std::string(kDisk
 
 // The disk fills up a second into the recording. The write that finds no room ends it, with the
 // full disk as its reason; the library's reserve gives the room to store that end, so that the
-// recording does not go on looking as if it ran. Whether the second already journaled is saved
-// at once depends on which write met the full disk first: the journal's next block (the
-// interruption saves what was journaled) or the encoder's (the save fails, and is tried again
-// once there is room). Either way it is saved. The next recording makes the reserve again.
+// recording does not go on looking as if it ran. Whether what was journaled is saved at once
+// depends on which write met the full disk first: the journal's next block (the interruption
+// saves what was journaled) or the encoder's (the save fails, and is tried again once there is
+// room). Either way it is saved. The next recording makes the reserve again.
 TEST_F(LiveRecordingOnAFullDiskTest, TheRecordingEndsWithTheFullDiskAsItsReasonAndIsSaved) {
   ASSERT_TRUE(store().space_reserve().held());
   ASSERT_FALSE(start().empty());
@@ -396,11 +397,22 @@ TEST_F(LiveRecordingOnAFullDiskTest, TheRecordingEndsWithTheFullDiskAsItsReasonA
   room_->set(std::int64_t{1} << 30);
   std::optional<std::string> reason = kDiskFull;  // it stopped early, for that reason
   if (ended.state == RecordingState::Failed) {
+    // Refused while the failed save's job is still winding down, as a second click would be.
     auto retried = engine_->retry_save(id_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!retried && retried.error().message() == storage::kAlreadySavingText &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      retried = engine_->retry_save(id_);
+    }
     ASSERT_TRUE(retried) << retried.error().text();
     reason.reset();  // a save made whole says nothing of what failed before
   }
-  expect_saved(settled(), reason, kTenthFrames * 10);
+  // At least the second journaled before the disk filled; more when the encoder met the full
+  // disk first and the ingest's last block then had the reserve's room.
+  const RecordingSnapshot saved = settled();
+  EXPECT_GE(saved.duration_frames, kTenthFrames * 10);
+  expect_saved(saved, reason, saved.duration_frames);
 
   const std::string first = id_;
   ASSERT_FALSE(start().empty());

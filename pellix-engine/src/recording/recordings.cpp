@@ -127,24 +127,38 @@ std::expected<records::RecordingSnapshot, EngineError> settle_recording(EngineSt
   return std::move(*stored);
 }
 
-void interrupt_input(EngineState& engine, std::string_view id, std::string reason) {
-  // The reason is stored before the input closes: whoever meets the closed input next (a push,
-  // the application stopping the recording) finds the first reason already there, and theirs,
-  // which only says that the input is closed, is dropped. Closed first, a full disk's slower
-  // write let "Input is closed" become the reason the user was shown.
+namespace {
+
+// The reason is stored before the input closes: whoever meets the closed input next (a push, the
+// application stopping the recording) interrupts the recording too, with a reason that only
+// says the input is closed, and only the first reason is kept. Closed first, a full disk's
+// slower write let "Input is closed" become the reason the user was shown.
+void store_reason_then_close(EngineState& engine, std::string_view id, std::string reason,
+                             recording::RecordingInput* input) {
   const storage::RecordingEdit change = storage::interrupt_edit(std::move(reason));
   auto stored = storage::with_room(engine.storage()->space_reserve(), [&] {
     return storage::update_recording(*engine.storage(), id, change);
   });
+  if (input) input->close();
+  if (!stored) return;
+  cache_snapshot(engine, *stored);
+  engine.events().publish(events::EventKind::kRecording, std::string(id));
+}
+
+}  // namespace
+
+void interrupt_input(EngineState& engine, std::string_view id, std::string reason) {
   std::shared_ptr<recording::RecordingInput> input = engine.with_table(
       [&](const EngineTable& table) -> std::shared_ptr<recording::RecordingInput> {
         auto found = table.active_inputs.find(std::string(id));
         return found == table.active_inputs.end() ? nullptr : found->second;
       });
-  if (input) input->close();
-  if (!stored) return;
-  cache_snapshot(engine, *stored);
-  engine.events().publish(events::EventKind::kRecording, std::string(id));
+  store_reason_then_close(engine, id, std::move(reason), input.get());
+}
+
+void interrupt_input(EngineState& engine, std::string_view id, std::string reason,
+                     recording::RecordingInput& input) {
+  store_reason_then_close(engine, id, std::move(reason), &input);
 }
 
 void fail_unstored(EngineState& engine, std::string_view id, const EngineError& error) {

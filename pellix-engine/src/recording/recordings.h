@@ -135,6 +135,9 @@ std::expected<records::RecordingSnapshot, EngineError> settle_recording(EngineSt
 // Stores Finalizing with `reason` as the error unless one is already recorded, then closes the
 // active input, if any. Never fails: a storage failure is dropped.
 void interrupt_input(EngineState& engine, std::string_view id, std::string reason);
+// The same for the input a job holds, which the table may no longer list.
+void interrupt_input(EngineState& engine, std::string_view id, std::string reason,
+                     recording::RecordingInput& input);
 
 // Ends a recording whose failure the library could not store (its disk refused even that): the
 // cached snapshot turns Failed, with `error` unless it holds one, and a "recording" event is

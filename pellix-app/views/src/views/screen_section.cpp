@@ -35,15 +35,10 @@ ScreenSection::ScreenSection(AppModel& model, DisplayLanguage language, QWidget*
     : QWidget(parent), model_(model), language_(language) {
   setObjectName("screenSection");
   auto* root = new QVBoxLayout(this);
-  screenshot_issue_ = new IssueView(language_, this);
-  screenshot_issue_->setObjectName("screenshotIssue");
-  video_issue_ = new IssueView(language_, this);
-  video_issue_->setObjectName("screenVideoIssue");
   elapsed_ = new QLabel(this);
   elapsed_->setObjectName("screenElapsed");
   caption_style(elapsed_, true);
-  root->addWidget(screenshot_issue_);
-  root->addWidget(video_issue_);
+  // The screenshot's and the video's failures are the window's banners above the section.
   root->addWidget(elapsed_);
 
   // The capture chosen in the window's sidebar, or the empty state while none is.
@@ -202,8 +197,6 @@ void ScreenSection::keep_video_surface(bool wanted) {
 void ScreenSection::sync() {
   syncing_ = true;
   const ScreenCaptureModel& screen = model_.screen();
-  screenshot_issue_->show_issue(screen.screenshot_error());
-  video_issue_->show_issue(screen.video_error());
   elapsed_->setVisible(screen.active_screen_id().has_value());
   elapsed_->setText(elapsed_text(screen.elapsed()));
   elapsed_->setProperty(kDataProperty, true);

@@ -37,8 +37,6 @@ class ScreenSection : public QWidget {
 
   AppModel& model_;
   DisplayLanguage language_;
-  IssueView* screenshot_issue_;
-  IssueView* video_issue_;
   QLabel* elapsed_;
   QStackedWidget* content_;
   QStackedWidget* detail_;

@@ -259,7 +259,7 @@ TEST_F(ScreenWindowTest, AScreenshotIsListedWithNothingOverTheListAndItsTextIsRe
   }));
   EXPECT_FALSE(model.screen().screenshot_error().has_value())
       << model.screen().screenshot_error()->details.value_or(QString()).toStdString();
-  auto* issue = section->findChild<IssueView*>("screenshotIssue");
+  auto* issue = window.findChild<QWidget*>("screenshotIssueBanner");
   ASSERT_TRUE(issue);
   EXPECT_FALSE(issue->isVisible());
 

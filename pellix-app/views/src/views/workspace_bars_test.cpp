@@ -35,6 +35,7 @@
 #include "views/job_status_footer.h"
 #include "views/playback_bar.h"
 #include "views/region_selection.h"
+#include "views/screen_section.h"
 #include "views/screen_target_picker.h"
 #include "views/testing/live_window.h"
 #include "views/testing/window_application.h"
@@ -53,12 +54,13 @@ using testing::spin_until;
 // the main window has them.
 class BarsHost : public QWidget {
  public:
-  BarsHost(AppModel& model, DisplayLanguage language) {
+  // The detail under the banners is an empty page, or the screen section as the window shows it.
+  BarsHost(AppModel& model, DisplayLanguage language, bool screen_section = false) {
     setObjectName("barsHost");
     resize(1100, 600);
     auto* layout = new QVBoxLayout(this);
     banners = new WorkspaceBanners(model, language, this);
-    auto* detail = new QWidget(this);
+    QWidget* detail = screen_section ? new ScreenSection(model, language, this) : new QWidget(this);
     banners->set_detail(detail);
     playback = new PlaybackBar(model, language, this);
     activity = new CaptureActivityBar(model, language, this);
@@ -508,7 +510,7 @@ TEST_F(WorkspaceBarsTest, ADeclinedSharingDialogIsSaidInTheScreenBanner) {
       co_return setup;
     };
     AppModel model(settings(), std::move(startup));
-    BarsHost host(model, language);
+    BarsHost host(model, language, true);
     show_started(host, model);
     model.workspace().set_section(WorkspaceSection::screen);
     model.screen().set_screenshot_target(ScreenshotTargetMode::display);
@@ -526,6 +528,12 @@ TEST_F(WorkspaceBarsTest, ADeclinedSharingDialogIsSaidInTheScreenBanner) {
     model.screen().take_screenshot();
     ASSERT_TRUE(spin_until([&] { return banner->isVisible() && says_declined(); }));
     EXPECT_TRUE(model.screen().screenshot_needs_permission());
+    // Said once in the window: the section under the banners does not repeat it.
+    int shown = 0;
+    for (const QLabel* label : host.findChildren<QLabel*>()) {
+      if (label->isVisible() && label->text() == declined) ++shown;
+    }
+    EXPECT_EQ(shown, 1);
     EXPECT_GT(check_texts(host, language, true), 0);
     shot(host, QStringLiteral("declined-%1").arg(language_code(language)));
     // The next screenshot starts afresh.
