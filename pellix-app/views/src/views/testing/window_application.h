@@ -4,54 +4,48 @@
 // display when Xvfb is installed (else Qt's offscreen platform), and real time passing on its
 // event loop.
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <string>
-#include <vector>
-
-#include <gtest/gtest.h>
-
 #include <QAbstractButton>
 #include <QApplication>
-#include <QLabel>
 #include <QEventLoop>
+#include <QLabel>
 #include <QTimer>
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "bridge/testing/bound_child.h"
 #include "capture/testing/event_loop.h"
 #include "views/text.h"
-
-extern char** environ;
 
 namespace pellix::app::testing {
 
 // A virtual display for the whole test program, when Xvfb is installed. Xvfb picks a free
-// display number itself and tells it through a pipe.
+// display number itself and tells it through a pipe. It ends with the test program, even one
+// killed (ctest's time limit), which never runs this destructor.
 class Display {
  public:
   Display() {
     int fds[2];
-    if (pipe(fds) != 0) {
+    if (pipe2(fds, O_CLOEXEC) != 0) {
       offscreen();
       return;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-    const char* argv[] = {"Xvfb",         "-displayfd", "3",     "-screen", "0",
-                          "1280x900x24",  "-nolisten",  "tcp",   nullptr};
-    const bool spawned = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv),
-                                      environ) == 0;
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = bridge::testing::BoundChild(
+               {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x900x24", "-nolisten", "tcp"})
+               .dup(fds[1], 3)
+               .start();
     close(fds[1]);
-    std::string number;
-    char c = 0;
-    while (spawned && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    const std::string number = pid_ > 0 ? bridge::testing::first_line(fds[0]) : std::string();
     close(fds[0]);
-    if (!spawned || number.empty()) {
+    if (number.empty()) {
+      bridge::testing::end_child(pid_);
       pid_ = -1;
       offscreen();
       return;
@@ -59,20 +53,26 @@ class Display {
     qputenv("DISPLAY", QByteArray(":") + QByteArray::fromStdString(number));
     qputenv("QT_QPA_PLATFORM", "xcb");
   }
-  ~Display() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
+  ~Display() { bridge::testing::end_child(pid_); }
+  Display(const Display&) = delete;
+  Display& operator=(const Display&) = delete;
+
+  // The server's process; none when the tests run offscreen.
+  pid_t pid() const { return pid_; }
 
  private:
   static void offscreen() { qputenv("QT_QPA_PLATFORM", "offscreen"); }
   pid_t pid_ = -1;
 };
 
-inline QApplication& application() {
+// The test program's display, started with its application.
+inline Display& display() {
   static Display display;
+  return display;
+}
+
+inline QApplication& application() {
+  display();
   static int argc = 1;
   static char name[] = "pellix-window-tests";
   static char* argv[] = {name, nullptr};
@@ -83,27 +83,21 @@ inline QApplication& application() {
 }
 
 // Starts `program` with its arguments, waits for the first line it prints, then kills it
-// (SIGKILL, as a crash would end it) and answers that line; empty when it printed none.
+// (SIGKILL, as a crash would end it) and answers that line; empty when it printed none within two
+// minutes (a start under a sanitizer on a busy machine is slow). A test program killed meanwhile
+// takes the child along.
 inline std::string first_line_then_kill(const std::string& program,
                                         const std::vector<std::string>& arguments) {
   int out[2];
-  if (pipe(out) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
-  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  pid_t child = -1;
-  const bool spawned = posix_spawn(&child, program.c_str(), &actions, nullptr,
-                                   argv.data(), environ) == 0;
-  posix_spawn_file_actions_destroy(&actions);
+  if (pipe2(out, O_CLOEXEC) != 0) return {};
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  const pid_t child = bridge::testing::BoundChild(std::move(argv)).dup(out[1], 1).start();
   close(out[1]);
-  std::string line;
-  char c = 0;
-  while (spawned && read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  const std::string line =
+      child > 0 ? bridge::testing::first_line(out[0], std::chrono::minutes(2)) : "";
   close(out[0]);
-  if (spawned) {
+  if (child > 0) {
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);

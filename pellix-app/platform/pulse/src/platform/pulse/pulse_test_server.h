@@ -10,8 +10,8 @@
 // last pactl, and a server that had ended meanwhile would leave it no device at all.
 
 #include <fcntl.h>
+#include <pulse/pulseaudio.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,9 +27,7 @@
 #include <string>
 #include <thread>
 
-#include <pulse/pulseaudio.h>
-
-extern char** environ;
+#include "bridge/testing/bound_child.h"
 
 namespace pellix::platform::pulse::testing {
 
@@ -67,27 +65,17 @@ class PulseTestServer {
     const std::string home = "HOME=" + dir_.string();
     const std::string runtime = "XDG_RUNTIME_DIR=" + dir_.string();
     const std::string idle_exit = "--exit-idle-time=" + std::to_string(idle_exit_s);
-    const char* argv[] = {"pulseaudio", "--daemonize=no", idle_exit.c_str(), "-n",
-                          script_arg.c_str(), "--use-pid-file=no", "--disable-shm=yes",
-                          "--log-target=stderr", "--log-level=error", nullptr};
-    const char* envp[] = {home.c_str(), runtime.c_str(), "PATH=/usr/bin:/bin", nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string log = (dir_ / "server.log").string();
-    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     // A process group of its own: a signal to the test's group (a shell's job control, or the
     // kernel's SIGHUP and SIGCONT to a group left orphaned with a stopped member) would stop or
-    // resume the server under a test that stopped it, or one that records from it.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    if (posix_spawnp(&pid_, "pulseaudio", &actions, &attributes, const_cast<char**>(argv),
-                     const_cast<char**>(envp)) != 0) {
-      pid_ = -1;
-    }
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
+    // resume the server under a test that stopped it, or one that records from it. It ends with
+    // the test program, a killed one too, without waiting out its idle time.
+    pid_ = bridge::testing::BoundChild({"pulseaudio", "--daemonize=no", idle_exit, "-n", script_arg,
+                                        "--use-pid-file=no", "--disable-shm=yes",
+                                        "--log-target=stderr", "--log-level=error"})
+               .environment({home, runtime, "PATH=/usr/bin:/bin"})
+               .own_group()
+               .open(2, (dir_ / "server.log").string(), O_WRONLY | O_CREAT | O_TRUNC)
+               .start();
     setenv("PULSE_SERVER", ("unix:" + socket_).c_str(), 1);
     // The socket's file appears at its bind, before the server listens: a connection refused
     // then is tried again while the server runs, for as long as a starved machine takes.
@@ -104,12 +92,7 @@ class PulseTestServer {
   }
   ~PulseTestServer() {
     release();
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      kill(pid_, SIGCONT);  // a server a failed test left stopped would never end
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
+    bridge::testing::end_child(pid_);
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }

@@ -7,20 +7,20 @@
 // The keyring daemon can be stopped and started again over the same keyring files.
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
-extern char** environ;
+#include "bridge/testing/bound_child.h"
 
 namespace pellix::platform::secrets::testing {
 
@@ -46,9 +46,8 @@ class KeyringTestSession {
     const std::string config_arg = "--config-file=" + (dir_ / "bus.conf").string();
     // The daemon prints its address into its log once it listens: its socket file shows up
     // earlier, at the bind, and a connection made before the listen is refused.
-    const char* argv[] = {"dbus-daemon", config_arg.c_str(), "--nofork",
-                          "--nopidfile", "--print-address",  nullptr};
-    bus_pid_ = spawn(argv, nullptr);
+    bus_pid_ = spawn({"dbus-daemon", config_arg, "--nofork", "--nopidfile", "--print-address"},
+                     std::nullopt);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (bus_pid_ > 0 && !bus_ready() && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -101,11 +100,9 @@ class KeyringTestSession {
     const std::string data = "XDG_DATA_HOME=" + (dir_ / "data").string();
     const std::string runtime = "XDG_RUNTIME_DIR=" + (dir_ / "run").string();
     const std::string bus = "DBUS_SESSION_BUS_ADDRESS=" + address();
-    const char* argv[] = {"gnome-keyring-daemon", "--foreground", "--unlock",
-                          "--components=secrets", nullptr};
-    const char* envp[] = {home.c_str(), data.c_str(),         runtime.c_str(),
-                          bus.c_str(),  "PATH=/usr/bin:/bin", nullptr};
-    keyring_pid_ = spawn(argv, envp, password[0]);
+    keyring_pid_ = spawn(
+        {"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+        std::vector<std::string>{home, data, runtime, bus, "PATH=/usr/bin:/bin"}, password[0]);
     close(password[0]);
     const std::string_view secret = kPassword;
     (void)!::write(password[1], secret.data(), secret.size());
@@ -124,27 +121,17 @@ class KeyringTestSession {
   }
 
  private:
-  pid_t spawn(const char* const* argv, const char* const* envp, int stdin_fd = -1) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (stdin_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
-    const std::string log = (dir_ / (std::string(argv[0]) + ".log")).string();
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv),
-                     envp != nullptr ? const_cast<char**>(envp) : environ) != 0) {
-      pid = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
+  // Its output goes to a log of its own; it ends with the test program, even one killed.
+  pid_t spawn(std::vector<std::string> argv, std::optional<std::vector<std::string>> environment,
+              int stdin_fd = -1) {
+    const std::string log = (dir_ / (argv[0] + ".log")).string();
+    bridge::testing::BoundChild child(std::move(argv));
+    if (environment) child.environment(std::move(*environment));
+    if (stdin_fd >= 0) child.dup(stdin_fd, 0);
+    child.open(1, log, O_WRONLY | O_CREAT | O_APPEND).open(2, log, O_WRONLY | O_CREAT | O_APPEND);
+    return child.start();
   }
-  static void stop(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
-  }
+  static void stop(pid_t pid) { bridge::testing::end_child(pid); }
 
   std::filesystem::path dir_;
   std::string bus_socket_;

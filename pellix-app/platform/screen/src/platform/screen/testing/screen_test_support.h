@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/testing/bound_child.h"
 #include "platform/media/ffmpeg_util.h"
 #include "platform/screen/screen_backend.h"
 #include "platform/screen/screen_image.h"
@@ -39,31 +40,26 @@ namespace pellix::platform::screen::testing {
 // FFmpeg's notes (encoder statistics and the like) would bury the test output.
 inline const bool kQuietFfmpeg = (av_log_set_level(AV_LOG_ERROR), true);
 
-// A private X server; Xvfb picks a free display number and tells it through a pipe.
+// A private X server; Xvfb picks a free display number and tells it through a pipe. It ends with
+// the test program, even one killed, which never runs the destructor.
 class XServer {
  public:
   explicit XServer(const std::string& size = "1280x900x24") {
     int fds[2];
-    if (pipe(fds) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-    // Not the test's output: a server left behind must not hold a reader of it open.
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
     // -noreset: by default the server resets once its last client has gone (between two tests,
     // or while a test's backend reconnects), dropping what the display held; a client that
     // connects during the reset is refused.
-    const char* argv[] = {"Xvfb",       "-displayfd", "3",   "-noreset",   "-screen",   "0",
-                          size.c_str(), "-nolisten",  "tcp", "+extension", "Composite", nullptr};
-    const bool spawned =
-        posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ) == 0;
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = bridge::testing::BoundChild({"Xvfb", "-displayfd", "3", "-noreset", "-screen", "0", size,
+                                        "-nolisten", "tcp", "+extension", "Composite"})
+               .dup(fds[1], 3)
+               // Not the test's output: a server left behind must not hold a reader of it open.
+               .open(1, "/dev/null", O_WRONLY)
+               .start();
     close(fds[1]);
-    std::string number;
-    char c = 0;
-    while (spawned && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    const std::string number = pid_ > 0 ? bridge::testing::first_line(fds[0]) : std::string();
     close(fds[0]);
-    if (!spawned || number.empty()) {
+    if (number.empty()) {
       stop();
       return;
     }
@@ -77,10 +73,7 @@ class XServer {
   const std::string& display() const { return display_; }
   // The server goes away, as a crashed or ended session's does.
   void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
+    bridge::testing::end_child(pid_);
     pid_ = -1;
   }
 
