@@ -40,7 +40,7 @@ class ComposerTranslationTest : public ::testing::Test {
   }
   void TearDown() override {
     if (sheet_) delete sheet_.data();
-    EXPECT_TRUE(QCoro::waitFor(model_->prepare_for_termination()));
+    EXPECT_TRUE(testing::terminates(*model_));
   }
 
   QDialog& open(AIKind kind, const std::string& provider, DisplayLanguage language) {

@@ -70,7 +70,7 @@ class HttpServiceSettingsWindowTest : public ::testing::Test {
     if (sheet_) delete sheet_.data();
     if (!model_) return;
     auto quitting = model_->prepare_for_termination();
-    EXPECT_TRUE(QCoro::waitFor(quitting));
+    EXPECT_TRUE(testing::terminates(std::move(quitting)));
     model_.reset();
   }
   SettingsStore settings() const { return SettingsStore(dir_.filePath("settings.json")); }

@@ -313,8 +313,11 @@ TEST_F(HttpSummaryWindowTest, NotesWithAPdfAndAPictureAreTranslatedInTheUsersSty
   open(server, server.ca_pem(), "road");
   auto refreshed = refresh_go();
   ASSERT_TRUE(refreshed) << refreshed.error().message();
-  ASSERT_TRUE(QCoro::waitFor(model_->analysis().save_translation_style(
-      std::nullopt, "Board minutes", "Formal English for the minutes of a board meeting")));
+  ASSERT_EQ(testing::result_within(model_->analysis().save_translation_style(
+                                       std::nullopt, "Board minutes",
+                                       "Formal English for the minutes of a board meeting"),
+                                   "the style's save"),
+            true);
   std::string style;
   for (const auto& known : model_->analysis().translation_styles()) {
     if (known.name == "Board minutes") style = known.id;
@@ -347,7 +350,7 @@ TEST_F(HttpSummaryWindowTest, NotesWithAPdfAndAPictureAreTranslatedInTheUsersSty
   ASSERT_TRUE(docs::write_pdf(pdf, {{612, 792, {{"Quarterly agenda", 72, 100, 24}}}}));
   const std::string png = dir_.filePath("board.png").toStdString();
   ASSERT_TRUE(docs::write_text_png(png, 640, 120, {{"Ship on Friday", 20, 70, 40}}));
-  QCoro::waitFor(manual.import_files({pdf, png}));
+  ASSERT_TRUE(testing::finishes(manual.import_files({pdf, png}), "the import"));
   ASSERT_TRUE(
       spin_until([&] { return manual.draft_attachments().size() == 2; }, std::chrono::seconds(60)));
   const std::string id = manual.session().destination().id;
@@ -502,7 +505,8 @@ TEST_F(HttpSummaryWindowTest, ManualRunStartsOnWhatRunsAndARetryTakesTheChoiceMa
     if (execution.reference.job_id == summary_job()->job.id) failed = execution.reference;
   }
   ASSERT_TRUE(failed);
-  QCoro::waitFor(manual.perform(bridge::AnalysisAction::retry, *failed));
+  ASSERT_TRUE(
+      testing::finishes(manual.perform(bridge::AnalysisAction::retry, *failed), "the retry"));
   ASSERT_TRUE(spin_until(
       [&] {
         const auto& snapshot = manual.history().snapshot;

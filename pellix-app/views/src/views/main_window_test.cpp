@@ -328,10 +328,10 @@ TEST_F(WindowTest, QuittingWhileRecordingAsksAndThenSaves) {
   ASSERT_TRUE(spin_until([&] { return !window.isVisible(); }));
   // The engine is shut down; the saved recording is found at the next start.
   AppModel again(settings(), dependencies());
-  QCoro::waitFor(again.start());
+  ASSERT_TRUE(testing::finishes(again.start(), "the second start"));
   ASSERT_TRUE(spin_until([&] { return testing::only_recording_ready(again.recording()); }));
   EXPECT_GE(again.recording().recordings()[0].duration(), 0.8);
-  EXPECT_TRUE(QCoro::waitFor(again.prepare_for_termination()));
+  EXPECT_TRUE(testing::terminates(again));
 }
 
 // Every text a widget shows comes from the tables (or is the user's own data), in both
@@ -362,7 +362,7 @@ TEST_F(WindowTest, EveryVisibleTextComesFromTheTablesInBothLanguages) {
     }
   }
   install_toolkit_translations(DisplayLanguage::english);
-  EXPECT_TRUE(QCoro::waitFor(model.prepare_for_termination()));
+  EXPECT_TRUE(testing::terminates(model));
 }
 
 // The composer, once the model closes it on a submission, holds back no question: a capture put
@@ -500,14 +500,14 @@ TEST_F(WindowTest, CtrlQAsksOncePerPostponedRecordingAndReturnKeepsEveryOne) {
     EXPECT_EQ(alerts, 2);
   }
   AppModel again(settings(), dependencies());
-  QCoro::waitFor(again.start());
+  ASSERT_TRUE(testing::finishes(again.start(), "the second start"));
   ASSERT_TRUE(spin_until([&] {
     return std::all_of(ids.begin(), ids.end(), [&](const auto& id) { return media_of(again, id); });
   }));
   for (const std::string& id : ids) {
     EXPECT_EQ(media_of(again, id), bridge::MediaRetentionState::saved) << id;
   }
-  EXPECT_TRUE(QCoro::waitFor(again.prepare_for_termination()));
+  EXPECT_TRUE(testing::terminates(again));
 }
 
 // A track the player cannot decode: the playback bar says the play failed and the page offers
@@ -651,7 +651,7 @@ TEST(WindowWithoutSoundServer, OpensWithNoMicrophoneToChooseAndFindsAServerStart
   EXPECT_FALSE(model.sound_server_missing());
   EXPECT_TRUE(
       spin_until([&] { return window.findChild<QPushButton*>("recordButton")->isEnabled(); }));
-  EXPECT_TRUE(QCoro::waitFor(model.prepare_for_termination()));
+  EXPECT_TRUE(testing::terminates(model));
   qputenv("PULSE_SERVER", saved);
 }
 
@@ -1176,7 +1176,7 @@ TEST_F(WindowTest, TheMenusOpenTheSettingsSheetAndSubmitOnlyWithAFocusedEditor) 
   EXPECT_TRUE(submit->isEnabled());
   submit->trigger();
   EXPECT_TRUE(spin_until([&] { return submitted == 1; }));
-  EXPECT_TRUE(QCoro::waitFor(model.prepare_for_termination()));
+  EXPECT_TRUE(testing::terminates(model));
 }
 
 // The window as the user left it comes back with the next start of window and engine: the size,
@@ -1337,7 +1337,7 @@ TEST_F(WindowTest, TheCaptureSettingsPopoverOpensTheSettingsAtItsKindsPage) {
   ASSERT_TRUE(model.workspace().capture_settings());
   QTest::mouseClick(find<QToolButton>(window, "workspaceSection_manual"), Qt::LeftButton);
   EXPECT_FALSE(model.workspace().capture_settings());
-  EXPECT_TRUE(QCoro::waitFor(model.prepare_for_termination()));
+  EXPECT_TRUE(testing::terminates(model));
 }
 
 }  // namespace

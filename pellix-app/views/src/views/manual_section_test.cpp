@@ -218,7 +218,7 @@ TEST_F(ManualSectionTest, WhatChangedWhileAnotherSectionWasShownShowsWhenItIsSho
 
   model_->workspace().set_section(WorkspaceSection::recording);
   ASSERT_TRUE(spin_until([&] { return !section()->isVisible(); }));
-  ASSERT_TRUE(QCoro::waitFor(manual().select(kept)));
+  ASSERT_EQ(testing::result_within(manual().select(kept), "the selection"), true);
   ManualComposerSettings settings = manual().settings();
   settings.operation = ManualOperation::summary;
   choose(settings);
@@ -570,7 +570,7 @@ TEST_F(ManualSectionTest, ASubmittedInputShowsTheChosenVersionAndItsJobsCanBeCan
   write_and_submit("first words");
   write_and_submit("second words");
   ASSERT_TRUE(spin_until([&] { return manual().items().size() == 1; }));
-  ASSERT_TRUE(QCoro::waitFor(manual().select(created->id)));
+  ASSERT_EQ(testing::result_within(manual().select(created->id), "the selection"), true);
   auto* versions = find<QComboBox>("manualSourceVersion");
   auto* text = find<QPlainTextEdit>("manualSubmittedText");
   ASSERT_TRUE(spin_until([&] { return versions->isVisible() && versions->count() == 3; }));

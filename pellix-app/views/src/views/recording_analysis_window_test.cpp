@@ -612,7 +612,7 @@ TEST_F(RecordingAnalysisWindowTest, SpeechShowsInTheTranscriptAndARetriedSummary
     screenshot(window, "summary-ja");
     EXPECT_GT(testing::check_texts(window, DisplayLanguage::japanese, true), 10);
   }
-  ASSERT_TRUE(QCoro::waitFor(model.prepare_for_termination()));
+  ASSERT_TRUE(testing::terminates(model));
 
   // The application killed while the HTTP model service still writes the summary: the next
   // start shows the job ended without its summary, with Retry, and Retry completes it once.
@@ -669,7 +669,7 @@ TEST_F(RecordingAnalysisWindowTest, SpeechShowsInTheTranscriptAndARetriedSummary
   EXPECT_EQ(generations_asked(), asked + 1);
   EXPECT_EQ(restarted.analysis().snapshot()->summary_job->state,
             bridge::AnalysisJobState::succeeded);
-  EXPECT_TRUE(QCoro::waitFor(restarted.prepare_for_termination()));
+  EXPECT_TRUE(testing::terminates(restarted));
 }
 
 // The microphone alone, in English: while it records, the live draft shows under a microphone
@@ -761,7 +761,7 @@ TEST_F(RecordingAnalysisWindowTest,
   // The stamp shows whole seconds of a start a fraction later.
   EXPECT_GE(lowest, stamp - 0.05);
   EXPECT_FALSE(starting_after_moving);
-  QCoro::waitFor(model.playback().stop());
+  ASSERT_TRUE(testing::finishes(model.playback().stop(), "the playback's stop"));
 
   // The smallest window, in both languages: every row keeps its text.
   window.resize(window.minimumSize());
@@ -780,7 +780,7 @@ TEST_F(RecordingAnalysisWindowTest,
   screenshot(japanese, "transcript-smallest-ja");
   EXPECT_EQ(squashed(*find<QWidget>(japanese, "transcriptPane")).join("; ").toStdString(), "");
   EXPECT_TRUE(shows_a_whole_segment(*find<QWidget>(japanese, "transcriptPane")));
-  EXPECT_TRUE(QCoro::waitFor(model.prepare_for_termination()));
+  EXPECT_TRUE(testing::terminates(model));
 }
 
 }  // namespace

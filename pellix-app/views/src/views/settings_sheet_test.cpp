@@ -156,7 +156,7 @@ TEST_F(SettingsSheetTest, ALeftClickBehindClosesItButNotAnotherClickItsOwnSheetO
 
   // While the application closes, neither a click behind nor the sheet's own close closes it.
   sheet = open(SettingsPage::general, std::nullopt);
-  EXPECT_TRUE(QCoro::waitFor(model_.prepare_for_termination()));
+  EXPECT_TRUE(testing::terminates(model_));
   click(behind_, Qt::LeftButton);
   sheet->reject();
   spin(std::chrono::milliseconds(50));

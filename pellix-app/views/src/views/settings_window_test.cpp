@@ -138,7 +138,7 @@ class SettingsWindowTest : public ::testing::Test {
     if (sheet_) delete sheet_.data();
     if (!model_) return;
     auto quitting = model_->prepare_for_termination();
-    EXPECT_TRUE(QCoro::waitFor(quitting));
+    EXPECT_TRUE(testing::terminates(std::move(quitting)));
     model_.reset();
   }
   SettingsStore settings() const { return SettingsStore(dir_.filePath("settings.json")); }
@@ -579,7 +579,7 @@ TEST_F(SettingsWindowTest, WhileTheApplicationClosesNothingInTheWindowCanBeChang
   for (const char* page : {"captureSettingsPage", "summarySettings"}) {
     EXPECT_FALSE(find<QWidget>(page)->isEnabled()) << page;
   }
-  EXPECT_TRUE(QCoro::waitFor(quitting));
+  EXPECT_TRUE(testing::terminates(std::move(quitting)));
   EXPECT_FALSE(size->isEnabled());
   if (sheet_) delete sheet_.data();
   model_.reset();
@@ -742,9 +742,12 @@ TEST_F(SettingsWindowTest, ConnectingProvidersTurnsNoAutomaticWorkOnAndTheCompos
     ASSERT_TRUE(spin_until([&] {
       return answer_of(model_->client()->configure_provider("claude-code", claude)).has_value();
     }));
-    QCoro::waitFor(model_->analysis().refresh_provider("claude-code", true));
-    QCoro::waitFor(model_->analysis().refresh_provider("opencode-go", true));
-    QCoro::waitFor(model_->analysis().refresh_providers_and_targets());
+    ASSERT_TRUE(testing::finishes(model_->analysis().refresh_provider("claude-code", true),
+                                  "the Claude Code refresh"));
+    ASSERT_TRUE(testing::finishes(model_->analysis().refresh_provider("opencode-go", true),
+                                  "the OpenCode Go refresh"));
+    ASSERT_TRUE(testing::finishes(model_->analysis().refresh_providers_and_targets(),
+                                  "the providers' refresh"));
     // The service's models wait for a first answer from it; its key is connected all the same.
     ASSERT_TRUE(spin_until([&] {
       const auto& listed = model_->analysis().providers();

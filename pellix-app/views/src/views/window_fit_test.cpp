@@ -132,12 +132,14 @@ class WindowFitTest : public testing::WindowTest {
                                                platform::media::make_native_audio_codec(),
                                                bridge::AppEnvironment::dev);
     ASSERT_TRUE(client) << client.error().message();
-    auto defaults = (*client)->analysis_defaults().result();
-    ASSERT_TRUE(defaults);
-    defaults->transcription_timing = bridge::TranscriptionTiming::after_save;
-    defaults->language = bridge::RecognitionLanguage::english;
-    ASSERT_TRUE((*client)->set_analysis_settings(std::nullopt, *defaults).result());
-    (*client)->shutdown().waitForFinished();
+    auto defaults = testing::result_within((*client)->analysis_defaults(), "the defaults' read");
+    ASSERT_TRUE(defaults && *defaults);
+    (*defaults)->transcription_timing = bridge::TranscriptionTiming::after_save;
+    (*defaults)->language = bridge::RecognitionLanguage::english;
+    const auto written = testing::result_within(
+        (*client)->set_analysis_settings(std::nullopt, **defaults), "the defaults' write");
+    ASSERT_TRUE(written && *written);
+    ASSERT_TRUE(testing::finishes((*client)->shutdown(), "the engine's shutdown"));
   }
   void TearDown() override { install_toolkit_translations(DisplayLanguage::english); }
 
@@ -277,7 +279,7 @@ TEST_F(WindowFitTest, TheTranscriptShowsEnoughLinesAndItsPagingAtEverySizeInBoth
       EXPECT_EQ(lines_under_the_scroll_bar(window).join("; ").toStdString(), "");
     });
   }
-  EXPECT_TRUE(QCoro::waitFor(model.prepare_for_termination()));
+  EXPECT_TRUE(testing::terminates(model));
 }
 
 // A time stamp near the end of the list plays from there; the player bar that appears takes
@@ -300,26 +302,36 @@ TEST_F(WindowFitTest, AClickedStampStaysInViewAndNoLineRunsUnderTheScrollBar) {
         ASSERT_GE(rows.size(), 2);
         QWidget* row = rows[rows.size() - 2];
         area->ensureWidgetVisible(row, 0, 0);
-        spin(std::chrono::milliseconds(100));
-        ASSERT_TRUE(wholly_shown(row));
+        // The rows may still be laying out their wrapped lines, which moves them.
+        ASSERT_TRUE(spin_until([&] {
+          area->ensureWidgetVisible(row, 0, 0);
+          return wholly_shown(row);
+        }));
         auto* bar = find<QWidget>(window, "sharedPlaybackBar");
         ASSERT_FALSE(bar->isVisible());
         auto* stamp = row->findChild<QPushButton*>("segmentTime");
         ASSERT_TRUE(spin_until([&] { return stamp->isEnabled(); }));
         stamp->click();
         ASSERT_TRUE(spin_until([&] { return bar->isVisible(); }));
+        // Its stamp whole, and as much of the row as the list has room for, once the list has
+        // laid out again around the bar (later than the bar shows on a busy machine), and still
+        // a moment later.
+        spin_until([&] {
+          return wholly_shown(stamp) &&
+                 shown_part(row).height() >=
+                     std::min(row->height(), shown_part(area->viewport()).height());
+        });
         spin(std::chrono::milliseconds(300));
         screenshot(window, QStringLiteral("stamp-clicked-%1").arg(code));
-        // Its stamp whole, and as much of the row as the list has room for.
         EXPECT_TRUE(wholly_shown(stamp));
         EXPECT_GE(shown_part(row).height(),
                   std::min(row->height(), shown_part(area->viewport()).height()))
             << "shown " << shown_part(row).height() << " of " << row->height() << " px";
         EXPECT_EQ(lines_under_the_scroll_bar(window).join("; ").toStdString(), "");
-        QCoro::waitFor(model.playback().stop());
+        ASSERT_TRUE(testing::finishes(model.playback().stop(), "the playback's stop"));
         ASSERT_TRUE(spin_until([&] { return !bar->isVisible(); }));
       });
-  EXPECT_TRUE(QCoro::waitFor(model.prepare_for_termination()));
+  EXPECT_TRUE(testing::terminates(model));
 }
 
 // The widgets under `root` that the window shows, each with the part it shows cut short, by
@@ -418,7 +430,7 @@ TEST_F(WindowFitTest, TheRecognitionAndSummaryPagesFitWithAProviderChosenInBothL
     });
     if (HasFatalFailure()) break;
   }
-  EXPECT_TRUE(QCoro::waitFor(model.prepare_for_termination()));
+  EXPECT_TRUE(testing::terminates(model));
 }
 
 // The manual editor's analysis settings, for both operations and a connected provider, lie
@@ -448,7 +460,7 @@ TEST_F(WindowFitTest, TheManualAnalysisSettingsFitTheirPopoverInBothLanguages) {
         EXPECT_EQ(cut_children(*frame).join("; ").toStdString(), "");
         frame->close();
       });
-  EXPECT_TRUE(QCoro::waitFor(model.prepare_for_termination()));
+  EXPECT_TRUE(testing::terminates(model));
 }
 
 // The import's file dialog, Qt's own, speaks the window's language (a folder's kind among its
@@ -518,7 +530,7 @@ TEST_F(WindowFitTest, TheImportsFileDialogSpeaksTheWindowsLanguageWithItsHeaders
         EXPECT_EQ(headers_cut.join("; ").toStdString(), "");
       });
   QDir::setCurrent(working);
-  EXPECT_TRUE(QCoro::waitFor(model.prepare_for_termination()));
+  EXPECT_TRUE(testing::terminates(model));
 }
 
 }  // namespace

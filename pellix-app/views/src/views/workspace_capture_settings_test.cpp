@@ -136,7 +136,7 @@ TEST_F(WorkspaceMicrophonePicker, TheToolbarsChoiceIsRecordedAndAGoneSourceShows
   // is shut down without the question. (Closing the window here as well started a second
   // preparation beside this one, which sometimes reached the question and waited on it.)
   model.library().shutdown_choice = nullptr;
-  EXPECT_TRUE(QCoro::waitFor(model.prepare_for_termination()));
+  EXPECT_TRUE(testing::terminates(model));
 }
 
 // The video popover's context editor: shown only for a translation a context can travel with,

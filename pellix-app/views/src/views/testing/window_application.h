@@ -12,16 +12,24 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCoro/QCoroFuture>
+#include <QCoro/QCoroTask>
 #include <QEventLoop>
+#include <QFuture>
 #include <QLabel>
 #include <QTimer>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "bridge/testing/bound_child.h"
 #include "capture/testing/event_loop.h"
+#include "models/app_model.h"
 #include "views/text.h"
 
 namespace pellix::app::testing {
@@ -80,6 +88,114 @@ inline QApplication& application() {
   // among them), whose clean-up it still runs. The real program's lives in main().
   static auto* app = new QApplication(argc, argv);
   return *app;
+}
+
+// How long a test waits for a task of the application (a stop, the preparation for termination,
+// a read of the engine) before it counts the task as hung. Generous, as a pass costs only the
+// time the task takes: the limit is there so that a hang fails the test with the wait it hung in,
+// where an endless wait would be killed by ctest's own limit with nothing said.
+inline constexpr std::chrono::seconds kTaskLimit{60};
+
+namespace detail {
+
+// What a watched task has come to. Shared with the watching coroutine, which outlives a wait
+// that gave up on its task.
+template <class T>
+struct Outcome {
+  bool ended = false;
+  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
+  QEventLoop* loop = nullptr;
+};
+
+template <class T>
+QCoro::Task<> watch(QCoro::Task<T> task, std::shared_ptr<Outcome<T>> outcome) {
+  if constexpr (std::is_void_v<T>) {
+    co_await task;
+    outcome->value = true;
+  } else {
+    outcome->value = co_await task;
+  }
+  outcome->ended = true;
+  if (outcome->loop) outcome->loop->quit();
+}
+
+template <class T>
+QCoro::Task<T> task_of(QFuture<T> future) {
+  if constexpr (std::is_void_v<T>) {
+    co_await future;
+  } else {
+    co_return co_await future;
+  }
+}
+
+// Runs the event loop until `task` ends or `limit` has passed; a task still running then goes on
+// by itself, and its end changes nothing here.
+template <class T>
+std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> run_within(
+    QCoro::Task<T> task, std::chrono::milliseconds limit) {
+  auto outcome = std::make_shared<Outcome<T>>();
+  QEventLoop loop;
+  outcome->loop = &loop;
+  auto watching = watch(std::move(task), outcome);
+  if (!outcome->ended) {
+    QTimer::singleShot(limit, &loop, &QEventLoop::quit);
+    loop.exec();
+  }
+  outcome->loop = nullptr;
+  return std::move(outcome->value);
+}
+
+inline std::string hung(std::string_view what, std::chrono::milliseconds limit) {
+  return std::string(what) + " did not finish within " +
+         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s";
+}
+
+}  // namespace detail
+
+// Runs the event loop until `task` (or a future) ends, for `limit` at most: a success, or a
+// failure that says "<what> did not finish within N s". QCoro::waitFor would wait for ever.
+template <class T>
+::testing::AssertionResult finishes(QCoro::Task<T> task, std::string_view what,
+                                    std::chrono::milliseconds limit = kTaskLimit) {
+  if (detail::run_within(std::move(task), limit)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << detail::hung(what, limit);
+}
+template <class T>
+::testing::AssertionResult finishes(QFuture<T> future, std::string_view what,
+                                    std::chrono::milliseconds limit = kTaskLimit) {
+  return finishes(detail::task_of(std::move(future)), what, limit);
+}
+
+// The result of `task` (or of a future) once it ends, for `limit` at most; none, with the test
+// failed by "<what> did not finish within N s", when it did not end in time.
+template <class T>
+std::optional<T> result_within(QCoro::Task<T> task, std::string_view what,
+                               std::chrono::milliseconds limit = kTaskLimit) {
+  std::optional<T> result = detail::run_within(std::move(task), limit);
+  if (!result) ADD_FAILURE() << detail::hung(what, limit);
+  return result;
+}
+template <class T>
+std::optional<T> result_within(QFuture<T> future, std::string_view what,
+                               std::chrono::milliseconds limit = kTaskLimit) {
+  return result_within(detail::task_of(std::move(future)), what, limit);
+}
+
+// Waits for the application's preparation for its end, as a quit does: a success once the model
+// agreed and everything came to rest, a failure that says which of the two did not happen.
+inline ::testing::AssertionResult terminates(QCoro::Task<bool> preparation,
+                                             std::chrono::milliseconds limit = kTaskLimit) {
+  const std::optional<bool> agreed = detail::run_within(std::move(preparation), limit);
+  if (!agreed) {
+    return ::testing::AssertionFailure()
+           << detail::hung("the model's preparation for termination", limit);
+  }
+  if (!*agreed) return ::testing::AssertionFailure() << "the model refused to terminate";
+  return ::testing::AssertionSuccess();
+}
+inline ::testing::AssertionResult terminates(AppModel& model,
+                                             std::chrono::milliseconds limit = kTaskLimit) {
+  return terminates(model.prepare_for_termination(), limit);
 }
 
 // Starts `program` with its arguments, waits for the first line it prints, then kills it
