@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,10 +20,15 @@
 #include <QLabel>
 #include <QTimer>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -128,12 +134,66 @@ QCoro::Task<T> task_of(QFuture<T> future) {
   }
 }
 
+inline std::string hung(std::string_view what, std::chrono::milliseconds limit) {
+  return std::string(what) + " did not finish within " +
+         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s";
+}
+
+// A wait's limit counts on the event loop, which a thread blocked in a call (a player's pipeline
+// that does not come back, a lock) never returns to: past the limit and this grace the program
+// says which wait it is blocked in, with its threads' stacks where gdb is installed, and aborts
+// rather than wait for ctest's kill, which says nothing.
+class BlockedWaitReport {
+ public:
+  BlockedWaitReport(std::string what, std::chrono::milliseconds after)
+      : what_(std::move(what)), thread_([this, after] {
+          std::unique_lock lock(mutex_);
+          if (!ended_.wait_for(lock, after, [this] { return done_; })) report(after);
+        }) {}
+  ~BlockedWaitReport() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    ended_.notify_one();
+    thread_.join();
+  }
+  BlockedWaitReport(const BlockedWaitReport&) = delete;
+  BlockedWaitReport& operator=(const BlockedWaitReport&) = delete;
+
+ private:
+  void report(std::chrono::milliseconds after) const {
+    std::fprintf(stderr,
+                 "%s, and the waiting thread has not come back to its event loop: blocked\n",
+                 hung(what_, after).c_str());
+    if (!bridge::testing::find_program("gdb").empty()) {
+      // A debugger started from here may look into its parent where ptrace is restricted.
+      prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY);
+      const std::string command = "gdb -p " + std::to_string(getpid()) +
+                                  " -batch -ex 'thread apply all bt' </dev/null 1>&2";
+      (void)!std::system(command.c_str());
+    }
+    std::fflush(stderr);
+    std::abort();
+  }
+
+  const std::string what_;
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool done_ = false;
+  // Last: it starts once the fields it reads are made.
+  std::thread thread_;
+};
+
+inline constexpr std::chrono::seconds kBlockedGrace{30};
+
 // Runs the event loop until `task` ends or `limit` has passed; a task still running then goes on
 // by itself, and its end changes nothing here.
 template <class T>
 std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> run_within(
-    QCoro::Task<T> task, std::chrono::milliseconds limit) {
+    QCoro::Task<T> task, std::string_view what, std::chrono::milliseconds limit) {
   auto outcome = std::make_shared<Outcome<T>>();
+  const BlockedWaitReport blocked(std::string(what), limit + kBlockedGrace);
   QEventLoop loop;
   outcome->loop = &loop;
   auto watching = watch(std::move(task), outcome);
@@ -145,11 +205,6 @@ std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> run_within(
   return std::move(outcome->value);
 }
 
-inline std::string hung(std::string_view what, std::chrono::milliseconds limit) {
-  return std::string(what) + " did not finish within " +
-         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s";
-}
-
 }  // namespace detail
 
 // Runs the event loop until `task` (or a future) ends, for `limit` at most: a success, or a
@@ -157,7 +212,7 @@ inline std::string hung(std::string_view what, std::chrono::milliseconds limit) 
 template <class T>
 ::testing::AssertionResult finishes(QCoro::Task<T> task, std::string_view what,
                                     std::chrono::milliseconds limit = kTaskLimit) {
-  if (detail::run_within(std::move(task), limit)) return ::testing::AssertionSuccess();
+  if (detail::run_within(std::move(task), what, limit)) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << detail::hung(what, limit);
 }
 template <class T>
@@ -171,7 +226,7 @@ template <class T>
 template <class T>
 std::optional<T> result_within(QCoro::Task<T> task, std::string_view what,
                                std::chrono::milliseconds limit = kTaskLimit) {
-  std::optional<T> result = detail::run_within(std::move(task), limit);
+  std::optional<T> result = detail::run_within(std::move(task), what, limit);
   if (!result) ADD_FAILURE() << detail::hung(what, limit);
   return result;
 }
@@ -185,11 +240,9 @@ std::optional<T> result_within(QFuture<T> future, std::string_view what,
 // agreed and everything came to rest, a failure that says which of the two did not happen.
 inline ::testing::AssertionResult terminates(QCoro::Task<bool> preparation,
                                              std::chrono::milliseconds limit = kTaskLimit) {
-  const std::optional<bool> agreed = detail::run_within(std::move(preparation), limit);
-  if (!agreed) {
-    return ::testing::AssertionFailure()
-           << detail::hung("the model's preparation for termination", limit);
-  }
+  constexpr std::string_view kWhat = "the model's preparation for termination";
+  const std::optional<bool> agreed = detail::run_within(std::move(preparation), kWhat, limit);
+  if (!agreed) return ::testing::AssertionFailure() << detail::hung(kWhat, limit);
   if (!*agreed) return ::testing::AssertionFailure() << "the model refused to terminate";
   return ::testing::AssertionSuccess();
 }
