@@ -493,7 +493,7 @@ TEST_F(CaptureSidebarTest, ScrollingToTheEndOfAListReadByPagesBringsTheRestEachO
   EXPECT_EQ(sidebar_ids(sidebar), expected);
   EXPECT_FALSE(model.library().loaded());
   model.library().attach(nullptr);
-  (*client)->shutdown().waitForFinished();
+  EXPECT_TRUE(testing::finishes((*client)->shutdown(), "the engine's shutdown"));
 }
 
 

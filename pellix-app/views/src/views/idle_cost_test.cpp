@@ -6,12 +6,11 @@
 // ctest runs them beside the others.
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QTemporaryDir>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -24,8 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include <QTemporaryDir>
-
+#include "bridge/testing/bound_child.h"
 #include "pellix_testing/recording_library.h"
 #include "platform/pulse/pulse_test_server.h"
 #include "views/testing/window_application.h"
@@ -114,14 +112,8 @@ class RunningApplication {
         "XDG_RUNTIME_DIR=" + dir.path().toStdString(), "PULSE_SERVER=" + pulse_server,
         "PATH=/usr/bin:/bin", "QT_QPA_PLATFORM=" + qEnvironmentVariable("QT_QPA_PLATFORM").toStdString()};
     if (const char* display = std::getenv("DISPLAY")) environment.push_back(std::string("DISPLAY=") + display);
-    std::vector<char*> envp;
-    for (auto& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    const char* argv[] = {PELLIX_APPLICATION, nullptr};
-    if (posix_spawn(&pid_, PELLIX_APPLICATION, nullptr, nullptr, const_cast<char**>(argv),
-                    envp.data()) != 0) {
-      pid_ = -1;
-    }
+    // It ends with the test program, even one killed before this destructor.
+    pid_ = bridge::testing::BoundChild({PELLIX_APPLICATION}).environment(environment).start();
     lock_ = fs::path(library) / "recordings.lock";
   }
   ~RunningApplication() {

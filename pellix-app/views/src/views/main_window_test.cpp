@@ -4,36 +4,28 @@
 // widget tree; the saved tracks must hold the two tones. Screenshots of each step are saved in
 // PELLIX_TEST_OUTPUT (default: the temporary folder).
 
-#include <gtest/gtest.h>
+#include "views/main_window.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
-#include <filesystem>
-#include <memory>
-#include <optional>
-#include <thread>
-#include <vector>
-
 #include <QAbstractButton>
 #include <QAction>
-#include <QMainWindow>
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
 #include <QFile>
-#include <QMenuBar>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QMainWindow>
 #include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSplitter>
@@ -43,6 +35,13 @@
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "app/localization.h"
 #include "capture/shared_audio.h"
@@ -54,7 +53,6 @@
 #include "platform/pulse/pulse_test_server.h"
 #include "views/capture_retention_views.h"
 #include "views/capture_settings_button.h"
-#include "views/main_window.h"
 #include "views/sheet_presenter.h"
 #include "views/testing/sidebar_delete.h"
 #include "views/testing/window_application.h"
@@ -704,14 +702,13 @@ TEST(Application, TheSessionsQuitSignalEndsItNormally) {
   const QByteArray library = dir.filePath("library").toUtf8();
   const QByteArray data = "PELLIX_DATA_DIR=" + library;
   const QByteArray home = "HOME=" + dir.path().toUtf8();
-  const char* envp[] = {data.constData(), home.constData(), "QT_QPA_PLATFORM=offscreen",
-                        "PULSE_SERVER=unix:/nonexistent/pellix-no-server", "PATH=/usr/bin:/bin",
-                        nullptr};
-  const char* argv[] = {PELLIX_APPLICATION, nullptr};
-  pid_t child = -1;
-  ASSERT_EQ(posix_spawn(&child, PELLIX_APPLICATION, nullptr, nullptr, const_cast<char**>(argv),
-                        const_cast<char**>(envp)),
-            0);
+  // It ends with the test program, even one killed mid-test.
+  const pid_t child =
+      bridge::testing::BoundChild({PELLIX_APPLICATION})
+          .environment({data.toStdString(), home.toStdString(), "QT_QPA_PLATFORM=offscreen",
+                        "PULSE_SERVER=unix:/nonexistent/pellix-no-server", "PATH=/usr/bin:/bin"})
+          .start();
+  ASSERT_GT(child, 0);
   // Started once the engine holds its library.
   const fs::path lock = fs::path(library.toStdString()) / "recordings.lock";
   for (int i = 0; i < 200 && !fs::exists(lock); ++i) {
@@ -798,7 +795,7 @@ TEST(StartupFailure, ShowsItsWholeTextAndTheWindowStillCloses) {
   window.grab().save(dir.filePath("window-startup-failure.png"));
   window.close();
   EXPECT_TRUE(spin_until([&] { return !window.isVisible(); }, std::chrono::seconds(5)));
-  (*holder)->shutdown().waitForFinished();
+  EXPECT_TRUE(testing::finishes((*holder)->shutdown(), "the engine's shutdown"));
 }
 
 // A second instance on the library of a running one says on stderr that it could not start and
@@ -811,16 +808,18 @@ TEST(Application, ASecondInstanceOnTheSameLibrarySaysWhyAndEndsOnTheSessionsQuit
   const QByteArray home = "HOME=" + dir.path().toUtf8();
   const QByteArray display = "DISPLAY=" + qgetenv("DISPLAY");
   const QByteArray platform = "QT_QPA_PLATFORM=" + qgetenv("QT_QPA_PLATFORM");
-  const char* envp[] = {data.constData(),
-                        home.constData(),
-                        display.constData(),
-                        platform.constData(),
-                        "LANG=en_US.UTF-8",
-                        "LANGUAGE=en",
-                        "PULSE_SERVER=unix:/nonexistent/pellix-no-server",
-                        "PATH=/usr/bin:/bin",
-                        nullptr};
-  const char* argv[] = {PELLIX_APPLICATION, nullptr};
+  const std::vector<std::string> environment = {data.toStdString(),
+                                                home.toStdString(),
+                                                display.toStdString(),
+                                                platform.toStdString(),
+                                                "LANG=en_US.UTF-8",
+                                                "LANGUAGE=en",
+                                                "PULSE_SERVER=unix:/nonexistent/pellix-no-server",
+                                                "PATH=/usr/bin:/bin"};
+  // Both instances end with the test program, even one killed mid-test.
+  const auto instance = [&] {
+    return bridge::testing::BoundChild({PELLIX_APPLICATION}).environment(environment);
+  };
   const auto end = [](pid_t pid, std::chrono::milliseconds limit) {
     kill(pid, SIGTERM);
     int status = 0;
@@ -848,10 +847,8 @@ TEST(Application, ASecondInstanceOnTheSameLibrarySaysWhyAndEndsOnTheSessionsQuit
     }
   } children;
 
-  pid_t first = -1;
-  ASSERT_EQ(posix_spawn(&first, PELLIX_APPLICATION, nullptr, nullptr, const_cast<char**>(argv),
-                        const_cast<char**>(envp)),
-            0);
+  const pid_t first = instance().start();
+  ASSERT_GT(first, 0);
   children.pids.push_back(first);
   const fs::path library_path = library.toStdString();
   for (int i = 0; i < 600 && !library_held(library_path); ++i) {
@@ -861,15 +858,9 @@ TEST(Application, ASecondInstanceOnTheSameLibrarySaysWhyAndEndsOnTheSessionsQuit
 
   int err[2];
   ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  pid_t second = -1;
-  const int spawned = posix_spawn(&second, PELLIX_APPLICATION, &actions, nullptr,
-                                  const_cast<char**>(argv), const_cast<char**>(envp));
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t second = instance().dup(err[1], STDERR_FILENO).start();
   ::close(err[1]);
-  ASSERT_EQ(spawned, 0);
+  ASSERT_GT(second, 0);
   children.pids.push_back(second);
   // Its stderr until the failure and the line after it, the details.
   const std::string headline =

@@ -156,12 +156,14 @@ class RecordingAnalysisWindowTest : public testing::LiveWindowTest {
     auto client = bridge::EngineClient::create(library_, platform::media::make_native_audio_codec(),
                                                bridge::AppEnvironment::dev);
     ASSERT_TRUE(client) << client.error().message();
-    auto defaults = (*client)->analysis_defaults().result();
-    ASSERT_TRUE(defaults);
-    defaults->transcription_timing = bridge::TranscriptionTiming::live;
-    defaults->language = bridge::RecognitionLanguage::english;
-    ASSERT_TRUE((*client)->set_analysis_settings(std::nullopt, *defaults).result());
-    (*client)->shutdown().waitForFinished();
+    auto defaults = testing::result_within((*client)->analysis_defaults(), "the defaults' read");
+    ASSERT_TRUE(defaults && *defaults);
+    (*defaults)->transcription_timing = bridge::TranscriptionTiming::live;
+    (*defaults)->language = bridge::RecognitionLanguage::english;
+    const auto written = testing::result_within(
+        (*client)->set_analysis_settings(std::nullopt, **defaults), "the defaults' write");
+    ASSERT_TRUE(written && *written);
+    ASSERT_TRUE(testing::finishes((*client)->shutdown(), "the engine's shutdown"));
   }
 
   AppStartupDependencies dependencies() {
