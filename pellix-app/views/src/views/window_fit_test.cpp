@@ -17,6 +17,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QListWidget>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -269,6 +270,8 @@ TEST_F(WindowFitTest, TheTranscriptShowsEnoughLinesAndItsPagingAtEverySizeInBoth
     SCOPED_TRACE(c.name);
     in_each_language(model, c.size, [&](MainWindow& window, DisplayLanguage, const QString& code) {
       ASSERT_TRUE(spin_until([&] { return shown_child<QLabel>(window, "segmentText"); }));
+      // The list has its room once the window has laid out, later on a busy machine.
+      spin_until([&] { return visible_lines(window) >= c.lines; });
       spin(std::chrono::milliseconds(200));
       screenshot(window, QStringLiteral("transcript-%1-%2").arg(c.name, code));
       const double lines = visible_lines(window);
@@ -294,35 +297,47 @@ TEST_F(WindowFitTest, AClickedStampStaysInViewAndNoLineRunsUnderTheScrollBar) {
         ASSERT_TRUE(spin_until([&] { return shown_child<QLabel>(window, "segmentText"); }));
         auto* area = shown_child<QScrollArea>(window, "transcriptSegments");
         ASSERT_TRUE(area);
-        ASSERT_TRUE(area->verticalScrollBar()->isVisible());
+        // The bar shows once the rows have laid out their wrapped lines.
+        ASSERT_TRUE(spin_until([&] { return area->verticalScrollBar()->isVisible(); }));
         EXPECT_EQ(lines_under_the_scroll_bar(window).join("; ").toStdString(), "");
 
-        // The row next to last, scrolled to the foot of the list.
-        const QList<QWidget*> rows = window.findChildren<QWidget*>("transcriptSegment");
-        ASSERT_GE(rows.size(), 2);
-        QWidget* row = rows[rows.size() - 2];
-        area->ensureWidgetVisible(row, 0, 0);
-        // The rows may still be laying out their wrapped lines, which moves them.
+        // The row next to last, once its stamp plays: the list makes its rows anew when the
+        // recording's media becomes playable, later than the rows first show on a busy machine,
+        // and a row taken before would be gone.
+        const auto row_next_to_last = [&]() -> QWidget* {
+          const QList<QWidget*> rows = window.findChildren<QWidget*>("transcriptSegment");
+          return rows.size() >= 2 ? rows[rows.size() - 2] : nullptr;
+        };
         ASSERT_TRUE(spin_until([&] {
+          QWidget* row = row_next_to_last();
+          auto* stamp = row ? row->findChild<QPushButton*>("segmentTime") : nullptr;
+          return stamp && stamp->isEnabled();
+        }));
+        const QPointer<QWidget> row = row_next_to_last();
+        const QPointer<QPushButton> stamp = row->findChild<QPushButton*>("segmentTime");
+        // Scrolled to the foot of the list, once the rows have laid out their wrapped lines.
+        ASSERT_TRUE(spin_until([&] {
+          if (!row) return false;
           area->ensureWidgetVisible(row, 0, 0);
           return wholly_shown(row);
         }));
         auto* bar = find<QWidget>(window, "sharedPlaybackBar");
         ASSERT_FALSE(bar->isVisible());
-        auto* stamp = row->findChild<QPushButton*>("segmentTime");
-        ASSERT_TRUE(spin_until([&] { return stamp->isEnabled(); }));
         stamp->click();
         ASSERT_TRUE(spin_until([&] { return bar->isVisible(); }));
         // Its stamp whole, and as much of the row as the list has room for, once the list has
-        // laid out again around the bar (later than the bar shows on a busy machine), and still
-        // a moment later.
-        spin_until([&] {
-          return wholly_shown(stamp) &&
+        // laid out again around the bar (later than the bar shows on a busy machine); and so
+        // again a moment later, after whatever the bar's own layout moved meanwhile.
+        const auto row_in_view = [&] {
+          return row && stamp && wholly_shown(stamp) &&
                  shown_part(row).height() >=
                      std::min(row->height(), shown_part(area->viewport()).height());
-        });
+        };
+        EXPECT_TRUE(spin_until(row_in_view));
         spin(std::chrono::milliseconds(300));
         screenshot(window, QStringLiteral("stamp-clicked-%1").arg(code));
+        EXPECT_TRUE(spin_until(row_in_view));
+        ASSERT_TRUE(row && stamp) << "the clicked row was made anew";
         EXPECT_TRUE(wholly_shown(stamp));
         EXPECT_GE(shown_part(row).height(),
                   std::min(row->height(), shown_part(area->viewport()).height()))
