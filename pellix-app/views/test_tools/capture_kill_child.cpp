@@ -3,14 +3,16 @@
 // - `capture_kill_child <library>` records both sources from the sound server in PULSE_SERVER and
 //   prints "recording <id>" once two seconds are recorded;
 // - `capture_kill_child <library> screen` records the first display of the X server in DISPLAY
-//   and prints "screen <id>" once five seconds (more than one fragment of video) are recorded.
+//   and prints "screen <id>" once five seconds are recorded and the library holds two of them.
 
 #include <QCoreApplication>
+#include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTask>
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -81,6 +83,20 @@ std::optional<std::string> kill_child_recorded(app::AppModel& model, bool screen
   return *model.recording().recording_id();
 }
 
+// What the library holds of the capture's video: a checkpoint stores the encoder's fragments,
+// then the duration they reach.
+QCoro::Task<std::uint64_t> stored_duration(app::AppModel& model, std::string id) {
+  bridge::EngineClient* client = model.client();
+  if (!client) co_return std::uint64_t{0};
+  auto read = co_await client->capture_item(std::move(id));
+  co_return read ? read->duration_ns : std::uint64_t{0};
+}
+
+// A screen capture is killed only once the library holds two seconds of its video: on a busy
+// machine the encoder's fragments come later than five seconds of capture, and a kill before
+// the first leaves nothing to recover.
+constexpr std::uint64_t kStoredBeforeKillNs = 2'000'000'000;
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -101,12 +117,26 @@ int run(int argc, char** argv) {
   QCoro::connect(model.start(), &model, [&model, &picker, screen] {
     QCoro::connect(kill_child_begin(model, picker, screen), &model, [&model, screen] {
       auto* timer = new QTimer(&model);
-      QObject::connect(timer, &QTimer::timeout, &model, [&model, timer, screen] {
+      auto asking = std::make_shared<bool>(false);
+      QObject::connect(timer, &QTimer::timeout, &model, [&model, timer, screen, asking] {
+        if (*asking) return;
         const auto id = kill_child_recorded(model, screen);
         if (!id) return;
-        timer->stop();
-        std::printf("%s %s\n", screen ? "screen" : "recording", id->c_str());
-        std::fflush(stdout);
+        const auto announce = [timer, screen, id = *id] {
+          timer->stop();
+          std::printf("%s %s\n", screen ? "screen" : "recording", id.c_str());
+          std::fflush(stdout);
+        };
+        if (!screen) {
+          announce();
+          return;
+        }
+        *asking = true;
+        QCoro::connect(stored_duration(model, *id), &model,
+                       [asking, announce](std::uint64_t stored) {
+                         *asking = false;
+                         if (stored >= kStoredBeforeKillNs) announce();
+                       });
       });
       timer->start(50);
     });
