@@ -3,16 +3,14 @@
 // - `capture_kill_child <library>` records both sources from the sound server in PULSE_SERVER and
 //   prints "recording <id>" once two seconds are recorded;
 // - `capture_kill_child <library> screen` records the first display of the X server in DISPLAY
-//   and prints "screen <id>" once five seconds are recorded and the library holds two of them.
+//   and prints "screen <id>" once five seconds are recorded and three fragments of video stored.
 
 #include <QCoreApplication>
-#include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTask>
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -71,31 +69,25 @@ QCoro::Task<> kill_child_begin(app::AppModel& model, FirstDisplayPicker& picker,
   if (!model.recording().recording_id()) std::exit(3);
 }
 
-// The capture's id once it has recorded long enough (a screen capture: more than one fragment).
-std::optional<std::string> kill_child_recorded(app::AppModel& model, bool screen) {
+// The capture's id once it has recorded long enough. A screen capture: five seconds, and the
+// library holding the rows of its first fragments. The capture's clock says nothing of what its
+// encoder delivered, which a busy machine brings late; fragment n's file is written only once
+// the rows before it are stored.
+std::optional<std::string> kill_child_recorded(app::AppModel& model,
+                                               const std::filesystem::path& library, bool screen) {
   if (screen) {
     if (!model.screen().active_screen_id()) return std::nullopt;
     model.screen().refresh_status();
     if (model.screen().elapsed() < 5.0) return std::nullopt;
-    return *model.screen().active_screen_id();
+    const std::string id = *model.screen().active_screen_id();
+    if (!std::filesystem::exists(library / "captures" / id / "video-00000000000000000003.m4s")) {
+      return std::nullopt;
+    }
+    return id;
   }
   if (model.recording().elapsed() < 2.0) return std::nullopt;
   return *model.recording().recording_id();
 }
-
-// What the library holds of the capture's video: a checkpoint stores the encoder's fragments,
-// then the duration they reach.
-QCoro::Task<std::uint64_t> stored_duration(app::AppModel& model, std::string id) {
-  bridge::EngineClient* client = model.client();
-  if (!client) co_return std::uint64_t{0};
-  auto read = co_await client->capture_item(std::move(id));
-  co_return read ? read->duration_ns : std::uint64_t{0};
-}
-
-// A screen capture is killed only once the library holds two seconds of its video: on a busy
-// machine the encoder's fragments come later than five seconds of capture, and a kill before
-// the first leaves nothing to recover.
-constexpr std::uint64_t kStoredBeforeKillNs = 2'000'000'000;
 
 }  // namespace
 
@@ -114,29 +106,15 @@ int run(int argc, char** argv) {
   app::AppModel model(app::SettingsStore((library.parent_path() / "child.json").string().c_str()),
                       std::move(startup));
   FirstDisplayPicker picker(model.screen());
-  QCoro::connect(model.start(), &model, [&model, &picker, screen] {
-    QCoro::connect(kill_child_begin(model, picker, screen), &model, [&model, screen] {
+  QCoro::connect(model.start(), &model, [&model, &picker, &library, screen] {
+    QCoro::connect(kill_child_begin(model, picker, screen), &model, [&model, &library, screen] {
       auto* timer = new QTimer(&model);
-      auto asking = std::make_shared<bool>(false);
-      QObject::connect(timer, &QTimer::timeout, &model, [&model, timer, screen, asking] {
-        if (*asking) return;
-        const auto id = kill_child_recorded(model, screen);
+      QObject::connect(timer, &QTimer::timeout, &model, [&model, &library, timer, screen] {
+        const auto id = kill_child_recorded(model, library, screen);
         if (!id) return;
-        const auto announce = [timer, screen, id = *id] {
-          timer->stop();
-          std::printf("%s %s\n", screen ? "screen" : "recording", id.c_str());
-          std::fflush(stdout);
-        };
-        if (!screen) {
-          announce();
-          return;
-        }
-        *asking = true;
-        QCoro::connect(stored_duration(model, *id), &model,
-                       [asking, announce](std::uint64_t stored) {
-                         *asking = false;
-                         if (stored >= kStoredBeforeKillNs) announce();
-                       });
+        timer->stop();
+        std::printf("%s %s\n", screen ? "screen" : "recording", id->c_str());
+        std::fflush(stdout);
       });
       timer->start(50);
     });

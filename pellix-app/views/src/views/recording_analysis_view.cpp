@@ -507,8 +507,17 @@ void RecordingAnalysisView::sync_transcript(const bridge::AnalysisSnapshot& snap
 void RecordingAnalysisView::show_segments(const bridge::TranscriptPage& page) {
   const bool playable =
       !playback_disabled_ && recording_ && recording_->state == bridge::RecordingState::ready;
-  // A page that did not change keeps its rows: rebuilding would lose the reader's selection.
-  if (shown_page_ == page && shown_playable_ == playable) return;
+  // A page that did not change keeps its rows: rebuilding would lose the reader's selection, and
+  // the row a click is keeping in view. The media becoming playable only turns its stamps on.
+  if (shown_page_ == page) {
+    if (shown_playable_ != playable) {
+      shown_playable_ = playable;
+      for (auto* stamp : segments_->findChildren<QPushButton*>("segmentTime")) {
+        stamp->setEnabled(playable);
+      }
+    }
+    return;
+  }
   shown_page_ = page;
   shown_playable_ = playable;
   while (segments_layout_->count() > 1) {

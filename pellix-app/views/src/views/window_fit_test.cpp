@@ -26,6 +26,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QTreeView>
+#include <algorithm>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -37,6 +38,7 @@
 #include "pellix_testing/model_service.h"
 #include "platform/media/native_codecs.h"
 #include "platform/speech/native_speech.h"
+#include "views/recording_analysis_view.h"
 #include "views/testing/http_engine_client.h"
 #include "views/testing/window_test.h"
 
@@ -315,6 +317,23 @@ TEST_F(WindowFitTest, AClickedStampStaysInViewAndNoLineRunsUnderTheScrollBar) {
         }));
         const QPointer<QWidget> row = row_next_to_last();
         const QPointer<QPushButton> stamp = row->findChild<QPushButton*>("segmentTime");
+        // The media turning unplayable and playable again (a recording running, then none)
+        // turns the stamps off and on and keeps the rows, with whatever the reader selected.
+        {
+          auto* view = window.findChild<RecordingAnalysisView*>();
+          ASSERT_TRUE(view);
+          const auto& recordings = model.recording().recordings();
+          const auto shown = std::find_if(recordings.begin(), recordings.end(), [&](const auto& r) {
+            return r.id == model.workspace().selected_recording_id();
+          });
+          ASSERT_NE(shown, recordings.end());
+          view->sync(&*shown, RecordingDetailTab::transcript, true, true);
+          ASSERT_TRUE(row && stamp) << "the list made its rows anew";
+          EXPECT_FALSE(stamp->isEnabled());
+          view->sync(&*shown, RecordingDetailTab::transcript, true, false);
+          ASSERT_TRUE(row && stamp) << "the list made its rows anew";
+          EXPECT_TRUE(stamp->isEnabled());
+        }
         // Scrolled to the foot of the list, once the rows have laid out their wrapped lines.
         ASSERT_TRUE(spin_until([&] {
           if (!row) return false;
