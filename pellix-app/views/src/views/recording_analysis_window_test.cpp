@@ -153,17 +153,7 @@ class RecordingAnalysisWindowTest : public testing::LiveWindowTest {
     speak.start("espeak-ng", {"-v", "en-us", "-s", "150", "-w", speech_, kSpokenText});
     ASSERT_TRUE(speak.waitForFinished(30000) && speak.exitCode() == 0);
     // Every new recording is transcribed live, in English.
-    auto client = bridge::EngineClient::create(library_, platform::media::make_native_audio_codec(),
-                                               bridge::AppEnvironment::dev);
-    ASSERT_TRUE(client) << client.error().message();
-    auto defaults = testing::result_within((*client)->analysis_defaults(), "the defaults' read");
-    ASSERT_TRUE(defaults && *defaults);
-    (*defaults)->transcription_timing = bridge::TranscriptionTiming::live;
-    (*defaults)->language = bridge::RecognitionLanguage::english;
-    const auto written = testing::result_within(
-        (*client)->set_analysis_settings(std::nullopt, **defaults), "the defaults' write");
-    ASSERT_TRUE(written && *written);
-    ASSERT_TRUE(testing::finishes((*client)->shutdown(), "the engine's shutdown"));
+    testing::transcribe_in_english(library_, bridge::TranscriptionTiming::live);
   }
 
   AppStartupDependencies dependencies() {

@@ -131,18 +131,8 @@ class WindowFitTest : public testing::WindowTest {
     WindowTest::SetUp();
     if (HasFatalFailure()) return;
     // Every saved recording is transcribed, in English.
-    auto client = bridge::EngineClient::create(dir_.filePath("library").toStdString(),
-                                               platform::media::make_native_audio_codec(),
-                                               bridge::AppEnvironment::dev);
-    ASSERT_TRUE(client) << client.error().message();
-    auto defaults = testing::result_within((*client)->analysis_defaults(), "the defaults' read");
-    ASSERT_TRUE(defaults && *defaults);
-    (*defaults)->transcription_timing = bridge::TranscriptionTiming::after_save;
-    (*defaults)->language = bridge::RecognitionLanguage::english;
-    const auto written = testing::result_within(
-        (*client)->set_analysis_settings(std::nullopt, **defaults), "the defaults' write");
-    ASSERT_TRUE(written && *written);
-    ASSERT_TRUE(testing::finishes((*client)->shutdown(), "the engine's shutdown"));
+    testing::transcribe_in_english(dir_.filePath("library").toStdString(),
+                                   bridge::TranscriptionTiming::after_save);
   }
   void TearDown() override { install_toolkit_translations(DisplayLanguage::english); }
 

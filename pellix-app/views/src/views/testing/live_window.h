@@ -11,11 +11,13 @@
 #include <QWidget>
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "capture/shared_audio.h"
 #include "models/app_model.h"
 #include "models/screen_capture_setup.h"
 #include "models/testing/engine_models.h"
+#include "platform/media/native_codecs.h"
 #include "platform/pulse/pulse_capture_factory.h"
 #include "platform/pulse/pulse_test_server.h"
 #include "views/testing/window_application.h"
@@ -27,6 +29,22 @@ namespace pellix::app::testing {
 inline bool only_recording_ready(const RecordingModel& recording) {
   const auto& all = recording.recordings();
   return all.size() == 1 && all[0].state == bridge::RecordingState::ready;
+}
+
+// The library in `library` transcribes every new recording in English, at `timing`: written
+// through an engine of its own, shut down before the test's application opens the library.
+inline void transcribe_in_english(const std::string& library, bridge::TranscriptionTiming timing) {
+  auto client = bridge::EngineClient::create(library, platform::media::make_native_audio_codec(),
+                                             bridge::AppEnvironment::dev);
+  ASSERT_TRUE(client) << client.error().message();
+  auto defaults = result_within((*client)->analysis_defaults(), "the defaults' read");
+  ASSERT_TRUE(defaults && *defaults);
+  (*defaults)->transcription_timing = timing;
+  (*defaults)->language = bridge::RecognitionLanguage::english;
+  const auto written = result_within((*client)->set_analysis_settings(std::nullopt, **defaults),
+                                     "the defaults' write");
+  ASSERT_TRUE(written && *written);
+  ASSERT_TRUE(finishes((*client)->shutdown(), "the engine's shutdown"));
 }
 
 enum class LiveScreen : bool { none, session };
