@@ -8,21 +8,18 @@ namespace pellix::storage {
 namespace {
 
 // Bytes no file system compresses away: a reserve of zeros would take no room on one that
-// compresses, and give none back.
-const std::string& reserve_bytes() {
-  static const std::string bytes = [] {
-    std::string made(kSpaceReserveBytes, '\0');
-    std::mt19937_64 random(0x5eed);
-    for (std::size_t at = 0; at + sizeof(std::uint64_t) <= made.size();
-         at += sizeof(std::uint64_t)) {
-      const std::uint64_t value = random();
-      for (std::size_t i = 0; i < sizeof(value); ++i) {
-        made[at + i] = static_cast<char>((value >> (8 * i)) & 0xff);
-      }
+// compresses, and give none back. Made only when a reserve is written (a library's first open,
+// or after the disk filled up), and not kept: the process has no use for them after.
+std::string reserve_bytes() {
+  std::string made(kSpaceReserveBytes, '\0');
+  std::mt19937_64 random(0x5eed);
+  for (std::size_t at = 0; at + sizeof(std::uint64_t) <= made.size(); at += sizeof(std::uint64_t)) {
+    const std::uint64_t value = random();
+    for (std::size_t i = 0; i < sizeof(value); ++i) {
+      made[at + i] = static_cast<char>((value >> (8 * i)) & 0xff);
     }
-    return made;
-  }();
-  return bytes;
+  }
+  return made;
 }
 
 }  // namespace
