@@ -398,8 +398,8 @@ BENCHMARK(BM_InspectVariedPdf500Pages)->Unit(benchmark::kMillisecond)->UseRealTi
 // The provider's reading in its two parts, each on one thread: the page texts as it asks Poppler
 // for them (in physical layout), and the language guesses of each page and of its lines. Poppler's
 // part does for every page the work pdftotext does, the page's fonts built anew included.
-void BM_PopplerPageTexts500Pages(benchmark::State& state) {
-  const std::string bytes = docs::testing::read_bytes(long_pdf());
+void poppler_page_texts(benchmark::State& state, const std::string& path) {
+  const std::string bytes = docs::testing::read_bytes(path);
   double cpu = 0;
   for (auto _ : state) {
     const double start = pellix::bench::process_cpu_seconds();
@@ -420,29 +420,37 @@ void BM_PopplerPageTexts500Pages(benchmark::State& state) {
   state.counters["cpu_ms"] = benchmark::Counter(cpu * 1000, benchmark::Counter::kAvgIterations);
   state.SetItemsProcessed(state.iterations() * 500);
 }
+
+void BM_PopplerPageTexts500Pages(benchmark::State& state) { poppler_page_texts(state, long_pdf()); }
 BENCHMARK(BM_PopplerPageTexts500Pages)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_LanguageGuesses500Pages(benchmark::State& state) {
-  // The page texts as the provider reads them: each page's blocks joined.
-  static const std::vector<std::string> texts = [] {
-    std::vector<std::string> pages;
-    docs::NativeManualDocumentProvider provider;
-    pellix::records::ManualInspectRequest request{"bench-texts", long_pdf(),
-                                                  pellix::records::ManualFileKind::pdf};
-    auto result = docs::testing::await<pellix::records::ManualInspectResult>(
-        [&](auto done) { provider.inspect(request, std::move(done)); });
-    docs::testing::await<void>(
-        [&](auto done) { provider.cancel(request.request_id, std::move(done)); });
-    if (!result) return pages;
-    for (const auto& page : result->pages) {
-      std::string text;
-      if (page) {
-        for (const auto& block : page->blocks) text += block.text;
-      }
-      pages.push_back(std::move(text));
+void BM_PopplerPageTextsVaried500Pages(benchmark::State& state) {
+  poppler_page_texts(state, varied_pdf());
+}
+BENCHMARK(BM_PopplerPageTextsVaried500Pages)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The page texts as the provider reads them: each page's blocks joined.
+std::vector<std::string> provider_page_texts(const std::string& path) {
+  std::vector<std::string> pages;
+  docs::NativeManualDocumentProvider provider;
+  pellix::records::ManualInspectRequest request{"bench-texts", path,
+                                                pellix::records::ManualFileKind::pdf};
+  auto result = docs::testing::await<pellix::records::ManualInspectResult>(
+      [&](auto done) { provider.inspect(request, std::move(done)); });
+  docs::testing::await<void>(
+      [&](auto done) { provider.cancel(request.request_id, std::move(done)); });
+  if (!result) return pages;
+  for (const auto& page : result->pages) {
+    std::string text;
+    if (page) {
+      for (const auto& block : page->blocks) text += block.text;
     }
-    return pages;
-  }();
+    pages.push_back(std::move(text));
+  }
+  return pages;
+}
+
+void language_guesses(benchmark::State& state, const std::vector<std::string>& texts) {
   if (texts.size() != 500) {
     state.SkipWithError("the PDF was not inspected");
     return;
@@ -456,7 +464,18 @@ void BM_LanguageGuesses500Pages(benchmark::State& state) {
   state.counters["cpu_ms"] = benchmark::Counter(cpu * 1000, benchmark::Counter::kAvgIterations);
   state.SetItemsProcessed(state.iterations() * 500);
 }
+
+void BM_LanguageGuesses500Pages(benchmark::State& state) {
+  static const std::vector<std::string> texts = provider_page_texts(long_pdf());
+  language_guesses(state, texts);
+}
 BENCHMARK(BM_LanguageGuesses500Pages)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_LanguageGuessesVaried500Pages(benchmark::State& state) {
+  static const std::vector<std::string> texts = provider_page_texts(varied_pdf());
+  language_guesses(state, texts);
+}
+BENCHMARK(BM_LanguageGuessesVaried500Pages)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PdftotextCommandLine(benchmark::State& state) {
   for (auto _ : state) {
