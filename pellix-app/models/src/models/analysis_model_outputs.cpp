@@ -19,6 +19,22 @@ constexpr std::uint64_t kOutputFramesPerSecond = 48'000;
 // A copy reads the run in pages this large.
 constexpr std::uint64_t kTranscriptCopyPageSize = 500;
 
+// Whether a preview comes from an attempt other than the one its job's execution names: the
+// executions were read before the attempt wrote anything (the job queued, or running with no
+// attempt yet), and a preview is shown only for the attempt its execution names.
+bool previews_an_unnamed_attempt(const bridge::AIProgressSnapshot& progress,
+                                 const std::vector<bridge::AnalysisExecutionSnapshot>& executions) {
+  for (const auto& preview : progress.previews) {
+    for (const auto& execution : executions) {
+      if (execution.reference.job_id == preview.job_id &&
+          execution.attempt_id != preview.attempt_id) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 QString transcript_time_stamp(std::uint64_t start_frame) {
@@ -181,8 +197,12 @@ QCoro::Task<> AnalysisModel::refresh_progress() {
   if (!self || !progress || recording_id_ != selected) co_return;
   const bridge::AIProgressSnapshot shown = this->progress();
   if (snapshot_ && progress->revision < shown.revision) co_return;
-  if (progress->previews.empty() && !shown.previews.empty()) {
-    // The live previews just ended: the stored result is read with the rest of the analysis.
+  // The live previews just ended, and the stored result is read with the rest of the analysis;
+  // or an attempt began since the executions were read, and only a whole read names it. Patched
+  // into executions read before, the previews of the new attempt never showed: its progress
+  // brings no other event.
+  if ((progress->previews.empty() && !shown.previews.empty()) ||
+      (!progress->previews.empty() && previews_an_unnamed_attempt(*progress, executions()))) {
     auto reading_snapshot = client_->analysis(selected);
     auto snapshot = co_await reading_snapshot;
     if (!self || !snapshot || recording_id_ != selected) co_return;

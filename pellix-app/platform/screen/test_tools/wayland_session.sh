@@ -13,6 +13,13 @@
 # wayland_session.sh <command> [arguments...]
 #
 # Exits 77 (a skip for ctest) and says why when a piece of the desktop cannot come up here.
+#
+# What the session starts ends with this script however the script ends. An EXIT trap alone
+# never runs on SIGKILL (ctest's time limit, a kill of what ran the tests), and the compositor,
+# PipeWire and the portals then stayed on the machine for good. So the desktop runs in a process
+# group of its own under a keeper that gets SIGTERM when this script ends, by the kernel
+# (setpriv's parent-death signal), and then ends that whole group and removes the session's
+# folder.
 set -u
 
 skip() {
@@ -20,15 +27,55 @@ skip() {
   exit 77
 }
 
-if [ "${PELLIX_WAYLAND_SESSION_INNER:-}" != 1 ]; then
-  for tool in dbus-run-session sway pipewire wireplumber grim; do
+if [ -z "${PELLIX_WAYLAND_SESSION_KEEPER:-}" ] && [ "${PELLIX_WAYLAND_SESSION_INNER:-}" != 1 ]; then
+  for tool in dbus-run-session sway pipewire wireplumber grim setsid; do
     command -v "$tool" >/dev/null || skip "$tool is not installed"
   done
+  setpriv --help 2>/dev/null | grep -q -- --pdeathsig ||
+    skip "setpriv cannot ask for a parent-death signal"
   for tool in /usr/libexec/xdg-desktop-portal /usr/libexec/xdg-desktop-portal-wlr; do
     [ -x "$tool" ] || skip "$tool is not installed"
   done
+  # The keeper is this script's child, so that the kernel signals it when this script ends; it
+  # leads a session of its own, so that a signal to this script's group leaves it to end the
+  # desktop in order. Its standard input stays the command's.
+  PELLIX_WAYLAND_SESSION_KEEPER=$$ setpriv --pdeathsig TERM setsid "$0" "$@" <&0 &
+  keeper=$!
+  # A signal to this script ends the desktop before the script returns.
+  trap 'kill -TERM "$keeper" 2>/dev/null' INT TERM HUP
+  while true; do
+    wait "$keeper"
+    status=$?
+    kill -0 "$keeper" 2>/dev/null || break
+  done
+  exit "$status"
+fi
+
+# The keeper owns the session's folder and its process group: both end once the script that
+# started the keeper ends or signals it, or the session ends by itself.
+if [ -n "${PELLIX_WAYLAND_SESSION_KEEPER:-}" ]; then
+  root=
+  session=
+  end_session() {
+    trap '' INT TERM HUP
+    # A signal may come between the start of the group's leader and the note of its pid.
+    local group=${session:-${!:-}}
+    if [ -n "$group" ]; then
+      # The leader by its pid too: it may not have made its group yet.
+      kill -TERM -- "$group" "-$group" 2>/dev/null
+      for _ in $(seq 50); do
+        kill -0 -- "-$group" 2>/dev/null || break
+        sleep 0.1
+      done
+      kill -KILL -- "-$group" 2>/dev/null
+    fi
+    [ -z "$root" ] || rm -rf "$root"
+  }
+  trap 'end_session; exit 143' INT TERM HUP
+  # A script that ended before the parent-death signal was asked for left this keeper to another
+  # parent, and no signal would ever come.
+  [ "$PPID" = "$PELLIX_WAYLAND_SESSION_KEEPER" ] || exit 1
   root=$(mktemp -d /tmp/pellix-wayland-XXXXXX) || exit 1
-  trap 'rm -rf "$root"' EXIT
   mkdir -p "$root/run" "$root/config/xdg-desktop-portal-wlr" "$root/config/sway" "$root/home"
   chmod 700 "$root/run"
   # A bus that starts no service on demand: a daemon it started (the keyring, the document
@@ -49,11 +96,16 @@ if [ "${PELLIX_WAYLAND_SESSION_INNER:-}" != 1 ]; then
   </policy>
 </busconfig>
 BUS
-  env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS \
+  env -u PELLIX_WAYLAND_SESSION_KEEPER -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS \
     PELLIX_WAYLAND_SESSION_INNER=1 PELLIX_WAYLAND_ROOT="$root" \
     XDG_RUNTIME_DIR="$root/run" XDG_CONFIG_HOME="$root/config" HOME="$root/home" \
-    dbus-run-session --config-file="$root/bus.conf" -- "$0" "$@"
-  exit $?
+    setsid dbus-run-session --config-file="$root/bus.conf" -- "$0" "$@" <&0 &
+  session=$!
+  wait "$session"
+  status=$?
+  # Whatever the command left running in the group ends with the session.
+  end_session
+  exit "$status"
 fi
 
 root=$PELLIX_WAYLAND_ROOT

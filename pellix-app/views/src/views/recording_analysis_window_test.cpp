@@ -66,7 +66,7 @@ constexpr const char* kRecordingHttpMarkdown =
 constexpr const char* kSummaryDraft = "# Weekly meeting\n\nThe team meets at";
 
 // The device's summarizer standing in for a model: its first answer is a failure; the next ones
-// report a draft and hold their answer until the test releases it.
+// wait for the test to write their draft, then hold their answer until the test releases it.
 class FirstFailingSummarizer final : public bridge::Summarizer {
  public:
   void generate(bridge::SummaryRequest, bridge::AnalysisDone<std::string> done) override {
@@ -83,6 +83,7 @@ class FirstFailingSummarizer final : public bridge::Summarizer {
     {
       std::lock_guard lock(mutex_);
       held = std::move(held_);
+      progress_.reset();
     }
     if (held) {
       held(std::unexpected(
@@ -91,13 +92,30 @@ class FirstFailingSummarizer final : public bridge::Summarizer {
     done({});
   }
   int calls() const { return calls_.load(); }
-  bool drafted() const { return drafted_.load(); }
+  // Whether a generation waits for its draft.
+  bool asked() {
+    std::lock_guard lock(mutex_);
+    return progress_ != nullptr;
+  }
+  // The waiting generation reports its draft; whether one waited.
+  bool write_draft() {
+    std::shared_ptr<bridge::GenerationProgressSink> progress;
+    {
+      std::lock_guard lock(mutex_);
+      progress = std::move(progress_);
+    }
+    if (!progress) return false;
+    progress->ready();
+    progress->summary(kSummaryDraft);
+    return true;
+  }
   // Answers the held generation with the summary.
   void release() {
     bridge::AnalysisDone<std::string> done;
     {
       std::lock_guard lock(mutex_);
       done = std::move(held_);
+      progress_.reset();
     }
     if (done) done(std::string(kSummaryMarkdown));
   }
@@ -114,15 +132,13 @@ class FirstFailingSummarizer final : public bridge::Summarizer {
       done(std::string(kSummaryMarkdown));
       return;
     }
-    progress->ready();
-    progress->summary(kSummaryDraft);
     std::lock_guard lock(mutex_);
+    progress_ = std::move(progress);
     held_ = std::move(done);
-    drafted_ = true;
   }
   std::atomic<int> calls_ = 0;
-  std::atomic<bool> drafted_ = false;
   std::mutex mutex_;
+  std::shared_ptr<bridge::GenerationProgressSink> progress_;
   bridge::AnalysisDone<std::string> held_;
 };
 
@@ -260,6 +276,19 @@ class RecordingAnalysisWindowTest : public testing::LiveWindowTest {
                  std::to_string(source.processed_frames) + ":" + source.error.value_or("") + " ";
     }
     return sources;
+  }
+  // The summary previews the model holds and the summary execution they are shown for, each as
+  // job/attempt.
+  static std::string previews_and_execution(AppModel& model) {
+    std::string told;
+    for (const auto& preview : model.analysis().progress().previews) {
+      told += preview.job_id + "/" + preview.attempt_id + " ";
+    }
+    const auto execution = model.analysis().execution(bridge::AIKind::summary);
+    if (!execution) return told + "for no execution";
+    return told + "for " + execution->reference.job_id + "/" +
+           execution->attempt_id.value_or("none") + " in state " +
+           std::to_string(static_cast<int>(execution->state));
   }
   // Whether the shown run's microphone lost its live input.
   static bool live_input_lost(AppModel& model) {
@@ -475,8 +504,16 @@ TEST_F(RecordingAnalysisWindowTest, SpeechShowsInTheTranscriptAndARetriedSummary
     AppearanceWatch cancel_appearing;
     cancel->installEventFilter(&cancel_appearing);
     retry->click();
-    // The generation's draft shows in the pane while the model still writes.
-    ASSERT_TRUE(spin_until([&] { return summarizer_->drafted(); }, std::chrono::seconds(60)));
+    // The generation's draft shows in the pane while the model still writes, though the window
+    // read the running job before its attempt wrote anything: read then, the job named no
+    // attempt, and the draft's attempt was news to the window.
+    ASSERT_TRUE(spin_until([&] { return summarizer_->asked(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(spin_until([&] {
+      const auto execution = model.analysis().execution(bridge::AIKind::summary);
+      return execution && execution->state == bridge::AnalysisJobState::running &&
+             !execution->attempt_id;
+    })) << previews_and_execution(model);
+    ASSERT_TRUE(summarizer_->write_draft());
     AnalysisTextView* draft = nullptr;
     ASSERT_TRUE(spin_until(
         [&] {
@@ -484,7 +521,7 @@ TEST_F(RecordingAnalysisWindowTest, SpeechShowsInTheTranscriptAndARetriedSummary
           return draft && draft->shown_text().contains("The team meets at");
         },
         std::chrono::seconds(60)))
-        << "previews in the model: " << model.analysis().progress().previews.size();
+        << "previews in the model: " << previews_and_execution(model);
     EXPECT_FALSE(visible<AnalysisTextView>(*summary_pane, "summaryText"));
     ASSERT_TRUE(spin_until([&] { return cancel->isVisible() && cancel->isEnabled(); }));
     EXPECT_TRUE(cancel_appearing.appeared);
@@ -686,8 +723,8 @@ TEST_F(RecordingAnalysisWindowTest,
   spin_until(
       [&] {
         if (play.state() == QProcess::NotRunning) play.start("paplay", {"-d", "mic_bus", speech_});
-        return lists_transcript(window) ||
-               model.recording().recording_id() != id || live_input_lost(model);
+        return lists_transcript(window) || model.recording().recording_id() != id ||
+               live_input_lost(model);
       },
       std::chrono::seconds(120));
   screenshot(window, "live-draft-en");
