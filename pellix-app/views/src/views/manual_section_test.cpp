@@ -396,6 +396,45 @@ TEST_F(ManualSectionTest, AJobAQuitInterruptedSaysSoInTheWindowsLanguage) {
   }
 }
 
+// A translation the user cancels says so in the window's language once its provider has let go.
+TEST_F(ManualSectionTest, ACancelledJobSaysSoInTheWindowsLanguage) {
+  pause_ms_ = 500;
+  open(DisplayLanguage::japanese);
+  find<QPlainTextEdit>("manualBodyEditor")->insertPlainText("おはようございます");
+  auto* run = find<QPushButton>("manualRunButton");
+  ASSERT_TRUE(spin_until([&] { return run->isEnabled(); }));
+  run->click();
+  QPushButton* cancel = nullptr;
+  ASSERT_TRUE(spin_until([&] {
+    for (auto* button : find<QWidget>("manualJobRows")->findChildren<QPushButton*>()) {
+      if (button->objectName() == "analysisCancelOutput" && button->isVisible() &&
+          button->isEnabled()) {
+        cancel = button;
+      }
+    }
+    return cancel != nullptr;
+  }));
+  cancel->click();
+  ASSERT_TRUE(spin_until([&] {
+    const auto& snapshot = manual().history().snapshot;
+    return snapshot && !snapshot->jobs.empty() &&
+           snapshot->jobs[0].job.state == bridge::AnalysisJobState::cancelled &&
+           snapshot->jobs[0].job.error;
+  }));
+  const QString said =
+      resolve_text(text_ref("Analysis", "analysisJobState.cancelled"), DisplayLanguage::japanese);
+  auto* rows = find<QWidget>("manualJobRows");
+  QString shown;
+  EXPECT_TRUE(spin_until([&] {
+    shown.clear();
+    for (auto* label : rows->findChildren<QLabel*>()) shown += label->text() + '\n';
+    shown += find<QPlainTextEdit>("manualResultText")->toPlainText();
+    return shown.contains(said);
+  }));
+  EXPECT_FALSE(shown.contains(QStringLiteral("AI "))) << shown.toStdString();
+  screenshot("cancelled-ja");
+}
+
 // The input is deleted from its row in the window's sidebar, the one list of the inputs.
 TEST_F(ManualSectionTest, DeletingAsksWithKeepAsTheDefaultThenRemovesTheInputAndItsFiles) {
   open();
