@@ -3,6 +3,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "base/engine_error.h"
@@ -10,8 +11,7 @@
 namespace pellix::engine {
 
 // Refusals of an agent executable path handed in by the UI layer.
-inline constexpr std::string_view kAgentPathNotAbsolute =
-    "Agent executable path must be absolute";
+inline constexpr std::string_view kAgentPathNotAbsolute = "Agent executable path must be absolute";
 inline constexpr std::string_view kAgentPathNotExecutableFile =
     "Agent executable path must name an executable regular file";
 inline constexpr std::string_view kAgentPathWritableByOthers =
@@ -28,12 +28,14 @@ std::filesystem::path provider_working_directory(const std::filesystem::path& da
 
 // Checks an agent executable before the engine will ever run it: an absolute path to an
 // executable regular file (symbolic links followed) that, like its folder, only its owner may
-// change, the owner being this user or root. Another user able to replace the file would choose
-// what the engine runs. The empty path is left to the provider (it means "not configured").
-std::expected<void, EngineError> check_agent_executable(std::string_view path);
+// change, the owner being this user or root, in folders whose entries only their owners may
+// rename. Another user able to replace the file would choose what the engine runs. The answer is
+// the path to run: the file checked, its links resolved. The empty path is left to the provider
+// (it means "not configured") and comes back empty.
+std::expected<std::string, EngineError> check_agent_executable(std::string_view path);
 
-// The binding's configure_codex: the registry's configure_provider with "codex" and the path,
-// once the path has passed check_agent_executable; the registry's own result unchanged.
+// The binding's configure_codex: the registry's configure_provider with "codex" and the path
+// check_agent_executable answers; the registry's own result unchanged.
 std::expected<void, EngineError> configure_codex(const ConfigureProvider& configure_provider,
                                                  std::string_view executable);
 

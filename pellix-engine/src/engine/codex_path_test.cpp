@@ -37,14 +37,32 @@ TEST(CodexPath, OnlyAnExecutableOnlyItsOwnerMayChangeIsHandedOn) {
   make_file(dir / "shared", rwx | fs::perms::group_write);
   make_file(open_dir / "codex", rwx);
   fs::create_directory(dir / "folder");
+  // A link where anyone may write, to a file where only its owner may.
+  fs::create_symlink(good, open_dir / "link");
+  // Folders of one's own inside one whose entries anyone may rename, and inside a sticky one.
+  const auto own_folder_in = [&](const std::string& name, fs::perms perms) {
+    const fs::path outer = scratch.path() / name;
+    fs::create_directory(outer);
+    fs::permissions(outer, perms);
+    fs::create_directory(outer / "mine");
+    fs::permissions(outer / "mine", fs::perms::owner_all);
+    return make_file(outer / "mine" / "codex", rwx);
+  };
+  const fs::path under_open = own_folder_in("open-above", fs::perms::all);
+  const fs::path under_sticky =
+      own_folder_in("sticky-above", fs::perms::all | fs::perms::sticky_bit);
 
   struct Case {
     std::string path;
     std::optional<std::string_view> refusal;  // none: handed to the registry
+    std::string handed = {};                  // what the registry gets, when not the path itself
   };
   const std::vector<Case> kCases = {
       {good.string(), std::nullopt},
-      {(dir / "link").string(), std::nullopt},
+      {(dir / "link").string(), std::nullopt, good.string()},
+      {(open_dir / "link").string(), std::nullopt, good.string()},
+      {under_open.string(), kAgentPathWritableByOthers},
+      {under_sticky.string(), std::nullopt},
       {"", std::nullopt},  // "not configured" is the provider's to judge
       {"codex", kAgentPathNotAbsolute},
       {"bin/../codex", kAgentPathNotAbsolute},
@@ -69,7 +87,8 @@ TEST(CodexPath, OnlyAnExecutableOnlyItsOwnerMayChangeIsHandedOn) {
       EXPECT_TRUE(calls.empty());
     } else {
       EXPECT_TRUE(result.has_value());
-      EXPECT_EQ(calls, (std::vector<std::pair<std::string, std::string>>{{"codex", c.path}}));
+      const std::string handed = c.handed.empty() ? c.path : c.handed;
+      EXPECT_EQ(calls, (std::vector<std::pair<std::string, std::string>>{{"codex", handed}}));
     }
   }
 }

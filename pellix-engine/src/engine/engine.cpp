@@ -1169,7 +1169,9 @@ std::expected<void, EngineError> Engine::configure_provider(std::string_view pro
   // An agent's executable is what the engine will run: another user able to change it would
   // choose what runs. The HTTP services take none and refuse on their own.
   if (!inference::operations::uses_api_key(*state_, provider_id)) {
-    if (auto checked = check_agent_executable(executable); !checked) return checked;
+    auto checked = check_agent_executable(executable);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    return inference::operations::configure_provider(*state_, provider_id, *checked);
   }
   return inference::operations::configure_provider(*state_, provider_id, executable);
 }

@@ -104,6 +104,30 @@ TEST_F(ProviderApiTest, ExecutablesGoOnlyToTheAgentsAfterTheirCheck) {
   EXPECT_EQ(snapshot["runtime_version"], "0.153.4");
 }
 
+TEST_F(ProviderApiTest, AnAgentRunsFromTheFileThatWasCheckedNotThroughItsLink) {
+  const auto tools = dir_.path() / "tools";
+  const auto open = dir_.path() / "open";
+  for (const auto& folder : {tools, open}) std::filesystem::create_directories(folder);
+  ::chmod(tools.c_str(), 0755);
+  ::chmod(open.c_str(), 0777);
+  const auto agent = agents::testing::write_script(
+      tools, "codex", agents::testing::codex_fake(agents::testing::kCodexAnswer));
+  std::filesystem::create_symlink(agent, open / "codex");
+  ASSERT_EQ(text(engine_->configure_codex((open / "codex").string())), "ok");
+
+  // Another user, free to write where the link lies, points it at a program of their own.
+  const auto marker = dir_.path() / "theirs-ran";
+  const auto theirs = agents::testing::write_script(dir_.path(), "theirs",
+                                                    "touch '" + marker.string() + "'\nexit 1\n");
+  std::filesystem::remove(open / "codex");
+  std::filesystem::create_symlink(theirs, open / "codex");
+
+  auto refreshed = engine_->refresh_provider("codex");
+  ASSERT_TRUE(refreshed) << refreshed.error().text();
+  EXPECT_EQ(Json::parse(*refreshed)["state"], "available");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
 TEST_F(ProviderApiTest, KeysGoThroughTheInstalledStoreAndEachChangeIsAnnounced) {
   EXPECT_EQ(text(engine_->set_provider_api_key(ApiKeyProvider::command_code, std::nullopt)),
             "AI failed: provider_credential_store_missing");

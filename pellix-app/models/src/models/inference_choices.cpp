@@ -1,6 +1,7 @@
 #include "models/inference_choices.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "models/on_device_failure_texts.h"
 #include "models/provider_connections.h"
@@ -8,6 +9,9 @@
 
 namespace pellix::app {
 namespace {
+
+// The engine's whole text for an AI call that was cancelled.
+constexpr std::string_view kAiCancelledText = "AI cancelled";
 
 TextRef inference_text(const char* key) { return text_ref("Inference", QString::fromUtf8(key)); }
 
@@ -272,6 +276,11 @@ QString provider_issue_message(const std::string& code, DisplayLanguage language
     if (code.find(rule.pattern) != std::string::npos) {
       return resolve_text(inference_text(rule.key), language);
     }
+  }
+  // The engine's whole text for a call that was cancelled, a user's Cancel most often: no
+  // failure to explain, but never English in a Japanese window.
+  if (code == kAiCancelledText) {
+    return resolve_text(text_ref("Analysis", "analysisJobState.cancelled"), language);
   }
   if (auto on_device = on_device_failure_text(code, language)) return *on_device;
   return QString::fromStdString(code);

@@ -104,4 +104,9 @@ PresentationIssue manual_issue(const bridge::EngineFailure& failure);
 // one), any other text as it stands.
 QString manual_attachment_error_text(std::string_view stored, DisplayLanguage language);
 
+// What a job's row and results tab say of the failure stored with it: a failure of the manual
+// input itself (one a quit interrupted, an input too large) in the window's language, else the
+// provider's.
+QString manual_job_error_text(const std::string& stored, DisplayLanguage language);
+
 }  // namespace pellix::app

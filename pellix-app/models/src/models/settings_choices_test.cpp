@@ -117,6 +117,9 @@ TEST(ProviderIssueMessages, TheFirstRuleInTheTableWinsAndOtherTextsStay) {
   EXPECT_EQ(
       provider_issue_message("provider_rate_limited", DisplayLanguage::japanese),
       resolve_text(text_ref("Inference", "provider.waitingProvider"), DisplayLanguage::japanese));
+  EXPECT_EQ(
+      provider_issue_message("AI cancelled", DisplayLanguage::japanese),
+      resolve_text(text_ref("Analysis", "analysisJobState.cancelled"), DisplayLanguage::japanese));
 }
 
 TEST(ProviderIssueMessages, AModelSaysWhyItCannotBeUsed) {

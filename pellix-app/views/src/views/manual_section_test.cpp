@@ -8,8 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QTreeView>
-
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
@@ -25,6 +23,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
+#include <QTreeView>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -160,9 +161,16 @@ class ManualSectionTest : public ::testing::Test {
     return false;
   }
 
-  inference::testing::HttpsTestServer http_{[](const inference::testing::ReceivedRequest& request,
-                                               inference::testing::TestConnection& connection) {
-    inference::testing::answer_model_service(request, connection, {"Good morning"});
+  // How long the service dwells on each word of an answer; a slow one spreads it over many.
+  std::atomic<int> pause_ms_{0};
+  inference::testing::HttpsTestServer http_{[this](
+                                                const inference::testing::ReceivedRequest& request,
+                                                inference::testing::TestConnection& connection) {
+    const int pause = pause_ms_.load();
+    inference::testing::answer_model_service(request, connection,
+                                             pause == 0 ? std::vector<std::string>{"Good morning"}
+                                                        : std::vector<std::string>(120, "Good "),
+                                             std::chrono::milliseconds(pause));
   }};
   QTemporaryDir dir_;
   QString output_;
@@ -341,6 +349,92 @@ TEST_F(ManualSectionTest, ASubmittedTranslationShowsInTheResultsAndTheEditorStar
   EXPECT_EQ(manual().items().size(), 1u);
 }
 
+// A translation still running when the user quits is interrupted; the next start says so in
+// the window's language, in its job row and on its results tab, never with the engine's code.
+TEST_F(ManualSectionTest, AJobAQuitInterruptedSaysSoInTheWindowsLanguage) {
+  pause_ms_ = 500;
+  open();
+  find<QPlainTextEdit>("manualBodyEditor")->insertPlainText("おはようございます");
+  auto* run = find<QPushButton>("manualRunButton");
+  ASSERT_TRUE(spin_until([&] { return run->isEnabled(); }));
+  run->click();
+  ASSERT_TRUE(spin_until([&] {
+    const auto& snapshot = manual().history().snapshot;
+    return snapshot && !snapshot->jobs.empty() &&
+           snapshot->jobs[0].job.state == bridge::AnalysisJobState::running;
+  }));
+  const std::string input = *manual().history().id;
+  window_->close();
+  ASSERT_TRUE(spin_until([&] { return !window_->isVisible(); }));
+  window_.reset();
+  model_.reset();
+
+  for (const DisplayLanguage language : {DisplayLanguage::english, DisplayLanguage::japanese}) {
+    SCOPED_TRACE(language == DisplayLanguage::english ? "en" : "ja");
+    open(language);
+    ASSERT_EQ(testing::result_within(manual().select(input), "the selection"), true);
+    const QString said = resolve_text(text_ref("Manual", "manual.requestInterrupted"), language);
+    auto* rows = find<QWidget>("manualJobRows");
+    const auto row_says = [&] {
+      for (auto* label : rows->findChildren<QLabel*>()) {
+        if (label->text() == said) return true;
+      }
+      return false;
+    };
+    EXPECT_TRUE(spin_until(row_says)) << [&] {
+      std::string all;
+      for (auto* label : rows->findChildren<QLabel*>()) all += label->text().toStdString() + "\n";
+      return all;
+    }();
+    EXPECT_TRUE(find<QPlainTextEdit>("manualResultText")->toPlainText().contains(said))
+        << find<QPlainTextEdit>("manualResultText")->toPlainText().toStdString();
+    screenshot(language == DisplayLanguage::english ? "interrupted-en" : "interrupted-ja");
+    window_->close();
+    ASSERT_TRUE(spin_until([&] { return !window_->isVisible(); }));
+    window_.reset();
+    model_.reset();
+  }
+}
+
+// A translation the user cancels says so in the window's language once its provider has let go.
+TEST_F(ManualSectionTest, ACancelledJobSaysSoInTheWindowsLanguage) {
+  pause_ms_ = 500;
+  open(DisplayLanguage::japanese);
+  find<QPlainTextEdit>("manualBodyEditor")->insertPlainText("おはようございます");
+  auto* run = find<QPushButton>("manualRunButton");
+  ASSERT_TRUE(spin_until([&] { return run->isEnabled(); }));
+  run->click();
+  QPushButton* cancel = nullptr;
+  ASSERT_TRUE(spin_until([&] {
+    for (auto* button : find<QWidget>("manualJobRows")->findChildren<QPushButton*>()) {
+      if (button->objectName() == "analysisCancelOutput" && button->isVisible() &&
+          button->isEnabled()) {
+        cancel = button;
+      }
+    }
+    return cancel != nullptr;
+  }));
+  cancel->click();
+  ASSERT_TRUE(spin_until([&] {
+    const auto& snapshot = manual().history().snapshot;
+    return snapshot && !snapshot->jobs.empty() &&
+           snapshot->jobs[0].job.state == bridge::AnalysisJobState::cancelled &&
+           snapshot->jobs[0].job.error;
+  }));
+  const QString said =
+      resolve_text(text_ref("Analysis", "analysisJobState.cancelled"), DisplayLanguage::japanese);
+  auto* rows = find<QWidget>("manualJobRows");
+  QString shown;
+  EXPECT_TRUE(spin_until([&] {
+    shown.clear();
+    for (auto* label : rows->findChildren<QLabel*>()) shown += label->text() + '\n';
+    shown += find<QPlainTextEdit>("manualResultText")->toPlainText();
+    return shown.contains(said);
+  }));
+  EXPECT_FALSE(shown.contains(QStringLiteral("AI "))) << shown.toStdString();
+  screenshot("cancelled-ja");
+}
+
 // The input is deleted from its row in the window's sidebar, the one list of the inputs.
 TEST_F(ManualSectionTest, DeletingAsksWithKeepAsTheDefaultThenRemovesTheInputAndItsFiles) {
   open();
@@ -385,11 +479,11 @@ TEST_F(ManualSectionTest, TheSidebarRestsWhileAnImportASubmissionOrADeletionRuns
   // Connected after the sidebar, so it sees each state as the sidebar has shown it.
   const QMetaObject::Connection watch =
       QObject::connect(&manual(), &ManualInputModel::changed, list, [&] {
-    const bool busy = manual().activity() != ManualActivity::idle || manual().closing();
-    seen.insert(manual().activity());
-    if (busy && (list->isEnabled() || create->isEnabled())) ++wrong;
-    if (!busy && !list->isEnabled()) ++wrong;
-  });
+        const bool busy = manual().activity() != ManualActivity::idle || manual().closing();
+        seen.insert(manual().activity());
+        if (busy && (list->isEnabled() || create->isEnabled())) ++wrong;
+        if (!busy && !list->isEnabled()) ++wrong;
+      });
   const std::string pdf = dir_.filePath("notes.pdf").toStdString();
   docs::write_bytes(pdf, docs::plain_pdf_bytes({.text = "Notes page"}));
   find<QPlainTextEdit>("manualBodyEditor")->insertPlainText("おはようございます");
