@@ -693,7 +693,8 @@ QCoro::Task<> ManualInputModel::run_import(ManualEditorSession* session,
     auto importing = client->import_manual_file(owner, file.filename().string(), *kind, file);
     auto imported = co_await importing;
     if (!self) co_return;
-    if (!imported) {
+    // An import the user called off is no failure of the file: its row says it was cancelled.
+    if (!imported && !import_cancelled_ && !closing_) {
       failures << manual_failure_line(file, manual_import_failure_text(imported.error()));
       const PresentationIssue issue = manual_issue(imported.error());
       if (issue.message.table == QLatin1String("Manual")) {

@@ -190,7 +190,8 @@ TEST_F(ManualModelTest, ASubmitCommandMadeForAReplacedDraftStaysOffAndDoesNothin
 }
 
 // Cancel, or a quit, while a file is being read: the import ends, its end tells the model of
-// several changes at once, and the model comes back idle with the draft saved.
+// several changes at once, and the model comes back idle with the draft saved and no failure to
+// show: the user's own cancel is no file that could not be imported.
 TEST_F(ManualModelTest, AnImportEndedByCancelOrQuitLeavesTheModelIdleWithTheDraftSaved) {
   for (const bool quit : {false, true}) {
     SCOPED_TRACE(quit ? "quit" : "cancel");
@@ -212,6 +213,7 @@ TEST_F(ManualModelTest, AnImportEndedByCancelOrQuitLeavesTheModelIdleWithTheDraf
     // What the queued changes of the import's end still deliver.
     QCoreApplication::processEvents();
     EXPECT_EQ(model_.activity(), ManualActivity::idle);
+    EXPECT_FALSE(model_.displayed_issue().has_value());
     EXPECT_EQ(stored().input.title, quit ? "Quit while importing" : "Cancelled import");
     if (quit) model_.cancel_termination();
   }
@@ -243,6 +245,8 @@ TEST(ManualAttachmentErrors, NameTheFilesProblemOnly) {
        manual_text("manual.lockedPdf", DisplayLanguage::japanese)},
       {damaged, DisplayLanguage::japanese,
        manual_text("manual.invalidFile", DisplayLanguage::japanese)},
+      {"AI cancelled", DisplayLanguage::japanese,
+       manual_text("manual.stateCancelled", DisplayLanguage::japanese)},
       {"Invalid input: manual_file_too_large", DisplayLanguage::english,
        manual_text("manual.fileLimit", DisplayLanguage::english)},
       {"AI failed: No such file or directory", DisplayLanguage::english,
