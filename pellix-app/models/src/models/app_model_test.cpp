@@ -6,9 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <filesystem>
 #include <fstream>
 
@@ -30,6 +28,7 @@
 #include "models/capture_sidebar_model.h"
 #include "models/testing/counting_updater.h"
 #include "models/testing/engine_models.h"
+#include "models/testing/held_documents.h"
 #include "models/testing/scripted_job_activity.h"
 #include "platform/media/native_codecs.h"
 
@@ -49,40 +48,6 @@ T settled(QFuture<T> future) {
   future.waitForFinished();
   return future.result();
 }
-
-// A document reader that holds every inspection until it is cancelled: the engine's manual work
-// stays active meanwhile.
-class HeldDocuments final : public bridge::ManualDocumentProvider {
- public:
-  void inspect(bridge::ManualInspectRequest,
-               bridge::DocumentDone<bridge::ManualInspectResult> done) override {
-    std::lock_guard lock(mutex_);
-    held_.push_back(std::move(done));
-    started_.notify_all();
-  }
-  void read_page(bridge::ManualPageRequest,
-                 bridge::DocumentDone<std::optional<bridge::TextDocument>> done) override {
-    done(std::nullopt);
-  }
-  void cancel(std::string, bridge::DocumentDone<void> done) override {
-    std::vector<bridge::DocumentDone<bridge::ManualInspectResult>> held;
-    {
-      std::lock_guard lock(mutex_);
-      held.swap(held_);
-    }
-    for (auto& d : held) d(std::unexpected(bridge::AnalysisFailure{bridge::AnalysisFailure::Kind::cancelled, {}}));
-    done({});
-  }
-  bool wait_started() {
-    std::unique_lock lock(mutex_);
-    return started_.wait_for(lock, std::chrono::seconds(10), [&] { return !held_.empty(); });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable started_;
-  std::vector<bridge::DocumentDone<bridge::ManualInspectResult>> held_;
-};
 
 // Where a start-up is made to fail.
 enum class StartFailure { none, make_client, install_documents, screen_side };
@@ -110,7 +75,7 @@ class ModelTest : public ::testing::Test {
           directory, platform::media::make_native_audio_codec(), bridge::AppEnvironment::dev);
       if (!client || failure != StartFailure::install_documents) return client;
       // An import held by its reader: the engine refuses another reader while it runs.
-      auto documents = std::make_shared<HeldDocuments>();
+      auto documents = std::make_shared<testing::HeldDocuments>();
       if (!settled((*client)->install_manual_document_provider(documents))) return client;
       auto input = settled((*client)->create_manual_input());
       if (!input) return client;

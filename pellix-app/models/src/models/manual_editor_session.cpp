@@ -41,6 +41,8 @@ constexpr ManualCodeMessage kManualCodeMessages[] = {
     {"manual_input_too_large", "Manual", "manual.inputLimit"},
     {"translation_context_too_large", "Analysis", "translationControls.tooLong"},
     {"manual_no_readable_content", "Manual", "manual.noReadableContent"},
+    // The engine's text of cancelled AI work: what an import the user cancelled keeps.
+    {"AI cancelled", "Manual", "manual.stateCancelled"},
 };
 
 // The engine's prefix of a failed AI call's text; the document reader's failures carry it.

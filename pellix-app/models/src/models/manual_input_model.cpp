@@ -12,6 +12,7 @@
 #include "models/analysis_composer_model.h"
 #include "models/inference_choices.h"
 #include "models/machine_defaults.h"
+#include "models/next_emission.h"
 #include "models/translation_style_rules.h"
 
 namespace pellix::app {
@@ -692,7 +693,8 @@ QCoro::Task<> ManualInputModel::run_import(ManualEditorSession* session,
     auto importing = client->import_manual_file(owner, file.filename().string(), *kind, file);
     auto imported = co_await importing;
     if (!self) co_return;
-    if (!imported) {
+    // An import the user called off is no failure of the file: its row says it was cancelled.
+    if (!imported && !import_cancelled_ && !closing_) {
       failures << manual_failure_line(file, manual_import_failure_text(imported.error()));
       const PresentationIssue issue = manual_issue(imported.error());
       if (issue.message.table == QLatin1String("Manual")) {
@@ -731,7 +733,7 @@ QCoro::Task<> ManualInputModel::cancel_imports() {
   if (import_owner_id_ && client_) client_->cancel_manual_imports(*import_owner_id_);
   const QPointer<ManualInputModel> self(this);
   while (self && operation_running_ && activity_ == ManualActivity::importing) {
-    co_await qCoro(this, &ObservedModel::changed);
+    co_await next_emission(this, &ObservedModel::changed);
   }
 }
 
@@ -927,7 +929,7 @@ QCoro::Task<bool> ManualInputModel::prepare_for_termination() {
   session_->cancel_autosave();
   auto cancelling = cancel_imports();
   co_await cancelling;
-  while (self && operation_running_) co_await qCoro(this, &ObservedModel::changed);
+  while (self && operation_running_) co_await next_emission(this, &ObservedModel::changed);
   if (!self) co_return false;
   ManualEditorSession* session = session_;
   if (session->needs_import_reload() && session->destination().saved() && client_) {

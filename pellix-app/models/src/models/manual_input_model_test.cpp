@@ -14,6 +14,7 @@
 
 #include "capture/testing/event_loop.h"
 #include "models/testing/engine_models.h"
+#include "models/testing/held_documents.h"
 #include "platform/documents/native_documents.h"
 #include "platform/media/native_codecs.h"
 
@@ -188,6 +189,36 @@ TEST_F(ManualModelTest, ASubmitCommandMadeForAReplacedDraftStaysOffAndDoesNothin
   EXPECT_EQ(model_.history().snapshot->input.text.plain_text(), "Second draft");
 }
 
+// Cancel, or a quit, while a file is being read: the import ends, its end tells the model of
+// several changes at once, and the model comes back idle with the draft saved and no failure to
+// show: the user's own cancel is no file that could not be imported.
+TEST_F(ManualModelTest, AnImportEndedByCancelOrQuitLeavesTheModelIdleWithTheDraftSaved) {
+  for (const bool quit : {false, true}) {
+    SCOPED_TRACE(quit ? "quit" : "cancel");
+    auto documents = std::make_shared<testing::HeldDocuments>();
+    ASSERT_TRUE(answer_of(client_->install_manual_document_provider(documents)));
+    run(model_.start_new_input());
+    model_.set_title(quit ? "Quit while importing" : "Cancelled import");
+    const std::filesystem::path note = dir_.filePath("held.txt").toStdString();
+    std::ofstream(note) << "held words\n";
+    auto importing = model_.import_files({note});
+    ASSERT_TRUE(manual_wait_for([&] { return documents->started(); }));
+    ASSERT_EQ(model_.activity(), ManualActivity::importing);
+    if (quit) {
+      EXPECT_TRUE(run(model_.prepare_for_termination()));
+    } else {
+      run(model_.cancel_imports());
+    }
+    ASSERT_TRUE(manual_wait_for([&] { return importing.isReady(); }));
+    // What the queued changes of the import's end still deliver.
+    QCoreApplication::processEvents();
+    EXPECT_EQ(model_.activity(), ManualActivity::idle);
+    EXPECT_FALSE(model_.displayed_issue().has_value());
+    EXPECT_EQ(stored().input.title, quit ? "Quit while importing" : "Cancelled import");
+    if (quit) model_.cancel_termination();
+  }
+}
+
 // An attachment's stored failure reads on its row as the file's problem in the window's language,
 // not as a failure of AI work; a text the window has no message for stands as it is.
 TEST(ManualAttachmentErrors, NameTheFilesProblemOnly) {
@@ -214,6 +245,8 @@ TEST(ManualAttachmentErrors, NameTheFilesProblemOnly) {
        manual_text("manual.lockedPdf", DisplayLanguage::japanese)},
       {damaged, DisplayLanguage::japanese,
        manual_text("manual.invalidFile", DisplayLanguage::japanese)},
+      {"AI cancelled", DisplayLanguage::japanese,
+       manual_text("manual.stateCancelled", DisplayLanguage::japanese)},
       {"Invalid input: manual_file_too_large", DisplayLanguage::english,
        manual_text("manual.fileLimit", DisplayLanguage::english)},
       {"AI failed: No such file or directory", DisplayLanguage::english,

@@ -19,6 +19,11 @@ namespace pellix::app {
 namespace {
 
 constexpr int kManualRowSymbolSize = 20;
+// The most characters of an attachment's text its disclosure shows; the rest is left out behind
+// an ellipsis. A word-wrapped label lays its whole text out again at every size a layout asks of
+// it: the 4 MiB a file may hold froze the window for minutes once its text was shown.
+constexpr qsizetype kManualShownSourceCharacters = 20'000;
+constexpr QChar kManualEllipsis(0x2026);
 
 // The pages read from one attachment, in page order.
 std::vector<const bridge::ManualPage*> manual_row_pages(const bridge::ManualSnapshot* snapshot,
@@ -117,13 +122,29 @@ void add_manual_source_text(QVBoxLayout* column, const ManualInputModel& model,
   auto* texts = new QVBoxLayout(content);
   texts->setContentsMargins(16, 0, 0, 0);
   texts->setSpacing(8);
+  qsizetype shown = 0;
   for (const auto* page : pages) {
+    if (shown >= kManualShownSourceCharacters) {
+      QLabel* more = manual_row_caption(QString(kManualEllipsis), content);
+      more->setObjectName("manualOriginalMore");
+      more->setProperty(kDataProperty, true);
+      texts->addWidget(more);
+      break;
+    }
     QLabel* number = manual_row_caption(resolve_text(text_ref("Manual", "manual.page"), language) +
                                             QLatin1Char(' ') + QString::number(page->number),
                                         content);
     number->setProperty(kDataProperty, true);
     texts->addWidget(number);
-    const QString text = QString::fromStdString(page->document.plain_text()).trimmed();
+    QString text = QString::fromStdString(page->document.plain_text()).trimmed();
+    bool cut = false;
+    if (const qsizetype room = kManualShownSourceCharacters - shown; text.size() > room) {
+      // A character outside the basic plane is not split in half.
+      text.truncate(room > 0 && text.at(room - 1).isHighSurrogate() ? room - 1 : room);
+      text.append(kManualEllipsis);
+      cut = true;
+    }
+    shown += text.size();
     auto* body = new QLabel(content);
     body->setWordWrap(true);
     body->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -134,6 +155,7 @@ void add_manual_source_text(QVBoxLayout* column, const ManualInputModel& model,
       set_data_text(body, text);
     }
     texts->addWidget(body);
+    if (cut) break;
   }
   content->setVisible(false);
   QObject::connect(disclosure, &QToolButton::toggled, content, [disclosure, content](bool open) {

@@ -280,6 +280,32 @@ TEST_F(ManualSectionTest, APictureWithoutTextSaysSoInsteadOfNotReadYet) {
       << attachments_text().toStdString();
 }
 
+// A text file at the size limit, in one line: its disclosure shows the beginning of the text
+// behind an ellipsis, and opens at once rather than laying out megabytes in a label.
+TEST_F(ManualSectionTest, AFileAtTheTextLimitShowsTheBeginningOfItsText) {
+  open();
+  const std::string note = dir_.filePath("long.txt").toStdString();
+  {
+    std::string words = "Opening words ";
+    while (words.size() < 4'194'304) words += "word ";
+    words.resize(4'194'304);
+    docs::write_bytes(note, words);
+  }
+  drop({QUrl::fromLocalFile(QString::fromStdString(note))});
+  ASSERT_TRUE(spin_until([&] { return manual().draft_attachments().size() == 1 && idle(); },
+                         std::chrono::seconds(60)));
+  auto* pages = find<QWidget>("manualOriginalPages");
+  ASSERT_TRUE(pages);
+  qsizetype shown = 0;
+  for (auto* label : pages->findChildren<QLabel*>()) shown += label->text().size();
+  ASSERT_LT(shown, 100'000);
+  EXPECT_TRUE(attachments_text().contains("Page 1\nOpening words word word"))
+      << attachments_text().left(200).toStdString();
+  EXPECT_TRUE(attachments_text().contains(QChar(0x2026)));
+  find<QToolButton>("manualOriginalToggle")->click();
+  EXPECT_TRUE(spin_until([&] { return pages->isVisible(); }));
+}
+
 TEST_F(ManualSectionTest, ADamagedOrLockedPdfIsRefusedInTheWindowsLanguageAndKeepsTheDraft) {
   open(DisplayLanguage::japanese);
   const std::string whole = docs::plain_pdf_bytes({.pages = 2});
