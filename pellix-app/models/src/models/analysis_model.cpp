@@ -328,10 +328,15 @@ void AnalysisModel::finish_provider_operation(const std::string& provider_id) {
 
 void AnalysisModel::set_provider_issue(const std::string& provider_id,
                                        std::optional<const char*> key) {
+  set_provider_issue(provider_id, key ? std::optional(inference_issue(*key)) : std::nullopt);
+}
+
+void AnalysisModel::set_provider_issue(const std::string& provider_id,
+                                       std::optional<PresentationIssue> issue) {
   auto issues = provider_issues_;
   const auto held = held_provider_issues_.find(provider_id);
-  if (key) {
-    issues.insert_or_assign(provider_id, inference_issue(*key));
+  if (issue) {
+    issues.insert_or_assign(provider_id, std::move(*issue));
   } else if (held != held_provider_issues_.end()) {
     issues.insert_or_assign(provider_id, held->second);
   } else {
