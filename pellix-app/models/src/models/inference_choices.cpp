@@ -253,6 +253,7 @@ QString provider_issue_message(const std::string& code, DisplayLanguage language
   static constexpr Rule kRules[] = {
       {"provider_api_plan_required", "provider.apiPlanRequired"},
       {"provider_access_denied", "provider.accessDenied"},
+      {"provider_certificate_refused", "provider.certificateRefused"},
       {"provider_image_too_large", "provider.imageLimit"},
       {"provider_image_dimensions_exceeded", "provider.imageLimit"},
       {"provider_service_tier_unavailable", "provider.fast.unavailable"},

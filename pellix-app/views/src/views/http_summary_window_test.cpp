@@ -208,7 +208,7 @@ TEST_F(HttpSummaryWindowTest, AServiceWhoseCertificateChainsToAnotherCaRunsNoSum
   open(server, stranger.ca_pem(), "stranger");
   auto refused = refresh_go();
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().message().find("provider_refresh_failed"), std::string::npos)
+  EXPECT_NE(refused.error().message().find("provider_certificate_refused"), std::string::npos)
       << refused.error().message();
   ManualInputModel& manual = model_->manual();
   ManualComposerSettings settings = manual.settings();
