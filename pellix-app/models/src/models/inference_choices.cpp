@@ -274,6 +274,16 @@ QString provider_issue_message(const std::string& code, DisplayLanguage language
       return resolve_text(inference_text(rule.key), language);
     }
   }
+  // The engine's two words for an input no model can take however it is cut (the context limit
+  // of a summary, instructions that leave a translation no room), fixed English texts that would
+  // otherwise reach the window as they are.
+  static constexpr const char* kContextLimits[] = {"Model context limit exceeded",
+                                                   "translation_instructions_exceed_budget"};
+  for (const char* limit : kContextLimits) {
+    if (code.find(limit) != std::string::npos) {
+      return resolve_text(text_ref("AI", "analysisFailure.contextLimit"), language);
+    }
+  }
   if (auto on_device = on_device_failure_text(code, language)) return *on_device;
   return QString::fromStdString(code);
 }

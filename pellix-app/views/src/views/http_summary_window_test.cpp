@@ -304,6 +304,29 @@ TEST_F(HttpSummaryWindowTest, ARefusedKeyHoldsTheSummaryForItsKeyNeitherFailedNo
       std::chrono::seconds(60)));
 }
 
+// A service that answers every request with its context limit exceeded: the summary fails once
+// the text cannot be cut smaller, and the pane says the input is too long for the model, in the
+// window's words rather than the engine's.
+TEST_F(HttpSummaryWindowTest, AnInputTooLongForTheModelIsSaidInTheWindowsWords) {
+  HttpsTestServer server([&](const ReceivedRequest& request, TestConnection& connection) {
+    if (request.target.ends_with("/chat/completions")) {
+      connection.respond(400, {{"content-type", "application/json"}},
+                         R"({"error":{"code":"context_length_exceeded","message":"too long"}})");
+      return;
+    }
+    http_summary_service(request, connection);
+  });
+  open(server, server.ca_pem(), "too-long");
+  auto refreshed = refresh_go();
+  ASSERT_TRUE(refreshed) << refreshed.error().message();
+  const QString shown = summarize("We meet at nine.");
+  EXPECT_EQ(summary_state_, bridge::AnalysisJobState::failed) << shown.toStdString();
+  const QString too_long =
+      resolve_text(text_ref("AI", "analysisFailure.contextLimit"), DisplayLanguage::english);
+  EXPECT_TRUE(shown.contains(too_long)) << shown.toStdString();
+  screenshot("too-long");
+}
+
 // The manual editor's whole road with the user's own style: Japanese notes with a PDF and a
 // picture, translated into English by the HTTP service in a style made for the purpose, the
 // result with the conditions it was made under, the submitted input with the text read from its
