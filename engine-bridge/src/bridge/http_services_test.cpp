@@ -72,7 +72,7 @@ TEST(EngineClientHttpServices, ATrustedLocalServiceRefreshesAndAStrangersCertifi
 
   auto refused = refresh_command_code(server, stranger.ca_pem());
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().message().find("provider_refresh_failed"), std::string::npos)
+  EXPECT_NE(refused.error().message().find("provider_certificate_refused"), std::string::npos)
       << refused.error().message();
   EXPECT_EQ(server.requests().size(), 1u);
 }

@@ -80,7 +80,7 @@ TEST(HttpServicesThroughTheBinding, TheTrustedLocalServerAnswersAndAStrangersCaI
 
   auto refused = refresh_through(server, stranger.ca_pem());
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().text().find("provider_refresh_failed"), std::string::npos)
+  EXPECT_NE(refused.error().text().find("provider_certificate_refused"), std::string::npos)
       << refused.error().text();
   EXPECT_EQ(server.requests().size(), 1u);
 }

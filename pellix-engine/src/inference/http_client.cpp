@@ -266,9 +266,16 @@ struct HttpClient::Impl {
       const auto found = transfers.find(message->easy_handle);
       if (found == transfers.end()) continue;
       const auto transfer = found->second;
-      end(*transfer, message->data.result == CURLE_OK
-                         ? std::nullopt
-                         : std::optional<HttpError>(HttpError{HttpError::Kind::Transport}));
+      const CURLcode result = message->data.result;
+      std::optional<HttpError> error;
+      // libcurl's one code for a chain the anchors do not vouch for and for a certificate that
+      // names another host.
+      if (result == CURLE_PEER_FAILED_VERIFICATION) {
+        error = HttpError{HttpError::Kind::Certificate};
+      } else if (result != CURLE_OK) {
+        error = HttpError{HttpError::Kind::Transport};
+      }
+      end(*transfer, error);
     }
   }
 

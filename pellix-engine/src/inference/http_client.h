@@ -51,9 +51,13 @@ struct HttpError {
   enum class Kind : std::uint8_t {
     // The request could not be built (an address that does not parse).
     InvalidRequest,
-    // No connection, a refused scheme or certificate, a failure while sending or reading, a
-    // read time-out, or the client closing under the request.
+    // No connection, a refused scheme, a failure while sending or reading, a read time-out, or
+    // the client closing under the request.
     Transport,
+    // The server's certificate does not chain to the trust anchors or is not for the address's
+    // host: the handshake ended before a byte of the request went out. (An issuer forged under
+    // a trusted CA's own name fails inside OpenSSL's signature check and reads as Transport.)
+    Certificate,
     // The caller's cancellation token fired while it waited.
     Cancelled,
   };

@@ -138,7 +138,7 @@ TEST_F(HttpClientTest, VerifiesTheServerAgainstTheTrustAnchors) {
   auto c = client(server, 5000ms, /*trust=*/false);
   const auto reply = fetch(*c, get(server, "/"));
   ASSERT_TRUE(reply.error);
-  EXPECT_EQ(reply.error->kind, HttpError::Kind::Transport);
+  EXPECT_EQ(reply.error->kind, HttpError::Kind::Certificate);
   EXPECT_TRUE(server.requests().empty());
 }
 

@@ -49,9 +49,12 @@ bool event_stream(std::optional<std::string_view> content_type) {
   return true;
 }
 
+// A refused certificate ended the handshake before the request went out, so its outcome is
+// known: nothing was asked.
 AnalysisError transport(const HttpError& error) {
-  return error.kind == HttpError::Kind::Cancelled ? AnalysisError::cancelled()
-                                                  : AnalysisError::outcome_unknown();
+  if (error.kind == HttpError::Kind::Cancelled) return AnalysisError::cancelled();
+  if (error.kind == HttpError::Kind::Certificate) return coded_failure(kCertificateRefused);
+  return AnalysisError::outcome_unknown();
 }
 
 }  // namespace

@@ -73,7 +73,8 @@ class HttpGenerationTest : public ::testing::Test {
     runtime_.reset();
   }
 
-  void serve(Script script) {
+  // The client trusts `anchors` when given, else the server's own CA.
+  void serve(Script script, std::optional<std::string> anchors = std::nullopt) {
     const bool script_stalls = script.stall_after;
     // The previous case's server may still be answering a stalled connection: it goes first, and
     // each server answers from its own copy of the script.
@@ -99,7 +100,7 @@ class HttpGenerationTest : public ::testing::Test {
       c.end_chunks();
     });
     HttpClientConfig config;
-    config.trust_anchors_pem = server_->ca_pem();
+    config.trust_anchors_pem = anchors ? *anchors : server_->ca_pem();
     // A stalled stream ends at the read timeout; an answer that comes is given all the time a
     // loaded machine may need (under the sanitizers, 1.5 s was once too short for a 400).
     config.read_timeout = script_stalls ? 1500ms : 30000ms;
@@ -313,6 +314,16 @@ TEST_F(HttpGenerationTest, BrokenOrWrongStreamsAreOutcomeUnknownOrTheirLimit) {
     EXPECT_EQ(outcome(run(call(Service::opencode_go, "glm-5.1"))), c.expected);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   }
+}
+
+// A certificate the client does not trust ends the handshake: the server reads no request, and
+// the failure says so rather than that the outcome is unknown.
+TEST_F(HttpGenerationTest, AnUntrustedCertificateIsRefusedBeforeAnythingIsSent) {
+  const HttpsTestServer stranger([](const ReceivedRequest&, TestConnection&) {});
+  serve(stream("text/event-stream;x", {chat_stream("x")}), stranger.ca_pem());
+  EXPECT_EQ(outcome(run(call(Service::opencode_go, "glm-5.1"))),
+            "AI failed: provider_certificate_refused");
+  EXPECT_TRUE(server_->requests().empty());
 }
 
 TEST_F(HttpGenerationTest, RefusesBeforeSendingWhatCannotBeSent) {

@@ -201,7 +201,11 @@ class HttpsTestServer {
   void make_certificates() {
     ca_key_ = EVP_EC_gen("P-256");
     server_key_ = EVP_EC_gen("P-256");
-    ca_cert_ = make_cert(ca_key_, "Pellix Test CA", 1);
+    // Each server's CA has a name of its own, as unrelated CAs do: a stranger's CA under the
+    // same name would be a forgery of this one, which the client refuses for another reason.
+    static std::atomic<int> made{0};
+    const std::string ca_name = "Pellix Test CA " + std::to_string(++made);
+    ca_cert_ = make_cert(ca_key_, ca_name.c_str(), 1);
     X509_set_issuer_name(ca_cert_, X509_get_subject_name(ca_cert_));
     add_extension(ca_cert_, ca_cert_, NID_basic_constraints, "critical,CA:TRUE");
     add_extension(ca_cert_, ca_cert_, NID_key_usage, "critical,keyCertSign,cRLSign");

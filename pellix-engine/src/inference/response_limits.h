@@ -33,6 +33,9 @@ inline constexpr std::size_t kMaxJsonBodyBytes = 1048576;
 // A service that could not be reached or read while refreshing.
 inline constexpr std::string_view kRefreshFailed = "provider_refresh_failed";
 inline constexpr std::size_t kMaxStreamBytes = 16777216;
+// A server whose certificate is not trusted for its address: nothing was sent, and trying again
+// cannot help until the address or the trust anchors change.
+inline constexpr std::string_view kCertificateRefused = "provider_certificate_refused";
 
 // One whole JSON value with white space around it and nothing else.
 std::expected<nlohmann::json, core::AnalysisError> parse_json_body(std::string_view body);

@@ -58,6 +58,9 @@ get(HttpClient& client, std::string url, std::vector<HttpHeader> headers,
   auto head = co_await (*exchange)->head(cancel);
   if (!head) {
     if (head.error().kind == HttpError::Kind::Cancelled) co_return std::unexpected(AnalysisError::cancelled());
+    if (head.error().kind == HttpError::Kind::Certificate) {
+      co_return coded_unexpected(kCertificateRefused);
+    }
     co_return coded_unexpected(kRefreshFailed);
   }
   co_return std::pair{std::move(*exchange), std::move(*head)};

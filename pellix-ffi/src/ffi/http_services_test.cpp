@@ -144,7 +144,7 @@ TEST_F(HttpServicesConfigTest, AServerWhoseCertificateChainsToAnotherCaFailsAsTh
   HttpsTestServer server(answer_models);
   HttpsTestServer stranger(answer_models);
   ASSERT_EQ(open(services_of(server, stranger.ca_pem())), "ok");
-  EXPECT_EQ(refresh_command_code(), "AI failed: provider_refresh_failed");
+  EXPECT_EQ(refresh_command_code(), "AI failed: provider_certificate_refused");
   // The handshake fails before any request is read.
   EXPECT_TRUE(server.requests().empty());
 }

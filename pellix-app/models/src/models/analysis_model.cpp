@@ -19,6 +19,9 @@ std::optional<std::uint64_t> progress_revision(const bridge::AnalysisSnapshot& s
   return progress->revision;
 }
 
+// The engine's failure of an HTTP model service whose certificate it did not trust.
+constexpr std::string_view kCertificateRefused = "provider_certificate_refused";
+
 PresentationIssue inference_issue(const char* key) {
   return PresentationIssue{text_ref("Inference", QString::fromLatin1(key)), std::nullopt};
 }
@@ -224,7 +227,11 @@ QCoro::Task<> AnalysisModel::refresh_provider(std::string provider_id, bool repo
   if (refreshed) {
     set_provider_issue(provider_id, std::nullopt);
   } else if (reports_failure) {
-    set_provider_issue(provider_id, failure_key);
+    // A refused certificate will be refused again however often the user retries, so it is
+    // named instead of the general failure.
+    const bool certificate =
+        refreshed.error().message().find(kCertificateRefused) != std::string::npos;
+    set_provider_issue(provider_id, certificate ? "provider.certificateRefused" : failure_key);
   }
   if (joins) co_return;
   auto ending = end_provider_operation(std::move(provider_id));
@@ -328,10 +335,15 @@ void AnalysisModel::finish_provider_operation(const std::string& provider_id) {
 
 void AnalysisModel::set_provider_issue(const std::string& provider_id,
                                        std::optional<const char*> key) {
+  set_provider_issue(provider_id, key ? std::optional(inference_issue(*key)) : std::nullopt);
+}
+
+void AnalysisModel::set_provider_issue(const std::string& provider_id,
+                                       std::optional<PresentationIssue> issue) {
   auto issues = provider_issues_;
   const auto held = held_provider_issues_.find(provider_id);
-  if (key) {
-    issues.insert_or_assign(provider_id, inference_issue(*key));
+  if (issue) {
+    issues.insert_or_assign(provider_id, std::move(*issue));
   } else if (held != held_provider_issues_.end()) {
     issues.insert_or_assign(provider_id, held->second);
   } else {

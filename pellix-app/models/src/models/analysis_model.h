@@ -206,6 +206,10 @@ class AnalysisModel : public ObservedModel {
   QCoro::Task<> end_provider_operation(std::string provider_id);
   void finish_provider_operation(const std::string& provider_id);
   void set_provider_issue(const std::string& provider_id, std::optional<const char*> key);
+  void set_provider_issue(const std::string& provider_id, std::optional<PresentationIssue> issue);
+  void set_provider_issue(const std::string& provider_id, std::nullopt_t none) {
+    set_provider_issue(provider_id, std::optional<PresentationIssue>(none));
+  }
   template <class Map, class Key>
   void erase_entry(Map& map, const Key& key);
 

@@ -15,6 +15,9 @@ namespace {
 
 // What a write of the defaults fails with while no engine is attached.
 constexpr const char* kSetupEngineUnavailableText = "Engine is unavailable";
+// The engine's failure of a key store that did not answer or refused the change.
+constexpr std::string_view kCredentialStoreFailed = "provider_credential_store_failed";
+constexpr const char* kKeyringUnavailableKey = "providers.keyringUnavailable";
 
 std::string setup_provider_id(bridge::ApiKeyProvider provider) {
   return std::string(bridge::raw_value(provider));
@@ -160,7 +163,16 @@ QCoro::Task<> AnalysisModel::change_api_key(bridge::ApiKeyProvider provider,
   if (!self) co_return;
   finish_provider_operation(provider_id);
   if (!changed_key) {
-    set_provider_issue(provider_id, "provider.keyFailed");
+    // A keyring that is missing or locked is the one refusal the user mends outside Pellix, so
+    // the save says which it was; the key then stays nowhere, not even in the clear.
+    const bool keyring =
+        saving && changed_key.error().message().find(kCredentialStoreFailed) != std::string::npos;
+    if (keyring) {
+      set_provider_issue(provider_id,
+                         PresentationIssue{text_ref("AI", kKeyringUnavailableKey), std::nullopt});
+    } else {
+      set_provider_issue(provider_id, "provider.keyFailed");
+    }
   } else if (saving) {
     // The key is stored whatever the check says: a service that cannot answer now (or an
     // address that only applies from the next start) is told apart from a failed save. A removed

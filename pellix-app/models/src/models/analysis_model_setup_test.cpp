@@ -175,12 +175,19 @@ TEST_F(AnalysisSetupTest, AnApiKeyIsSavedIntoTheKeyringAndClearedFromIt) {
   run(model.clear_api_key(bridge::ApiKeyProvider::command_code));
   EXPECT_EQ(stored_key(*store), "<none>");
   EXPECT_FALSE(model.provider_busy().contains("command-code"));
-  // With the keyring gone a save fails and says so on the provider.
+  // With the keyring gone a save fails and the provider says that no keyring answered.
   session.stop_keyring();
   run(model.save_api_key("sk-test-key-456", bridge::ApiKeyProvider::command_code));
   ASSERT_TRUE(model.provider_issues().contains("command-code"));
-  EXPECT_EQ(model.provider_issues().at("command-code").message.key, "provider.keyFailed");
+  const PresentationIssue refused = model.provider_issues().at("command-code");
+  EXPECT_EQ(refused.message.table, "AI");
+  EXPECT_EQ(refused.message.key, "providers.keyringUnavailable");
+  EXPECT_FALSE(refused.details);
   EXPECT_FALSE(model.provider_busy().contains("command-code"));
+  // A removal the keyring did not answer is no save, and keeps the general words.
+  run(model.clear_api_key(bridge::ApiKeyProvider::command_code));
+  ASSERT_TRUE(model.provider_issues().contains("command-code"));
+  EXPECT_EQ(model.provider_issues().at("command-code").message.key, "provider.keyFailed");
 }
 
 TEST_F(AnalysisSetupTest, ALogoutTheEngineRefusesShowsOnTheProviderAndEndsTheOperation) {

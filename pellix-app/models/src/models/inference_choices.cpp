@@ -257,6 +257,7 @@ QString provider_issue_message(const std::string& code, DisplayLanguage language
   static constexpr Rule kRules[] = {
       {"provider_api_plan_required", "provider.apiPlanRequired"},
       {"provider_access_denied", "provider.accessDenied"},
+      {"provider_certificate_refused", "provider.certificateRefused"},
       {"provider_image_too_large", "provider.imageLimit"},
       {"provider_image_dimensions_exceeded", "provider.imageLimit"},
       {"provider_service_tier_unavailable", "provider.fast.unavailable"},
@@ -281,6 +282,16 @@ QString provider_issue_message(const std::string& code, DisplayLanguage language
   // failure to explain, but never English in a Japanese window.
   if (code == kAiCancelledText) {
     return resolve_text(text_ref("Analysis", "analysisJobState.cancelled"), language);
+  }
+  // The engine's two words for an input no model can take however it is cut (the context limit
+  // of a summary, instructions that leave a translation no room), fixed English texts that would
+  // otherwise reach the window as they are.
+  static constexpr const char* kContextLimits[] = {"Model context limit exceeded",
+                                                   "translation_instructions_exceed_budget"};
+  for (const char* limit : kContextLimits) {
+    if (code.find(limit) != std::string::npos) {
+      return resolve_text(text_ref("AI", "analysisFailure.contextLimit"), language);
+    }
   }
   if (auto on_device = on_device_failure_text(code, language)) return *on_device;
   return QString::fromStdString(code);

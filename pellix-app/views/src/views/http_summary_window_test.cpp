@@ -208,7 +208,7 @@ TEST_F(HttpSummaryWindowTest, AServiceWhoseCertificateChainsToAnotherCaRunsNoSum
   open(server, stranger.ca_pem(), "stranger");
   auto refused = refresh_go();
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().message().find("provider_refresh_failed"), std::string::npos)
+  EXPECT_NE(refused.error().message().find("provider_certificate_refused"), std::string::npos)
       << refused.error().message();
   ManualInputModel& manual = model_->manual();
   ManualComposerSettings settings = manual.settings();
@@ -302,6 +302,29 @@ TEST_F(HttpSummaryWindowTest, ARefusedKeyHoldsTheSummaryForItsKeyNeitherFailedNo
         return body != nullptr && body->shown_text() == QString::fromUtf8(kHttpSummaryMarkdown);
       },
       std::chrono::seconds(60)));
+}
+
+// A service that answers every request with its context limit exceeded: the summary fails once
+// the text cannot be cut smaller, and the pane says the input is too long for the model, in the
+// window's words rather than the engine's.
+TEST_F(HttpSummaryWindowTest, AnInputTooLongForTheModelIsSaidInTheWindowsWords) {
+  HttpsTestServer server([&](const ReceivedRequest& request, TestConnection& connection) {
+    if (request.target.ends_with("/chat/completions")) {
+      connection.respond(400, {{"content-type", "application/json"}},
+                         R"({"error":{"code":"context_length_exceeded","message":"too long"}})");
+      return;
+    }
+    http_summary_service(request, connection);
+  });
+  open(server, server.ca_pem(), "too-long");
+  auto refreshed = refresh_go();
+  ASSERT_TRUE(refreshed) << refreshed.error().message();
+  const QString shown = summarize("We meet at nine.");
+  EXPECT_EQ(summary_state_, bridge::AnalysisJobState::failed) << shown.toStdString();
+  const QString too_long =
+      resolve_text(text_ref("AI", "analysisFailure.contextLimit"), DisplayLanguage::english);
+  EXPECT_TRUE(shown.contains(too_long)) << shown.toStdString();
+  screenshot("too-long");
 }
 
 // The manual editor's whole road with the user's own style: Japanese notes with a PDF and a

@@ -448,6 +448,55 @@ TEST_F(SettingsWindowTest, AKeyWhoseServiceCannotBeReachedReadsStoredAndUnchecke
   EXPECT_FALSE(*stored);
 }
 
+// A service whose certificate chains to a CA the engine was not told to trust is never asked
+// anything: the key is stored, and the panel names the certificate, in the window's language,
+// both after the save's check and after Refresh, instead of a failure that retrying could mend.
+TEST_F(SettingsWindowTest, AServiceWhoseCertificateIsNotTrustedIsNamedOnItsPanel) {
+  platform::secrets::testing::KeyringTestSession session;
+  ASSERT_TRUE(session.keyring_ready());
+  HttpsTestServer server([](const ReceivedRequest& request, TestConnection& connection) {
+    inference::testing::answer_model_service(request, connection, {"never"});
+  });
+  const HttpsTestServer stranger([](const ReceivedRequest&, TestConnection&) {});
+  start(true, false,
+        bridge::HttpServices{server.base() + "/zen/go/v1", server.base() + "/provider/v1",
+                             stranger.ca_pem()});
+  for (const DisplayLanguage language : {DisplayLanguage::english, DisplayLanguage::japanese}) {
+    const bool english = language == DisplayLanguage::english;
+    SCOPED_TRACE(english ? "english" : "japanese");
+    open(SettingsPage::connections, std::nullopt, language);
+    ASSERT_TRUE(
+        spin_until([&] { return sheet_->findChild<QPushButton*>("connectionTab-opencode-go"); }));
+    sheet_->findChild<QPushButton*>("connectionTab-opencode-go")->click();
+    auto* key = find<QLineEdit>("providerApiKey");
+    auto* issue = find<QWidget>("providerIssue");
+    auto* headline = testing::find_child<QLabel>(issue, "issueHeadline");
+    ASSERT_TRUE(spin_until([&] { return key->isEnabled(); }));
+    if (english) {
+      QTest::keyClicks(key, QStringLiteral("sk-untrusted-0001"));
+      auto* save = find<QPushButton>("providerSaveKey");
+      ASSERT_TRUE(spin_until([&] { return save->isEnabled(); }));
+      save->click();
+    } else {
+      find<QPushButton>("providerRefresh")->click();
+    }
+    const QString refused =
+        resolve_text(text_ref("Inference", "provider.certificateRefused"), language);
+    EXPECT_TRUE(spin_until([&] {
+      return !model_->analysis().provider_busy().contains("opencode-go") && issue->isVisible() &&
+             headline->text() == refused;
+    })) << headline->text().toStdString();
+    screenshot(*sheet_, english ? "connections-certificate-en" : "connections-certificate-ja");
+  }
+  platform::secrets::SecretServiceKeyStore store(bridge::ApiKeyProvider::opencode_go,
+                                                 bridge::AppEnvironment::dev);
+  const auto stored = store.read();
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ(**stored, "sk-untrusted-0001");
+  // Every handshake failed: the server never read a request.
+  EXPECT_TRUE(server.requests().empty());
+}
+
 // The connections page signs in to a command-line agent (a program of the test's, run by the
 // real engine): the sign-in's page goes to the browser, the panel waits with Cancel until the
 // user is through, then shows the account signed in; Sign Out shows it signed out again. A

@@ -20,12 +20,6 @@
 
 namespace pellix::platform::secrets {
 
-// What the window says when a key could not be saved because no keyring answered.
-inline constexpr std::string_view kKeyringUnavailableKey = "providers.keyringUnavailable";
-inline constexpr std::string_view kKeyringUnavailableText =
-    "The key was not saved: no keyring (Secret Service) answered on this desktop. Start or "
-    "unlock the keyring and try again.";
-
 // The attributes that name a provider's item.
 inline constexpr std::string_view kAccount = "api-key";
 std::string service_name(bridge::ApiKeyProvider provider, bridge::AppEnvironment environment);
