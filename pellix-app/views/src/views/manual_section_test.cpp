@@ -154,9 +154,11 @@ class ManualSectionTest : public ::testing::Test {
   }
   // A folder of the library named for the input: where its imported files are kept.
   bool has_folder_of(const std::string& id) {
-    for (const auto& entry :
-         fs::recursive_directory_iterator(dir_.filePath("library").toStdString())) {
-      if (entry.is_directory() && entry.path().filename() == id) return true;
+    // Read while the engine may be removing it: a folder gone under the walk ends the walk.
+    std::error_code error;
+    fs::recursive_directory_iterator entry(dir_.filePath("library").toStdString(), error);
+    for (; !error && entry != fs::recursive_directory_iterator(); entry.increment(error)) {
+      if (entry->is_directory(error) && entry->path().filename() == id) return true;
     }
     return false;
   }
@@ -488,7 +490,8 @@ TEST_F(ManualSectionTest, DeletingAsksWithKeepAsTheDefaultThenRemovesTheInputAnd
   alert()->findChild<QPushButton*>("captureSidebarDeleteConfirm")->click();
   ASSERT_TRUE(spin_until([&] { return manual().items().empty() && idle(); }));
   EXPECT_EQ(stored_inputs(), 0u);
-  EXPECT_FALSE(has_folder_of(id));
+  // The files go in a removal job of their own, which a busy machine may start a little later.
+  EXPECT_TRUE(spin_until([&] { return !has_folder_of(id); }));
   EXPECT_TRUE(find<QPlainTextEdit>("manualBodyEditor")->toPlainText().isEmpty());
 }
 

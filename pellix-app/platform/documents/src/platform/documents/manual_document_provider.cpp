@@ -70,7 +70,11 @@ std::optional<std::string> decode_text(std::string_view bytes) {
                                                          : QStringConverter::Utf16BE);
     QString decoded =
         decoder.decode(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
-    if (decoder.hasError()) return std::nullopt;
+    // Qt's decoder keeps a last odd byte for more input that never comes, and passes a half of a
+    // surrogate pair through, which UTF-8 then writes as "?": either would alter the text.
+    if (decoder.hasError() || bytes.size() % 2 != 0 || !QStringView(decoded).isValidUtf16()) {
+      return std::nullopt;
+    }
     text = decoded.toStdString();
   } else {
     if (!records::is_valid_utf8(bytes)) return std::nullopt;
@@ -296,6 +300,8 @@ AnalysisResult<records::ManualInspectResult> NativeManualDocumentProvider::inspe
       if (bytes->size() > kManualTextLimit) return std::unexpected(failure(kTextLimitKey));
       std::optional<std::string> text = decode_text(*bytes);
       if (!text) return std::unexpected(failure(kTextEncodingKey));
+      // The limit is the text's in UTF-8, which UTF-16 of Japanese makes half as long again.
+      if (text->size() > kManualTextLimit) return std::unexpected(failure(kTextLimitKey));
       result.pages.emplace_back(text_document(*text));
       return result;
     }

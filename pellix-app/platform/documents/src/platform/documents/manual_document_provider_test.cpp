@@ -173,6 +173,10 @@ TEST_F(ManualDocumentProviderTest, InspectsTextFilesInTheirEncodings) {
       {std::string("\xFF\xFEh\0i\0", 6), "hi"},
       {std::string("\xFE\xFF\0h\0i", 6), "hi"},
       {"\xC3\x28 broken", "", true},
+      // UTF-16 cut within a character, and a half of a surrogate pair standing alone.
+      {std::string("\xFF\xFEh\0i", 5), "", true},
+      {std::string("\xFF\xFEh\0\x00\xD8", 6), "", true},
+      {std::string("\xFE\xFF\xDC\x00\0h", 6), "", true},
       {"", ""},
   };
   for (const Case& c : kCases) {
@@ -197,6 +201,13 @@ TEST_F(ManualDocumentProviderTest, AcceptsTextUpToItsLimitAndRefusesOneByteMore)
   EXPECT_TRUE(inspect(path, records::ManualFileKind::text));
   testing::write_bytes(path, std::string(kManualTextLimit + 1, 'a'));
   auto result = inspect(path, records::ManualFileKind::text);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), keyed(kTextLimitKey));
+  // The limit is the text's in UTF-8: a UTF-16 file within it in bytes may make more than that.
+  std::string japanese("\xFF\xFE", 2);
+  while (japanese.size() + 2 <= kManualTextLimit) japanese += "\xE5\x65";  // 日
+  testing::write_bytes(path, japanese);
+  result = inspect(path, records::ManualFileKind::text);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), keyed(kTextLimitKey));
 }
