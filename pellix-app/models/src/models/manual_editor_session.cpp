@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 
+#include "models/inference_choices.h"
 #include "platform/documents/native_documents.h"
 
 namespace pellix::app {
@@ -78,6 +79,11 @@ QString manual_attachment_error_text(std::string_view stored, DisplayLanguage la
   // Whatever else the reader reports is the file's (a file the system cannot read).
   while (stored.starts_with(kAiFailedPrefix)) stored.remove_prefix(kAiFailedPrefix.size());
   return QString::fromUtf8(stored.data(), static_cast<qsizetype>(stored.size()));
+}
+
+QString manual_job_error_text(const std::string& stored, DisplayLanguage language) {
+  if (auto message = manual_code_message(stored)) return resolve_text(*message, language);
+  return provider_issue_message(stored, language);
 }
 
 ManualEditorSession::ManualEditorSession(const bridge::ManualSnapshot* snapshot)

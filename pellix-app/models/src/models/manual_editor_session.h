@@ -104,4 +104,9 @@ PresentationIssue manual_issue(const bridge::EngineFailure& failure);
 // one), any other text as it stands.
 QString manual_attachment_error_text(std::string_view stored, DisplayLanguage language);
 
+// What a job's row and the results pane say of the error stored with a manual job: the manual
+// page's own message for the engine's manual codes (a request a quit interrupted), the providers'
+// mapping otherwise.
+QString manual_job_error_text(const std::string& stored, DisplayLanguage language);
+
 }  // namespace pellix::app

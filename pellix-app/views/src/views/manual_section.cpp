@@ -883,7 +883,7 @@ void ManualSection::sync_jobs() {
       held->setWordWrap(true);
       column->addWidget(held);
     } else if (job.job.error) {
-      auto* issue = new QLabel(provider_issue_message(*job.job.error, language_), row);
+      auto* issue = new QLabel(manual_job_error_text(*job.job.error, language_), row);
       issue->setProperty(kDataProperty, true);
       issue->setWordWrap(true);
       issue->setStyleSheet(QStringLiteral("color: #c62828;"));
@@ -933,7 +933,7 @@ void ManualSection::sync_results() {
       if (notice) {
         status += QLatin1Char('\n') + resolve_text(*notice, language_);
       } else if (progress.job.error) {
-        status += QLatin1Char('\n') + provider_issue_message(*progress.job.error, language_);
+        status += QLatin1Char('\n') + manual_job_error_text(*progress.job.error, language_);
       }
       status += QLatin1Char('\n');
     }
