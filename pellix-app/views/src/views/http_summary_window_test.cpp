@@ -96,9 +96,8 @@ class HttpSummaryWindowTest : public ::testing::Test {
   T* find(const char* name) {
     return testing::find_child<T>(window_.get(), name);
   }
-  // Types the text, picks "Summary" in the section and runs it with OpenCode Go's model; the
-  // results pane's text once the job has ended.
-  QString summarize(const QString& text) {
+  // Types the text, picks "Summary" in the section and runs it with OpenCode Go's model.
+  void start_summary(const QString& text) {
     ManualInputModel& manual = model_->manual();
     ManualComposerSettings settings = manual.settings();
     settings.language = bridge::RecognitionLanguage::english;
@@ -114,6 +113,11 @@ class HttpSummaryWindowTest : public ::testing::Test {
     EXPECT_TRUE(spin_until([&] { return run->isEnabled(); }));
     run->click();
     EXPECT_TRUE(spin_until([&] { return manual.history().id.has_value(); }));
+  }
+  // The same, and the results pane's text once the job has ended.
+  QString summarize(const QString& text) {
+    start_summary(text);
+    ManualInputModel& manual = model_->manual();
     // The job has settled once its summary is kept or it no longer runs.
     using State = bridge::AnalysisJobState;
     bool kept = false;
@@ -325,6 +329,37 @@ TEST_F(HttpSummaryWindowTest, AnInputTooLongForTheModelIsSaidInTheWindowsWords) 
       resolve_text(text_ref("AI", "analysisFailure.contextLimit"), DisplayLanguage::english);
   EXPECT_TRUE(shown.contains(too_long)) << shown.toStdString();
   screenshot("too-long");
+}
+
+// A summary still streaming when the application quits is interrupted: at the next start its
+// pane says so in the window's words, not with the engine's code.
+TEST_F(HttpSummaryWindowTest, ASummaryAQuitInterruptedSaysSoAtTheNextStart) {
+  std::atomic<bool> asked = false;
+  HttpsTestServer server([&](const ReceivedRequest& request, TestConnection& connection) {
+    if (request.target.ends_with("/chat/completions")) {
+      connection.begin_chunked(200, {{"content-type", "text/event-stream"}});
+      asked = true;
+      connection.stall(std::chrono::seconds(60));
+      return;
+    }
+    http_summary_service(request, connection);
+  });
+  open(server, server.ca_pem(), "interrupted");
+  auto refreshed = refresh_go();
+  ASSERT_TRUE(refreshed) << refreshed.error().message();
+  start_summary("We meet at nine.");
+  const std::string id = *model_->manual().history().id;
+  ASSERT_TRUE(spin_until([&] { return asked.load(); }));
+  close();
+  open(server, server.ca_pem(), "interrupted");
+  ASSERT_EQ(testing::result_within(model_->manual().select(id), "the selection"), true);
+  const QString interrupted =
+      resolve_text(text_ref("Manual", "manual.requestInterrupted"), DisplayLanguage::english);
+  auto* status = find<QPlainTextEdit>("manualResultText");
+  EXPECT_TRUE(spin_until([&] { return status->toPlainText().contains(interrupted); }))
+      << status->toPlainText().toStdString();
+  EXPECT_FALSE(status->toPlainText().contains("manual_request_interrupted"));
+  screenshot("interrupted");
 }
 
 // The manual editor's whole road with the user's own style: Japanese notes with a PDF and a
