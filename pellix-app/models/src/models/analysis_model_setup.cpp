@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "models/analysis_model.h"
+#include "models/next_emission.h"
 
 namespace pellix::app {
 namespace {
@@ -76,7 +77,7 @@ QCoro::Task<> AnalysisModel::write_pending_defaults(QPointer<AnalysisModel> self
 
 QCoro::Task<> AnalysisModel::defaults_written() {
   if (!is_saving_) co_return;
-  co_await qCoro(this, &AnalysisModel::defaults_settled);
+  co_await next_emission(this, &AnalysisModel::defaults_settled);
 }
 
 template <class T>

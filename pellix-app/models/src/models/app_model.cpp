@@ -1,5 +1,11 @@
 #include "models/app_model.h"
 
+#include <QCoro/QCoroFuture>
+#include <QCoro/QCoroSignal>
+#include <QCoro/QCoroTimer>
+#include <QStandardPaths>
+#include <QUuid>
+#include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -8,16 +14,10 @@
 #include <unordered_map>
 #include <utility>
 
-#include <QStandardPaths>
-#include <QtConcurrent/QtConcurrentRun>
-#include <QUuid>
-#include <QCoro/QCoroFuture>
-#include <QCoro/QCoroSignal>
-#include <QCoro/QCoroTimer>
-
 #include "bridge/app_environment.h"
 #include "models/capture_sidebar_model.h"
 #include "models/machine_defaults.h"
+#include "models/next_emission.h"
 #include "models/recording_detail.h"
 #include "models/selection_sync.h"
 #include "models/taken_result.h"
@@ -973,7 +973,7 @@ QCoro::Task<bool> AppModel::prepare_for_termination() {
   // asked about once the engine is there. It is attached in the same turn the opening ends, and
   // the signal reaches this wait through the event queue, after that turn.
   if (engine_opening_) {
-    co_await qCoro(this, &AppModel::opening_ended);
+    co_await next_emission(this, &AppModel::opening_ended);
     if (!self) co_return false;
   }
   if (is_closing_) co_return false;
@@ -1029,7 +1029,7 @@ QCoro::Task<bool> AppModel::prepare_for_termination() {
     // called off, the application starts again rather than stay without an engine. The start-up
     // has ended by the time a queued receiver hears that it did.
     while (is_initializing_) {
-      co_await qCoro(this, &AppModel::initializing_ended);
+      co_await next_emission(this, &AppModel::initializing_ended);
       if (!self) co_return false;
     }
     if (did_start_ && !is_ready_ && client_) {

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "models/inference_choices.h"
+#include "models/next_emission.h"
 #include "platform/documents/native_documents.h"
 
 namespace pellix::app {
@@ -170,8 +171,8 @@ QCoro::Task<bool> ManualEditorSession::save(bool force) {
   // One save task at a time: a caller that comes while one runs waits for its answer, and a
   // failed one fails every waiter without another try.
   while (saving_) {
-    const bool saved = co_await qCoro(this, &ManualEditorSession::save_finished);
-    if (!self || !saved) co_return false;
+    co_await next_emission(this, &ManualEditorSession::save_finished);
+    if (!self || !last_save_succeeded_) co_return false;
   }
   if (saves_blocked()) co_return false;
   if (!has_unsaved_edits() && !(force && !destination_.saved())) co_return true;
@@ -183,6 +184,7 @@ QCoro::Task<bool> ManualEditorSession::save(bool force) {
   const bool saved = co_await running;
   if (!self) co_return false;
   saving_ = false;
+  last_save_succeeded_ = saved;
   emit changed();
   emit save_finished(saved);
   co_return saved;

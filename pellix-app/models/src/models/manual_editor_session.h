@@ -84,6 +84,8 @@ class ManualEditorSession : public ObservedModel {
   bridge::TranslationContext context_;
   ManualDestination destination_;
   bool saving_ = false;
+  // What the last save answered, for the callers that waited for it to finish.
+  bool last_save_succeeded_ = true;
   bool needs_import_reload_ = false;
   bool invalidated_ = false;
   bool suspended_ = false;

@@ -802,7 +802,7 @@ QCoro::Task<> ManualInputModel::delete_input(std::string id) {
   ++draft_read_generation_;
   if (own) session->suspend_saves();
   if (own && session->is_saving()) {
-    co_await qCoro(session, &ManualEditorSession::save_finished);
+    co_await next_emission(session, &ManualEditorSession::save_finished);
     if (!self) co_return;
   }
   auto deleting = client_->delete_manual_input(id);

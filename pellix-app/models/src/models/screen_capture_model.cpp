@@ -1,13 +1,12 @@
 #include "models/screen_capture_model.h"
 
-#include <algorithm>
-
-#include <QPointer>
-
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroSignal>
+#include <QPointer>
+#include <algorithm>
 
 #include "models/machine_defaults.h"
+#include "models/next_emission.h"
 #include "records/capture_records.h"
 #include "records/codec.h"
 
@@ -223,7 +222,7 @@ void ScreenCaptureModel::finish_video_request() {
 QCoro::Task<> ScreenCaptureModel::wait_for_request(const ScreenCapturePhase& phase) {
   const QPointer<ScreenCaptureModel> self(this);
   while (self && phase != ScreenCapturePhase::idle) {
-    co_await qCoro(this, &ScreenCaptureModel::request_ended);
+    co_await next_emission(this, &ScreenCaptureModel::request_ended);
   }
 }
 
