@@ -16,8 +16,8 @@
 
 #include "app/settings_store.h"
 #include "models/app_model.h"
-#include "views/testing/http_engine_client.h"
 #include "test_main/child_program.h"
+#include "views/testing/http_engine_client.h"
 
 namespace pellix::child_programs::summary_kill_child {
 
@@ -93,13 +93,15 @@ int run(int argc, char** argv) {
   });
   QCoro::connect(model.start(), &model, [poll] { poll->start(50); });
   // A summary that never runs ends the child, so the test fails instead of waiting on it; the
-  // line it prints says how far it came.
-  QTimer::singleShot(std::chrono::seconds(120), &model, [&model, &begun] {
+  // line it prints says how far it came. It comes well before the test stops reading at two
+  // minutes: at the same two minutes, the test gave up first and showed an empty line.
+  QTimer::singleShot(std::chrono::seconds(90), &model, [&model, &begun] {
     const auto& snapshot = model.analysis().snapshot();
-    std::printf(
-        "no running summary: ready %d, begun %d, job state %d\n",
-        model.is_ready() && summary_child_ready(model) ? 1 : 0, begun ? 1 : 0,
-        snapshot && snapshot->summary_job ? static_cast<int>(snapshot->summary_job->state) : -1);
+    const auto& job = snapshot ? snapshot->summary_job : std::nullopt;
+    std::printf("no running summary: ready %d, begun %d, job state %d, error %s\n",
+                model.is_ready() && summary_child_ready(model) ? 1 : 0, begun ? 1 : 0,
+                job ? static_cast<int>(job->state) : -1,
+                job && job->error ? job->error->c_str() : "none");
     std::fflush(stdout);
     std::exit(5);
   });
