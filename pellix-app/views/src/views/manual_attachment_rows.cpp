@@ -93,7 +93,7 @@ QString manual_attachment_symbol(bridge::ManualFileKind kind) {
 void add_manual_source_text(QVBoxLayout* column, const ManualInputModel& model,
                             const bridge::ManualAttachment& attachment,
                             const bridge::ManualSnapshot* snapshot, DisplayLanguage language,
-                            QWidget* parent) {
+                            QWidget* parent, const QString& said_above) {
   const auto pages = manual_row_pages(snapshot, attachment.id);
   // Every page read and none holding text is a reading that is over, and says so on the row
   // itself: a picture of nothing legible would otherwise show no state at all.
@@ -102,6 +102,12 @@ void add_manual_source_text(QVBoxLayout* column, const ManualInputModel& model,
         return QString::fromStdString(page->document.plain_text()).trimmed().isEmpty();
       })) {
     status = "manual.noText";
+  }
+  // An import cut off by a kill carries the same words as its error and as its status: the
+  // row says them once.
+  if (status && !said_above.isEmpty() &&
+      resolve_text(text_ref("Manual", *status), language) == said_above) {
+    status.reset();
   }
   if (status) {
     QLabel* label = manual_row_caption(QString(), parent);
@@ -254,9 +260,10 @@ QFrame* ManualAttachmentRows::make_row(const bridge::ManualAttachment& attachmen
   title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   set_data_text(title, name);
   column->addWidget(title);
+  const QString error_text =
+      attachment.error ? manual_attachment_error_text(*attachment.error, language_) : QString();
   if (attachment.error) {
-    QLabel* error =
-        manual_row_caption(manual_attachment_error_text(*attachment.error, language_), row);
+    QLabel* error = manual_row_caption(error_text, row);
     error->setObjectName("manualAttachmentError");
     error->setProperty(kDataProperty, true);
     error->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -273,7 +280,7 @@ QFrame* ManualAttachmentRows::make_row(const bridge::ManualAttachment& attachmen
   }
   add_manual_source_text(column, model_, attachment,
                          model_.draft_snapshot() ? &*model_.draft_snapshot() : nullptr, language_,
-                         row);
+                         row, error_text);
   line->addLayout(column, 1);
   line->addSpacing(8);
 

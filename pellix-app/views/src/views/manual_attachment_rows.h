@@ -25,11 +25,12 @@ class ManualInputModel;
 QString manual_attachment_symbol(bridge::ManualFileKind kind);
 
 // The reading status and, behind a closed "Original text" disclosure, the text of each page of
-// the attachment in page order, put into `column`; nothing for pages the snapshot lacks.
+// the attachment in page order, put into `column`; nothing for pages the snapshot lacks. A
+// status that reads exactly as `said_above` (the caption already shown over it) is left out.
 void add_manual_source_text(QVBoxLayout* column, const ManualInputModel& model,
                             const bridge::ManualAttachment& attachment,
                             const bridge::ManualSnapshot* snapshot, DisplayLanguage language,
-                            QWidget* parent);
+                            QWidget* parent, const QString& said_above);
 
 class ManualAttachmentRows : public QWidget {
   Q_OBJECT

@@ -812,7 +812,8 @@ void ManualSection::sync_submitted(const bridge::ManualSnapshot& snapshot,
     name->setTextFormat(Qt::PlainText);
     set_data_text(name, QString::fromStdString(record->name));
     files->addWidget(name);
-    add_manual_source_text(files, model_, *record, &snapshot, language_, submitted_files_);
+    add_manual_source_text(files, model_, *record, &snapshot, language_, submitted_files_,
+                           QString());
   }
 }
 

@@ -7,6 +7,7 @@
 #include "views/manual_section.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QAction>
 #include <QApplication>
@@ -26,6 +27,7 @@
 #include <QTreeView>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -33,11 +35,13 @@
 #include <vector>
 
 #include "models/app_model.h"
+#include "models/testing/held_documents.h"
 #include "pellix_testing/https_test_server.h"
 #include "pellix_testing/model_service.h"
 #include "platform/documents/document_test_support.h"
 #include "platform/documents/native_documents.h"
 #include "platform/media/native_codecs.h"
+#include "test_main/child_program.h"
 #include "views/analysis_text_view.h"
 #include "views/capture_sidebar.h"
 #include "views/issue_view.h"
@@ -46,6 +50,46 @@
 #include "views/testing/http_engine_client.h"
 #include "views/testing/sidebar_delete.h"
 #include "views/testing/window_application.h"
+
+// The process the restart test kills: on the library given first, a draft whose first PDF the
+// native reader refused and whose second PDF is being read when the kill comes. It prints
+// "importing <input id>" once the second reading has begun and then waits to be killed.
+namespace pellix::child_programs::manual_import_kill_child {
+
+int run(int argc, char** argv) {
+  using namespace pellix;
+  if (argc != 4) return 2;
+  int no_arguments = 1;
+  QCoreApplication application(no_arguments, argv);
+  auto client = bridge::EngineClient::create(argv[1], platform::media::make_native_audio_codec(),
+                                             bridge::AppEnvironment::dev);
+  if (!client) return 2;
+  const auto answer = [](auto future) {
+    future.waitForFinished();
+    return future.result();
+  };
+  auto input = answer((*client)->create_manual_input());
+  if (!input) return 2;
+  if (!answer((*client)->install_manual_document_provider(
+          platform::documents::make_native_manual_document_provider()))) {
+    return 2;
+  }
+  if (answer((*client)->import_manual_file(input->id, "broken.pdf", bridge::ManualFileKind::pdf,
+                                           argv[2]))) {
+    return 2;  // the damaged file must fail on its own
+  }
+  auto held = std::make_shared<app::testing::HeldDocuments>();
+  if (!answer((*client)->install_manual_document_provider(held))) return 2;
+  auto importing =
+      (*client)->import_manual_file(input->id, "report.pdf", bridge::ManualFileKind::pdf, argv[3]);
+  if (!held->wait_started()) return 2;
+  std::printf("importing %s\n", input->id.c_str());
+  std::fflush(stdout);
+  for (;;) pause();
+}
+
+}  // namespace pellix::child_programs::manual_import_kill_child
+PELLIX_CHILD_PROGRAM(manual_import_kill_child)
 
 namespace pellix::app {
 namespace {
@@ -350,6 +394,46 @@ TEST_F(ManualSectionTest, ADamagedOrLockedPdfIsRefusedInTheWindowsLanguageAndKee
   for (const auto& attachment : stored->attachments) {
     ASSERT_TRUE(attachment.error) << attachment.name;
     EXPECT_FALSE(attachment.error->starts_with("AI failed")) << *attachment.error;
+  }
+}
+
+// An app killed while it reads a PDF, after it refused a damaged one: at the next start the row
+// of the file cut off says once that its import did not finish.
+TEST_F(ManualSectionTest, AfterAKillMidImportEachFileSaysItsProblemOnce) {
+  const std::string broken = dir_.filePath("broken.pdf").toStdString();
+  const std::string whole = docs::plain_pdf_bytes({.pages = 2});
+  docs::write_bytes(broken, whole.substr(0, whole.size() / 2));
+  const std::string report = dir_.filePath("report.pdf").toStdString();
+  docs::write_bytes(report, whole);
+  // The test binary runs the child program registered under the name it is started by.
+  const fs::path child = dir_.filePath("manual_import_kill_child").toStdString();
+  fs::create_symlink(fs::read_symlink("/proc/self/exe"), child);
+  const std::string line = testing::first_line_then_kill(
+      child.string(), {dir_.filePath("library").toStdString(), broken, report});
+  ASSERT_TRUE(line.starts_with("importing ")) << line;
+  const std::string input = line.substr(10);
+
+  for (const DisplayLanguage language : {DisplayLanguage::english, DisplayLanguage::japanese}) {
+    SCOPED_TRACE(language == DisplayLanguage::english ? "en" : "ja");
+    open(language);
+    ASSERT_EQ(testing::result_within(manual().select(input), "the selection"), true);
+    ASSERT_TRUE(spin_until([&] { return manual().draft_attachments().size() == 2; }));
+    const QString unfinished =
+        resolve_text(text_ref("Manual", "manual.incompleteImport"), language);
+    for (const auto& attachment : manual().draft_attachments()) {
+      SCOPED_TRACE(attachment.name);
+      ASSERT_TRUE(attachment.error);
+      QFrame* row = attachment_row(attachment.id);
+      ASSERT_NE(row, nullptr);
+      int said = 0;
+      for (auto* label : row->findChildren<QLabel*>()) said += label->text() == unfinished;
+      EXPECT_EQ(said, 1);
+    }
+    screenshot(language == DisplayLanguage::english ? "killed-import-en" : "killed-import-ja");
+    window_->close();
+    ASSERT_TRUE(spin_until([&] { return !window_->isVisible(); }));
+    window_.reset();
+    model_.reset();
   }
 }
 
