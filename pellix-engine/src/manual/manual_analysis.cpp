@@ -509,11 +509,17 @@ ManualResult<void> recover(EngineState& engine) {
     std::vector<records::ManualAttachment> attachments;
     if (auto owned = all_attachments->extract(input.id)) attachments = std::move(owned.mapped());
     for (auto& attachment : attachments) {
-      if (attachment.media_retention != MediaRetentionState::temporary) continue;
-      attachment.media_retention = MediaRetentionState::awaiting_decision;
-      // An import that failed keeps its own reason; only one cut off on its way is interrupted.
-      if (attachment.pages == 0 && !attachment.error) {
+      // Only a whole import has an original worth asking about. A failed one, and one cut off on
+      // its way (which is marked interrupted), stay temporary: asking would offer to keep what a
+      // copy stopped part-way left, or a file whose text was never read, and a remembered "keep"
+      // would change the default of every capture. Removing its row discards its copy.
+      if (attachment.media_retention != MediaRetentionState::temporary || attachment.error) {
+        continue;
+      }
+      if (attachment.pages == 0) {
         attachment.error = std::string(kImportInterruptedText);
+      } else {
+        attachment.media_retention = MediaRetentionState::awaiting_decision;
       }
       if (auto saved = store::save_manual_attachment(storage, attachment); !saved) return saved;
     }

@@ -447,11 +447,12 @@ TEST_F(ManualAnalysisTest, OpeningAfterACrashSettlesJobsAndImportsAndRemovesMode
   EXPECT_EQ(work(cancelling.job.id)->stage, "cancelled");
   auto import = store::manual_attachment(library(), "cut-import");
   ASSERT_TRUE(import);
-  EXPECT_EQ(import->media_retention, MediaRetentionState::awaiting_decision);
+  // Neither asks whether its original is kept: there is no whole original to keep.
+  EXPECT_EQ(import->media_retention, MediaRetentionState::temporary);
   EXPECT_EQ(import->error, "manual_import_interrupted");
   auto failed_import = store::manual_attachment(library(), "failed-import");
   ASSERT_TRUE(failed_import);
-  EXPECT_EQ(failed_import->media_retention, MediaRetentionState::awaiting_decision);
+  EXPECT_EQ(failed_import->media_retention, MediaRetentionState::temporary);
   EXPECT_EQ(failed_import->error, "The file's page tree is damaged.");
   EXPECT_FALSE(std::filesystem::exists(image));
 
@@ -484,11 +485,13 @@ TEST_F(ManualAnalysisTest, OpeningSettlesTheImportsOfInputsWithNoneOneOrManyAtta
   const std::vector<Case> cases = {
       {"one-done", one, 3, Retention::temporary, std::nullopt, Retention::awaiting_decision,
        std::nullopt},
-      {"many-cut", many, 0, Retention::temporary, std::nullopt, Retention::awaiting_decision,
+      {"many-cut", many, 0, Retention::temporary, std::nullopt, Retention::temporary,
        "manual_import_interrupted"},
       {"many-saved", many, 0, Retention::saved, std::nullopt, Retention::saved, std::nullopt},
-      {"many-failed", many, 0, Retention::temporary, "unreadable", Retention::awaiting_decision,
+      {"many-failed", many, 0, Retention::temporary, "unreadable", Retention::temporary,
        "unreadable"},
+      {"one-failed-late", one, 2, Retention::temporary, "invalid_manual_text", Retention::temporary,
+       "invalid_manual_text"},
       {"many-done", many, 2, Retention::temporary, std::nullopt, Retention::awaiting_decision,
        std::nullopt},
   };

@@ -398,8 +398,10 @@ TEST_F(ManualSectionTest, ADamagedOrLockedPdfIsRefusedInTheWindowsLanguageAndKee
 }
 
 // An app killed while it reads a PDF, after it refused a damaged one: at the next start the row
-// of the file cut off says once that its import did not finish.
-TEST_F(ManualSectionTest, AfterAKillMidImportEachFileSaysItsProblemOnce) {
+// of the file cut off says once that its import did not finish, and neither file asks whether
+// its original is to be kept: one holds what a cut-off copy left, the other a file that could
+// not be read.
+TEST_F(ManualSectionTest, AfterAKillMidImportEachFileSaysItsProblemOnceAndAsksNothing) {
   const std::string broken = dir_.filePath("broken.pdf").toStdString();
   const std::string whole = docs::plain_pdf_bytes({.pages = 2});
   docs::write_bytes(broken, whole.substr(0, whole.size() / 2));
@@ -423,12 +425,14 @@ TEST_F(ManualSectionTest, AfterAKillMidImportEachFileSaysItsProblemOnce) {
     for (const auto& attachment : manual().draft_attachments()) {
       SCOPED_TRACE(attachment.name);
       ASSERT_TRUE(attachment.error);
+      EXPECT_NE(attachment.media_retention, bridge::MediaRetentionState::awaiting_decision);
       QFrame* row = attachment_row(attachment.id);
       ASSERT_NE(row, nullptr);
       int said = 0;
       for (auto* label : row->findChildren<QLabel*>()) said += label->text() == unfinished;
       EXPECT_EQ(said, 1);
     }
+    EXPECT_FALSE(find<QWidget>("manualRetention")->isVisible());
     screenshot(language == DisplayLanguage::english ? "killed-import-en" : "killed-import-ja");
     window_->close();
     ASSERT_TRUE(spin_until([&] { return !window_->isVisible(); }));
