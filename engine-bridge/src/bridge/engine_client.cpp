@@ -139,7 +139,13 @@ EngineResult<void> EngineClient::set_up_providers(const ProviderSetup& setup) {
   const std::pair<std::string_view, const std::optional<std::filesystem::path>*> agents[] = {
       {"codex", &setup.codex_executable}, {"claude-code", &setup.claude_code_executable}};
   for (const auto& [id, executable] : agents) {
-    if (*executable) (void)engine_->configure_provider(id, (*executable)->string());
+    if (!*executable) continue;
+    // The panel of a refused agent says why; without the reason the user would only read that
+    // it is not installed, with the file right where they put it.
+    if (auto configured = engine_->configure_provider(id, (*executable)->string()); !configured) {
+      agent_refusals_.insert_or_assign(
+          std::string(id), AgentRefusal{**executable, EngineFailure::from(configured.error())});
+    }
   }
   const std::pair<ApiKeyProvider, const std::shared_ptr<ApiKeyCredentialStore>*> stores[] = {
       {ApiKeyProvider::command_code, &setup.command_code_store},

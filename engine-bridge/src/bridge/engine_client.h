@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,10 +91,19 @@ class EngineClient : public JobActivityClient, public MediaLeaseProviding {
     std::shared_ptr<ApiKeyCredentialStore> command_code_store;
   };
   // Right after create, before any other operation: points the agents at their executables (a
-  // refusal leaves the agent unconfigured and is not an error), then registers the Command Code
-  // store and the OpenCode Go store, in that order. A registration that fails ends the setup
-  // with its failure, and the client is not to be used.
+  // refusal leaves the agent unconfigured and is not an error: it is kept, see agent_refusals),
+  // then registers the Command Code store and the OpenCode Go store, in that order. A
+  // registration that fails ends the setup with its failure, and the client is not to be used.
   EngineResult<void> set_up_providers(const ProviderSetup& setup);
+
+  // An agent executable the engine would not take at the setup, and the engine's reason.
+  struct AgentRefusal {
+    std::filesystem::path executable;
+    EngineFailure failure;
+    bool operator==(const AgentRefusal&) const = default;
+  };
+  // By provider id. Written only by set_up_providers, before the client is handed on.
+  const std::map<std::string, AgentRefusal>& agent_refusals() const { return agent_refusals_; }
 
   std::shared_ptr<EngineEventSubscription> subscribe();
   QFuture<void> shutdown();
@@ -330,12 +340,13 @@ class EngineClient : public JobActivityClient, public MediaLeaseProviding {
   // `isolation_`, whose tasks hand it work, so that it is gone only after them.
   std::unique_ptr<QThreadPool> decoding_;
   std::unique_ptr<OrderedTurns> isolation_;  // the client's operations take turns
-  std::unique_ptr<QThreadPool> stores_;     // screenshot stores, each a task of its own
+  std::unique_ptr<QThreadPool> stores_;      // screenshot stores, each a task of its own
   std::atomic<std::uint64_t> listings_ = 0;
   std::atomic<std::uint64_t> rows_ = 0;
   std::atomic<std::uint64_t> overviews_ = 0;
   std::atomic<std::uint64_t> owner_overviews_ = 0;
   bool has_transcriber_ = false;
+  std::map<std::string, AgentRefusal> agent_refusals_;
   JoinedCalls<EngineResult<ProviderSnapshot>> provider_refreshes_;
 };
 

@@ -7,7 +7,8 @@
 // "providers.agentExecutables", an object keyed by provider id:
 //   {"codex": "/opt/codex/bin/codex", "claude-code": "/opt/claude-code/claude"}
 // The engine checks each path again before it ever runs it; an agent found nowhere, or one the
-// engine refuses, stays unconfigured and its provider's panel says where it is looked for.
+// engine refuses, stays unconfigured and its provider's panel says where it is looked for (and,
+// for a refused one, why the engine would not run it).
 
 #include <filesystem>
 #include <optional>

@@ -99,6 +99,28 @@ bool takes_api_key(ProviderSetupKind kind) {
   return kind == ProviderSetupKind::go_key || kind == ProviderSetupKind::command_code_key;
 }
 
+TextRef agent_refusal_text(const std::filesystem::path& executable, const std::string& reason) {
+  struct Rule {
+    const char* reason;
+    const char* key;
+  };
+  // The engine's refusals of an agent's executable, word for word: they cross the binding as
+  // its invalid-input text.
+  static constexpr Rule kRules[] = {
+      {"Agent executable path must be absolute", "provider.agentPathNotAbsolute"},
+      {"Agent executable path must name an executable regular file",
+       "provider.agentPathNotExecutable"},
+      {"Agent executable or its folder is writable by other users",
+       "provider.agentPathWritableByOthers"},
+  };
+  const char* key = "provider.agentPathRefused";
+  for (const auto& rule : kRules) {
+    if (reason == rule.reason) key = rule.key;
+  }
+  return text_ref("Inference", QString::fromUtf8(key),
+                  {QString::fromStdString(executable.string())});
+}
+
 TextRef provider_status_text(const records::ProviderSnapshot& provider,
                              const std::vector<records::AICapability>& capabilities) {
   const ProviderSetupKind kind = provider_setup_kind(provider.id);

@@ -5,6 +5,7 @@
 // status line of its panel and how much of its usage allowance is left.
 
 #include <QString>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
@@ -40,6 +41,11 @@ ProviderTabStatus provider_tab_status(const records::ProviderSnapshot& provider,
                                       const std::set<std::string>& needs_attention);
 // The on-device provider by the string table's name, whatever the engine calls it.
 QString provider_display_name(const records::ProviderSnapshot& provider, DisplayLanguage language);
+
+// Why an agent's panel shows no tool where the user put one: the engine refused `executable`
+// with `reason`, its own text. Each known reason in the window's words, any other as a refusal
+// of the path alone (never the engine's English).
+TextRef agent_refusal_text(const std::filesystem::path& executable, const std::string& reason);
 
 // How a provider is set up: an API key (two services), the device's own AI, or a command-line
 // agent's browser login (every other id).

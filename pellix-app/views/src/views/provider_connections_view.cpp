@@ -292,6 +292,10 @@ ProviderSetupView::ProviderSetupView(AppModel& app, DisplayLanguage language, QW
   provider_error_->setPalette(orange);
   provider_error_->setForegroundRole(QPalette::WindowText);
   layout->addWidget(provider_error_);
+  agent_refused_ = provider_caption(this);
+  agent_refused_->setObjectName("providerAgentRefused");
+  agent_refused_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  layout->addWidget(agent_refused_);
   missing_runtime_ = provider_caption(this);
   missing_runtime_->setObjectName("providerMissingRuntime");
   missing_runtime_->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -415,6 +419,19 @@ void ProviderSetupView::sync() {
     } else {
       set_data_text(provider_error_, provider_issue_message(*key_panel->check_error, language_));
     }
+  }
+  // The engine's reason for an executable it would not take, before the help on where to put
+  // one: "not installed" alone would hide why the file where the user put it is not used.
+  const bridge::EngineClient* client = app_.client();
+  const bridge::EngineClient::AgentRefusal* refusal = nullptr;
+  if (agent && not_configured && client != nullptr) {
+    const auto found = client->agent_refusals().find(provider_.id);
+    if (found != client->agent_refusals().end()) refusal = &found->second;
+  }
+  agent_refused_->setVisible(refusal != nullptr);
+  if (refusal != nullptr) {
+    set_text(agent_refused_, agent_refusal_text(refusal->executable, refusal->failure.message()),
+             language_);
   }
   missing_runtime_->setVisible(agent && not_configured);
   if (agent && not_configured) {

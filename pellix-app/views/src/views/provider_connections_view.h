@@ -87,6 +87,7 @@ class ProviderSetupView : public QWidget {
   QLabel* busy_;
   IssueView* issue_;
   QLabel* provider_error_;
+  QLabel* agent_refused_;
   QLabel* missing_runtime_;
   QLabel* footer_;
 };

@@ -4,8 +4,8 @@
 // the next start uses the choice; the style manager adds, edits and deletes a style and its
 // delete question keeps the style on Return; an API key goes into a private keyring and never
 // into the settings file; a command-line agent signs in through the browser and out again, and a
-// failed sign-in says why. Screenshots of two pages in both languages are saved in
-// PELLIX_TEST_OUTPUT (default: the temporary folder).
+// failed sign-in says why, and one whose executable the engine refuses says why too. Screenshots of
+// two pages in both languages are saved in PELLIX_TEST_OUTPUT (default: the temporary folder).
 
 #include <gtest/gtest.h>
 
@@ -127,6 +127,19 @@ class SettingsWindowTest : public ::testing::Test {
         return client;
       };
     }
+    if (agents_.codex_executable || agents_.claude_code_executable) {
+      // The agents named as the application names them, right after the engine opens.
+      startup.make_client = [make = std::move(startup.make_client),
+                             agents = agents_](const std::filesystem::path& directory)
+          -> bridge::EngineResult<std::unique_ptr<bridge::EngineClient>> {
+        auto client = make(directory);
+        if (!client) return client;
+        if (auto set_up = (*client)->set_up_providers(agents); !set_up) {
+          return std::unexpected(std::move(set_up.error()));
+        }
+        return client;
+      };
+    }
     model_ = std::make_unique<AppModel>(settings(), std::move(startup));
     model_->start();
     EXPECT_TRUE(spin_until([&] { return model_->is_ready(); }));
@@ -144,6 +157,8 @@ class SettingsWindowTest : public ::testing::Test {
   SettingsStore settings() const { return SettingsStore(dir_.filePath("settings.json")); }
   // Where a start with OpenCode Go's key reaches the service.
   std::optional<bridge::HttpServices> go_services_;
+  // The agents' executables the next start hands the engine.
+  bridge::EngineClient::ProviderSetup agents_;
 
   SettingsSheet& open(SettingsPage page, std::optional<CaptureSettingsKind> focus = std::nullopt,
                       DisplayLanguage language = DisplayLanguage::english) {
@@ -749,21 +764,71 @@ TEST_F(SettingsWindowTest, AnAgentFoundNowhereNamesItsPlaceInTheHelperFolderAndT
       installed_agent_folder(QCoreApplication::applicationDirPath().toStdString());
   for (const DisplayLanguage language : {DisplayLanguage::english, DisplayLanguage::japanese}) {
     open(SettingsPage::connections, std::nullopt, language);
-    ASSERT_TRUE(
-        spin_until([&] { return sheet_->findChild<QPushButton*>("connectionTab-codex"); }));
+    ASSERT_TRUE(spin_until([&] { return sheet_->findChild<QPushButton*>("connectionTab-codex"); }));
     sheet_->findChild<QPushButton*>("connectionTab-codex")->click();
     auto* help = find<QLabel>("providerMissingRuntime");
     ASSERT_TRUE(spin_until([&] { return help->isVisible(); }));
     const QString place = QString::fromStdString((helpers / "codex" / "codex").string());
     EXPECT_TRUE(place.endsWith(QStringLiteral("libexec/pellix/codex/codex")))
         << place.toStdString();
-    EXPECT_EQ(help->text(), resolve_text(text_ref("Inference", "provider.missingRuntimeHelp",
-                                                  {QString::fromLatin1(kAgentExecutablesKey),
-                                                   QDir::toNativeSeparators(settings().path()),
-                                                   place}),
-                                         language));
+    EXPECT_EQ(help->text(),
+              resolve_text(text_ref("Inference", "provider.missingRuntimeHelp",
+                                    {QString::fromLatin1(kAgentExecutablesKey),
+                                     QDir::toNativeSeparators(settings().path()), place}),
+                           language));
     EXPECT_TRUE(help->text().contains(place));
     EXPECT_TRUE(help->text().contains(QString::fromLatin1(kAgentExecutablesKey)));
+  }
+}
+
+// An agent executable the engine will not run: its panel says why, naming the file, in the
+// window's language, and keeps the help on where an agent is looked for.
+TEST_F(SettingsWindowTest, AnAgentTheEngineRefusesSaysWhyAndNamesItsFile) {
+  // A working agent in a folder every user may write, and a file that is no program.
+  const std::filesystem::path shared = dir_.filePath("shared").toStdString();
+  std::filesystem::create_directories(shared);
+  std::filesystem::permissions(shared, std::filesystem::perms::all);
+  const std::filesystem::path exposed = testing::write_fake_claude(shared);
+  const std::filesystem::path plain = dir_.filePath("codex").toStdString();
+  std::ofstream(plain) << "#!/bin/sh\nexit 0\n";
+  std::filesystem::permissions(
+      plain, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  struct Case {
+    const char* provider;
+    std::filesystem::path executable;
+    const char* key;
+  };
+  const std::vector<std::vector<Case>> starts = {
+      {{"codex", plain, "provider.agentPathNotExecutable"},
+       {"claude-code", exposed, "provider.agentPathWritableByOthers"}},
+      {{"codex", "codex", "provider.agentPathNotAbsolute"}},
+  };
+  for (const auto& cases : starts) {
+    agents_ = {};
+    for (const Case& c : cases) {
+      (std::string_view(c.provider) == "codex" ? agents_.codex_executable
+                                               : agents_.claude_code_executable) = c.executable;
+    }
+    start();
+    for (const DisplayLanguage language : {DisplayLanguage::english, DisplayLanguage::japanese}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.provider) + " " + c.key);
+        open(SettingsPage::connections, std::nullopt, language);
+        const std::string tab = std::string("connectionTab-") + c.provider;
+        ASSERT_TRUE(spin_until([&] { return sheet_->findChild<QPushButton*>(tab.c_str()); }));
+        sheet_->findChild<QPushButton*>(tab.c_str())->click();
+        auto* help = find<QLabel>("providerMissingRuntime");
+        ASSERT_TRUE(spin_until([&] { return help->isVisible(); }));
+        auto* refused = find<QLabel>("providerAgentRefused");
+        ASSERT_NE(refused, nullptr);
+        EXPECT_TRUE(refused->isVisible());
+        const QString path = QString::fromStdString(c.executable.string());
+        EXPECT_EQ(refused->text().toStdString(),
+                  resolve_text(text_ref("Inference", c.key, {path}), language).toStdString());
+        EXPECT_TRUE(refused->text().contains(path));
+      }
+    }
+    stop();
   }
 }
 
