@@ -66,7 +66,8 @@ class HttpSummaryWindowTest : public ::testing::Test {
   }
 
   // Opens the window over an engine whose services are `server`'s, trusting `anchors` alone.
-  void open(const HttpsTestServer& server, const std::string& anchors, const QString& folder) {
+  void open(const HttpsTestServer& server, const std::string& anchors, const QString& folder,
+            DisplayLanguage language = DisplayLanguage::english) {
     AppStartupDependencies startup;
     const fs::path library = dir_.filePath(folder).toStdString();
     startup.directory = [library] { return library; };
@@ -79,7 +80,7 @@ class HttpSummaryWindowTest : public ::testing::Test {
     };
     model_ = std::make_unique<AppModel>(SettingsStore(dir_.filePath(folder + ".json")),
                                         std::move(startup));
-    window_ = std::make_unique<MainWindow>(*model_, DisplayLanguage::english);
+    window_ = std::make_unique<MainWindow>(*model_, language);
     window_->resize(1100, 800);
     window_->show();
     model_->start();
@@ -329,6 +330,45 @@ TEST_F(HttpSummaryWindowTest, AnInputTooLongForTheModelIsSaidInTheWindowsWords) 
       resolve_text(text_ref("AI", "analysisFailure.contextLimit"), DisplayLanguage::english);
   EXPECT_TRUE(shown.contains(too_long)) << shown.toStdString();
   screenshot("too-long");
+}
+
+// A long text whose translation outgrows what one result may hold: the translation fails once
+// the parts answered pass the limit, and the pane says the input is too long, in the window's own
+// language rather than with the engine's code.
+TEST_F(HttpSummaryWindowTest, ATranslationTooLongToKeepIsSaidInTheWindowsLanguage) {
+  // Every part comes back as 70,000 bytes: the second passes the 128,000 a result may hold.
+  HttpsTestServer server([](const ReceivedRequest& request, TestConnection& connection) {
+    inference::testing::answer_model_service(request, connection, {std::string(70000, 'x')});
+  });
+  QString text;
+  for (int i = 0; i < 1500; ++i) {
+    text += QStringLiteral("Sentence %1 of the long text says a few words.\n").arg(i);
+  }
+  for (const DisplayLanguage language : {DisplayLanguage::english, DisplayLanguage::japanese}) {
+    const QString folder = language == DisplayLanguage::english ? "long-en" : "long-ja";
+    open(server, server.ca_pem(), folder, language);
+    auto refreshed = refresh_go();
+    ASSERT_TRUE(refreshed) << refreshed.error().message();
+    ManualInputModel& manual = model_->manual();
+    ManualComposerSettings settings = manual.settings();
+    settings.operation = ManualOperation::translation;
+    settings.language = bridge::RecognitionLanguage::japanese;
+    settings.translation_inference = {"opencode-go", std::string("glm-5.1"), std::nullopt,
+                                      bridge::InferenceSpeed::standard};
+    manual.set_settings(settings);
+    find<QPlainTextEdit>("manualBodyEditor")->setPlainText(text);
+    auto* run = find<QPushButton>("manualRunButton");
+    ASSERT_TRUE(spin_until([&] { return run->isEnabled(); }));
+    run->click();
+    const QString too_long = resolve_text(text_ref("AI", "analysisFailure.contextLimit"), language);
+    auto* status = find<QPlainTextEdit>("manualResultText");
+    EXPECT_TRUE(spin_until([&] { return status->toPlainText().contains(too_long); },
+                           std::chrono::seconds(60)))
+        << status->toPlainText().toStdString();
+    EXPECT_FALSE(status->toPlainText().contains("translation_output_too_large"));
+    screenshot(folder);
+    close();
+  }
 }
 
 // A summary still streaming when the application quits is interrupted: at the next start its
