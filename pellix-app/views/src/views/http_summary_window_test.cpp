@@ -17,6 +17,7 @@
 #include <QToolButton>
 #include <atomic>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "app/string_tables.h"
@@ -369,6 +370,43 @@ TEST_F(HttpSummaryWindowTest, ATranslationTooLongToKeepIsSaidInTheWindowsLanguag
     screenshot(folder);
     close();
   }
+}
+
+// A text of lines (a table, a list) reaches the model with its lines as they were typed: the
+// editor keeps each line with its own line break, and the request adds none between them, so the
+// model is not shown a blank line after every row to copy into the translation.
+TEST_F(HttpSummaryWindowTest, ATranslatedTextReachesTheModelWithItsLinesAsTyped) {
+  HttpsTestServer server(http_summary_service);
+  open(server, server.ca_pem(), "lines");
+  auto refreshed = refresh_go();
+  ASSERT_TRUE(refreshed) << refreshed.error().message();
+  ManualInputModel& manual = model_->manual();
+  ManualComposerSettings settings = manual.settings();
+  settings.operation = ManualOperation::translation;
+  settings.language = bridge::RecognitionLanguage::english;
+  settings.translation_inference = {"opencode-go", std::string("glm-5.1"), std::nullopt,
+                                    bridge::InferenceSpeed::standard};
+  manual.set_settings(settings);
+  const std::string typed = "| 曜日 | 予定 |\n|---|---|\n| 月 | 出荷 |\n\n- 一つ目\n- 二つ目\n";
+  find<QPlainTextEdit>("manualBodyEditor")->setPlainText(QString::fromStdString(typed));
+  auto* run = find<QPushButton>("manualRunButton");
+  ASSERT_TRUE(spin_until([&] { return run->isEnabled(); }));
+  run->click();
+  std::vector<std::string> sent;
+  ASSERT_TRUE(spin_until(
+      [&] {
+        sent.clear();
+        for (const auto& request : server.requests()) {
+          if (!request.target.ends_with("/chat/completions")) continue;
+          const auto body = nlohmann::json::parse(request.body);
+          const auto& user = body["messages"].back()["content"][0]["text"];
+          sent.push_back(nlohmann::json::parse(user.get<std::string>())["source_text"]);
+        }
+        return !sent.empty();
+      },
+      std::chrono::seconds(60)));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent.front(), typed);
 }
 
 // A summary still streaming when the application quits is interrupted: at the next start its
