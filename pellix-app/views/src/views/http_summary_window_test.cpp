@@ -409,6 +409,58 @@ TEST_F(HttpSummaryWindowTest, ATranslatedTextReachesTheModelWithItsLinesAsTyped)
   EXPECT_EQ(sent.front(), typed);
 }
 
+// A text too long for one request is translated in parts, and a model trims the line breaks that
+// end its answer: the paragraphs the parts were cut between stay apart in the translation, as
+// every paragraph within a part does, none merged into the next at a seam.
+TEST_F(HttpSummaryWindowTest, ALongTextKeepsItsParagraphsWhereItWasCutIntoParts) {
+  std::atomic<int> parts = 0;
+  HttpsTestServer server([&](const ReceivedRequest& request, TestConnection& connection) {
+    if (!request.target.ends_with("/chat/completions")) {
+      http_summary_service(request, connection);
+      return;
+    }
+    ++parts;
+    // The model's translation is the source itself, without the line breaks that end it.
+    const auto body = nlohmann::json::parse(request.body);
+    const auto& user = body["messages"].back()["content"][0]["text"];
+    std::string text = nlohmann::json::parse(user.get<std::string>())["source_text"];
+    while (text.ends_with('\n')) text.pop_back();
+    inference::testing::answer_model_service(request, connection, {text});
+  });
+  open(server, server.ca_pem(), "paragraphs");
+  auto refreshed = refresh_go();
+  ASSERT_TRUE(refreshed) << refreshed.error().message();
+  ManualInputModel& manual = model_->manual();
+  ManualComposerSettings settings = manual.settings();
+  settings.operation = ManualOperation::translation;
+  settings.language = bridge::RecognitionLanguage::japanese;
+  settings.translation_inference = {"opencode-go", std::string("glm-5.1"), std::nullopt,
+                                    bridge::InferenceSpeed::standard};
+  manual.set_settings(settings);
+  std::string typed;
+  for (int i = 0; i < 1500; ++i) {
+    if (i > 0) typed += i % 10 == 0 ? "\n\n" : " ";
+    typed += "Sentence " + std::to_string(i) + " of the long text says a few words.";
+  }
+  find<QPlainTextEdit>("manualBodyEditor")->setPlainText(QString::fromStdString(typed));
+  auto* run = find<QPushButton>("manualRunButton");
+  ASSERT_TRUE(spin_until([&] { return run->isEnabled(); }));
+  run->click();
+  std::optional<std::string> translated;
+  ASSERT_TRUE(spin_until(
+      [&] {
+        const auto& snapshot = manual.history().snapshot;
+        if (!snapshot) return false;
+        for (const auto& result : snapshot->results) {
+          if (result.kind == bridge::AIKind::translation) translated = result.text;
+        }
+        return translated.has_value();
+      },
+      std::chrono::seconds(60)));
+  EXPECT_GT(parts.load(), 1);
+  EXPECT_EQ(*translated, "## 入力\n\n" + typed);
+}
+
 // A summary still streaming when the application quits is interrupted: at the next start its
 // pane says so in the window's words, not with the engine's code.
 TEST_F(HttpSummaryWindowTest, ASummaryAQuitInterruptedSaysSoAtTheNextStart) {
