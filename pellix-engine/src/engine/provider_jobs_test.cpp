@@ -30,6 +30,7 @@
 #include "capture/capture_test_support.h"
 #include "core/capture/screen_rules.h"
 #include "core/inference/inference_selection.h"
+#include "core/translation/output.h"
 #include "database/scratch_directory.h"
 #include "engine/engine.h"
 #include "engine/engine_test_support.h"
@@ -440,7 +441,8 @@ class ProviderJobsTest : public ::testing::Test {
     });
     return summary;
   }
-  std::optional<records::VisualWork> summary_of(const std::string& item_id) {
+  std::optional<records::VisualWork> summary_of(const std::string& item_id,
+                                                records::AIKind kind = records::AIKind::summary) {
     std::optional<records::VisualWork> found;
     auto each = storage::testing::with_db(library(), [&](database::Connection& conn) {
       return conn.query_each("SELECT body FROM visual_jobs WHERE item_id=?1", {item_id},
@@ -448,7 +450,7 @@ class ProviderJobsTest : public ::testing::Test {
                                auto text = row.get<std::string>(0);
                                if (!text) return std::unexpected(text.error());
                                auto work = records::read_json<records::VisualWork>(*text);
-                               if (work && work->job.kind == records::AIKind::summary) found = *work;
+                               if (work && work->job.kind == kind) found = *work;
                                return {};
                              });
     });
@@ -572,6 +574,67 @@ TEST_F(ProviderJobsTest, AScreenSummaryIsStoredOrFailsClearlyOverEveryProvider) 
       } else {
         EXPECT_TRUE(summaries.empty()) << name;
       }
+    }
+  }
+}
+
+// A screen's translation aligned with its text blocks asks each provider for its answer in the
+// shape the engine reads (the service's result tool, Codex's output schema, Claude Code's JSON
+// schema), and an answer of free text instead is refused, never kept as the translation.
+TEST_F(ProviderJobsTest, AnAlignedScreenTranslationAsksForItsShapeAndRefusesFreeText) {
+  const std::string schema = translation::output::schema();
+  const auto schema_json = Json::parse(schema);
+  int n = 0;
+  for (const auto& p : kProviders) {
+    const std::string text = "Release plan " + std::to_string(n++) + " case-answers";
+    ASSERT_TRUE(screen_job(p.selection, text)) << p.name;
+    auto stored = capture::store::item(library(), item_);
+    ASSERT_TRUE(stored) << p.name;
+    auto settings = stored->settings;
+    settings.translation_inference = p.selection;
+    ASSERT_TRUE(engine_->update_screen_settings(item_, settings)) << p.name;
+    records::VisualJobRequest request{
+        item_, records::AIKind::translation, records::SummaryScope::current,
+        records::ScreenFrame{item_, stored->epoch, 1, 0, std::string(analysis::kSavedMediaHandle)},
+        false};
+    auto submitted = engine_->submit_visual_job(request);
+    ASSERT_TRUE(submitted) << p.name << ": " << submitted.error().text();
+    std::optional<records::VisualWork> work;
+    ASSERT_TRUE(eventually([&] {
+      work = summary_of(item_, records::AIKind::translation);
+      return work && settled(work->job.state);
+    }));
+    EXPECT_EQ(work->job.state, State::Failed) << p.name;
+    const auto results = capture::store::recent_screen_results(library(), item_);
+    ASSERT_TRUE(results) << p.name;
+    for (const auto& result : *results) EXPECT_NE(result.job_id, work->job.id) << p.name;
+
+    // The request that carried the entries, as the provider received it.
+    const std::string entry = R"(\"sources\":[{\"id\":\"p0-0\",\"text\":\")" + text;
+    if (!p.agent) {
+      std::vector<Json> sent;
+      for (const auto& received : server_.requests()) {
+        if (received.body.find(entry) != std::string::npos) {
+          sent.push_back(Json::parse(received.body));
+        }
+      }
+      ASSERT_EQ(sent.size(), 1u) << p.name;
+      EXPECT_EQ(sent.front()["tools"][0]["function"]["name"], "return_result") << p.name;
+      EXPECT_EQ(sent.front()["tools"][0]["function"]["parameters"], schema_json) << p.name;
+      EXPECT_EQ(sent.front()["tool_choice"]["function"]["name"], "return_result") << p.name;
+      continue;
+    }
+    const std::string log = agents::testing::read_text(log_of(p.selection.provider));
+    std::vector<Json> sent;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(entry) != std::string::npos) sent.push_back(Json::parse(line));
+    }
+    ASSERT_EQ(sent.size(), 1u) << p.name;
+    if (p.selection.provider == "codex") {
+      EXPECT_EQ(sent.front()["params"]["outputSchema"], schema_json) << p.name;
+    } else {
+      EXPECT_NE(log.find("--json-schema " + schema + "\n"), std::string::npos) << p.name;
     }
   }
 }

@@ -270,6 +270,9 @@ QString provider_issue_message(const std::string& code, DisplayLanguage language
       {"codex_start_failed", "provider.startFailed"},
       {"claude_start_failed", "provider.startFailed"},
       {"provider_", "provider.failed"},
+      // A translation's answer the engine would not keep (a part past the size one answer may
+      // have): the model's answer, not the user's text, was wrong.
+      {"invalid_translation_output", "provider.failed"},
       {"codex_", "provider.failed"},
       {"claude_", "provider.failed"},
   };
@@ -283,11 +286,12 @@ QString provider_issue_message(const std::string& code, DisplayLanguage language
   if (code == kAiCancelledText) {
     return resolve_text(text_ref("Analysis", "analysisJobState.cancelled"), language);
   }
-  // The engine's two words for an input no model can take however it is cut (the context limit
-  // of a summary, instructions that leave a translation no room), fixed English texts that would
-  // otherwise reach the window as they are.
+  // The engine's words for an input no model can take however it is cut (the context limit of a
+  // summary, instructions that leave a translation no room, a translation longer than a result
+  // may hold), fixed English texts that would otherwise reach the window as they are.
   static constexpr const char* kContextLimits[] = {"Model context limit exceeded",
-                                                   "translation_instructions_exceed_budget"};
+                                                   "translation_instructions_exceed_budget",
+                                                   "translation_output_too_large"};
   for (const char* limit : kContextLimits) {
     if (code.find(limit) != std::string::npos) {
       return resolve_text(text_ref("AI", "analysisFailure.contextLimit"), language);

@@ -106,6 +106,7 @@ TEST(ProviderIssueMessages, TheFirstRuleInTheTableWinsAndOtherTextsStay) {
       {"codex_start_failed", "provider.startFailed"},
       {"claude_start_failed", "provider.startFailed"},
       {"provider_image_dimensions_exceeded", "provider.imageLimit"},
+      {"AI failed: invalid_translation_output", "provider.failed"},
       {"Engine is closed", nullptr},
       {"", nullptr},
       {"PROVIDER_RATE_LIMITED", nullptr},
@@ -117,6 +118,9 @@ TEST(ProviderIssueMessages, TheFirstRuleInTheTableWinsAndOtherTextsStay) {
   EXPECT_EQ(
       provider_issue_message("provider_rate_limited", DisplayLanguage::japanese),
       resolve_text(text_ref("Inference", "provider.waitingProvider"), DisplayLanguage::japanese));
+  EXPECT_EQ(
+      provider_issue_message("AI failed: translation_output_too_large", DisplayLanguage::japanese),
+      resolve_text(text_ref("AI", "analysisFailure.contextLimit"), DisplayLanguage::japanese));
   EXPECT_EQ(
       provider_issue_message("AI cancelled", DisplayLanguage::japanese),
       resolve_text(text_ref("Analysis", "analysisJobState.cancelled"), DisplayLanguage::japanese));

@@ -17,6 +17,7 @@
 #include <QToolButton>
 #include <atomic>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "app/string_tables.h"
@@ -66,7 +67,8 @@ class HttpSummaryWindowTest : public ::testing::Test {
   }
 
   // Opens the window over an engine whose services are `server`'s, trusting `anchors` alone.
-  void open(const HttpsTestServer& server, const std::string& anchors, const QString& folder) {
+  void open(const HttpsTestServer& server, const std::string& anchors, const QString& folder,
+            DisplayLanguage language = DisplayLanguage::english) {
     AppStartupDependencies startup;
     const fs::path library = dir_.filePath(folder).toStdString();
     startup.directory = [library] { return library; };
@@ -79,7 +81,7 @@ class HttpSummaryWindowTest : public ::testing::Test {
     };
     model_ = std::make_unique<AppModel>(SettingsStore(dir_.filePath(folder + ".json")),
                                         std::move(startup));
-    window_ = std::make_unique<MainWindow>(*model_, DisplayLanguage::english);
+    window_ = std::make_unique<MainWindow>(*model_, language);
     window_->resize(1100, 800);
     window_->show();
     model_->start();
@@ -329,6 +331,134 @@ TEST_F(HttpSummaryWindowTest, AnInputTooLongForTheModelIsSaidInTheWindowsWords) 
       resolve_text(text_ref("AI", "analysisFailure.contextLimit"), DisplayLanguage::english);
   EXPECT_TRUE(shown.contains(too_long)) << shown.toStdString();
   screenshot("too-long");
+}
+
+// A long text whose translation outgrows what one result may hold: the translation fails once
+// the parts answered pass the limit, and the pane says the input is too long, in the window's own
+// language rather than with the engine's code.
+TEST_F(HttpSummaryWindowTest, ATranslationTooLongToKeepIsSaidInTheWindowsLanguage) {
+  // Every part comes back as 70,000 bytes: the second passes the 128,000 a result may hold.
+  HttpsTestServer server([](const ReceivedRequest& request, TestConnection& connection) {
+    inference::testing::answer_model_service(request, connection, {std::string(70000, 'x')});
+  });
+  QString text;
+  for (int i = 0; i < 1500; ++i) {
+    text += QStringLiteral("Sentence %1 of the long text says a few words.\n").arg(i);
+  }
+  for (const DisplayLanguage language : {DisplayLanguage::english, DisplayLanguage::japanese}) {
+    const QString folder = language == DisplayLanguage::english ? "long-en" : "long-ja";
+    open(server, server.ca_pem(), folder, language);
+    auto refreshed = refresh_go();
+    ASSERT_TRUE(refreshed) << refreshed.error().message();
+    ManualInputModel& manual = model_->manual();
+    ManualComposerSettings settings = manual.settings();
+    settings.operation = ManualOperation::translation;
+    settings.language = bridge::RecognitionLanguage::japanese;
+    settings.translation_inference = {"opencode-go", std::string("glm-5.1"), std::nullopt,
+                                      bridge::InferenceSpeed::standard};
+    manual.set_settings(settings);
+    find<QPlainTextEdit>("manualBodyEditor")->setPlainText(text);
+    auto* run = find<QPushButton>("manualRunButton");
+    ASSERT_TRUE(spin_until([&] { return run->isEnabled(); }));
+    run->click();
+    const QString too_long = resolve_text(text_ref("AI", "analysisFailure.contextLimit"), language);
+    auto* status = find<QPlainTextEdit>("manualResultText");
+    EXPECT_TRUE(spin_until([&] { return status->toPlainText().contains(too_long); },
+                           std::chrono::seconds(60)))
+        << status->toPlainText().toStdString();
+    EXPECT_FALSE(status->toPlainText().contains("translation_output_too_large"));
+    screenshot(folder);
+    close();
+  }
+}
+
+// A text of lines (a table, a list) reaches the model with its lines as they were typed: the
+// editor keeps each line with its own line break, and the request adds none between them, so the
+// model is not shown a blank line after every row to copy into the translation.
+TEST_F(HttpSummaryWindowTest, ATranslatedTextReachesTheModelWithItsLinesAsTyped) {
+  HttpsTestServer server(http_summary_service);
+  open(server, server.ca_pem(), "lines");
+  auto refreshed = refresh_go();
+  ASSERT_TRUE(refreshed) << refreshed.error().message();
+  ManualInputModel& manual = model_->manual();
+  ManualComposerSettings settings = manual.settings();
+  settings.operation = ManualOperation::translation;
+  settings.language = bridge::RecognitionLanguage::english;
+  settings.translation_inference = {"opencode-go", std::string("glm-5.1"), std::nullopt,
+                                    bridge::InferenceSpeed::standard};
+  manual.set_settings(settings);
+  const std::string typed = "| 曜日 | 予定 |\n|---|---|\n| 月 | 出荷 |\n\n- 一つ目\n- 二つ目\n";
+  find<QPlainTextEdit>("manualBodyEditor")->setPlainText(QString::fromStdString(typed));
+  auto* run = find<QPushButton>("manualRunButton");
+  ASSERT_TRUE(spin_until([&] { return run->isEnabled(); }));
+  run->click();
+  std::vector<std::string> sent;
+  ASSERT_TRUE(spin_until(
+      [&] {
+        sent.clear();
+        for (const auto& request : server.requests()) {
+          if (!request.target.ends_with("/chat/completions")) continue;
+          const auto body = nlohmann::json::parse(request.body);
+          const auto& user = body["messages"].back()["content"][0]["text"];
+          sent.push_back(nlohmann::json::parse(user.get<std::string>())["source_text"]);
+        }
+        return !sent.empty();
+      },
+      std::chrono::seconds(60)));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent.front(), typed);
+}
+
+// A text too long for one request is translated in parts, and a model trims the line breaks that
+// end its answer: the paragraphs the parts were cut between stay apart in the translation, as
+// every paragraph within a part does, none merged into the next at a seam.
+TEST_F(HttpSummaryWindowTest, ALongTextKeepsItsParagraphsWhereItWasCutIntoParts) {
+  std::atomic<int> parts = 0;
+  HttpsTestServer server([&](const ReceivedRequest& request, TestConnection& connection) {
+    if (!request.target.ends_with("/chat/completions")) {
+      http_summary_service(request, connection);
+      return;
+    }
+    ++parts;
+    // The model's translation is the source itself, without the line breaks that end it.
+    const auto body = nlohmann::json::parse(request.body);
+    const auto& user = body["messages"].back()["content"][0]["text"];
+    std::string text = nlohmann::json::parse(user.get<std::string>())["source_text"];
+    while (text.ends_with('\n')) text.pop_back();
+    inference::testing::answer_model_service(request, connection, {text});
+  });
+  open(server, server.ca_pem(), "paragraphs");
+  auto refreshed = refresh_go();
+  ASSERT_TRUE(refreshed) << refreshed.error().message();
+  ManualInputModel& manual = model_->manual();
+  ManualComposerSettings settings = manual.settings();
+  settings.operation = ManualOperation::translation;
+  settings.language = bridge::RecognitionLanguage::japanese;
+  settings.translation_inference = {"opencode-go", std::string("glm-5.1"), std::nullopt,
+                                    bridge::InferenceSpeed::standard};
+  manual.set_settings(settings);
+  std::string typed;
+  for (int i = 0; i < 1500; ++i) {
+    if (i > 0) typed += i % 10 == 0 ? "\n\n" : " ";
+    typed += "Sentence " + std::to_string(i) + " of the long text says a few words.";
+  }
+  find<QPlainTextEdit>("manualBodyEditor")->setPlainText(QString::fromStdString(typed));
+  auto* run = find<QPushButton>("manualRunButton");
+  ASSERT_TRUE(spin_until([&] { return run->isEnabled(); }));
+  run->click();
+  std::optional<std::string> translated;
+  ASSERT_TRUE(spin_until(
+      [&] {
+        const auto& snapshot = manual.history().snapshot;
+        if (!snapshot) return false;
+        for (const auto& result : snapshot->results) {
+          if (result.kind == bridge::AIKind::translation) translated = result.text;
+        }
+        return translated.has_value();
+      },
+      std::chrono::seconds(60)));
+  EXPECT_GT(parts.load(), 1);
+  EXPECT_EQ(*translated, "## 入力\n\n" + typed);
 }
 
 // A summary still streaming when the application quits is interrupted: at the next start its

@@ -92,6 +92,12 @@ struct ResolvedSpan {
   std::string_view text;
 };
 
+// Whether a span that starts another block is set apart from the text before it by a line feed.
+// The lines of a typed text or a text file each keep their own line break in their block: one
+// more would show the model a blank line after every line (a table's rows torn apart, a list
+// loosened), and the model would copy it into the translation.
+bool parted(std::string_view before) { return !before.ends_with('\n'); }
+
 struct Contexts {
   std::string before;
   std::string after;
@@ -123,15 +129,19 @@ class Envelope {
     return out;
   }
 
-  // What one span adds to the body: its text (and a line feed when it starts another block) in
-  // source_text, or its {"id","text"} entry in sources.
-  std::uint64_t span_cost(bool first, bool new_block, std::string_view id,
+  // What one span adds to the body: its text (and a line feed when it starts another block after
+  // a text not ending in one, `separated`) in source_text, or its {"id","text"} entry in sources.
+  std::uint64_t span_cost(bool first, bool separated, std::string_view id,
                           std::string_view text) const {
     if (aligned_) {
       return (first ? 0 : 1) + kEntryId.size() + quoted_chars(id) + kEntryText.size() +
              quoted_chars(text) + 1;
     }
-    return escaped_chars(text) + (!first && new_block ? 2 : 0);
+    return escaped_chars(text) + (!first && separated ? 2 : 0);
+  }
+
+  static bool separated(const std::vector<ResolvedSpan>& spans, std::size_t i) {
+    return i > 0 && spans[i].block != spans[i - 1].block && parted(spans[i - 1].text);
   }
 
   // The body's characters besides its spans: key, quotes or brackets.
@@ -142,8 +152,7 @@ class Envelope {
   std::uint64_t body(const std::vector<ResolvedSpan>& spans) const {
     std::uint64_t total = body_frame();
     for (std::size_t i = 0; i < spans.size(); ++i) {
-      total += span_cost(i == 0, i > 0 && spans[i].block != spans[i - 1].block, spans[i].span->id,
-                         spans[i].text);
+      total += span_cost(i == 0, separated(spans, i), spans[i].span->id, spans[i].text);
     }
     return total;
   }
@@ -246,7 +255,7 @@ class Envelope {
     } else {
       std::string text;
       for (std::size_t i = 0; i < spans->size(); ++i) {
-        if (i > 0 && (*spans)[i].block != (*spans)[i - 1].block) text.push_back('\n');
+        if (separated(*spans, i)) text.push_back('\n');
         text += (*spans)[i].text;
       }
       message["source_text"] = std::move(text);
@@ -337,6 +346,7 @@ Result<std::vector<TranslationChunk>> plan_prompts(const Envelope& envelope,
   // each budget test costs only the new span.
   std::uint64_t open_body = envelope.body_frame();
   std::size_t open_last_block = 0;
+  bool open_last_parted = false;
 
   const auto close_open = [&]() -> Result<void> {
     if (open.spans.empty()) return {};
@@ -352,12 +362,13 @@ Result<std::vector<TranslationChunk>> plan_prompts(const Envelope& envelope,
       const std::uint64_t n = text::char_count(piece);
       TranslationSpan span{numbered("p", i, offset), block.id, offset, offset + n};
       offset += n;
-      const std::uint64_t cost =
-          envelope.span_cost(open.spans.empty(), open_last_block != i, span.id, piece);
+      const std::uint64_t cost = envelope.span_cost(
+          open.spans.empty(), open_last_block != i && open_last_parted, span.id, piece);
       if (envelope.fits_without_context(open_body + cost)) {
         open.spans.push_back(std::move(span));
         open_body += cost;
         open_last_block = i;
+        open_last_parted = parted(piece);
         continue;
       }
       if (auto closed = close_open(); !closed) return std::unexpected(std::move(closed.error()));
@@ -377,6 +388,7 @@ Result<std::vector<TranslationChunk>> plan_prompts(const Envelope& envelope,
       if (!spans) return std::unexpected(std::move(spans.error()));
       open_body = envelope.body(*spans);
       open_last_block = i;
+      open_last_parted = parted(spans->back().text);
     }
   }
   if (auto closed = close_open(); !closed) return std::unexpected(std::move(closed.error()));

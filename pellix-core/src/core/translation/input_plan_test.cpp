@@ -199,12 +199,13 @@ TEST(TranslationInputPlan, ChunksStayWithinBudgetAndTileEveryBlock) {
 TEST(TranslationInputPlan, MeasuredSizeMatchesRenderedMessage) {
   const std::vector<TextBlock> blocks = {block("a", "前の段落。\u0001\"q\"\\"),
                                          block("b", "Middle\r\nline\ttab."), block("c", ""),
-                                         block("d", "最後。🙂")};
+                                         block("d", "最後。🙂"), block("e", "行\n")};
   const std::vector<TranslationChunk> chunks = {
       {"c0", {{"s1", "b", 0, 6}}, 0, 0, 0},
       {"c1", {{"s1", "b", 2, 10}, {"s2", "d", 0, 3}}, 0, 7, 7},
       {"c2", {{"s1", "a", 0, 9}, {"s2", "b", 0, 17}}, 3, 200, 200},
       {"c3", {{"x", "d", 4, 4}}, 0, 1, 1},
+      {"c4", {{"s1", "e", 0, 2}, {"s2", "d", 0, 3}, {"s3", "e", 0, 2}}, 0, 2, 2},
   };
   for (const ArtifactContract contract :
        {ArtifactContract::plain_translation, ArtifactContract::aligned_translation}) {
@@ -227,6 +228,13 @@ TEST(TranslationInputPlan, BuildsTheEnvelope) {
       payload(policy(1000, "", ArtifactContract::aligned_translation, "h"), whole, blocks).value(),
       R"({"context_after":"","context_before":"","hint":"h","sources":[{"id":"p0-0",)"
       R"("text":"Hi."},{"id":"p1-0","text":"Yes."}]})");
+  // Lines that keep their own line break are not parted by another.
+  const std::vector<TextBlock> lines = {block("l0", "Hi.\n"), block("l1", "\n"),
+                                        block("l2", "Yes.")};
+  const TranslationChunk typed{
+      "c0", {{"p0-0", "l0", 0, 4}, {"p1-0", "l1", 0, 1}, {"p2-0", "l2", 0, 4}}, 0, 0, 0};
+  EXPECT_EQ(payload(policy(1000), typed, lines).value(),
+            R"({"context_after":"","context_before":"","hint":"","source_text":"Hi.\n\nYes."})");
 
   const std::vector<TextBlock> three = {block("a", "first"), block("b", "second"),
                                         block("c", "third")};

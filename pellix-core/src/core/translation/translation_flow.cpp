@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/text/utf8.h"
 #include "core/translation/failure.h"
 #include "core/translation/input_plan.h"
 #include "core/translation/native_request.h"
@@ -9,6 +10,28 @@
 #include "core/translation/prompt.h"
 
 namespace pellix::translation {
+
+namespace {
+
+// The line feeds that end a part's source text as the model was sent it, counting the one the
+// envelope sets between two blocks where the earlier does not end in one.
+std::size_t closing_line_feeds(const std::vector<TranslationSource>& sources) {
+  std::size_t count = 0;
+  for (std::size_t i = sources.size(); i-- > 0;) {
+    const std::string& text = sources[i].text;
+    std::size_t end = text.size();
+    while (end > 0 && text[end - 1] == '\n') --end;
+    count += text.size() - end;
+    if (end > 0) break;
+    if (i > 0 && sources[i - 1].block_id != sources[i].block_id &&
+        !sources[i - 1].text.ends_with('\n')) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+}  // namespace
 
 TranslationFlow::TranslationFlow(records::TranslationSnapshot policy,
                                  records::TextDocument document, records::TranslationInputPlan plan)
@@ -114,8 +137,16 @@ core::UseCaseResult<void> TranslationFlow::accept_text(std::string_view step_id,
     if (auto added = accepted_.add_pieces(*sources, std::move(*translations)); !added) {
       return added;
     }
-  } else if (auto added = accepted_.add_text(std::move(text)); !added) {
-    return added;
+  } else {
+    // Parts are joined with one line feed. A model trims the line breaks that end its answer, so
+    // a part cut after a paragraph gets back the ones its source ended with, and the paragraphs
+    // either side of the seam stay apart; the last part is kept as answered.
+    const std::size_t feeds = closing_line_feeds(*sources);
+    if (feeds > 0 && next_chunk_ + 1 < plan_.chunks.size() && !text::is_blank(text)) {
+      while (text.ends_with('\n')) text.pop_back();
+      text.append(feeds - 1, '\n');
+    }
+    if (auto added = accepted_.add_text(std::move(text)); !added) return added;
   }
   ++next_chunk_;
   state_ = RunState::Ready;

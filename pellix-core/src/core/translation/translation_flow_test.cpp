@@ -274,6 +274,37 @@ TEST(TranslationFlow, BoundsPlainAnswersAndTheirSum) {
   }
 }
 
+// Parts are joined with one line feed; a part whose source ends a paragraph keeps it apart from
+// the next however the model ended its answer, and the last part stays as answered.
+TEST(TranslationFlow, APartCutAfterAParagraphKeepsItApartFromTheNext) {
+  struct Case {
+    std::string first_ending;
+    std::string first_answer;
+    std::string last_answer;
+    std::string joined;
+  };
+  const Case cases[] = {
+      {"", "X", "Y", "X\nY"},       {"", "X\n", "Y", "X\n\nY"},
+      {"\n", "X", "Y", "X\nY"},     {"\n", "X\n", "Y", "X\nY"},
+      {"\n\n", "X", "Y", "X\n\nY"}, {"\n\n", "X\n\n\n", "Y\n", "X\n\nY\n"},
+  };
+  for (const Case& c : cases) {
+    // Two blocks too large to share a part under this budget.
+    const std::string first = std::string(100 - c.first_ending.size(), 'a') + c.first_ending;
+    auto flow = TranslationFlow::document(
+        policy(ArtifactContract::plain_translation, 200),
+        document({block("a", first), block("b", std::string(100, 'b'))}), {});
+    ASSERT_TRUE(flow);
+    ASSERT_EQ(flow->plan().chunks.size(), 2u);
+    PromptGenerator generator;
+    generator.then_answer(c.first_answer).then_answer(c.last_answer);
+    RunLog log;
+    const auto result = drive(*flow, &generator, nullptr, log);
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_EQ(result->text, c.joined) << testing::PrintToString(c.first_ending);
+  }
+}
+
 TEST(TranslationFlow, SplitsAfterContextLimitAndCheckpointsAgain) {
   const auto doc = document(
       {block("a", "First sentence here. Second sentence here."), block("b", "Third one.")});
