@@ -310,6 +310,44 @@ TEST_F(HttpSummaryWindowTest, ARefusedKeyHoldsTheSummaryForItsKeyNeitherFailedNo
       std::chrono::seconds(60)));
 }
 
+// A service that keeps limiting the rate: the job waits for it, and its row and the results pane
+// say so once, as a wait, in the window's language; the provider's reason adds nothing to it.
+TEST_F(HttpSummaryWindowTest, ARateLimitedSummarySaysOnceThatItWaitsForTheProvider) {
+  for (const DisplayLanguage language : {DisplayLanguage::english, DisplayLanguage::japanese}) {
+    SCOPED_TRACE(language == DisplayLanguage::english ? "English" : "Japanese");
+    HttpsTestServer server([&](const ReceivedRequest& request, TestConnection& connection) {
+      if (request.target.ends_with("/chat/completions")) {
+        connection.respond(429, {{"content-type", "application/json"}, {"retry-after", "600"}},
+                           R"({"error":{"message":"slow down"}})");
+        return;
+      }
+      http_summary_service(request, connection);
+    });
+    open(server, server.ca_pem(),
+         language == DisplayLanguage::english ? "limited-en" : "limited-ja", language);
+    auto refreshed = refresh_go();
+    ASSERT_TRUE(refreshed) << refreshed.error().message();
+    start_summary("We meet at nine.");
+    const QString waiting = resolve_text(text_ref("Manual", "manual.stateWaiting"), language);
+    auto* status = find<QPlainTextEdit>("manualResultText");
+    ASSERT_TRUE(spin_until([&] { return status->toPlainText().startsWith(waiting); },
+                           std::chrono::seconds(60)))
+        << status->toPlainText().toStdString();
+    EXPECT_EQ(status->toPlainText(), waiting);
+    const auto& jobs = model_->manual().history().snapshot->jobs;
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs.front().job.state, bridge::AnalysisJobState::waiting_for_provider);
+    auto* row =
+        window_->findChild<QWidget*>(QString::fromStdString("manualJob-" + jobs.front().job.id));
+    ASSERT_TRUE(row);
+    int said = 0;
+    for (const auto* label : row->findChildren<QLabel*>()) said += label->text().count(waiting);
+    EXPECT_EQ(said, 1);
+    screenshot(language == DisplayLanguage::english ? "limited-en" : "limited-ja");
+    close();
+  }
+}
+
 // A service that answers every request with its context limit exceeded: the summary fails once
 // the text cannot be cut smaller, and the pane says the input is too long for the model, in the
 // window's words rather than the engine's.

@@ -95,6 +95,16 @@ TextRef manual_job_state_title(bridge::AnalysisJobState state) {
   return text_ref("Manual", "manual.stateQueued");
 }
 
+// The line a job's error adds below its state, or none where it would only repeat the state: a
+// provider's rate limit reads "Waiting for the provider" as the waiting state itself does, and a
+// wait is no failure to show in red.
+QString manual_job_error_line(const bridge::AIJob& job, DisplayLanguage language) {
+  if (!job.error) return {};
+  QString error = manual_job_error_text(*job.error, language);
+  if (error == resolve_text(manual_job_state_title(job.state), language)) return {};
+  return error;
+}
+
 // An attachment waits for the keep-or-discard answer, or its discarding failed.
 bool manual_retention_pending(const bridge::ManualAttachment& attachment) {
   using R = bridge::MediaRetentionState;
@@ -883,8 +893,8 @@ void ManualSection::sync_jobs() {
       held->setObjectName("manualJobCredentials");
       held->setWordWrap(true);
       column->addWidget(held);
-    } else if (job.job.error) {
-      auto* issue = new QLabel(manual_job_error_text(*job.job.error, language_), row);
+    } else if (const auto error = manual_job_error_line(job.job, language_); !error.isEmpty()) {
+      auto* issue = new QLabel(error, row);
       issue->setProperty(kDataProperty, true);
       issue->setWordWrap(true);
       issue->setStyleSheet(QStringLiteral("color: #c62828;"));
@@ -933,8 +943,9 @@ void ManualSection::sync_results() {
                              language_);
       if (notice) {
         status += QLatin1Char('\n') + resolve_text(*notice, language_);
-      } else if (progress.job.error) {
-        status += QLatin1Char('\n') + manual_job_error_text(*progress.job.error, language_);
+      } else if (const auto error = manual_job_error_line(progress.job, language_);
+                 !error.isEmpty()) {
+        status += QLatin1Char('\n') + error;
       }
       status += QLatin1Char('\n');
     }
