@@ -1,6 +1,7 @@
 #include "platform/documents/picture.h"
 
 #include <fcntl.h>
+#include <libheif/heif.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,11 +14,18 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 
 namespace pellix::platform::documents {
 namespace {
 
 constexpr int kDecodeAllocationLimitMegabytes = 512;
+constexpr std::uint64_t kDecodeAllocationLimitBytes =
+    static_cast<std::uint64_t>(kDecodeAllocationLimitMegabytes) * 1024 * 1024;
+// As Qt counts a picture against its limit: four bytes a pixel, whatever the channels.
+constexpr std::uint64_t kBytesPerPixel = 4;
+// Enough for the 'ftyp' box and its brands, by which a HEIF file is known.
+constexpr std::size_t kFileTypeBytes = 64;
 
 // Without an application object, Qt takes the first thread that makes one of its objects for the
 // process's main thread, and at exit lets go of that thread's record once more, as if the thread
@@ -30,6 +38,149 @@ constexpr int kDecodeAllocationLimitMegabytes = 512;
   if (::gettid() == ::getpid()) (void)QThread::currentThread();
   return true;
 }();
+
+// libheif registers its decoders once for the process and keeps them until exit: request threads
+// decode at any time, and a release while one of them decodes would pull its HEVC decoder away.
+bool heif_ready() {
+  static const bool ready = heif_init(nullptr).code == heif_error_Ok;
+  return ready;
+}
+
+bool fits_allocation_limit(int width, int height) {
+  return width > 0 && height > 0 &&
+         static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * kBytesPerPixel <=
+             kDecodeAllocationLimitBytes;
+}
+
+// The size a picture scaled for `max_pixel_size` takes: its longer side that size at most.
+QSize scaled_size(QSize size, std::optional<int> max_pixel_size) {
+  int longer = std::max(size.width(), size.height());
+  if (!max_pixel_size || longer <= *max_pixel_size) return size;
+  double scale = static_cast<double>(*max_pixel_size) / longer;
+  return QSize(std::max(1, static_cast<int>(std::lround(size.width() * scale))),
+               std::max(1, static_cast<int>(std::lround(size.height() * scale))));
+}
+
+bool is_heif(const RegularFile& file) {
+  std::uint8_t head[kFileTypeBytes];
+  ssize_t got = 0;
+  do {
+    got = ::pread(file.fd(), head, sizeof head, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return false;
+  heif_filetype_result type = heif_check_filetype(head, static_cast<int>(got));
+  return type == heif_filetype_yes_supported || type == heif_filetype_yes_unsupported;
+}
+
+// libheif reads through the descriptor opened without following a link, never by the path, which
+// may meanwhile name another file; it asks for the places it needs rather than the whole file.
+struct DescriptorSource {
+  int fd = -1;
+  std::int64_t size = 0;
+  std::int64_t position = 0;
+};
+
+const heif_reader kDescriptorReader = {
+    .reader_api_version = 1,
+    .get_position = [](void* source) -> std::int64_t {
+      return static_cast<DescriptorSource*>(source)->position;
+    },
+    .read = [](void* data, std::size_t size, void* userdata) -> int {
+      auto* source = static_cast<DescriptorSource*>(userdata);
+      auto* out = static_cast<char*>(data);
+      std::size_t filled = 0;
+      while (filled < size) {
+        ssize_t got = ::pread(source->fd, out + filled, size - filled,
+                              static_cast<off_t>(source->position) + static_cast<off_t>(filled));
+        if (got < 0 && errno == EINTR) continue;
+        // A file cut short since it was measured is as damaged as one that was always short.
+        if (got <= 0) return 1;
+        filled += static_cast<std::size_t>(got);
+      }
+      source->position += static_cast<std::int64_t>(filled);
+      return 0;
+    },
+    .seek = [](std::int64_t position, void* userdata) -> int {
+      auto* source = static_cast<DescriptorSource*>(userdata);
+      if (position < 0 || position > source->size) return 1;
+      source->position = position;
+      return 0;
+    },
+    .wait_for_file_size = [](std::int64_t target_size, void* userdata) -> heif_reader_grow_status {
+      return target_size <= static_cast<DescriptorSource*>(userdata)->size
+                 ? heif_reader_grow_status_size_reached
+                 : heif_reader_grow_status_size_beyond_eof;
+    },
+};
+
+// The primary image of a HEIF file with its rotation, mirroring and crop applied by libheif, as
+// the file's own boxes say; an Exif orientation beside them says the same turn again and is left
+// alone, or the picture would come out turned twice.
+std::optional<QImage> decode_heif_file(const RegularFile& file, std::optional<int> max_pixel_size) {
+  if (!heif_ready()) return std::nullopt;
+  std::unique_ptr<heif_context, decltype(&heif_context_free)> context(heif_context_alloc(),
+                                                                      &heif_context_free);
+  if (!context) return std::nullopt;
+  DescriptorSource source{.fd = file.fd(), .size = static_cast<std::int64_t>(file.size())};
+  if (heif_context_read_from_reader(context.get(), &kDescriptorReader, &source, nullptr).code !=
+      heif_error_Ok) {
+    return std::nullopt;
+  }
+  heif_image_handle* primary = nullptr;
+  if (heif_context_get_primary_image_handle(context.get(), &primary).code != heif_error_Ok) {
+    return std::nullopt;
+  }
+  std::unique_ptr<const heif_image_handle, decltype(&heif_image_handle_release)> handle(
+      primary, &heif_image_handle_release);
+  // The declared size is judged before a pixel is decoded: a header of a few bytes may claim
+  // 30000 x 30000 pixels, or a grid that repeats one small tile until it covers them.
+  if (!fits_allocation_limit(heif_image_handle_get_width(handle.get()),
+                             heif_image_handle_get_height(handle.get()))) {
+    return std::nullopt;
+  }
+  const bool alpha = heif_image_handle_has_alpha_channel(handle.get()) != 0;
+  std::unique_ptr<heif_decoding_options, decltype(&heif_decoding_options_free)> options(
+      heif_decoding_options_alloc(), &heif_decoding_options_free);
+  if (!options) return std::nullopt;
+  options->convert_hdr_to_8bit = 1;
+  heif_image* decoded = nullptr;
+  if (heif_decode_image(handle.get(), &decoded, heif_colorspace_RGB,
+                        alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
+                        options.get())
+          .code != heif_error_Ok) {
+    return std::nullopt;
+  }
+  std::unique_ptr<heif_image, decltype(&heif_image_release)> pixels(decoded, &heif_image_release);
+  const int width = heif_image_get_width(pixels.get(), heif_channel_interleaved);
+  const int height = heif_image_get_height(pixels.get(), heif_channel_interleaved);
+  const int channels = alpha ? 4 : 3;
+  int stride = 0;
+  std::uint8_t* plane = heif_image_get_plane(pixels.get(), heif_channel_interleaved, &stride);
+  // The pixels come in the size their coded stream says, which libheif does not hold to the
+  // declared one: a file may declare a small picture and code a larger one.
+  if (!plane || !fits_allocation_limit(width, height) ||
+      heif_image_get_bits_per_pixel(pixels.get(), heif_channel_interleaved) != 8 * channels ||
+      stride < width * channels) {
+    return std::nullopt;
+  }
+  const QImage::Format format = !alpha ? QImage::Format_RGB888
+                                : heif_image_is_premultiplied_alpha(pixels.get())
+                                    ? QImage::Format_RGBA8888_Premultiplied
+                                    : QImage::Format_RGBA8888;
+  // The picture lends libheif's pixels rather than copying them; the last image sharing them
+  // releases them.
+  QImage image(
+      plane, width, height, stride, format,
+      [](void* owned) { heif_image_release(static_cast<heif_image*>(owned)); }, pixels.get());
+  if (image.isNull()) return std::nullopt;
+  (void)pixels.release();
+  QSize scaled = scaled_size(image.size(), max_pixel_size);
+  if (scaled != image.size()) {
+    image = image.scaled(scaled, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    if (image.isNull()) return std::nullopt;
+  }
+  return image;
+}
 
 }  // namespace
 
@@ -93,6 +244,9 @@ std::optional<QImage> decode_image_file(const std::string& path,
                                         std::optional<int> max_pixel_size) {
   auto file = RegularFile::open(path);
   if (!file) return std::nullopt;
+  // Qt has no reader of HEIF pictures here: they go to libheif, known by their 'ftyp' box rather
+  // than by a name that may lie either way.
+  if (is_heif(*file)) return decode_heif_file(*file, max_pixel_size);
   QFile device;
   if (!device.open(file->fd(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) {
     return std::nullopt;
@@ -104,16 +258,9 @@ std::optional<QImage> decode_image_file(const std::string& path,
   reader.setAllocationLimit(kDecodeAllocationLimitMegabytes);
   QSize size = reader.size();
   if (!size.isValid() || size.isEmpty()) return std::nullopt;
-  if (max_pixel_size) {
-    // The transform may turn the picture a quarter, which leaves its longer side unchanged.
-    int longer = std::max(size.width(), size.height());
-    if (longer > *max_pixel_size) {
-      double scale = static_cast<double>(*max_pixel_size) / longer;
-      reader.setScaledSize(
-          QSize(std::max(1, static_cast<int>(std::lround(size.width() * scale))),
-                std::max(1, static_cast<int>(std::lround(size.height() * scale)))));
-    }
-  }
+  // The transform may turn the picture a quarter, which leaves its longer side unchanged.
+  QSize scaled = scaled_size(size, max_pixel_size);
+  if (scaled != size) reader.setScaledSize(scaled);
   QImage image = reader.read();
   if (image.isNull()) return std::nullopt;
   return image;
