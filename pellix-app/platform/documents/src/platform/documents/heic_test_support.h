@@ -140,4 +140,22 @@ inline std::string with_claimed_size(std::string bytes, std::uint32_t width, std
   return bytes;
 }
 
+// The bytes with the canvas of the grid held in 'idat' set to the given size, its tiles left as
+// they are; empty when there is no such grid (libheif's encoder writes one for a picture whose
+// coded size it must crop).
+inline std::string with_claimed_grid(std::string bytes, std::uint16_t width, std::uint16_t height) {
+  // size(4) 'idat' version(1) flags(1) rows-1(1) columns-1(1) width(2) height(2), as 16-bit
+  // sides
+  const std::size_t at = bytes.find("idat");
+  if (at == std::string::npos || at < 4 || bytes.find("grid") == std::string::npos ||
+      at + 12 > bytes.size() || (bytes[at + 5] & 1) != 0) {
+    return {};
+  }
+  bytes[at + 8] = static_cast<char>(width >> 8);
+  bytes[at + 9] = static_cast<char>(width & 0xFF);
+  bytes[at + 10] = static_cast<char>(height >> 8);
+  bytes[at + 11] = static_cast<char>(height & 0xFF);
+  return bytes;
+}
+
 }  // namespace pellix::platform::documents::testing

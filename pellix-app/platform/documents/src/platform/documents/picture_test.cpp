@@ -5,6 +5,7 @@
 #include <QColor>
 #include <QImage>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -151,6 +152,33 @@ TEST_F(HeicPictureTest, KeepsItsAlpha) {
   EXPECT_LT(decoded->pixelColor(96, 32).alpha(), 16);
 }
 
+// The most this process's memory has held since the peak was last reset.
+std::uint64_t peak_resident_kilobytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+// A grid's canvas is allocated whole before its tiles are decoded, whatever the image's own
+// header says: the canvas it claims is judged first.
+TEST_F(HeicPictureTest, AGridClaimingAHugeCanvasIsRefusedBeforeItsMemoryIsTaken) {
+  const std::string small = marked_heic(64, 48);
+  ASSERT_TRUE(decode_image_file(write("small.heic", small), std::nullopt));
+  const std::string path = write("bomb.heic", testing::with_claimed_grid(small, 16000, 16000));
+  ASSERT_GT(std::filesystem::file_size(path), 0u) << "libheif wrote no grid for the picture";
+  {
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5";
+  }
+  const std::uint64_t before = peak_resident_kilobytes();
+  ASSERT_GT(before, 0u);
+  EXPECT_FALSE(decode_image_file(path, std::nullopt));
+  EXPECT_LT(peak_resident_kilobytes() - before, 64u * 1024) << "kB taken by the refused picture";
+}
+
 TEST_F(HeicPictureTest, RefusesWhatCannotBeReadWithoutDecodingAClaimedBomb) {
   const std::string whole = marked_heic(160, 96);
   ASSERT_FALSE(whole.empty());
@@ -173,6 +201,8 @@ TEST_F(HeicPictureTest, RefusesWhatCannotBeReadWithoutDecodingAClaimedBomb) {
       {"whole", whole, true},
       {"a PNG named .heic", png, true},
       {"claims 30000 x 30000", testing::with_claimed_size(whole, 30000, 30000), false},
+      {"a grid claiming 30000 x 30000",
+       testing::with_claimed_grid(marked_heic(64, 48), 30000, 30000), false},
       {"claims no pixels", testing::with_claimed_size(whole, 0, 96), false},
       {"cut in half", whole.substr(0, whole.size() / 2), false},
       {"its header only", whole.substr(0, 40), false},
