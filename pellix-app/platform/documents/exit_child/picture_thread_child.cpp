@@ -1,8 +1,9 @@
 // Encodes, writes and decodes a picture on a thread that ends long before the process, as the
-// document requests do, then exits; the picture exit test runs it under valgrind, which sees any
-// write into freed memory while the process exits.
+// document requests do, and decodes the HEIC picture the test left in the folder there too (its
+// decoder starts on that thread), then exits; the picture exit test runs it under valgrind, which
+// sees any write into freed memory while the process exits.
 //
-// Usage: pellix_picture_thread_child <folder>   (status 0 when the picture went through)
+// Usage: pellix_picture_thread_child <folder>   (status 0 when the pictures went through)
 //        pellix_picture_thread_child            (status 0 at once: only the libraries load,
 //                                                start and end)
 
@@ -28,6 +29,8 @@ int main(int argc, char** argv) {
     }
     auto decoded = decode_image_file(path, 32);
     if (!decoded || longer_side(*decoded) != 32) status = 4;
+    auto photo = decode_image_file(std::string(argv[1]) + "/picture.heic", 32);
+    if (!photo || longer_side(*photo) != 32) status = 5;
   }).join();
   return status;
 }

@@ -5,7 +5,9 @@
 // Leaks: only the tests use cairo, to draw their PDFs and pictures, and cairo 1.16 loses a few
 // hundred bytes of every PDF surface it finishes, however the surface is used and released (its
 // frames carry no frame pointers, so the leak is known only by the library's name); fontconfig
-// keeps the caches of its configuration until the process ends.
+// keeps the caches of its configuration until the process ends; x265, which only the tests use,
+// through libheif, to make their HEIC pictures, keeps the buffers of its encoders' setup for the
+// process, freed only by a global clean-up that libheif leaves to its own release at exit.
 //
 // Races: Qt converts and scales large images on its global thread pool, handing each piece to a
 // pool thread and back through its own futex-based locks, which ThreadSanitizer cannot see in an
@@ -20,7 +22,8 @@ extern "C" const char* __tsan_default_suppressions();
 
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libcairo.so\n"
-         "leak:libfontconfig.so\n";
+         "leak:libfontconfig.so\n"
+         "leak:libx265.so\n";
 }
 
 extern "C" const char* __tsan_default_suppressions() {

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "platform/documents/document_test_support.h"
+#include "platform/documents/heic_test_support.h"
 #include "platform/documents/language_guess.h"
 #include "platform/documents/provider_test_support.h"
 
@@ -277,20 +278,31 @@ TEST_F(ManualDocumentProviderTest, RendersPagesAtTheAskedSizeWithTheirRotation) 
   std::string turned = dir.file("turned.pdf");
   ASSERT_TRUE(testing::write_pdf(path, {{612, 792, {{"Letter", 72, 100, 24}}}}));
   testing::write_bytes(turned, testing::plain_pdf_bytes({.pages = 1, .rotate = 90}));
+  // A photo taken with the phone held upright: its pixels lie on their side, its boxes turn them.
+  std::string photo = dir.file("photo.heic");
+  {
+    cairo_surface_t* surface = testing::text_picture(640, 120, {{"Photo", 20, 70, 40}});
+    testing::write_bytes(
+        photo, testing::heic_bytes(surface, {.orientation = heif_orientation_rotate_90_cw}));
+    cairo_surface_destroy(surface);
+  }
   struct Case {
     std::string path;
     std::optional<std::uint32_t> max_dimension;
     int width, height;
+    records::ManualFileKind kind = records::ManualFileKind::pdf;
   };
   const Case kCases[] = {
       {path, std::nullopt, 2374, 3072},
       {path, 5000, 3166, 4096},
       {path, 1000, 773, 1000},
       {turned, 1000, 1000, 773},
+      {photo, 320, 60, 320, records::ManualFileKind::image},
+      {photo, std::nullopt, 120, 640, records::ManualFileKind::image},
   };
   std::string output = dir.file("page.png");
   for (const Case& c : kCases) {
-    auto request = page(c.path, 1);
+    auto request = page(c.path, 1, c.kind);
     request.output_path = output;
     request.maximum_bytes = 100'000'000;
     request.max_dimension = c.max_dimension;
@@ -393,6 +405,13 @@ TEST_F(ManualDocumentProviderTest, RefusesBadFilesWithTheirTexts) {
   }
   std::string lying = png;
   lying[19] = '\x7F';  // the header's width, its checksum no longer matching
+  std::string heic;
+  {
+    cairo_surface_t* surface = testing::text_picture(160, 96, {{"Photo", 10, 60, 32}});
+    heic = testing::heic_bytes(surface);
+    cairo_surface_destroy(surface);
+    ASSERT_FALSE(heic.empty());
+  }
 
   struct Case {
     std::string name;
@@ -416,6 +435,12 @@ TEST_F(ManualDocumentProviderTest, RefusesBadFilesWithTheirTexts) {
       {"empty.png", "", records::ManualFileKind::image, kInvalidFileKey},
       {"lying.png", lying, records::ManualFileKind::image, kInvalidFileKey},
       {"huge.png", huge_png(), records::ManualFileKind::image, kInvalidFileKey},
+      {"empty.heic", "", records::ManualFileKind::image, kInvalidFileKey},
+      {"truncated.heic", heic.substr(0, heic.size() / 2), records::ManualFileKind::image,
+       kInvalidFileKey},
+      {"huge.heic", testing::with_claimed_size(heic, 30000, 30000), records::ManualFileKind::image,
+       kInvalidFileKey},
+      {"garbage.heic", std::string(4000, '\x5A'), records::ManualFileKind::image, kInvalidFileKey},
       {"folder", "", records::ManualFileKind::pdf, kInvalidFileKey, dir.path.string()},
       {"link", "", records::ManualFileKind::pdf, kInvalidFileKey, link},
   };
@@ -497,21 +522,32 @@ TEST_F(ManualDocumentProviderTest, ALongPdfReadsLikeOnePageAfterAnother) {
 }
 
 TEST_F(ManualDocumentProviderTest, InspectsAPictureAsOnePageWithTheTextRecognizedOnIt) {
+  enum class Drawn { png, heic, noise };
   struct Case {
     const char* name;
     std::vector<testing::TextLine> lines;
-    bool noise;
+    Drawn drawn;
     const char* expected;  // none: a page read that holds no text
   };
   const Case kCases[] = {
-      {"board.png", {{"Ship on Friday", 20, 70, 40}}, false, "Ship on Friday"},
-      {"blank.png", {}, false, nullptr},
-      {"noise.png", {}, true, nullptr},
+      {"board.png", {{"Ship on Friday", 20, 70, 40}}, Drawn::png, "Ship on Friday"},
+      {"blank.png", {}, Drawn::png, nullptr},
+      {"noise.png", {}, Drawn::noise, nullptr},
+      {"board.heic", {{"Invoice due Monday", 20, 70, 40}}, Drawn::heic, "Invoice due Monday"},
+      {"blank.heic", {}, Drawn::heic, nullptr},
+      // Known by its contents, not its name.
+      {"named.heic", {{"Lunch at noon", 20, 70, 40}}, Drawn::png, "Lunch at noon"},
   };
   for (const Case& c : kCases) {
     std::string path = dir.file(c.name);
-    if (c.noise) {
+    if (c.drawn == Drawn::noise) {
       ASSERT_TRUE(testing::write_noise_png(path, 640, 480, 7)) << c.name;
+    } else if (c.drawn == Drawn::heic) {
+      cairo_surface_t* surface = testing::text_picture(640, 120, c.lines);
+      const std::string bytes = testing::heic_bytes(surface);
+      cairo_surface_destroy(surface);
+      ASSERT_FALSE(bytes.empty()) << c.name;
+      testing::write_bytes(path, bytes);
     } else {
       ASSERT_TRUE(testing::write_text_png(path, 640, 120, c.lines)) << c.name;
     }

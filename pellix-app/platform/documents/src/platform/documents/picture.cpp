@@ -1,6 +1,7 @@
 #include "platform/documents/picture.h"
 
 #include <fcntl.h>
+#include <libheif/heif.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,13 +12,24 @@
 #include <QThread>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace pellix::platform::documents {
 namespace {
 
 constexpr int kDecodeAllocationLimitMegabytes = 512;
+constexpr std::uint64_t kDecodeAllocationLimitBytes =
+    static_cast<std::uint64_t>(kDecodeAllocationLimitMegabytes) * 1024 * 1024;
+// As Qt counts a picture against its limit: four bytes a pixel, whatever the channels.
+constexpr std::uint64_t kBytesPerPixel = 4;
+// Enough for the 'ftyp' box and its brands, by which a HEIF file is known.
+constexpr std::size_t kFileTypeBytes = 64;
 
 // Without an application object, Qt takes the first thread that makes one of its objects for the
 // process's main thread, and at exit lets go of that thread's record once more, as if the thread
@@ -30,6 +42,342 @@ constexpr int kDecodeAllocationLimitMegabytes = 512;
   if (::gettid() == ::getpid()) (void)QThread::currentThread();
   return true;
 }();
+
+// libheif registers its decoders once for the process and keeps them until exit: request threads
+// decode at any time, and a release while one of them decodes would pull its HEVC decoder away.
+bool heif_ready() {
+  static const bool ready = heif_init(nullptr).code == heif_error_Ok;
+  return ready;
+}
+
+// Divided rather than multiplied, so that no product of two sides wraps round; a negative side,
+// taken as unsigned, is refused with the too large ones.
+bool fits_allocation_limit(std::uint64_t width, std::uint64_t height) {
+  return width > 0 && height > 0 && width <= kDecodeAllocationLimitBytes / kBytesPerPixel / height;
+}
+
+// The size a picture scaled for `max_pixel_size` takes: its longer side that size at most.
+QSize scaled_size(QSize size, std::optional<int> max_pixel_size) {
+  int longer = std::max(size.width(), size.height());
+  if (!max_pixel_size || longer <= *max_pixel_size) return size;
+  double scale = static_cast<double>(*max_pixel_size) / longer;
+  return QSize(std::max(1, static_cast<int>(std::lround(size.width() * scale))),
+               std::max(1, static_cast<int>(std::lround(size.height() * scale))));
+}
+
+bool is_heif(const RegularFile& file) {
+  std::uint8_t head[kFileTypeBytes];
+  ssize_t got = 0;
+  do {
+    got = ::pread(file.fd(), head, sizeof head, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return false;
+  heif_filetype_result type = heif_check_filetype(head, static_cast<int>(got));
+  return type == heif_filetype_yes_supported || type == heif_filetype_yes_unsupported;
+}
+
+// Up to `length` bytes of the file from `offset`; fewer at its end.
+std::optional<std::string> read_at(int fd, std::uint64_t offset, std::uint64_t length) {
+  std::string bytes(static_cast<std::size_t>(length), '\0');
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    ssize_t got = ::pread(fd, bytes.data() + filled, bytes.size() - filled,
+                          static_cast<off_t>(offset + filled));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
+// Big-endian fields read one after another; past the end every field is 0 and the reader failed.
+class Fields {
+ public:
+  explicit Fields(std::string_view bytes) : bytes_(bytes) {}
+  std::uint64_t take(std::size_t size) {
+    if (size > bytes_.size()) {
+      failed_ = true;
+      bytes_ = {};
+      return 0;
+    }
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+      value = (value << 8) | static_cast<unsigned char>(bytes_[i]);
+    }
+    bytes_.remove_prefix(size);
+    return value;
+  }
+  std::string_view rest() const { return bytes_; }
+  bool failed() const { return failed_; }
+
+ private:
+  std::string_view bytes_;
+  bool failed_ = false;
+};
+
+struct Box {
+  std::string_view type;
+  std::string_view payload;
+};
+
+// The boxes laid one after another in `bytes`, up to the first that runs past their end.
+std::vector<Box> boxes_in(std::string_view bytes) {
+  std::vector<Box> boxes;
+  while (bytes.size() >= 8) {
+    Fields header(bytes);
+    std::uint64_t size = header.take(4);
+    std::string_view type = bytes.substr(4, 4);
+    std::size_t header_size = 8;
+    if (size == 1) {
+      header.take(4);
+      size = header.take(8);
+      header_size = 16;
+    } else if (size == 0) {
+      size = bytes.size();
+    }
+    if (header.failed() || size < header_size || size > bytes.size()) break;
+    boxes.push_back(
+        {type, bytes.substr(header_size, static_cast<std::size_t>(size) - header_size)});
+    bytes.remove_prefix(static_cast<std::size_t>(size));
+  }
+  return boxes;
+}
+
+// The payload of the file's top-level 'meta' box, found by the box headers alone.
+std::optional<std::string> meta_payload(const RegularFile& file) {
+  std::uint64_t offset = 0;
+  while (offset + 8 <= file.size()) {
+    auto head = read_at(file.fd(), offset, 16);
+    if (!head || head->size() < 8) return std::nullopt;
+    Fields header(*head);
+    std::uint64_t size = header.take(4);
+    const std::string type = head->substr(4, 4);
+    std::uint64_t header_size = 8;
+    if (size == 1) {
+      header.take(4);
+      size = header.take(8);
+      header_size = 16;
+    } else if (size == 0) {
+      size = file.size() - offset;
+    }
+    if (header.failed() || size < header_size || size > file.size() - offset) return std::nullopt;
+    if (type == "meta") return read_at(file.fd(), offset + header_size, size - header_size);
+    offset += size;
+  }
+  return std::nullopt;
+}
+
+// The width and height a grid or an overlay declares for its canvas in its own data: libheif
+// allocates that canvas whole before it decodes a tile, and nothing holds it to the image's
+// 'ispe'. A file of a few hundred bytes may say 64 x 48 pixels there and 32767 x 32767 here,
+// which makes the decoder take 6 GB before it finds the tiles missing. None when the primary image
+// is coded rather than derived; 0 x 0 when a derived one's data cannot be read.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> derived_canvas(const RegularFile& file) {
+  auto meta = meta_payload(file);
+  if (!meta || meta->size() < 4) return std::nullopt;
+  // No item has id 0: a file without 'pitm' names none.
+  std::uint64_t primary = 0;
+  std::string_view items, locations, inline_data;
+  for (const Box& box : boxes_in(std::string_view(*meta).substr(4))) {
+    if (box.type == "pitm") {
+      Fields fields(box.payload);
+      const bool wide = fields.take(4) >> 24 != 0;
+      primary = fields.take(wide ? 4 : 2);
+    } else if (box.type == "iinf") {
+      items = box.payload;
+    } else if (box.type == "iloc") {
+      locations = box.payload;
+    } else if (box.type == "idat") {
+      inline_data = box.payload;
+    }
+  }
+  if (primary == 0 || items.empty()) return std::nullopt;
+  Fields item_info(items);
+  const bool many = item_info.take(4) >> 24 != 0;
+  item_info.take(many ? 4 : 2);
+  std::string type;
+  for (const Box& entry : boxes_in(item_info.rest())) {
+    if (entry.type != "infe") continue;
+    Fields fields(entry.payload);
+    const std::uint64_t version = fields.take(4) >> 24;
+    if (version < 2) continue;
+    const std::uint64_t id = fields.take(version == 2 ? 2 : 4);
+    fields.take(2);  // protection index
+    if (!fields.failed() && id == primary) type = std::string(fields.rest().substr(0, 4));
+  }
+  if (type != "grid" && type != "iovl") return std::nullopt;
+
+  const std::pair<std::uint64_t, std::uint64_t> unreadable{0, 0};
+  // The derived image's data: its extents from 'iloc', in the file or in 'idat'.
+  Fields fields(locations);
+  const std::uint64_t version = fields.take(4) >> 24;
+  const std::uint64_t sizes = fields.take(1);
+  const std::uint64_t more_sizes = fields.take(1);
+  const std::size_t offset_size = static_cast<std::size_t>(sizes >> 4);
+  const std::size_t length_size = static_cast<std::size_t>(sizes & 0xF);
+  const std::size_t base_offset_size = static_cast<std::size_t>(more_sizes >> 4);
+  const std::size_t index_size = version >= 1 ? static_cast<std::size_t>(more_sizes & 0xF) : 0;
+  const std::uint64_t count = fields.take(version < 2 ? 2 : 4);
+  std::string data;
+  for (std::uint64_t i = 0; i < count && !fields.failed(); ++i) {
+    const std::uint64_t id = fields.take(version < 2 ? 2 : 4);
+    const std::uint64_t method = version >= 1 ? fields.take(2) & 0xF : 0;
+    fields.take(2);  // data reference index
+    const std::uint64_t base = fields.take(base_offset_size);
+    const std::uint64_t extents = fields.take(2);
+    for (std::uint64_t e = 0; e < extents && !fields.failed(); ++e) {
+      fields.take(index_size);
+      const std::uint64_t offset = base + fields.take(offset_size);
+      std::uint64_t length = fields.take(length_size);
+      if (id != primary || fields.failed() || data.size() >= 32) continue;
+      if (method == 0) {
+        if (length == 0) length = file.size() - std::min(offset, file.size());
+        auto bytes = read_at(file.fd(), offset, std::min<std::uint64_t>(length, 32));
+        if (!bytes) return unreadable;
+        data += *bytes;
+      } else if (method == 1) {
+        if (offset > inline_data.size()) return unreadable;
+        std::string_view rest = inline_data.substr(static_cast<std::size_t>(offset));
+        data +=
+            rest.substr(0, static_cast<std::size_t>(
+                               length == 0 ? rest.size() : std::min<std::uint64_t>(length, 32)));
+      } else {
+        return unreadable;
+      }
+    }
+  }
+  Fields canvas(data);
+  canvas.take(1);  // version
+  const bool wide = (canvas.take(1) & 1) != 0;
+  if (type == "grid") {
+    canvas.take(2);  // rows and columns, less one each
+  } else {
+    canvas.take(8);  // the fill colour's four channels
+  }
+  const std::uint64_t width = canvas.take(wide ? 4 : 2);
+  const std::uint64_t height = canvas.take(wide ? 4 : 2);
+  if (canvas.failed()) return unreadable;
+  return std::pair{width, height};
+}
+
+// libheif reads through the descriptor opened without following a link, never by the path, which
+// may meanwhile name another file; it asks for the places it needs rather than the whole file.
+struct DescriptorSource {
+  int fd = -1;
+  std::int64_t size = 0;
+  std::int64_t position = 0;
+};
+
+const heif_reader kDescriptorReader = {
+    .reader_api_version = 1,
+    .get_position = [](void* source) -> std::int64_t {
+      return static_cast<DescriptorSource*>(source)->position;
+    },
+    .read = [](void* data, std::size_t size, void* userdata) -> int {
+      auto* source = static_cast<DescriptorSource*>(userdata);
+      auto* out = static_cast<char*>(data);
+      std::size_t filled = 0;
+      while (filled < size) {
+        ssize_t got = ::pread(source->fd, out + filled, size - filled,
+                              static_cast<off_t>(source->position) + static_cast<off_t>(filled));
+        if (got < 0 && errno == EINTR) continue;
+        // A file cut short since it was measured is as damaged as one that was always short.
+        if (got <= 0) return 1;
+        filled += static_cast<std::size_t>(got);
+      }
+      source->position += static_cast<std::int64_t>(filled);
+      return 0;
+    },
+    .seek = [](std::int64_t position, void* userdata) -> int {
+      auto* source = static_cast<DescriptorSource*>(userdata);
+      if (position < 0 || position > source->size) return 1;
+      source->position = position;
+      return 0;
+    },
+    .wait_for_file_size = [](std::int64_t target_size, void* userdata) -> heif_reader_grow_status {
+      return target_size <= static_cast<DescriptorSource*>(userdata)->size
+                 ? heif_reader_grow_status_size_reached
+                 : heif_reader_grow_status_size_beyond_eof;
+    },
+};
+
+// The primary image of a HEIF file with its rotation, mirroring and crop applied by libheif, as
+// the file's own boxes say; an Exif orientation beside them says the same turn again and is left
+// alone, or the picture would come out turned twice.
+std::optional<QImage> decode_heif_file(const RegularFile& file, std::optional<int> max_pixel_size) {
+  if (!heif_ready()) return std::nullopt;
+  std::unique_ptr<heif_context, decltype(&heif_context_free)> context(heif_context_alloc(),
+                                                                      &heif_context_free);
+  if (!context) return std::nullopt;
+  DescriptorSource source{.fd = file.fd(), .size = static_cast<std::int64_t>(file.size())};
+  if (heif_context_read_from_reader(context.get(), &kDescriptorReader, &source, nullptr).code !=
+      heif_error_Ok) {
+    return std::nullopt;
+  }
+  heif_image_handle* primary = nullptr;
+  if (heif_context_get_primary_image_handle(context.get(), &primary).code != heif_error_Ok) {
+    return std::nullopt;
+  }
+  std::unique_ptr<const heif_image_handle, decltype(&heif_image_handle_release)> handle(
+      primary, &heif_image_handle_release);
+  // The declared size is judged before a pixel is decoded: a header of a few bytes may claim
+  // 30000 x 30000 pixels, or a grid that repeats one small tile until it covers them.
+  if (!fits_allocation_limit(
+          static_cast<std::uint64_t>(heif_image_handle_get_width(handle.get())),
+          static_cast<std::uint64_t>(heif_image_handle_get_height(handle.get())))) {
+    return std::nullopt;
+  }
+  if (auto canvas = derived_canvas(file);
+      canvas && !fits_allocation_limit(canvas->first, canvas->second)) {
+    return std::nullopt;
+  }
+  const bool alpha = heif_image_handle_has_alpha_channel(handle.get()) != 0;
+  std::unique_ptr<heif_decoding_options, decltype(&heif_decoding_options_free)> options(
+      heif_decoding_options_alloc(), &heif_decoding_options_free);
+  if (!options) return std::nullopt;
+  options->convert_hdr_to_8bit = 1;
+  heif_image* decoded = nullptr;
+  if (heif_decode_image(handle.get(), &decoded, heif_colorspace_RGB,
+                        alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
+                        options.get())
+          .code != heif_error_Ok) {
+    return std::nullopt;
+  }
+  std::unique_ptr<heif_image, decltype(&heif_image_release)> pixels(decoded, &heif_image_release);
+  const int width = heif_image_get_width(pixels.get(), heif_channel_interleaved);
+  const int height = heif_image_get_height(pixels.get(), heif_channel_interleaved);
+  const int channels = alpha ? 4 : 3;
+  int stride = 0;
+  std::uint8_t* plane = heif_image_get_plane(pixels.get(), heif_channel_interleaved, &stride);
+  // The pixels come in the size their coded stream says, which libheif does not hold to the
+  // declared one: a file may declare a small picture and code a larger one.
+  if (!plane ||
+      !fits_allocation_limit(static_cast<std::uint64_t>(width),
+                             static_cast<std::uint64_t>(height)) ||
+      heif_image_get_bits_per_pixel(pixels.get(), heif_channel_interleaved) != 8 * channels ||
+      stride < width * channels) {
+    return std::nullopt;
+  }
+  const QImage::Format format = !alpha ? QImage::Format_RGB888
+                                : heif_image_is_premultiplied_alpha(pixels.get())
+                                    ? QImage::Format_RGBA8888_Premultiplied
+                                    : QImage::Format_RGBA8888;
+  // The picture lends libheif's pixels rather than copying them; the last image sharing them
+  // releases them.
+  QImage image(
+      plane, width, height, stride, format,
+      [](void* owned) { heif_image_release(static_cast<heif_image*>(owned)); }, pixels.get());
+  if (image.isNull()) return std::nullopt;
+  (void)pixels.release();
+  QSize scaled = scaled_size(image.size(), max_pixel_size);
+  if (scaled != image.size()) {
+    image = image.scaled(scaled, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    if (image.isNull()) return std::nullopt;
+  }
+  return image;
+}
 
 }  // namespace
 
@@ -93,6 +441,9 @@ std::optional<QImage> decode_image_file(const std::string& path,
                                         std::optional<int> max_pixel_size) {
   auto file = RegularFile::open(path);
   if (!file) return std::nullopt;
+  // Qt has no reader of HEIF pictures here: they go to libheif, known by their 'ftyp' box rather
+  // than by a name that may lie either way.
+  if (is_heif(*file)) return decode_heif_file(*file, max_pixel_size);
   QFile device;
   if (!device.open(file->fd(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) {
     return std::nullopt;
@@ -104,16 +455,9 @@ std::optional<QImage> decode_image_file(const std::string& path,
   reader.setAllocationLimit(kDecodeAllocationLimitMegabytes);
   QSize size = reader.size();
   if (!size.isValid() || size.isEmpty()) return std::nullopt;
-  if (max_pixel_size) {
-    // The transform may turn the picture a quarter, which leaves its longer side unchanged.
-    int longer = std::max(size.width(), size.height());
-    if (longer > *max_pixel_size) {
-      double scale = static_cast<double>(*max_pixel_size) / longer;
-      reader.setScaledSize(
-          QSize(std::max(1, static_cast<int>(std::lround(size.width() * scale))),
-                std::max(1, static_cast<int>(std::lround(size.height() * scale)))));
-    }
-  }
+  // The transform may turn the picture a quarter, which leaves its longer side unchanged.
+  QSize scaled = scaled_size(size, max_pixel_size);
+  if (scaled != size) reader.setScaledSize(scaled);
   QImage image = reader.read();
   if (image.isNull()) return std::nullopt;
   return image;

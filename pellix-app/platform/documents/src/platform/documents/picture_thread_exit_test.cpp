@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "database/scratch_directory.h"
+#include "platform/documents/document_test_support.h"
+#include "platform/documents/heic_test_support.h"
 
 extern char** environ;
 
@@ -60,6 +62,11 @@ TEST(PictureThreadExit, PicturesMadeOnAnEndedThreadLeaveNoFreedMemoryForTheExit)
         << "valgrind cannot run the child cleanly even with nothing to check, so it cannot "
            "watch its exit here:\n"
         << idle.report;
+  }
+  {
+    cairo_surface_t* surface = testing::text_picture(96, 64, {});
+    testing::write_bytes((dir.path() / "picture.heic").string(), testing::heic_bytes(surface));
+    cairo_surface_destroy(surface);
   }
   const Watched watched =
       run_under_valgrind((dir.path() / "valgrind.log").string(), {dir.path().string()});
