@@ -53,6 +53,18 @@ WorkspaceBanners::WorkspaceBanners(AppModel& model, DisplayLanguage language, QW
       text_label(text_ref("Workspace", "workspace.starting"), language_, starting_));
   starting->addStretch(1);
 
+  // A quit waits for running work to come to rest, an agent deaf to its stop for several
+  // seconds: without a word the window would look hung, and the user would kill it.
+  auto* quitting = new QHBoxLayout();
+  quitting_ = banner_row(this, "quitProgress", quitting);
+  auto* quit_spinner = new QProgressBar(quitting_);
+  quit_spinner->setRange(0, 0);
+  quit_spinner->setTextVisible(false);
+  quit_spinner->setMaximumWidth(120);
+  quitting->addWidget(quit_spinner);
+  quitting->addWidget(text_label(text_ref("Workspace", "workspace.quitting"), language_, quitting_),
+                      1);
+
   auto* startup = new QHBoxLayout();
   startup_row_ = banner_row(this, "startupIssueRow", startup);
   startup_issue_ = new IssueView(language_, startup_row_);
@@ -104,7 +116,7 @@ WorkspaceBanners::WorkspaceBanners(AppModel& model, DisplayLanguage language, QW
   review->addWidget(review_, 0, Qt::AlignHCenter);
 
   for (QWidget* row :
-       {starting_, startup_row_, static_cast<QWidget*>(recording_issue_), screen_row_,
+       {quitting_, starting_, startup_row_, static_cast<QWidget*>(recording_issue_), screen_row_,
         static_cast<QWidget*>(library_issue_), static_cast<QWidget*>(warning_),
         static_cast<QWidget*>(removal_state_), removal_failed_row_, review_row_}) {
     layout_->addWidget(row);
@@ -138,6 +150,7 @@ void WorkspaceBanners::set_detail(QWidget* detail) {
 }
 
 void WorkspaceBanners::sync() {
+  quitting_->setVisible(model_.is_closing());
   starting_->setVisible(model_.is_initializing());
   startup_issue_->show_issue(model_.error_message());
   startup_row_->setVisible(model_.error_message().has_value());
