@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "models/app_model.h"
+#include "models/manual_input_model.h"
 #include "views/issue_view.h"
 #include "views/text.h"
 
@@ -138,7 +139,8 @@ WorkspaceBanners::WorkspaceBanners(AppModel& model, DisplayLanguage language, QW
        {static_cast<ObservedModel*>(&model_), static_cast<ObservedModel*>(&model_.workspace()),
         static_cast<ObservedModel*>(&model_.recording()),
         static_cast<ObservedModel*>(&model_.screen()),
-        static_cast<ObservedModel*>(&model_.library())}) {
+        static_cast<ObservedModel*>(&model_.library()),
+        static_cast<ObservedModel*>(&model_.manual())}) {
     connect(source, &ObservedModel::changed, this, &WorkspaceBanners::sync);
   }
   sync();
@@ -150,7 +152,9 @@ void WorkspaceBanners::set_detail(QWidget* detail) {
 }
 
 void WorkspaceBanners::sync() {
-  quitting_->setVisible(model_.is_closing());
+  // The manual page's own part of the quit (its last save, letting go of an import) comes
+  // before the rest, and can take as long.
+  quitting_->setVisible(model_.is_closing() || model_.manual().closing());
   starting_->setVisible(model_.is_initializing());
   startup_issue_->show_issue(model_.error_message());
   startup_row_->setVisible(model_.error_message().has_value());
