@@ -515,6 +515,80 @@ TEST_F(WindowTest, CtrlQAsksOncePerPostponedRecordingAndReturnKeepsEveryOne) {
 
 // A track the player cannot decode: the playback bar says the play failed and the page offers
 // Play again, which loads afresh.
+// The session's quit (logout, SIGTERM) while a question of the window's own quit is on screen:
+// nobody will answer it, so it is answered the safe way and the application ends, the recording
+// saved and, when its question was the one on screen, the capture kept.
+TEST_F(WindowTest, TheSessionsQuitAnswersAQuestionLeftOnScreenAndEnds) {
+  keep_at_quit_.stop();
+  struct Case {
+    const char* name;
+    const char* box;      // the question on screen when the session quits
+    const char* release;  // its button that lets a test go on when the quit left it unanswered
+    std::optional<bridge::MediaRetentionState> media;
+  };
+  const Case kCases[] = {
+      // Stopped by the quit and never asked about: the next start asks.
+      {"quitConfirmation", "quitConfirmation", "cancelQuit", std::nullopt},
+      {"captureShutdownAlert", "captureShutdownAlert", "captureShutdownCancel",
+       bridge::MediaRetentionState::saved},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const QString folder = QString::fromLatin1(c.name);
+    std::string id;
+    {
+      AppModel model(settings(), dependencies(testing::LiveScreen::none, folder));
+      MainWindow window(model, DisplayLanguage::english);
+      show_started(window, model);
+      if (c.media) {
+        // Saved, its question postponed with Later: asked about again at quit.
+        id = record_once(window, model);
+        ASSERT_TRUE(spin_until([&] { return question(window) != nullptr; }));
+        QTest::keyClick(question(window), Qt::Key_Escape);
+        ASSERT_TRUE(spin_until([&] { return question(window) == nullptr; }));
+      } else {
+        auto* record = find<QPushButton>(window, "recordButton");
+        ASSERT_TRUE(spin_until([&] { return record->isEnabled(); }));
+        record->click();
+        ASSERT_TRUE(spin_until([&] { return model.recording().recording_id().has_value(); }));
+        id = *model.recording().recording_id();
+        record_audio(model, id, 0.5);
+      }
+      // The alert at quit waits in a loop of its own: the session's quit reaches it from there.
+      bool quit = false;
+      bool held = false;
+      QTimer session;
+      QObject::connect(&session, &QTimer::timeout, [&] {
+        for (auto* box : window.findChildren<QMessageBox*>(c.box)) {
+          if (!box->isVisible()) continue;
+          if (quit) {
+            held = true;
+            box->findChild<QPushButton*>(c.release)->click();
+            continue;
+          }
+          quit = true;
+          window.quit_for_session();
+        }
+      });
+      session.start(50);
+      window.close();
+      const auto ended = [&] { return !window.isVisible(); };
+      ASSERT_TRUE(spin_until([&] { return held || ended(); }, std::chrono::seconds(60)));
+      EXPECT_TRUE(quit);
+      EXPECT_FALSE(held) << "a question on screen held the session's quit";
+      if (held) window.quit_for_session();
+      ASSERT_TRUE(spin_until(ended, std::chrono::seconds(60)));
+    }
+    AppModel again(settings(), dependencies(testing::LiveScreen::none, folder));
+    ASSERT_TRUE(testing::finishes(again.start(), "the next start"));
+    ASSERT_TRUE(spin_until([&] { return testing::only_recording_ready(again.recording()); }));
+    if (c.media) {
+      EXPECT_EQ(media_of(again, id), c.media);
+    }
+    ASSERT_TRUE(testing::terminates(again));
+  }
+}
+
 TEST_F(WindowTest, APlayThatFailsSaysSoAndPlayIsOfferedAgain) {
   AppModel model(settings(), dependencies());
   MainWindow window(model, DisplayLanguage::english);
