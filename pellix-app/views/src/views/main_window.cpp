@@ -14,6 +14,7 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <utility>
 
 #include "bridge/app_environment.h"
 #include "models/capture_controls.h"
@@ -403,7 +404,20 @@ void MainWindow::install_shutdown_alert() {
 
 void MainWindow::quit_for_session() {
   model_.library().shutdown_choice = nullptr;
-  quit_without_asking();
+  // A question left on screen would hold the session's quit until somebody answered it, and the
+  // session kills what does not end: it is answered the safe way, the recording or the capture
+  // kept, and the quit it belongs to goes on from that answer.
+  bool answered = false;
+  for (const auto& [box, answer] : {std::pair("quitConfirmation", "confirmQuit"),
+                                    std::pair("captureShutdownAlert", "captureShutdownSave")}) {
+    for (auto* open : findChildren<QMessageBox*>(box)) {
+      auto* button = open->isVisible() ? open->findChild<QPushButton*>(answer) : nullptr;
+      if (!button) continue;
+      button->click();
+      answered = true;
+    }
+  }
+  if (!answered) quit_without_asking();
 }
 
 void MainWindow::quit_without_asking() {
@@ -472,7 +486,8 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     may_close_ = true;
     // Queued: with nothing to bring to rest (a start that failed) the preparation ends inside
     // this close event, and Qt ignores a close() made from within one, so the window would stay.
-    QMetaObject::invokeMethod(this, [this] { close(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { close(); }, Qt::QueuedConnection);
   });
 }
 

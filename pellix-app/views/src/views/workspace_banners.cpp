@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "models/app_model.h"
+#include "models/manual_input_model.h"
 #include "views/issue_view.h"
 #include "views/text.h"
 
@@ -52,6 +53,18 @@ WorkspaceBanners::WorkspaceBanners(AppModel& model, DisplayLanguage language, QW
   starting->addWidget(
       text_label(text_ref("Workspace", "workspace.starting"), language_, starting_));
   starting->addStretch(1);
+
+  // A quit waits for running work to come to rest, an agent deaf to its stop for several
+  // seconds: without a word the window would look hung, and the user would kill it.
+  auto* quitting = new QHBoxLayout();
+  quitting_ = banner_row(this, "quitProgress", quitting);
+  auto* quit_spinner = new QProgressBar(quitting_);
+  quit_spinner->setRange(0, 0);
+  quit_spinner->setTextVisible(false);
+  quit_spinner->setMaximumWidth(120);
+  quitting->addWidget(quit_spinner);
+  quitting->addWidget(text_label(text_ref("Workspace", "workspace.quitting"), language_, quitting_),
+                      1);
 
   auto* startup = new QHBoxLayout();
   startup_row_ = banner_row(this, "startupIssueRow", startup);
@@ -104,7 +117,7 @@ WorkspaceBanners::WorkspaceBanners(AppModel& model, DisplayLanguage language, QW
   review->addWidget(review_, 0, Qt::AlignHCenter);
 
   for (QWidget* row :
-       {starting_, startup_row_, static_cast<QWidget*>(recording_issue_), screen_row_,
+       {quitting_, starting_, startup_row_, static_cast<QWidget*>(recording_issue_), screen_row_,
         static_cast<QWidget*>(library_issue_), static_cast<QWidget*>(warning_),
         static_cast<QWidget*>(removal_state_), removal_failed_row_, review_row_}) {
     layout_->addWidget(row);
@@ -126,7 +139,8 @@ WorkspaceBanners::WorkspaceBanners(AppModel& model, DisplayLanguage language, QW
        {static_cast<ObservedModel*>(&model_), static_cast<ObservedModel*>(&model_.workspace()),
         static_cast<ObservedModel*>(&model_.recording()),
         static_cast<ObservedModel*>(&model_.screen()),
-        static_cast<ObservedModel*>(&model_.library())}) {
+        static_cast<ObservedModel*>(&model_.library()),
+        static_cast<ObservedModel*>(&model_.manual())}) {
     connect(source, &ObservedModel::changed, this, &WorkspaceBanners::sync);
   }
   sync();
@@ -138,6 +152,9 @@ void WorkspaceBanners::set_detail(QWidget* detail) {
 }
 
 void WorkspaceBanners::sync() {
+  // The manual page's own part of the quit (its last save, letting go of an import) comes
+  // before the rest, and can take as long.
+  quitting_->setVisible(model_.is_closing() || model_.manual().closing());
   starting_->setVisible(model_.is_initializing());
   startup_issue_->show_issue(model_.error_message());
   startup_row_->setVisible(model_.error_message().has_value());

@@ -1,11 +1,11 @@
 #pragma once
 
 // The rows around the detail area of the window, each shown only while its condition holds:
-// start-up progress, the start-up failure with its retry, the recording section's failure, the
-// screen section's failures, the library's failure, the interruption warning of a recording,
-// and, for the selected capture, whether its media is being removed, why its removal failed
-// (with a retry), and the button that asks whether to keep it. They read the models and keep
-// nothing; a failure leaves only when its model clears it.
+// the quit under way, start-up progress, the start-up failure with its retry, the recording
+// section's failure, the screen section's failures, the library's failure, the interruption warning
+// of a recording, and, for the selected capture, whether its media is being removed, why its
+// removal failed (with a retry), and the button that asks whether to keep it. They read the models
+// and keep nothing; a failure leaves only when its model clears it.
 
 #include <QWidget>
 
@@ -36,6 +36,7 @@ class WorkspaceBanners : public QWidget {
   AppModel& model_;
   DisplayLanguage language_;
   QVBoxLayout* layout_;
+  QWidget* quitting_;
   QWidget* starting_;
   QWidget* startup_row_;
   IssueView* startup_issue_;
