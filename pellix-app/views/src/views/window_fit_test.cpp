@@ -3,7 +3,8 @@
 // clicked time stamp stays in view once the player bar takes its room, and no line runs under
 // the list's scroll bar; the settings pages with a provider chosen need no sideways scrolling,
 // down to the sheet's smallest size; the manual editor's analysis settings fit their popover,
-// and the file dialog of an import speaks the window's language with its column headers whole.
+// the file dialog of an import speaks the window's language with its column headers whole, and
+// the input picker names each recording's track whole.
 // The transcript comes from a scripted recognizer, so the test waits on no speech model.
 // Screenshots go to PELLIX_TEST_OUTPUT (default: the temporary folder).
 
@@ -22,6 +23,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QTabBar>
 #include <QTimer>
 #include <QToolButton>
@@ -484,6 +486,51 @@ TEST_F(WindowFitTest, TheManualAnalysisSettingsFitTheirPopoverInBothLanguages) {
         EXPECT_EQ(cut_children(*frame).join("; ").toStdString(), "");
         frame->close();
       });
+  EXPECT_TRUE(testing::terminates(model));
+}
+
+// The input picker names the chosen track whole after the window moved from a recording with
+// a short track name to one with a longer name, in both languages at the smallest size.
+TEST_F(WindowFitTest, TheInputPickerNamesEachRecordingsTrackWholeInBothLanguages) {
+  AppModel model(settings(), dependencies());
+  std::string microphone_only;
+  std::string system_only;
+  {
+    MainWindow window(model, DisplayLanguage::english);
+    show_started(window, model);
+    auto* modes = find<QComboBox>(window, "recordingModePicker");
+    choose(modes, "microphone");
+    microphone_only = record_and_keep(window, model);
+    choose(modes, "system");
+    system_only = record_and_keep(window, model);
+    window.hide();
+  }
+  for (const auto& [language, code] : kLanguages) {
+    SCOPED_TRACE(code);
+    model.workspace().set_selected_recording_id(microphone_only);
+    model.workspace().set_recording_tab(RecordingDetailTab::audio);
+    MainWindow window(model, language);
+    show_at(window, QSize(900, 650));
+    QComboBox* picker = nullptr;
+    ASSERT_TRUE(spin_until([&] {
+      picker = shown_child<QComboBox>(window, "trackPicker");
+      return picker && picker->currentData().toString() == "microphone";
+    }));
+    model.workspace().set_selected_recording_id(system_only);
+    model.workspace().set_recording_track(bridge::TrackKind::system_audio);
+    ASSERT_TRUE(spin_until([&] { return picker->currentData().toString() == "systemAudio"; }));
+    spin(std::chrono::milliseconds(300));
+    screenshot(window, QStringLiteral("track-picker-%1").arg(QString::fromLatin1(code)));
+    QStyleOptionComboBox option;
+    option.initFrom(picker);
+    option.currentText = picker->currentText();
+    const QRect field = picker->style()->subControlRect(QStyle::CC_ComboBox, &option,
+                                                        QStyle::SC_ComboBoxEditField, picker);
+    EXPECT_LE(picker->fontMetrics().horizontalAdvance(picker->currentText()), field.width())
+        << picker->currentText().toStdString();
+    EXPECT_TRUE(wholly_shown(picker));
+    window.hide();
+  }
   EXPECT_TRUE(testing::terminates(model));
 }
 
