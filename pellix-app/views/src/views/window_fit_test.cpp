@@ -4,7 +4,8 @@
 // the list's scroll bar; the settings pages with a provider chosen need no sideways scrolling,
 // down to the sheet's smallest size; the manual editor's analysis settings fit their popover,
 // the file dialog of an import speaks the window's language with its column headers whole, and
-// the input picker names each recording's track whole.
+// the input picker names each recording's track whole; a busy indicator keeps its own height on
+// the page it waits on.
 // The transcript comes from a scripted recognizer, so the test waits on no speech model.
 // Screenshots go to PELLIX_TEST_OUTPUT (default: the temporary folder).
 
@@ -19,9 +20,11 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPointer>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStackedWidget>
 #include <QStyle>
 #include <QStyleOptionComboBox>
 #include <QTabBar>
@@ -35,6 +38,8 @@
 #include <set>
 
 #include "app/localization.h"
+#include "bindings/testing/one_pixel_png.h"
+#include "models/testing/engine_models.h"
 #include "models/testing/english_speech_only.h"
 #include "pellix_testing/https_test_server.h"
 #include "pellix_testing/model_service.h"
@@ -531,6 +536,48 @@ TEST_F(WindowFitTest, TheInputPickerNamesEachRecordingsTrackWholeInBothLanguages
     EXPECT_TRUE(wholly_shown(picker));
     window.hide();
   }
+  EXPECT_TRUE(testing::terminates(model));
+}
+
+// A busy indicator keeps its own height on the page it waits on: one stretched over a page costs
+// tens of milliseconds a frame of its animation and holds the window while a capture's detail or
+// preview is read. Each stacked page that holds one is turned to as the view turns to it while
+// it waits.
+TEST_F(WindowFitTest, ABusyIndicatorKeepsItsOwnHeightOnThePageItWaitsOn) {
+  AppModel model(settings(), dependencies());
+  MainWindow window(model, DisplayLanguage::english);
+  show_started(window, model);
+  model.library().update_save_behavior(bridge::SaveBehavior::save);
+  testing::run(model.library().wait_for_behavior_writer());
+  const auto shot = testing::finished_screenshot(*model.client(), bindings::testing::kOnePixelPng);
+  ASSERT_TRUE(shot);
+  model.workspace().set_section(WorkspaceSection::screen);
+  model.workspace().set_selected_screen_id(shot->id);
+  show_at(window, MainWindow::kDefaultSize);
+  ASSERT_TRUE(spin_until([&] { return shown_child<QWidget>(window, "screenTabs") != nullptr; }));
+  QStringList stretched;
+  int looked = 0;
+  for (QProgressBar* bar : window.findChildren<QProgressBar*>()) {
+    if (bar->minimum() != 0 || bar->maximum() != 0) continue;
+    QWidget* page = bar;
+    while (page->parentWidget() && !qobject_cast<QStackedWidget*>(page->parentWidget())) {
+      page = page->parentWidget();
+    }
+    auto* stack = qobject_cast<QStackedWidget*>(page->parentWidget());
+    if (!stack || !stack->isVisible()) continue;
+    QWidget* before = stack->currentWidget();
+    stack->setCurrentWidget(page);
+    spin(std::chrono::milliseconds(50));
+    ++looked;
+    if (bar->height() > 2 * bar->sizeHint().height()) {
+      stretched << QStringLiteral("%1 in %2: %3 px high")
+                       .arg(bar->objectName(), stack->objectName())
+                       .arg(bar->height());
+    }
+    stack->setCurrentWidget(before);
+  }
+  EXPECT_GE(looked, 2);
+  EXPECT_EQ(stretched.join("; ").toStdString(), "");
   EXPECT_TRUE(testing::terminates(model));
 }
 
