@@ -226,6 +226,9 @@ RecordingSection::RecordingSection(AppModel& model, DisplayLanguage language, QW
   track_layout->addWidget(text_label(text_ref("Workspace", "workspace.input"), language_, track_row_));
   track_picker_ = new QComboBox(track_row_);
   track_picker_->setObjectName("trackPicker");
+  // Its choices are rebuilt for each recording shown: sized once at its first show, a picker first
+  // shown with "Mix" cut "System audio" of the next recording short.
+  track_picker_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
   track_picker_->setMaximumWidth(260);
   track_layout->addWidget(track_picker_);
   track_layout->addStretch();

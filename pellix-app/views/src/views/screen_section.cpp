@@ -29,6 +29,21 @@ QString elapsed_text(double seconds) {
       .arg(whole % 60, 2, 10, QLatin1Char('0'));
 }
 
+// A page of `stack` that waits with a busy bar of its own height in its middle. A stacked page is
+// given the whole stack: a bar that was the page itself drew its stripes over all of it, tens of
+// milliseconds each frame of its animation, which held the window for as long as it waited.
+QWidget* busy_page(const char* name, QStackedWidget* stack) {
+  auto* page = new QWidget(stack);
+  auto* layout = new QVBoxLayout(page);
+  auto* bar = new QProgressBar(page);
+  bar->setObjectName(name);
+  bar->setRange(0, 0);
+  layout->addStretch();
+  layout->addWidget(bar);
+  layout->addStretch();
+  return page;
+}
+
 }  // namespace
 
 ScreenSection::ScreenSection(AppModel& model, DisplayLanguage language, QWidget* parent)
@@ -63,10 +78,7 @@ ScreenSection::ScreenSection(AppModel& model, DisplayLanguage language, QWidget*
 
   // The detail of the selected capture; a spinner until its snapshot is read.
   detail_ = new QStackedWidget(content_);
-  auto* waiting = new QProgressBar(detail_);
-  waiting->setRange(0, 0);
-  waiting->setObjectName("screenDetailLoading");
-  detail_->addWidget(waiting);
+  detail_->addWidget(busy_page("screenDetailLoading", detail_));
   auto* page = new QWidget(detail_);
   auto* stack = new QVBoxLayout(page);
   auto* header = new QHBoxLayout();
@@ -117,9 +129,7 @@ ScreenSection::ScreenSection(AppModel& model, DisplayLanguage language, QWidget*
   placeholder_->setAlignment(Qt::AlignCenter);
   no_media_ = text_label(text_ref("Screen", "captureRetention.noMedia"), language_, media_);
   no_media_->setObjectName("screenNoMedia");
-  auto* loading = new QProgressBar(media_);
-  loading->setRange(0, 0);
-  loading_ = loading;
+  loading_ = busy_page("screenPreviewLoading", media_);
   for (QWidget* w : {static_cast<QWidget*>(image_), static_cast<QWidget*>(placeholder_),
                      static_cast<QWidget*>(no_media_), loading_}) {
     media_->addWidget(w);

@@ -3,7 +3,9 @@
 // clicked time stamp stays in view once the player bar takes its room, and no line runs under
 // the list's scroll bar; the settings pages with a provider chosen need no sideways scrolling,
 // down to the sheet's smallest size; the manual editor's analysis settings fit their popover,
-// and the file dialog of an import speaks the window's language with its column headers whole.
+// the file dialog of an import speaks the window's language with its column headers whole, and
+// the input picker names each recording's track whole; a busy indicator keeps its own height on
+// the page it waits on.
 // The transcript comes from a scripted recognizer, so the test waits on no speech model.
 // Screenshots go to PELLIX_TEST_OUTPUT (default: the temporary folder).
 
@@ -18,10 +20,13 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPointer>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStackedWidget>
 #include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QTabBar>
 #include <QTimer>
 #include <QToolButton>
@@ -33,6 +38,8 @@
 #include <set>
 
 #include "app/localization.h"
+#include "bindings/testing/one_pixel_png.h"
+#include "models/testing/engine_models.h"
 #include "models/testing/english_speech_only.h"
 #include "pellix_testing/https_test_server.h"
 #include "pellix_testing/model_service.h"
@@ -484,6 +491,93 @@ TEST_F(WindowFitTest, TheManualAnalysisSettingsFitTheirPopoverInBothLanguages) {
         EXPECT_EQ(cut_children(*frame).join("; ").toStdString(), "");
         frame->close();
       });
+  EXPECT_TRUE(testing::terminates(model));
+}
+
+// The input picker names the chosen track whole after the window moved from a recording with
+// a short track name to one with a longer name, in both languages at the smallest size.
+TEST_F(WindowFitTest, TheInputPickerNamesEachRecordingsTrackWholeInBothLanguages) {
+  AppModel model(settings(), dependencies());
+  std::string microphone_only;
+  std::string system_only;
+  {
+    MainWindow window(model, DisplayLanguage::english);
+    show_started(window, model);
+    auto* modes = find<QComboBox>(window, "recordingModePicker");
+    choose(modes, "microphone");
+    microphone_only = record_and_keep(window, model);
+    choose(modes, "system");
+    system_only = record_and_keep(window, model);
+    window.hide();
+  }
+  for (const auto& [language, code] : kLanguages) {
+    SCOPED_TRACE(code);
+    model.workspace().set_selected_recording_id(microphone_only);
+    model.workspace().set_recording_tab(RecordingDetailTab::audio);
+    MainWindow window(model, language);
+    show_at(window, QSize(900, 650));
+    QComboBox* picker = nullptr;
+    ASSERT_TRUE(spin_until([&] {
+      picker = shown_child<QComboBox>(window, "trackPicker");
+      return picker && picker->currentData().toString() == "microphone";
+    }));
+    model.workspace().set_selected_recording_id(system_only);
+    model.workspace().set_recording_track(bridge::TrackKind::system_audio);
+    ASSERT_TRUE(spin_until([&] { return picker->currentData().toString() == "systemAudio"; }));
+    spin(std::chrono::milliseconds(300));
+    screenshot(window, QStringLiteral("track-picker-%1").arg(QString::fromLatin1(code)));
+    QStyleOptionComboBox option;
+    option.initFrom(picker);
+    option.currentText = picker->currentText();
+    const QRect field = picker->style()->subControlRect(QStyle::CC_ComboBox, &option,
+                                                        QStyle::SC_ComboBoxEditField, picker);
+    EXPECT_LE(picker->fontMetrics().horizontalAdvance(picker->currentText()), field.width())
+        << picker->currentText().toStdString();
+    EXPECT_TRUE(wholly_shown(picker));
+    window.hide();
+  }
+  EXPECT_TRUE(testing::terminates(model));
+}
+
+// A busy indicator keeps its own height on the page it waits on: one stretched over a page costs
+// tens of milliseconds a frame of its animation and holds the window while a capture's detail or
+// preview is read. Each stacked page that holds one is turned to as the view turns to it while
+// it waits.
+TEST_F(WindowFitTest, ABusyIndicatorKeepsItsOwnHeightOnThePageItWaitsOn) {
+  AppModel model(settings(), dependencies());
+  MainWindow window(model, DisplayLanguage::english);
+  show_started(window, model);
+  model.library().update_save_behavior(bridge::SaveBehavior::save);
+  testing::run(model.library().wait_for_behavior_writer());
+  const auto shot = testing::finished_screenshot(*model.client(), bindings::testing::kOnePixelPng);
+  ASSERT_TRUE(shot);
+  model.workspace().set_section(WorkspaceSection::screen);
+  model.workspace().set_selected_screen_id(shot->id);
+  show_at(window, MainWindow::kDefaultSize);
+  ASSERT_TRUE(spin_until([&] { return shown_child<QWidget>(window, "screenTabs") != nullptr; }));
+  QStringList stretched;
+  int looked = 0;
+  for (QProgressBar* bar : window.findChildren<QProgressBar*>()) {
+    if (bar->minimum() != 0 || bar->maximum() != 0) continue;
+    QWidget* page = bar;
+    while (page->parentWidget() && !qobject_cast<QStackedWidget*>(page->parentWidget())) {
+      page = page->parentWidget();
+    }
+    auto* stack = qobject_cast<QStackedWidget*>(page->parentWidget());
+    if (!stack || !stack->isVisible()) continue;
+    QWidget* before = stack->currentWidget();
+    stack->setCurrentWidget(page);
+    spin(std::chrono::milliseconds(50));
+    ++looked;
+    if (bar->height() > 2 * bar->sizeHint().height()) {
+      stretched << QStringLiteral("%1 in %2: %3 px high")
+                       .arg(bar->objectName(), stack->objectName())
+                       .arg(bar->height());
+    }
+    stack->setCurrentWidget(before);
+  }
+  EXPECT_GE(looked, 2);
+  EXPECT_EQ(stretched.join("; ").toStdString(), "");
   EXPECT_TRUE(testing::terminates(model));
 }
 
