@@ -117,6 +117,7 @@ void ManualInputModel::replace_session(ManualEditorSession* session,
   session->setParent(this);
   session_ = session;
   draft_snapshot_ = std::move(draft_snapshot);
+  ++snapshots_generation_;
   presentation_error_.reset();
   watch_session();
   configure_session();
@@ -333,6 +334,7 @@ void ManualInputModel::show_history(std::optional<bridge::ManualSnapshot> snapsh
   next.tab = translation ? ManualTab::translation : ManualTab::summary;
   next.snapshot = std::move(snapshot);
   history_ = std::move(next);
+  ++snapshots_generation_;
   emit changed();
 }
 
@@ -479,6 +481,7 @@ QCoro::Task<> ManualInputModel::read_draft(std::uint64_t generation, ManualEdito
   session->apply_imported_snapshot(*read);
   if (draft_snapshot_ != *read) {
     draft_snapshot_ = std::move(*read);
+    ++snapshots_generation_;
     emit changed();
   }
 }
@@ -496,6 +499,7 @@ QCoro::Task<> ManualInputModel::read_history(std::uint64_t generation, std::stri
   }
   if (history_.snapshot != *read) {
     history_.snapshot = std::move(*read);
+    ++snapshots_generation_;
     emit changed();
   }
   auto reading_conditions = read_conditions(generation, std::move(id));
@@ -717,6 +721,7 @@ QCoro::Task<> ManualInputModel::run_import(ManualEditorSession* session,
     place_item(read->input);
     session->apply_imported_snapshot(*read);
     draft_snapshot_ = std::move(*read);
+    ++snapshots_generation_;
     emit changed();
   }
   if (!failures.isEmpty() && session == session_) {
