@@ -256,6 +256,11 @@ BENCHMARK(BM_JobActivityRead)
 // is a bare QPlainTextEdit of the body editor's size holding the same text, taking the same key.
 // Counters: gui_cpu_ms (the GUI thread's CPU time per keystroke, median), wall_ms (median). Aim:
 // BM_ManualKeystroke/1 within BM_ManualKeystroke/0, both near the bare editor.
+// BM_ManualPauseSave/<attached>: what the draft's save after a pause in the typing costs, from
+// the save its timer starts to the end of what it sets off (the engine's announcement of the
+// change, the reads of the input that follow), a second later. Counters: gui_cpu_ms (the GUI
+// thread, where a cost is felt as a stalled keystroke) and cpu_ms (every thread), medians;
+// row_reads, the engine client's reads of one row (a recording, a capture, a manual input).
 namespace {
 
 constexpr int kKeystrokes = 60;
@@ -389,6 +394,8 @@ class TypingBench {
 
   bool ready() const { return ready_; }
   QPlainTextEdit* body() { return body_; }
+  app::ManualInputModel& manual() { return model_.manual(); }
+  const bridge::EngineClient& client() { return *model_.client(); }
   bool settled() {
     const app::ManualInputModel& manual = model_.manual();
     return manual.activity() == app::ManualActivity::idle && !manual.has_unsaved_changes() &&
@@ -446,6 +453,48 @@ BENCHMARK(BM_ManualKeystroke)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(kKeystrokes);
+
+void BM_ManualPauseSave(benchmark::State& state) {
+  bench::offscreen_application("app-item-change-bench");
+  TypingBench bench(state, state.range(0) != 0);
+  if (!bench.ready()) return;
+  std::vector<double> gui;
+  std::vector<double> all;
+  std::vector<double> rows;
+  int typed = 0;
+  for (auto _ : state) {
+    const QString letter(QChar('a' + typed++ % 26));
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, letter);
+    QApplication::sendEvent(bench.body(), &press);
+    QApplication::processEvents();
+    app::ManualEditorSession& session = bench.manual().session();
+    // The save the timer would start, started now.
+    session.cancel_autosave();
+    const double gui_from = thread_cpu_ms();
+    const double all_from = bench::process_cpu_seconds();
+    const std::uint64_t rows_from = bench.client().library_reads().rows;
+    const auto start = Clock::now();
+    session.save(false);
+    if (!bench::spin_until([&] { return bench.settled(); })) {
+      state.SkipWithError("the draft was not saved");
+      return;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    bench::spin_for(std::chrono::seconds(1));
+    gui.push_back(thread_cpu_ms() - gui_from);
+    all.push_back((bench::process_cpu_seconds() - all_from) * 1000);
+    rows.push_back(static_cast<double>(bench.client().library_reads().rows - rows_from));
+  }
+  state.counters["gui_cpu_ms"] = bench::median(gui);
+  state.counters["cpu_ms"] = bench::median(all);
+  state.counters["row_reads"] = bench::median(rows);
+}
+BENCHMARK(BM_ManualPauseSave)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(7);
 
 void BM_BareEditorKeystroke(benchmark::State& state) {
   bench::offscreen_application("app-item-change-bench");

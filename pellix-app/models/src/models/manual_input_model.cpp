@@ -13,6 +13,7 @@
 #include "models/inference_choices.h"
 #include "models/machine_defaults.h"
 #include "models/next_emission.h"
+#include "models/taken_result.h"
 #include "models/translation_style_rules.h"
 
 namespace pellix::app {
@@ -452,7 +453,7 @@ QCoro::Task<> ManualInputModel::refresh_current() {
 QCoro::Task<std::optional<bridge::EngineResult<bridge::ManualSnapshot>>>
 ManualInputModel::read_listed(std::string id) {
   const QPointer<ManualInputModel> self(this);
-  auto reading = client_->manual_snapshot(id);
+  auto reading = taken_result(client_->manual_snapshot(id));
   auto read = co_await reading;
   if (!self) co_return std::nullopt;
   if (read) place_item(read->input);
@@ -540,8 +541,14 @@ QCoro::Task<> ManualInputModel::read_conditions(std::uint64_t generation, std::s
 
 QCoro::Task<bool> ManualInputModel::refresh_input(std::string id) {
   if (!client_) co_return false;
+  // The draft's and the shown input's own reads keep their rows in step too: such an input is
+  // read once (megabytes for a long PDF, at every save of the draft), not here and then again.
+  if (session_->destination().id == id || history_.id == id) {
+    schedule_refresh();
+    co_return true;
+  }
   const QPointer<ManualInputModel> self(this);
-  auto reading = client_->manual_snapshot(id);
+  auto reading = taken_result(client_->manual_snapshot(id));
   auto read = co_await reading;
   if (!self) co_return false;
   const bool listed =
@@ -552,7 +559,6 @@ QCoro::Task<bool> ManualInputModel::refresh_input(std::string id) {
     co_return listed;
   }
   place_item(read->input);
-  if (session_->destination().id == id || history_.id == id) schedule_refresh();
   co_return true;
 }
 
@@ -586,7 +592,7 @@ QCoro::Task<bool> ManualInputModel::select(std::string id) {
     end_selection(generation);
     co_return true;
   }
-  auto reading = client_->manual_snapshot(id);
+  auto reading = taken_result(client_->manual_snapshot(id));
   auto read = co_await reading;
   if (!self) co_return false;
   if (!is_current_selection(generation, session)) {
@@ -706,7 +712,7 @@ QCoro::Task<> ManualInputModel::run_import(ManualEditorSession* session,
             PresentationIssue{issue.message, QString::fromStdString(file.filename().string())};
       }
     }
-    auto reading = client->manual_snapshot(owner);
+    auto reading = taken_result(client->manual_snapshot(owner));
     auto read = co_await reading;
     if (!self) co_return;
     if (!read) {
@@ -773,7 +779,7 @@ QCoro::Task<> ManualInputModel::submit() {
   const auto current = [&] { return draft && session == session_ && !closing_; };
   if (!saved || !current() || !session->destination().saved()) co_return finish_activity();
   request.owner_id = session->destination().id;
-  auto reading = client->manual_snapshot(request.owner_id);
+  auto reading = taken_result(client->manual_snapshot(request.owner_id));
   auto read = co_await reading;
   if (!self) co_return;
   if (!read || !current()) {
@@ -938,7 +944,7 @@ QCoro::Task<bool> ManualInputModel::prepare_for_termination() {
   if (!self) co_return false;
   ManualEditorSession* session = session_;
   if (session->needs_import_reload() && session->destination().saved() && client_) {
-    auto reading = client_->manual_snapshot(session->destination().id);
+    auto reading = taken_result(client_->manual_snapshot(session->destination().id));
     auto read = co_await reading;
     if (!self) co_return false;
     if (read) {
