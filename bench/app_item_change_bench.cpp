@@ -261,6 +261,13 @@ BENCHMARK(BM_JobActivityRead)
 // change, the reads of the input that follow), a second later. Counters: gui_cpu_ms (the GUI
 // thread, where a cost is felt as a stalled keystroke) and cpu_ms (every thread), medians;
 // row_reads, the engine client's reads of one row (a recording, a capture, a manual input).
+// Side by side (cores 8-9, load 3 to 8, three alternating runs, ranges of their medians), before
+// -> after. Each keystroke built a key over every page's text of the attachments to find that
+// the rows had not changed: keystroke/1 5.1 to 5.7 -> 0.30 to 0.41 ms GUI CPU (keystroke/0 0.33
+// to 0.45 ms either way, the bare editor 0.10 to 0.14 ms). Each save's announcement read the
+// input twice (its own read, then the draft's), and each read copied the snapshot off its
+// future: pause save/1 85 to 274 ms -> 27 to 32 ms GUI CPU, 1.12 to 1.38 s -> 0.77 to 0.79 s
+// CPU, 5 -> 4 row reads (pause save/0 8 to 10 ms GUI CPU either way).
 namespace {
 
 constexpr int kKeystrokes = 60;
