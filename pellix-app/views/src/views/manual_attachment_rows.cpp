@@ -322,7 +322,9 @@ QFrame* ManualAttachmentRows::make_row(const bridge::ManualAttachment& attachmen
     QAction* action = menu->addAction(QIcon::fromTheme(QString::fromLatin1(icon)),
                                       resolve_text(text_ref("Manual", key), language_));
     action->setObjectName(QString::fromLatin1(key));
-    connect(action, &QAction::triggered, this, act);
+    // The edit rebuilds the rows, this menu with them: it waits until the menu has finished with
+    // the key or click that chose it, which would otherwise go on inside a deleted menu.
+    connect(action, &QAction::triggered, this, act, Qt::QueuedConnection);
     return action;
   };
   const std::string id = attachment.id;

@@ -894,6 +894,36 @@ TEST_F(ManualSectionTest, TheAttachmentMenuMovesAndRemovesAFileAndEachRowShowsIt
   EXPECT_EQ(stored->input.attachments, (std::vector{a, b}));
 }
 
+// Chosen in its open menu with the keyboard or the mouse, a move or a removal rebuilds the rows
+// only once the menu has finished with the key or click: a menu deleted inside its own key
+// handling went on reading its freed self and corrupted the heap.
+TEST_F(ManualSectionTest, AFileRemovedFromItsOpenMenuLeavesTheMenuToFinishFirst) {
+  open();
+  const std::string notes = dir_.filePath("notes.txt").toStdString();
+  docs::write_bytes(notes, "Plain notes");
+  QTest::keyClicks(find<QPlainTextEdit>("manualBodyEditor"), "Files");
+  drop({QUrl::fromLocalFile(QString::fromStdString(notes))});
+  ASSERT_TRUE(spin_until([&] { return manual().draft_attachments().size() == 1 && idle(); },
+                         std::chrono::seconds(30)));
+  const std::string id = manual().session().attachment_ids().front();
+  ASSERT_TRUE(spin_until([&] { return attachment_row(id) != nullptr; }));
+  QMenu* menu = attachment_menu(id);
+  ASSERT_TRUE(menu);
+  bool handling_key = false;
+  bool deleted_while_handling = false;
+  QObject::connect(menu, &QObject::destroyed, [&] { deleted_while_handling = handling_key; });
+  auto* button = find<QToolButton>(("manualAttachmentMenu-" + id).c_str());
+  menu->popup(button->mapToGlobal(button->rect().bottomLeft()));
+  ASSERT_TRUE(spin_until([&] { return menu->isVisible(); }));
+  menu->setActiveAction(menu_item(id, "manual.removeAttachment"));
+  handling_key = true;
+  QTest::keyClick(menu, Qt::Key_Return);
+  handling_key = false;
+  EXPECT_FALSE(deleted_while_handling);
+  EXPECT_TRUE(spin_until(
+      [&] { return manual().session().attachment_ids().empty() && !attachment_row(id); }));
+}
+
 // Files dragged over the editor outline its card in the accent colour until they leave.
 TEST_F(ManualSectionTest, ADragOverTheEditorOutlinesTheCardUntilItLeaves) {
   open();
