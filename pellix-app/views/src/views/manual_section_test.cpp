@@ -397,6 +397,29 @@ TEST_F(ManualSectionTest, ADamagedOrLockedPdfIsRefusedInTheWindowsLanguageAndKee
   }
 }
 
+// A text well under the text limit but of so many lines (each a block of its own) that its
+// reading outgrows what the engine takes back: its row says the file is too large in the
+// window's language, not the binding's English.
+TEST_F(ManualSectionTest, ATextOfTooManyLinesToReadSaysSoInTheWindowsLanguage) {
+  open(DisplayLanguage::japanese);
+  const std::string path = dir_.filePath("tally.txt").toStdString();
+  std::string lines;
+  for (int i = 0; i < 70'000; ++i) lines += "a\n";
+  docs::write_bytes(path, lines);
+  find<QPlainTextEdit>("manualBodyEditor")->insertPlainText("残る本文");
+  drop({QUrl::fromLocalFile(QString::fromStdString(path))});
+  ASSERT_TRUE(spin_until([&] { return manual().draft_attachments().size() == 1 && idle(); },
+                         std::chrono::seconds(60)));
+  ASSERT_TRUE(manual().draft_attachments().front().error);
+  QLabel* error = nullptr;
+  ASSERT_TRUE(spin_until(
+      [&] { return (error = section()->findChild<QLabel*>("manualAttachmentError")) != nullptr; }));
+  EXPECT_EQ(error->text(),
+            resolve_text(text_ref("Manual", "manual.fileLimit"), DisplayLanguage::japanese))
+      << error->text().toStdString();
+  EXPECT_EQ(find<QPlainTextEdit>("manualBodyEditor")->toPlainText(), "残る本文");
+}
+
 // An app killed while it reads a PDF, after it refused a damaged one: at the next start the row
 // of the file cut off says once that its import did not finish, and neither file asks whether
 // its original is to be kept: one holds what a cut-off copy left, the other a file that could
