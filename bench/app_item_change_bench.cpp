@@ -44,9 +44,15 @@
 // engine's removal of the media and rows, whose wall time follows the disk.
 
 #include <benchmark/benchmark.h>
+#include <time.h>
 
+#include <QKeyEvent>
+#include <QPlainTextEdit>
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -240,5 +246,276 @@ BENCHMARK(BM_JobActivityRead)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(25);
+
+}  // namespace
+
+// The manual draft's keystroke in the whole window, over an empty library: a draft with a
+// 499-page PDF and a 4 MiB text file imported through the application's own document reader (1)
+// or with nothing attached (0), its body editor focused, one letter typed per iteration and the
+// events it posts handled (the editor's repaint among them). The anchor, BM_BareEditorKeystroke,
+// is a bare QPlainTextEdit of the body editor's size holding the same text, taking the same key.
+// Counters: gui_cpu_ms (the GUI thread's CPU time per keystroke, median), wall_ms (median). Aim:
+// BM_ManualKeystroke/1 within BM_ManualKeystroke/0, both near the bare editor.
+// BM_ManualPauseSave/<attached>: what the draft's save after a pause in the typing costs, from
+// the save its timer starts to the end of what it sets off (the engine's announcement of the
+// change, the reads of the input that follow), a second later. Counters: gui_cpu_ms (the GUI
+// thread, where a cost is felt as a stalled keystroke) and cpu_ms (every thread), medians;
+// row_reads, the engine client's reads of one row (a recording, a capture, a manual input).
+// Side by side (cores 8-9, load 3 to 8, three alternating runs, ranges of their medians), before
+// -> after. Each keystroke built a key over every page's text of the attachments to find that
+// the rows had not changed: keystroke/1 5.1 to 5.7 -> 0.30 to 0.41 ms GUI CPU (keystroke/0 0.33
+// to 0.45 ms either way, the bare editor 0.10 to 0.14 ms). Each save's announcement read the
+// input twice (its own read, then the draft's), and each read copied the snapshot off its
+// future: pause save/1 85 to 274 ms -> 27 to 32 ms GUI CPU, 1.12 to 1.38 s -> 0.77 to 0.79 s
+// CPU, 5 -> 4 row reads (pause save/0 8 to 10 ms GUI CPU either way).
+namespace {
+
+constexpr int kKeystrokes = 60;
+constexpr int kBigPdfPages = 499;
+constexpr std::size_t kBigTextBytes = 4'194'304;
+
+double thread_cpu_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1000 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// A PDF written object by object: `pages` US-letter pages of forty Helvetica lines each.
+std::string typing_pdf_bytes(int pages) {
+  std::string out = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  const auto object = [&](const std::string& body) {
+    offsets.push_back(out.size());
+    out += std::to_string(offsets.size()) + " 0 obj\n" + body + "\nendobj\n";
+  };
+  object("<< /Type /Catalog /Pages 2 0 R >>");
+  std::string kids;
+  for (int i = 0; i < pages; ++i) kids += std::to_string(4 + 2 * i) + " 0 R ";
+  object("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
+  object("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  for (int i = 0; i < pages; ++i) {
+    object(
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 "
+        "R >> >> /Contents " +
+        std::to_string(5 + 2 * i) + " 0 R >>");
+    std::string text = "BT /F1 11 Tf 72 740 Td 14 TL";
+    for (int line = 0; line < 40; ++line) {
+      text += " (Page " + std::to_string(i + 1) + " line " + std::to_string(line) +
+              " of a long imported quarterly report on planning) '";
+    }
+    text += " ET";
+    object("<< /Length " + std::to_string(text.size()) + " >>\nstream\n" + text + "\nendstream");
+  }
+  const std::size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
+  for (const std::size_t offset : offsets) {
+    char row[24];
+    std::snprintf(row, sizeof row, "%010zu 00000 n \n", offset);
+    out += row;
+  }
+  out += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) +
+         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return out;
+}
+
+// Paragraphs of prose up to the text limit of one file.
+std::string typing_text_bytes(std::size_t size) {
+  std::string paragraph;
+  for (int i = 0; i < 18; ++i) {
+    paragraph +=
+        "The committee reviewed the plan and the budget for the next quarter, and agreed "
+        "on the owners of each item. ";
+  }
+  paragraph += "\n\n";
+  std::string text = "Opening words\n\n";
+  while (text.size() < size) text += paragraph;
+  text.resize(size);
+  return text;
+}
+
+bool typing_write(const std::filesystem::path& path, const std::string& bytes) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (!file) return false;
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  return std::fclose(file) == 0 && written;
+}
+
+// The window on the manual section, its draft holding the big files or none, the body focused.
+class TypingBench {
+ public:
+  TypingBench(benchmark::State& state, bool attached)
+      : model_(folder_.settings(), bench::app_dependencies(folder_.library())) {
+    window_.emplace(model_, app::DisplayLanguage::english);
+    window_->resize(1280, 900);
+    window_->show();
+    model_.start();
+    if (!bench::spin_until([&] { return model_.is_ready() && !model_.recovering(); })) {
+      state.SkipWithError("the library did not open");
+      return;
+    }
+    model_.workspace().set_section(app::WorkspaceSection::manual);
+    body_ = window_->findChild<QPlainTextEdit*>("manualBodyEditor");
+    if (!body_ || !bench::spin_until([&] { return body_->isVisible(); })) {
+      state.SkipWithError("the manual section did not show");
+      return;
+    }
+    body_->setFocus();
+    type_text("Notes on the report");
+    app::ManualInputModel& manual = model_.manual();
+    if (!bench::spin_until([&] { return settled(); })) {
+      state.SkipWithError("the draft was not saved");
+      return;
+    }
+    if (attached) {
+      const std::filesystem::path pdf = folder_.dir.path() / "report.pdf";
+      const std::filesystem::path text = folder_.dir.path() / "minutes.txt";
+      if (!typing_write(pdf, typing_pdf_bytes(kBigPdfPages)) ||
+          !typing_write(text, typing_text_bytes(kBigTextBytes))) {
+        state.SkipWithError("the files could not be written");
+        return;
+      }
+      QCoro::waitFor(manual.import_files({pdf, text}));
+      const auto read = [&] {
+        const auto attachments = manual.draft_attachments();
+        return attachments.size() == 2 && std::ranges::none_of(attachments, [&](const auto& a) {
+                 return a.error || manual.source_text_status(a);
+               });
+      };
+      if (!bench::spin_until([&] { return settled() && read(); })) {
+        state.SkipWithError("the files were not imported");
+        return;
+      }
+    }
+    // What the open and the import set off is over before anything is timed.
+    bench::spin_for(std::chrono::seconds(3));
+    ready_ = settled();
+    if (!ready_) state.SkipWithError("the draft did not settle");
+  }
+  ~TypingBench() {
+    // Closed first, as a user closes it: the editor loses the focus while the window stands.
+    window_->close();
+    bench::spin_until([&] { return !window_->isVisible(); });
+    window_.reset();
+    QCoro::waitFor(model_.prepare_for_termination());
+  }
+
+  bool ready() const { return ready_; }
+  QPlainTextEdit* body() { return body_; }
+  app::ManualInputModel& manual() { return model_.manual(); }
+  const bridge::EngineClient& client() { return *model_.client(); }
+  bool settled() {
+    const app::ManualInputModel& manual = model_.manual();
+    return manual.activity() == app::ManualActivity::idle && !manual.has_unsaved_changes() &&
+           !manual.editor_saving() && !manual.session().autosave_pending();
+  }
+
+ private:
+  void type_text(const QString& text) {
+    for (const QChar c : text) {
+      QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+      QApplication::sendEvent(body_, &press);
+    }
+  }
+
+  bench::AppFolder folder_;
+  app::AppModel model_;
+  std::optional<app::MainWindow> window_;
+  QPlainTextEdit* body_ = nullptr;
+  bool ready_ = false;
+};
+
+// Types one letter into `editor` per iteration, as a key press and its release, and handles what
+// they posted.
+void time_keystrokes(benchmark::State& state, QPlainTextEdit* editor) {
+  std::vector<double> walls;
+  std::vector<double> cpus;
+  int typed = 0;
+  for (auto _ : state) {
+    const QString letter(QChar('a' + typed++ % 26));
+    const double cpu_from = thread_cpu_ms();
+    const auto start = Clock::now();
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, letter);
+    QApplication::sendEvent(editor, &press);
+    QKeyEvent release(QEvent::KeyRelease, Qt::Key_A, Qt::NoModifier, letter);
+    QApplication::sendEvent(editor, &release);
+    QApplication::processEvents();
+    const double wall_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    cpus.push_back(thread_cpu_ms() - cpu_from);
+    walls.push_back(wall_ms);
+    state.SetIterationTime(wall_ms / 1000);
+  }
+  state.counters["wall_ms"] = bench::median(walls);
+  state.counters["gui_cpu_ms"] = bench::median(cpus);
+}
+
+void BM_ManualKeystroke(benchmark::State& state) {
+  bench::offscreen_application("app-item-change-bench");
+  TypingBench bench(state, state.range(0) != 0);
+  if (!bench.ready()) return;
+  time_keystrokes(state, bench.body());
+}
+BENCHMARK(BM_ManualKeystroke)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(kKeystrokes);
+
+void BM_ManualPauseSave(benchmark::State& state) {
+  bench::offscreen_application("app-item-change-bench");
+  TypingBench bench(state, state.range(0) != 0);
+  if (!bench.ready()) return;
+  std::vector<double> gui;
+  std::vector<double> all;
+  std::vector<double> rows;
+  int typed = 0;
+  for (auto _ : state) {
+    const QString letter(QChar('a' + typed++ % 26));
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, letter);
+    QApplication::sendEvent(bench.body(), &press);
+    QApplication::processEvents();
+    app::ManualEditorSession& session = bench.manual().session();
+    // The save the timer would start, started now.
+    session.cancel_autosave();
+    const double gui_from = thread_cpu_ms();
+    const double all_from = bench::process_cpu_seconds();
+    const std::uint64_t rows_from = bench.client().library_reads().rows;
+    const auto start = Clock::now();
+    session.save(false);
+    if (!bench::spin_until([&] { return bench.settled(); })) {
+      state.SkipWithError("the draft was not saved");
+      return;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    bench::spin_for(std::chrono::seconds(1));
+    gui.push_back(thread_cpu_ms() - gui_from);
+    all.push_back((bench::process_cpu_seconds() - all_from) * 1000);
+    rows.push_back(static_cast<double>(bench.client().library_reads().rows - rows_from));
+  }
+  state.counters["gui_cpu_ms"] = bench::median(gui);
+  state.counters["cpu_ms"] = bench::median(all);
+  state.counters["row_reads"] = bench::median(rows);
+}
+BENCHMARK(BM_ManualPauseSave)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(7);
+
+void BM_BareEditorKeystroke(benchmark::State& state) {
+  bench::offscreen_application("app-item-change-bench");
+  QPlainTextEdit editor;
+  editor.resize(690, 190);
+  editor.setPlainText("Notes on the report");
+  editor.show();
+  editor.setFocus();
+  bench::spin_for(std::chrono::milliseconds(200));
+  time_keystrokes(state, &editor);
+}
+BENCHMARK(BM_BareEditorKeystroke)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(kKeystrokes);
 
 }  // namespace

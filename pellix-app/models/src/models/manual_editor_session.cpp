@@ -48,6 +48,9 @@ constexpr ManualCodeMessage kManualCodeMessages[] = {
 
 // The engine's prefix of a failed AI call's text; the document reader's failures carry it.
 constexpr std::string_view kAiFailedPrefix = "AI failed: ";
+// The engine's refusal of a reader's answer longer than it takes back: for a file, a text of
+// tens of thousands of short lines (one block each) well under the text limit.
+constexpr std::string_view kOversizedAnswerText = "Native response too large";
 
 // The window's own message for an engine text that names one of the manual codes.
 std::optional<TextRef> manual_code_message(std::string_view text) {
@@ -78,6 +81,9 @@ PresentationIssue manual_issue(const bridge::EngineFailure& failure) {
 QString manual_attachment_error_text(std::string_view stored, DisplayLanguage language) {
   auto message = manual_code_message(stored);
   if (!message) message = document_failure_message(stored);
+  if (!message && stored.find(kOversizedAnswerText) != std::string_view::npos) {
+    message = text_ref("Manual", "manual.fileLimit");
+  }
   if (message) return resolve_text(*message, language);
   // Whatever else the reader reports is the file's (a file the system cannot read).
   while (stored.starts_with(kAiFailedPrefix)) stored.remove_prefix(kAiFailedPrefix.size());

@@ -13,6 +13,7 @@
 #include "models/inference_choices.h"
 #include "models/machine_defaults.h"
 #include "models/next_emission.h"
+#include "models/taken_result.h"
 #include "models/translation_style_rules.h"
 
 namespace pellix::app {
@@ -117,6 +118,7 @@ void ManualInputModel::replace_session(ManualEditorSession* session,
   session->setParent(this);
   session_ = session;
   draft_snapshot_ = std::move(draft_snapshot);
+  ++snapshots_generation_;
   presentation_error_.reset();
   watch_session();
   configure_session();
@@ -333,6 +335,7 @@ void ManualInputModel::show_history(std::optional<bridge::ManualSnapshot> snapsh
   next.tab = translation ? ManualTab::translation : ManualTab::summary;
   next.snapshot = std::move(snapshot);
   history_ = std::move(next);
+  ++snapshots_generation_;
   emit changed();
 }
 
@@ -450,7 +453,7 @@ QCoro::Task<> ManualInputModel::refresh_current() {
 QCoro::Task<std::optional<bridge::EngineResult<bridge::ManualSnapshot>>>
 ManualInputModel::read_listed(std::string id) {
   const QPointer<ManualInputModel> self(this);
-  auto reading = client_->manual_snapshot(id);
+  auto reading = taken_result(client_->manual_snapshot(id));
   auto read = co_await reading;
   if (!self) co_return std::nullopt;
   if (read) place_item(read->input);
@@ -479,6 +482,7 @@ QCoro::Task<> ManualInputModel::read_draft(std::uint64_t generation, ManualEdito
   session->apply_imported_snapshot(*read);
   if (draft_snapshot_ != *read) {
     draft_snapshot_ = std::move(*read);
+    ++snapshots_generation_;
     emit changed();
   }
 }
@@ -496,6 +500,7 @@ QCoro::Task<> ManualInputModel::read_history(std::uint64_t generation, std::stri
   }
   if (history_.snapshot != *read) {
     history_.snapshot = std::move(*read);
+    ++snapshots_generation_;
     emit changed();
   }
   auto reading_conditions = read_conditions(generation, std::move(id));
@@ -536,8 +541,14 @@ QCoro::Task<> ManualInputModel::read_conditions(std::uint64_t generation, std::s
 
 QCoro::Task<bool> ManualInputModel::refresh_input(std::string id) {
   if (!client_) co_return false;
+  // The draft's and the shown input's own reads keep their rows in step too: such an input is
+  // read once (megabytes for a long PDF, at every save of the draft), not here and then again.
+  if (session_->destination().id == id || history_.id == id) {
+    schedule_refresh();
+    co_return true;
+  }
   const QPointer<ManualInputModel> self(this);
-  auto reading = client_->manual_snapshot(id);
+  auto reading = taken_result(client_->manual_snapshot(id));
   auto read = co_await reading;
   if (!self) co_return false;
   const bool listed =
@@ -548,7 +559,6 @@ QCoro::Task<bool> ManualInputModel::refresh_input(std::string id) {
     co_return listed;
   }
   place_item(read->input);
-  if (session_->destination().id == id || history_.id == id) schedule_refresh();
   co_return true;
 }
 
@@ -582,7 +592,7 @@ QCoro::Task<bool> ManualInputModel::select(std::string id) {
     end_selection(generation);
     co_return true;
   }
-  auto reading = client_->manual_snapshot(id);
+  auto reading = taken_result(client_->manual_snapshot(id));
   auto read = co_await reading;
   if (!self) co_return false;
   if (!is_current_selection(generation, session)) {
@@ -702,7 +712,7 @@ QCoro::Task<> ManualInputModel::run_import(ManualEditorSession* session,
             PresentationIssue{issue.message, QString::fromStdString(file.filename().string())};
       }
     }
-    auto reading = client->manual_snapshot(owner);
+    auto reading = taken_result(client->manual_snapshot(owner));
     auto read = co_await reading;
     if (!self) co_return;
     if (!read) {
@@ -717,6 +727,7 @@ QCoro::Task<> ManualInputModel::run_import(ManualEditorSession* session,
     place_item(read->input);
     session->apply_imported_snapshot(*read);
     draft_snapshot_ = std::move(*read);
+    ++snapshots_generation_;
     emit changed();
   }
   if (!failures.isEmpty() && session == session_) {
@@ -768,7 +779,7 @@ QCoro::Task<> ManualInputModel::submit() {
   const auto current = [&] { return draft && session == session_ && !closing_; };
   if (!saved || !current() || !session->destination().saved()) co_return finish_activity();
   request.owner_id = session->destination().id;
-  auto reading = client->manual_snapshot(request.owner_id);
+  auto reading = taken_result(client->manual_snapshot(request.owner_id));
   auto read = co_await reading;
   if (!self) co_return;
   if (!read || !current()) {
@@ -933,7 +944,7 @@ QCoro::Task<bool> ManualInputModel::prepare_for_termination() {
   if (!self) co_return false;
   ManualEditorSession* session = session_;
   if (session->needs_import_reload() && session->destination().saved() && client_) {
-    auto reading = client_->manual_snapshot(session->destination().id);
+    auto reading = taken_result(client_->manual_snapshot(session->destination().id));
     auto read = co_await reading;
     if (!self) co_return false;
     if (read) {

@@ -80,6 +80,10 @@ class ManualInputModel : public ObservedModel {
   ManualEditorSession& session() const { return *session_; }
   const std::optional<bridge::ManualSnapshot>& draft_snapshot() const { return draft_snapshot_; }
   const ManualHistory& history() const { return history_; }
+  // Raised whenever the draft's snapshot or the shown input's is replaced: what the page draws
+  // from their pages (megabytes of text for a long PDF) is looked at again only when it moved,
+  // never at each keystroke.
+  std::uint64_t snapshots_generation() const { return snapshots_generation_; }
   const ManualComposerSettings& settings() const { return settings_; }
   // The user's choices; a provider chosen here is kept whatever connects or goes later.
   void set_settings(ManualComposerSettings settings);
@@ -234,6 +238,7 @@ class ManualInputModel : public ObservedModel {
   std::uint64_t selection_generation_ = 0;
   std::uint64_t draft_read_generation_ = 0;
   std::uint64_t list_generation_ = 0;
+  std::uint64_t snapshots_generation_ = 0;
   bool refresh_scheduled_ = false;
   bool import_cancelled_ = false;
   std::optional<std::string> import_owner_id_;

@@ -182,6 +182,22 @@ ManualAttachmentRows::ManualAttachmentRows(ManualInputModel& model, DisplayLangu
 }
 
 void ManualAttachmentRows::sync() {
+  const std::vector<std::string>& order = model_.session().attachment_ids();
+  const bool editable = model_.can_edit();
+  // What the rows show comes from the snapshots and the draft's order alone: while neither
+  // moved (a keystroke in the editor), the key over every page's text is not built again.
+  if (model_.snapshots_generation() != shown_generation_ || order != shown_order_) {
+    shown_generation_ = model_.snapshots_generation();
+    shown_order_ = order;
+    rebuild();
+  }
+  for (auto* row : findChildren<QFrame*>(QString(), Qt::FindDirectChildrenOnly)) {
+    row->setEnabled(editable);
+  }
+  setVisible(layout()->count() > 0);
+}
+
+void ManualAttachmentRows::rebuild() {
   const std::vector<bridge::ManualAttachment> attachments = model_.draft_attachments();
   const std::vector<std::string>& order = model_.session().attachment_ids();
   const bridge::ManualSnapshot* snapshot =
@@ -200,7 +216,6 @@ void ManualAttachmentRows::sync() {
     }
     key += '\x1d';
   }
-  const bool editable = model_.can_edit();
   if (key != shown_) {
     shown_ = std::move(key);
     // The user's open disclosures, by attachment, survive the rebuild.
@@ -225,10 +240,6 @@ void ManualAttachmentRows::sync() {
       layout()->addWidget(row);
     }
   }
-  for (auto* row : findChildren<QFrame*>(QString(), Qt::FindDirectChildrenOnly)) {
-    row->setEnabled(editable);
-  }
-  setVisible(!attachments.empty());
 }
 
 QFrame* ManualAttachmentRows::make_row(const bridge::ManualAttachment& attachment, bool first,
@@ -311,7 +322,9 @@ QFrame* ManualAttachmentRows::make_row(const bridge::ManualAttachment& attachmen
     QAction* action = menu->addAction(QIcon::fromTheme(QString::fromLatin1(icon)),
                                       resolve_text(text_ref("Manual", key), language_));
     action->setObjectName(QString::fromLatin1(key));
-    connect(action, &QAction::triggered, this, act);
+    // The edit rebuilds the rows, this menu with them: it waits until the menu has finished with
+    // the key or click that chose it, which would otherwise go on inside a deleted menu.
+    connect(action, &QAction::triggered, this, act, Qt::QueuedConnection);
     return action;
   };
   const std::string id = attachment.id;

@@ -8,6 +8,8 @@
 
 #include <QFrame>
 #include <QString>
+#include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -43,11 +45,16 @@ class ManualAttachmentRows : public QWidget {
   void sync();
 
  private:
+  // Builds the rows again when the key over everything they show changed.
+  void rebuild();
   QFrame* make_row(const bridge::ManualAttachment& attachment, bool first, bool last);
 
   ManualInputModel& model_;
   DisplayLanguage language_;
   std::string shown_;
+  // What `shown_` was last built from.
+  std::optional<std::uint64_t> shown_generation_;
+  std::vector<std::string> shown_order_;
 };
 
 }  // namespace pellix::app

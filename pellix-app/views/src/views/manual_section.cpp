@@ -773,6 +773,11 @@ void ManualSection::sync_history() {
 
 void ManualSection::sync_submitted(const bridge::ManualSnapshot& snapshot,
                                    const std::string& revision) {
+  // Everything here comes from the snapshots and the version chosen: a keystroke in the editor
+  // neither compares the submitted text nor walks the submitted files' pages again.
+  auto drawn_from = std::pair(model_.snapshots_generation(), revision);
+  if (shown_submitted_ == drawn_from) return;
+  shown_submitted_ = std::move(drawn_from);
   const bool offers = manual_offers_versions(snapshot);
   source_version_->setVisible(offers);
   if (offers) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "app/string_tables.h"
@@ -144,6 +145,8 @@ class ManualSection : public QWidget {
   std::string shown_jobs_;
   std::string shown_results_;
   std::string shown_files_;
+  // The snapshots' generation and the version the submitted input was last shown for.
+  std::optional<std::pair<std::uint64_t, std::string>> shown_submitted_;
   std::uint64_t reveal_source_request_ = 0;
   std::uint64_t reveal_results_request_ = 0;
   std::uint64_t shown_session_ = 0;

@@ -397,6 +397,29 @@ TEST_F(ManualSectionTest, ADamagedOrLockedPdfIsRefusedInTheWindowsLanguageAndKee
   }
 }
 
+// A text well under the text limit but of so many lines (each a block of its own) that its
+// reading outgrows what the engine takes back: its row says the file is too large in the
+// window's language, not the binding's English.
+TEST_F(ManualSectionTest, ATextOfTooManyLinesToReadSaysSoInTheWindowsLanguage) {
+  open(DisplayLanguage::japanese);
+  const std::string path = dir_.filePath("tally.txt").toStdString();
+  std::string lines;
+  for (int i = 0; i < 70'000; ++i) lines += "a\n";
+  docs::write_bytes(path, lines);
+  find<QPlainTextEdit>("manualBodyEditor")->insertPlainText("残る本文");
+  drop({QUrl::fromLocalFile(QString::fromStdString(path))});
+  ASSERT_TRUE(spin_until([&] { return manual().draft_attachments().size() == 1 && idle(); },
+                         std::chrono::seconds(60)));
+  ASSERT_TRUE(manual().draft_attachments().front().error);
+  QLabel* error = nullptr;
+  ASSERT_TRUE(spin_until(
+      [&] { return (error = section()->findChild<QLabel*>("manualAttachmentError")) != nullptr; }));
+  EXPECT_EQ(error->text(),
+            resolve_text(text_ref("Manual", "manual.fileLimit"), DisplayLanguage::japanese))
+      << error->text().toStdString();
+  EXPECT_EQ(find<QPlainTextEdit>("manualBodyEditor")->toPlainText(), "残る本文");
+}
+
 // An app killed while it reads a PDF, after it refused a damaged one: at the next start the row
 // of the file cut off says once that its import did not finish, and neither file asks whether
 // its original is to be kept: one holds what a cut-off copy left, the other a file that could
@@ -892,6 +915,36 @@ TEST_F(ManualSectionTest, TheAttachmentMenuMovesAndRemovesAFileAndEachRowShowsIt
       manual_answer(model_->client()->manual_snapshot(manual().session().destination().id));
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->input.attachments, (std::vector{a, b}));
+}
+
+// Chosen in its open menu with the keyboard or the mouse, a move or a removal rebuilds the rows
+// only once the menu has finished with the key or click: a menu deleted inside its own key
+// handling went on reading its freed self and corrupted the heap.
+TEST_F(ManualSectionTest, AFileRemovedFromItsOpenMenuLeavesTheMenuToFinishFirst) {
+  open();
+  const std::string notes = dir_.filePath("notes.txt").toStdString();
+  docs::write_bytes(notes, "Plain notes");
+  QTest::keyClicks(find<QPlainTextEdit>("manualBodyEditor"), "Files");
+  drop({QUrl::fromLocalFile(QString::fromStdString(notes))});
+  ASSERT_TRUE(spin_until([&] { return manual().draft_attachments().size() == 1 && idle(); },
+                         std::chrono::seconds(30)));
+  const std::string id = manual().session().attachment_ids().front();
+  ASSERT_TRUE(spin_until([&] { return attachment_row(id) != nullptr; }));
+  QMenu* menu = attachment_menu(id);
+  ASSERT_TRUE(menu);
+  bool handling_key = false;
+  bool deleted_while_handling = false;
+  QObject::connect(menu, &QObject::destroyed, [&] { deleted_while_handling = handling_key; });
+  auto* button = find<QToolButton>(("manualAttachmentMenu-" + id).c_str());
+  menu->popup(button->mapToGlobal(button->rect().bottomLeft()));
+  ASSERT_TRUE(spin_until([&] { return menu->isVisible(); }));
+  menu->setActiveAction(menu_item(id, "manual.removeAttachment"));
+  handling_key = true;
+  QTest::keyClick(menu, Qt::Key_Return);
+  handling_key = false;
+  EXPECT_FALSE(deleted_while_handling);
+  EXPECT_TRUE(spin_until(
+      [&] { return manual().session().attachment_ids().empty() && !attachment_row(id); }));
 }
 
 // Files dragged over the editor outline its card in the accent colour until they leave.
