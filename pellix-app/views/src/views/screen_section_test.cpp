@@ -377,6 +377,19 @@ TEST_F(ScreenWindowTest, ADisplayScreenshotLeavesTheAppsOwnWindowOut) {
   }
   // The window is back on the display as it was.
   EXPECT_TRUE(window.isVisible());
+  // Closed as a user closes it, so the engine shuts down and waits for the screenshot's text
+  // recognition: a model dropped with the window leaves that recognition running on its thread
+  // while the test program exits, and Tesseract's statics go from under it. The quit first asks
+  // whether to keep the screenshot, in a dialog of its own loop, which the timer answers.
+  QTimer answer;
+  QObject::connect(&answer, &QTimer::timeout, &window, [&window] {
+    auto* alert = window.findChild<QMessageBox*>("captureShutdownAlert");
+    if (alert == nullptr || !alert->isVisible()) return;
+    if (auto* save = alert->findChild<QPushButton*>("captureShutdownSave")) save->click();
+  });
+  answer.start(50);
+  window.close();
+  EXPECT_TRUE(spin_until([&] { return !window.isVisible(); }));
 }
 
 // The same for a video: a region drawn over nearly the whole display while the window is on it is
