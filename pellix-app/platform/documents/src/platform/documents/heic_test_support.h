@@ -8,9 +8,11 @@
 #include <libheif/heif.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace pellix::platform::documents::testing {
 
@@ -155,6 +157,192 @@ inline std::string with_claimed_grid(std::string bytes, std::uint16_t width, std
   bytes[at + 9] = static_cast<char>(width & 0xFF);
   bytes[at + 10] = static_cast<char>(height >> 8);
   bytes[at + 11] = static_cast<char>(height & 0xFF);
+  return bytes;
+}
+
+// Big-endian fields of `size` bytes at `at` in `bytes`.
+inline std::uint64_t read_be(const std::string& bytes, std::size_t at, std::size_t size) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  }
+  return value;
+}
+inline void write_be(std::string& bytes, std::size_t at, std::size_t size, std::uint64_t value) {
+  for (std::size_t i = 0; i < size; ++i) {
+    bytes[at + i] = static_cast<char>((value >> (8 * (size - 1 - i))) & 0xFF);
+  }
+}
+
+// Where the first child box of `type` starts among the boxes from `begin` to `end`; npos if none.
+inline std::size_t child_box(const std::string& bytes, std::size_t begin, std::size_t end,
+                             std::string_view type) {
+  while (begin + 8 <= end) {
+    const std::uint64_t size = read_be(bytes, begin, 4);
+    if (size < 8 || begin + size > end) return std::string::npos;
+    if (std::string_view(bytes).substr(begin + 4, 4) == type) return begin;
+    begin += size;
+  }
+  return std::string::npos;
+}
+
+// The bytes with the first sequence parameter set of the first 'hvcC' coding pictures of the
+// given size, the rest of the file left as it was: the declared 'ispe' and the coded slices still
+// say the original size. The set grows, so the boxes that hold it and the item locations past it
+// are moved to match. Empty when the file is not laid out as libheif writes it.
+inline std::string with_coded_size(std::string bytes, std::uint32_t width, std::uint32_t height) {
+  const std::size_t meta = child_box(bytes, 0, bytes.size(), "meta");
+  if (meta == std::string::npos) return {};
+  const std::size_t meta_end = meta + read_be(bytes, meta, 4);
+  const std::size_t iprp = child_box(bytes, meta + 12, meta_end, "iprp");
+  if (iprp == std::string::npos) return {};
+  const std::size_t ipco = child_box(bytes, iprp + 8, iprp + read_be(bytes, iprp, 4), "ipco");
+  if (ipco == std::string::npos) return {};
+  const std::size_t hvcc = child_box(bytes, ipco + 8, ipco + read_be(bytes, ipco, 4), "hvcC");
+  if (hvcc == std::string::npos) return {};
+  const std::size_t hvcc_end = hvcc + read_be(bytes, hvcc, 4);
+
+  std::size_t at = hvcc + 8 + 22;
+  const std::uint64_t arrays = read_be(bytes, at++, 1);
+  std::size_t unit = std::string::npos;
+  std::size_t unit_size = 0;
+  for (std::uint64_t a = 0; a < arrays && unit == std::string::npos && at + 3 <= hvcc_end; ++a) {
+    const std::uint64_t count = read_be(bytes, at + 1, 2);
+    at += 3;
+    for (std::uint64_t n = 0; n < count && at + 2 <= hvcc_end; ++n) {
+      const std::size_t size = read_be(bytes, at, 2);
+      if (unit == std::string::npos && ((bytes[at + 2] >> 1) & 0x3F) == 33) {
+        unit = at + 2;
+        unit_size = size;
+      }
+      at += 2 + size;
+    }
+  }
+  if (unit == std::string::npos || unit + unit_size > hvcc_end) return {};
+
+  std::string payload;
+  int zeros = 0;
+  for (std::size_t i = unit + 2; i < unit + unit_size; ++i) {
+    if (zeros >= 2 && bytes[i] == 3) {
+      zeros = 0;
+      continue;
+    }
+    payload += bytes[i];
+    zeros = bytes[i] == 0 ? zeros + 1 : 0;
+  }
+  std::size_t bit = 0;
+  auto take = [&](int count) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < count && bit < payload.size() * 8; ++i, ++bit) {
+      value = (value << 1) | ((static_cast<unsigned char>(payload[bit / 8]) >> (7 - bit % 8)) & 1);
+    }
+    return value;
+  };
+  auto take_exp_golomb = [&] {
+    int leading = 0;
+    while (bit < payload.size() * 8 && take(1) == 0) ++leading;
+    return ((std::uint64_t{1} << leading) - 1) + take(leading);
+  };
+  take(4);
+  const int sub_layers = static_cast<int>(take(3));
+  take(1 + 96);
+  int skipped = 0;
+  for (int i = 0; i < sub_layers; ++i) {
+    skipped += take(1) ? 88 : 0;
+    skipped += take(1) ? 8 : 0;
+  }
+  if (sub_layers > 0) take(2 * (8 - sub_layers));
+  take(skipped);
+  take_exp_golomb();
+  if (take_exp_golomb() == 3) take(1);
+  const std::size_t sizes_begin = bit;
+  take_exp_golomb();
+  take_exp_golomb();
+  const std::size_t sizes_end = bit;
+  // The stop bit that ends the payload, after which only alignment zeros follow.
+  std::size_t stop = payload.size() * 8;
+  for (; stop > sizes_end; --stop) {
+    bit = stop - 1;
+    if (take(1) == 1) break;
+  }
+  if (stop <= sizes_end) return {};
+
+  std::string rewritten;
+  int used = 8;
+  auto put = [&](std::uint64_t value, int count) {
+    for (int i = count - 1; i >= 0; --i) {
+      if (used == 8) {
+        rewritten += '\0';
+        used = 0;
+      }
+      if ((value >> i) & 1) rewritten.back() = static_cast<char>(rewritten.back() | 0x80 >> used);
+      ++used;
+    }
+  };
+  auto put_exp_golomb = [&](std::uint64_t value) {
+    const int length = std::bit_width(value + 1);
+    put(0, length - 1);
+    put(value + 1, length);
+  };
+  auto copy = [&](std::size_t from, std::size_t to) {
+    for (bit = from; bit < to;) put(take(1), 1);
+  };
+  copy(0, sizes_begin);
+  put_exp_golomb(width);
+  put_exp_golomb(height);
+  copy(sizes_end, stop);  // up to and with the stop bit; the last byte's rest stays zero
+
+  std::string coded = bytes.substr(unit, 2);
+  zeros = 0;
+  for (char byte : rewritten) {
+    if (zeros >= 2 && static_cast<unsigned char>(byte) <= 3) {
+      coded += '\x03';
+      zeros = 0;
+    }
+    coded += byte;
+    zeros = byte == 0 ? zeros + 1 : 0;
+  }
+  const std::size_t grown = coded.size() - unit_size;
+  bytes.replace(unit, unit_size, coded);
+  write_be(bytes, unit - 2, 2, coded.size());
+  for (std::size_t box : {meta, iprp, ipco, hvcc}) {
+    write_be(bytes, box, 4, read_be(bytes, box, 4) + grown);
+  }
+
+  // The items' data in the file past the set moved with it.
+  const std::size_t iloc = child_box(bytes, meta + 12, meta_end + grown, "iloc");
+  if (iloc == std::string::npos) return {};
+  at = iloc + 8;
+  const std::uint64_t version = read_be(bytes, at, 1);
+  const std::size_t offset_size = read_be(bytes, at + 4, 1) >> 4;
+  const std::size_t length_size = read_be(bytes, at + 4, 1) & 0xF;
+  const std::size_t base_size = read_be(bytes, at + 5, 1) >> 4;
+  const std::size_t index_size = version >= 1 ? read_be(bytes, at + 5, 1) & 0xF : 0;
+  at += 6;
+  const std::size_t id_size = version < 2 ? 2 : 4;
+  const std::uint64_t items = read_be(bytes, at, id_size);
+  at += id_size;
+  for (std::uint64_t i = 0; i < items; ++i) {
+    at += id_size;
+    const std::uint64_t method = version >= 1 ? read_be(bytes, at, 2) & 0xF : 0;
+    at += (version >= 1 ? 2 : 0) + 2;
+    const std::uint64_t base = read_be(bytes, at, base_size);
+    const std::size_t base_at = at;
+    at += base_size;
+    const std::uint64_t extents = read_be(bytes, at, 2);
+    at += 2;
+    for (std::uint64_t e = 0; e < extents; ++e) {
+      at += index_size;
+      const std::uint64_t offset = read_be(bytes, at, offset_size);
+      if (method == 0 && base_size == 0 && offset > unit) {
+        write_be(bytes, at, offset_size, offset + grown);
+      }
+      at += offset_size + length_size;
+    }
+    if (method == 0 && base_size > 0 && base > unit) {
+      write_be(bytes, base_at, base_size, base + grown);
+    }
+  }
   return bytes;
 }
 

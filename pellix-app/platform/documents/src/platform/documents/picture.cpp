@@ -109,6 +109,16 @@ class Fields {
     bytes_.remove_prefix(size);
     return value;
   }
+  std::string_view take_bytes(std::size_t size) {
+    if (size > bytes_.size()) {
+      failed_ = true;
+      bytes_ = {};
+      return {};
+    }
+    std::string_view taken = bytes_.substr(0, size);
+    bytes_.remove_prefix(size);
+    return taken;
+  }
   std::string_view rest() const { return bytes_; }
   bool failed() const { return failed_; }
 
@@ -262,6 +272,135 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> derived_canvas(const Regu
   return std::pair{width, height};
 }
 
+// Bits read one after another, the first the most significant of its byte; past the end every
+// field is 0 and the reader failed.
+class Bits {
+ public:
+  explicit Bits(std::string_view bytes) : bytes_(bytes) {}
+  std::uint64_t take(int count) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < count; ++i) {
+      if (position_ >= bytes_.size() * 8) {
+        failed_ = true;
+        return 0;
+      }
+      value = (value << 1) |
+              ((static_cast<unsigned char>(bytes_[position_ / 8]) >> (7 - position_ % 8)) & 1);
+      ++position_;
+    }
+    return value;
+  }
+  // An unsigned Exp-Golomb code; one of more than 31 leading zeros codes no 32-bit value and is
+  // refused, rather than shifted past the width of the result.
+  std::uint64_t take_exp_golomb() {
+    int zeros = 0;
+    while (take(1) == 0) {
+      if (failed_ || ++zeros > 31) {
+        failed_ = true;
+        return 0;
+      }
+    }
+    return ((std::uint64_t{1} << zeros) - 1) + take(zeros);
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  std::string_view bytes_;
+  std::size_t position_ = 0;
+  bool failed_ = false;
+};
+
+constexpr unsigned kHevcSequenceParameterSet = 33;
+
+// The width and height in luma samples that an HEVC sequence parameter set codes; the decoder
+// allocates its pictures at that size whatever the file's 'ispe' says.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> hevc_coded_size(std::string_view unit) {
+  // Past the two bytes of the unit's header, an encoder puts 0x03 after any two zero bytes so
+  // that the payload never looks like a start code; the fields are read with those taken out.
+  if (unit.size() < 2) return std::nullopt;
+  std::string payload;
+  int zeros = 0;
+  for (char byte : unit.substr(2)) {
+    if (zeros >= 2 && byte == 3) {
+      zeros = 0;
+      continue;
+    }
+    payload += byte;
+    zeros = byte == 0 ? zeros + 1 : 0;
+  }
+  Bits bits(payload);
+  bits.take(4);  // video parameter set id
+  const int sub_layers = static_cast<int>(bits.take(3));
+  bits.take(1);  // temporal id nesting
+  // The profile, tier and level: the general profile in 88 bits and its level in 8, then for
+  // each lower sub-layer a flag for its profile and one for its level, padded to eight pairs.
+  bits.take(32);
+  bits.take(32);
+  bits.take(32);
+  bool profile[8] = {};
+  bool level[8] = {};
+  for (int i = 0; i < sub_layers; ++i) {
+    profile[i] = bits.take(1) != 0;
+    level[i] = bits.take(1) != 0;
+  }
+  if (sub_layers > 0) bits.take(2 * (8 - sub_layers));
+  for (int i = 0; i < sub_layers; ++i) {
+    if (profile[i]) {
+      bits.take(32);
+      bits.take(32);
+      bits.take(24);
+    }
+    if (level[i]) bits.take(8);
+  }
+  bits.take_exp_golomb();                         // sequence parameter set id
+  if (bits.take_exp_golomb() == 3) bits.take(1);  // 4:4:4 chroma, whose planes may be coded apart
+  const std::uint64_t width = bits.take_exp_golomb();
+  const std::uint64_t height = bits.take_exp_golomb();
+  if (bits.failed()) return std::nullopt;
+  return std::pair{width, height};
+}
+
+// Whether every HEVC configuration in the file's properties codes pictures the allocation bound
+// allows. libheif hands the decoder the parameter sets in 'hvcC' and takes the decoded size from
+// them, not from 'ispe': a file of 34 KB may declare 64 x 64 pixels there and code 12288 x 12288,
+// which takes 900 MB before the decoded picture can be judged. A configuration whose sizes
+// cannot be read, or that holds no sequence parameter set, is refused: the decoder would meet
+// the sizes somewhere this reading does not look.
+bool hevc_configurations_fit(const RegularFile& file) {
+  auto meta = meta_payload(file);
+  if (!meta || meta->size() < 4) return false;
+  for (const Box& properties : boxes_in(std::string_view(*meta).substr(4))) {
+    if (properties.type != "iprp") continue;
+    for (const Box& container : boxes_in(properties.payload)) {
+      if (container.type != "ipco") continue;
+      for (const Box& property : boxes_in(container.payload)) {
+        if (property.type != "hvcC") continue;
+        Fields record(property.payload);
+        record.take(22);  // version, profile, level and the stream's layout
+        const std::uint64_t arrays = record.take(1);
+        bool sized = false;
+        for (std::uint64_t a = 0; a < arrays && !record.failed(); ++a) {
+          record.take(1);  // the units' type, which the decoder reads from each unit instead
+          const std::uint64_t units = record.take(2);
+          for (std::uint64_t u = 0; u < units && !record.failed(); ++u) {
+            const std::string_view unit =
+                record.take_bytes(static_cast<std::size_t>(record.take(2)));
+            if (record.failed() || unit.empty()) continue;
+            if ((static_cast<unsigned char>(unit[0]) >> 1 & 0x3F) != kHevcSequenceParameterSet) {
+              continue;
+            }
+            auto size = hevc_coded_size(unit);
+            if (!size || !fits_allocation_limit(size->first, size->second)) return false;
+            sized = true;
+          }
+        }
+        if (record.failed() || !sized) return false;
+      }
+    }
+  }
+  return true;
+}
+
 // libheif reads through the descriptor opened without following a link, never by the path, which
 // may meanwhile name another file; it asks for the places it needs rather than the whole file.
 struct DescriptorSource {
@@ -333,6 +472,7 @@ std::optional<QImage> decode_heif_file(const RegularFile& file, std::optional<in
       canvas && !fits_allocation_limit(canvas->first, canvas->second)) {
     return std::nullopt;
   }
+  if (!hevc_configurations_fit(file)) return std::nullopt;
   const bool alpha = heif_image_handle_has_alpha_channel(handle.get()) != 0;
   std::unique_ptr<heif_decoding_options, decltype(&heif_decoding_options_free)> options(
       heif_decoding_options_alloc(), &heif_decoding_options_free);
