@@ -346,4 +346,62 @@ inline std::string with_coded_size(std::string bytes, std::uint32_t width, std::
   return bytes;
 }
 
+// The bytes with the sequence and picture parameter sets of `donor`'s first 'hvcC' put at the
+// start of the only item's coded data, where libheif hands them to the decoder after those of the
+// file's own 'hvcC', as a stream may repeat them. Empty when the file holds other than one item
+// in one extent, as libheif writes a small picture without alpha.
+inline std::string with_parameter_sets_in_data(std::string bytes, const std::string& donor) {
+  std::string units;
+  {
+    const std::size_t meta = child_box(donor, 0, donor.size(), "meta");
+    if (meta == std::string::npos) return {};
+    const std::size_t iprp = child_box(donor, meta + 12, meta + read_be(donor, meta, 4), "iprp");
+    if (iprp == std::string::npos) return {};
+    const std::size_t ipco = child_box(donor, iprp + 8, iprp + read_be(donor, iprp, 4), "ipco");
+    if (ipco == std::string::npos) return {};
+    const std::size_t hvcc = child_box(donor, ipco + 8, ipco + read_be(donor, ipco, 4), "hvcC");
+    if (hvcc == std::string::npos) return {};
+    const std::size_t end = hvcc + read_be(donor, hvcc, 4);
+    std::size_t at = hvcc + 8 + 22;
+    const std::uint64_t arrays = read_be(donor, at++, 1);
+    for (std::uint64_t a = 0; a < arrays && at + 3 <= end; ++a) {
+      const std::uint64_t count = read_be(donor, at + 1, 2);
+      at += 3;
+      for (std::uint64_t n = 0; n < count && at + 2 <= end; ++n) {
+        const std::size_t size = read_be(donor, at, 2);
+        const int type = (donor[at + 2] >> 1) & 0x3F;
+        if (type == 33 || type == 34) {
+          units += std::string(4, '\0');
+          write_be(units, units.size() - 4, 4, size);
+          units += donor.substr(at + 2, size);
+        }
+        at += 2 + size;
+      }
+    }
+  }
+  const std::size_t meta = child_box(bytes, 0, bytes.size(), "meta");
+  const std::size_t mdat = child_box(bytes, 0, bytes.size(), "mdat");
+  if (units.empty() || meta == std::string::npos || mdat == std::string::npos) return {};
+  const std::size_t iloc = child_box(bytes, meta + 12, meta + read_be(bytes, meta, 4), "iloc");
+  if (iloc == std::string::npos) return {};
+  // version 0: sizes(2) items(2), then id(2) data reference(2) base offset, extents(2) and the
+  // extent's offset and length
+  const std::size_t offset_size = read_be(bytes, iloc + 12, 1) >> 4;
+  const std::size_t length_size = read_be(bytes, iloc + 12, 1) & 0xF;
+  const std::size_t base_size = read_be(bytes, iloc + 13, 1) >> 4;
+  if (read_be(bytes, iloc + 8, 1) != 0 || read_be(bytes, iloc + 14, 2) != 1 ||
+      read_be(bytes, iloc + 20 + base_size, 2) != 1 || offset_size == 0 || length_size == 0) {
+    return {};
+  }
+  const std::size_t extent = iloc + 22 + base_size;
+  const std::uint64_t start =
+      read_be(bytes, iloc + 20, base_size) + read_be(bytes, extent, offset_size);
+  if (start > bytes.size()) return {};
+  write_be(bytes, extent + offset_size, length_size,
+           read_be(bytes, extent + offset_size, length_size) + units.size());
+  write_be(bytes, mdat, 4, read_be(bytes, mdat, 4) + units.size());
+  bytes.insert(static_cast<std::size_t>(start), units);
+  return bytes;
+}
+
 }  // namespace pellix::platform::documents::testing

@@ -177,6 +177,9 @@ TEST_F(HeicPictureTest, ABombIsRefusedBeforeItsMemoryIsTaken) {
       {"a grid claiming a 16000 x 16000 canvas", testing::with_claimed_grid(small, 16000, 16000)},
       {"64 x 64 pixels declared, 12288 x 12288 coded",
        testing::with_coded_size(square, 12288, 12288)},
+      {"64 x 64 pixels declared and configured, 12288 x 12288 coded in the data",
+       testing::with_parameter_sets_in_data(square,
+                                            testing::with_coded_size(square, 12288, 12288))},
   };
   for (const auto& c : kCases) {
     ASSERT_FALSE(c.bytes.empty()) << c.name << ": libheif did not write the file expected";
