@@ -22,6 +22,8 @@ struct HeicOptions {
   // An Exif block beside the boxes whose orientation tag names the same turn, as cameras write.
   bool exif_orientation = false;
   int quality = 90;
+  // HEVC for a HEIC file; AV1 makes the AVIF file libheif writes in the same boxes.
+  heif_compression_format compression = heif_compression_HEVC;
 };
 
 // A little-endian TIFF header with one IFD holding only the orientation tag.
@@ -87,8 +89,8 @@ inline std::string heic_bytes(cairo_surface_t* surface, const HeicOptions& optio
   std::unique_ptr<heif_context, decltype(&heif_context_free)> context(heif_context_alloc(),
                                                                       &heif_context_free);
   heif_encoder* raw_encoder = nullptr;
-  if (heif_context_get_encoder_for_format(context.get(), heif_compression_HEVC, &raw_encoder)
-          .code != heif_error_Ok) {
+  if (heif_context_get_encoder_for_format(context.get(), options.compression, &raw_encoder).code !=
+      heif_error_Ok) {
     return {};
   }
   std::unique_ptr<heif_encoder, decltype(&heif_encoder_release)> encoder(raw_encoder,

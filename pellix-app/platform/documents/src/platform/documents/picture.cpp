@@ -530,6 +530,17 @@ bool hevc_streams_fit(const RegularFile& file, const Items& items) {
   return true;
 }
 
+// Whether every coded picture in the file is coded in HEVC. libheif here decodes AV1 too, in the
+// same boxes (AVIF), and takes such a picture's size from the sequence header in its coded data,
+// which nothing here reads: a file of 1.3 KB declaring 64 x 64 pixels made it take 2.7 GB
+// before it failed. The pictures a user imports are PNG, JPEG and HEIC.
+bool only_hevc_coded(const Items& items) {
+  for (const auto& [id, type] : items.types) {
+    if (type == "av01") return false;
+  }
+  return true;
+}
+
 // libheif reads through the descriptor opened without following a link, never by the path, which
 // may meanwhile name another file; it asks for the places it needs rather than the whole file.
 struct DescriptorSource {
@@ -599,7 +610,7 @@ std::optional<QImage> decode_heif_file(const RegularFile& file, std::optional<in
   }
   auto meta = meta_payload(file);
   auto items = meta ? items_of(*meta) : std::nullopt;
-  if (!items || !hevc_streams_fit(file, *items)) return std::nullopt;
+  if (!items || !only_hevc_coded(*items) || !hevc_streams_fit(file, *items)) return std::nullopt;
   if (auto canvas = derived_canvas(file, *items);
       canvas && !fits_allocation_limit(canvas->first, canvas->second)) {
     return std::nullopt;

@@ -222,6 +222,8 @@ TEST_F(HeicPictureTest, RefusesWhatCannotBeReadWithoutDecodingAClaimedBomb) {
        testing::with_claimed_grid(marked_heic(64, 48), 30000, 30000), false},
       {"codes 16384 x 16384 behind its 160 x 96 header",
        testing::with_coded_size(whole, 16384, 16384), false},
+      {"an AV1 picture in the same boxes (AVIF)",
+       marked_heic(160, 96, {.compression = heif_compression_AV1}), false},
       {"claims no pixels", testing::with_claimed_size(whole, 0, 96), false},
       {"cut in half", whole.substr(0, whole.size() / 2), false},
       {"its header only", whole.substr(0, 40), false},
