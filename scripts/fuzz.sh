@@ -36,6 +36,12 @@ flags=(-std=c++2b -O1 -gline-tables-only
        -I"$root/engine-bridge/src" -I"$root/pellix-app/platform/documents/src"
        $(pkg-config --cflags Qt6Gui libheif))
 libs=(-licui18n -licuuc -lcrypto -lz -ldeflate -lsqlite3 -lsimdjson -lcurl)
+# The application's readers are fuzzed with the one source they need, named here and compiled
+# alone, rather than the closure of their headers: those reach the binding's codecs through the
+# engine client's types, whose sources would join the shared libraries of every program.
+declare -A own_sources_of=(
+  [picture_fuzz]=pellix-app/platform/documents/src/platform/documents/picture.cpp
+)
 # Libraries only some programs need, beside those all of them link.
 declare -A libs_of=(
   [picture_fuzz]="$(pkg-config --libs Qt6Gui libheif)"
@@ -82,9 +88,7 @@ paired_sources() {  # the .cpp files beside the project headers $1 includes, int
   while read -r header; do
     paired=${header%.h}.cpp
     if [ -f "$paired" ]; then list+="$paired "; fi
-  done < <(includes_of "$1" | tr ' \\' '\n\n' |
-             grep -E "^$root/(pellix-[a-z]+|pellix-app/platform/[a-z]+|engine-bridge)/src/.+\.h$" ||
-             true)
+  done < <(includes_of "$1" | tr ' \\' '\n\n' | grep -E "^$root/pellix-[a-z]+/src/.+\.h$" || true)
   paired_of[$1]=$list
 }
 includes_of() {  # the files source $1 includes: its object's dependency list while that is current
@@ -155,6 +159,10 @@ harnesses=()
 declare -A shared=()
 for target in "${targets[@]}"; do
   main="$root/${source_of[$target]:?unknown fuzz target $target}"
+  if [ -n "${own_sources_of[$target]:-}" ]; then
+    harnesses+=("$main" "$root/${own_sources_of[$target]}")
+    continue
+  fi
   closure "$main"
   harnesses+=("$main")
   for file in "${closure_files[@]:1}"; do shared[$file]=1; done
@@ -195,8 +203,10 @@ if ! up_to_date "$out/shared.a" "${shared_objects[@]}"; then
 fi
 for target in "${targets[@]}"; do
   main="$root/${source_of[$target]}"
-  if ! up_to_date "$out/$target" "$(object_of "$main")" "$out/shared.a"; then
-    "$cxx" -fsanitize=fuzzer,address,undefined "$(object_of "$main")" "$out/shared.a" \
+  objects=("$(object_of "$main")")
+  [ -z "${own_sources_of[$target]:-}" ] || objects+=("$(object_of "$root/${own_sources_of[$target]}")")
+  if ! up_to_date "$out/$target" "${objects[@]}" "$out/shared.a"; then
+    "$cxx" -fsanitize=fuzzer,address,undefined "${objects[@]}" "$out/shared.a" \
       "${libs[@]}" ${libs_of[$target]:-} -o "$out/$target"
   fi
   corpus="$out/corpus/$target"
