@@ -287,7 +287,8 @@ inline std::string with_coded_size(std::string bytes, std::uint32_t width, std::
     put(value + 1, length);
   };
   auto copy = [&](std::size_t from, std::size_t to) {
-    for (bit = from; bit < to;) put(take(1), 1);
+    bit = from;
+    while (bit < to) put(take(1), 1);
   };
   copy(0, sizes_begin);
   put_exp_golomb(width);
