@@ -9,6 +9,7 @@
 #   ffi_wire_ui_fuzz         binding values the UI side reads  pellix-bindings/fuzz/wire_ui
 #   sse_decoder_fuzz         streamed answers     pellix-engine/fuzz/sse_decoder
 #   agent_messages_fuzz      agent output lines   pellix-engine/fuzz/agent_messages
+#   picture_fuzz             imported pictures    pellix-app/platform/documents/fuzz/picture
 # Usage: scripts/fuzz.sh [seconds per target] [target...]
 # The objects are this script's own, at -O1, although scripts/sanitize.sh has just compiled most
 # of the same sources with the same sanitizers: linked from that -O0 tree instead (its libraries
@@ -31,8 +32,25 @@ flags=(-std=c++2b -O1 -gline-tables-only
        -Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L
        -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
        -I"$root/pellix-records/src" -I"$root/pellix-core/src" -I"$root/pellix-engine/src"
-       -I"$root/pellix-ffi/include" -I"$root/pellix-bindings/src")
+       -I"$root/pellix-ffi/include" -I"$root/pellix-bindings/src"
+       -I"$root/engine-bridge/src" -I"$root/pellix-app/platform/documents/src"
+       $(pkg-config --cflags Qt6Gui libheif))
 libs=(-licui18n -licuuc -lcrypto -lz -ldeflate -lsqlite3 -lsimdjson -lcurl)
+# The application's readers are fuzzed with the one source they need, named here and compiled
+# alone, rather than the closure of their headers: those reach the binding's codecs through the
+# engine client's types, whose sources would join the shared libraries of every program.
+declare -A own_sources_of=(
+  [picture_fuzz]=pellix-app/platform/documents/src/platform/documents/picture.cpp
+)
+# Libraries only some programs need, beside those all of them link.
+declare -A libs_of=(
+  [picture_fuzz]="$(pkg-config --libs Qt6Gui libheif)"
+)
+# libpng prints each damaged picture's error itself, thousands of lines a run: the picture fuzzer's
+# own stderr is closed, while libFuzzer and the sanitizers report on a copy of it.
+declare -A options_of=(
+  [picture_fuzz]=-close_fd_mask=2
+)
 
 declare -A source_of=(
   [records_fuzz]=pellix-records/src/records/records_fuzz.cpp
@@ -43,6 +61,7 @@ declare -A source_of=(
   [ffi_wire_ui_fuzz]=pellix-bindings/src/bindings/wire_ui_fuzz.cpp
   [sse_decoder_fuzz]=pellix-engine/src/inference/sse_decoder_fuzz.cpp
   [agent_messages_fuzz]=pellix-engine/src/agents/agent_messages_fuzz.cpp
+  [picture_fuzz]=pellix-app/platform/documents/src/platform/documents/picture_fuzz.cpp
 )
 declare -A seeds_of=(
   [translation_output_fuzz]=pellix-core/fuzz/translation_output
@@ -52,11 +71,12 @@ declare -A seeds_of=(
   [ffi_wire_ui_fuzz]=pellix-bindings/fuzz/wire_ui
   [sse_decoder_fuzz]=pellix-engine/fuzz/sse_decoder
   [agent_messages_fuzz]=pellix-engine/fuzz/agent_messages
+  [picture_fuzz]=pellix-app/platform/documents/fuzz/picture
 )
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(records_fuzz translation_output_fuzz summary_answer_fuzz
                                      pcm_journal_fuzz ffi_wire_engine_fuzz ffi_wire_ui_fuzz
-                                     sse_decoder_fuzz agent_messages_fuzz)
+                                     sse_decoder_fuzz agent_messages_fuzz picture_fuzz)
 
 # The sources a program needs: its own files and, transitively, the .cpp beside every project
 # header they include (one concept, one file pair). The record framework's sources come along
@@ -139,6 +159,10 @@ harnesses=()
 declare -A shared=()
 for target in "${targets[@]}"; do
   main="$root/${source_of[$target]:?unknown fuzz target $target}"
+  if [ -n "${own_sources_of[$target]:-}" ]; then
+    harnesses+=("$main" "$root/${own_sources_of[$target]}")
+    continue
+  fi
   closure "$main"
   harnesses+=("$main")
   for file in "${closure_files[@]:1}"; do shared[$file]=1; done
@@ -179,9 +203,11 @@ if ! up_to_date "$out/shared.a" "${shared_objects[@]}"; then
 fi
 for target in "${targets[@]}"; do
   main="$root/${source_of[$target]}"
-  if ! up_to_date "$out/$target" "$(object_of "$main")" "$out/shared.a"; then
-    "$cxx" -fsanitize=fuzzer,address,undefined "$(object_of "$main")" "$out/shared.a" \
-      "${libs[@]}" -o "$out/$target"
+  objects=("$(object_of "$main")")
+  [ -z "${own_sources_of[$target]:-}" ] || objects+=("$(object_of "$root/${own_sources_of[$target]}")")
+  if ! up_to_date "$out/$target" "${objects[@]}" "$out/shared.a"; then
+    "$cxx" -fsanitize=fuzzer,address,undefined "${objects[@]}" "$out/shared.a" \
+      "${libs[@]}" ${libs_of[$target]:-} -o "$out/$target"
   fi
   corpus="$out/corpus/$target"
   mkdir -p "$corpus"
@@ -201,7 +227,7 @@ source "$root/scripts/parallel.sh"
 for target in "${targets[@]}"; do
   parallel_start "$target: $seconds s" "$out/$target.log" \
     "$out/$target" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=4096 \
-    -print_final_stats=1 "$out/corpus/$target"
+    -print_final_stats=1 ${options_of[$target]:-} "$out/corpus/$target"
 done
 parallel_wait
 step_end fuzzing

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -109,6 +110,16 @@ class Fields {
     bytes_.remove_prefix(size);
     return value;
   }
+  std::string_view take_bytes(std::size_t size) {
+    if (size > bytes_.size()) {
+      failed_ = true;
+      bytes_ = {};
+      return {};
+    }
+    std::string_view taken = bytes_.substr(0, size);
+    bytes_.remove_prefix(size);
+    return taken;
+  }
   std::string_view rest() const { return bytes_; }
   bool failed() const { return failed_; }
 
@@ -169,35 +180,52 @@ std::optional<std::string> meta_payload(const RegularFile& file) {
   return std::nullopt;
 }
 
-// The width and height a grid or an overlay declares for its canvas in its own data: libheif
-// allocates that canvas whole before it decodes a tile, and nothing holds it to the image's
-// 'ispe'. A file of a few hundred bytes may say 64 x 48 pixels there and 32767 x 32767 here,
-// which makes the decoder take 6 GB before it finds the tiles missing. None when the primary image
-// is coded rather than derived; 0 x 0 when a derived one's data cannot be read.
-std::optional<std::pair<std::uint64_t, std::uint64_t>> derived_canvas(const RegularFile& file) {
-  auto meta = meta_payload(file);
-  if (!meta || meta->size() < 4) return std::nullopt;
+// One run of an item's data: in the file (method 0) or in the 'meta' box's 'idat' (method 1).
+struct Extent {
+  std::uint64_t method = 0;
+  std::uint64_t offset = 0;
+  // 0 for all that follows the offset.
+  std::uint64_t length = 0;
+};
+
+// What the top-level 'meta' box says of the file's items, read by the box headers alone; the
+// views point into the payload the caller holds.
+struct Items {
   // No item has id 0: a file without 'pitm' names none.
   std::uint64_t primary = 0;
-  std::string_view items, locations, inline_data;
-  for (const Box& box : boxes_in(std::string_view(*meta).substr(4))) {
+  std::map<std::uint64_t, std::string> types;
+  std::map<std::uint64_t, std::vector<Extent>> extents;
+  std::string_view inline_data;
+  std::vector<std::string_view> hevc_configurations;
+};
+
+std::optional<Items> items_of(std::string_view meta) {
+  if (meta.size() < 4) return std::nullopt;
+  Items items;
+  std::string_view infos, locations;
+  for (const Box& box : boxes_in(meta.substr(4))) {
     if (box.type == "pitm") {
       Fields fields(box.payload);
       const bool wide = fields.take(4) >> 24 != 0;
-      primary = fields.take(wide ? 4 : 2);
+      items.primary = fields.take(wide ? 4 : 2);
     } else if (box.type == "iinf") {
-      items = box.payload;
+      infos = box.payload;
     } else if (box.type == "iloc") {
       locations = box.payload;
     } else if (box.type == "idat") {
-      inline_data = box.payload;
+      items.inline_data = box.payload;
+    } else if (box.type == "iprp") {
+      for (const Box& container : boxes_in(box.payload)) {
+        if (container.type != "ipco") continue;
+        for (const Box& property : boxes_in(container.payload)) {
+          if (property.type == "hvcC") items.hevc_configurations.push_back(property.payload);
+        }
+      }
     }
   }
-  if (primary == 0 || items.empty()) return std::nullopt;
-  Fields item_info(items);
+  Fields item_info(infos);
   const bool many = item_info.take(4) >> 24 != 0;
   item_info.take(many ? 4 : 2);
-  std::string type;
   for (const Box& entry : boxes_in(item_info.rest())) {
     if (entry.type != "infe") continue;
     Fields fields(entry.payload);
@@ -205,12 +233,9 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> derived_canvas(const Regu
     if (version < 2) continue;
     const std::uint64_t id = fields.take(version == 2 ? 2 : 4);
     fields.take(2);  // protection index
-    if (!fields.failed() && id == primary) type = std::string(fields.rest().substr(0, 4));
+    if (!fields.failed()) items.types[id] = std::string(fields.rest().substr(0, 4));
   }
-  if (type != "grid" && type != "iovl") return std::nullopt;
 
-  const std::pair<std::uint64_t, std::uint64_t> unreadable{0, 0};
-  // The derived image's data: its extents from 'iloc', in the file or in 'idat'.
   Fields fields(locations);
   const std::uint64_t version = fields.take(4) >> 24;
   const std::uint64_t sizes = fields.take(1);
@@ -220,7 +245,6 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> derived_canvas(const Regu
   const std::size_t base_offset_size = static_cast<std::size_t>(more_sizes >> 4);
   const std::size_t index_size = version >= 1 ? static_cast<std::size_t>(more_sizes & 0xF) : 0;
   const std::uint64_t count = fields.take(version < 2 ? 2 : 4);
-  std::string data;
   for (std::uint64_t i = 0; i < count && !fields.failed(); ++i) {
     const std::uint64_t id = fields.take(version < 2 ? 2 : 4);
     const std::uint64_t method = version >= 1 ? fields.take(2) & 0xF : 0;
@@ -230,28 +254,122 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> derived_canvas(const Regu
     for (std::uint64_t e = 0; e < extents && !fields.failed(); ++e) {
       fields.take(index_size);
       const std::uint64_t offset = base + fields.take(offset_size);
-      std::uint64_t length = fields.take(length_size);
-      if (id != primary || fields.failed() || data.size() >= 32) continue;
-      if (method == 0) {
-        if (length == 0) length = file.size() - std::min(offset, file.size());
-        auto bytes = read_at(file.fd(), offset, std::min<std::uint64_t>(length, 32));
-        if (!bytes) return unreadable;
-        data += *bytes;
-      } else if (method == 1) {
-        if (offset > inline_data.size()) return unreadable;
-        std::string_view rest = inline_data.substr(static_cast<std::size_t>(offset));
-        data +=
-            rest.substr(0, static_cast<std::size_t>(
-                               length == 0 ? rest.size() : std::min<std::uint64_t>(length, 32)));
-      } else {
-        return unreadable;
-      }
+      const std::uint64_t length = fields.take(length_size);
+      if (!fields.failed()) items.extents[id].push_back({method, offset, length});
     }
   }
-  Fields canvas(data);
+  return items;
+}
+
+// The file read through a window of its bytes, so that many small reads near one another, as of
+// the units of many tiles, take one call of the system between them.
+class FileWindow {
+ public:
+  explicit FileWindow(const RegularFile& file) : file_(file) {}
+  const RegularFile& file() const { return file_; }
+  std::optional<std::string> read(std::uint64_t offset, std::uint64_t length) {
+    if (offset < start_ || offset - start_ + length > bytes_.size()) {
+      if (length > kWindowBytes) return read_at(file_.fd(), offset, length);
+      auto bytes = read_at(file_.fd(), offset, kWindowBytes);
+      if (!bytes) return std::nullopt;
+      start_ = offset;
+      bytes_ = std::move(*bytes);
+    }
+    const std::size_t from = static_cast<std::size_t>(offset - start_);
+    return bytes_.substr(from, static_cast<std::size_t>(length));
+  }
+
+ private:
+  static constexpr std::uint64_t kWindowBytes = 64 * 1024;
+  const RegularFile& file_;
+  std::uint64_t start_ = 0;
+  std::string bytes_;
+};
+
+// An item's data read from its start onwards, its extents laid end to end as libheif lays them.
+class ItemData {
+ public:
+  ItemData(FileWindow& file, const Items& items, std::uint64_t id) : file_(file) {
+    inline_data_ = items.inline_data;
+    if (auto found = items.extents.find(id); found != items.extents.end()) extents_ = found->second;
+  }
+  // Up to `length` bytes from here, fewer at the data's end; none when an extent cannot be read.
+  std::optional<std::string> read(std::uint64_t length) {
+    std::string bytes;
+    while (index_ < extents_.size() && bytes.size() < length) {
+      const Extent& extent = extents_[index_];
+      const std::uint64_t size = extent_size(extent);
+      const std::uint64_t want =
+          std::min<std::uint64_t>(length - bytes.size(), size - std::min(within_, size));
+      if (want == 0) {
+        ++index_;
+        within_ = 0;
+        continue;
+      }
+      std::string got;
+      if (extent.method == 0) {
+        auto from_file = file_.read(extent.offset + within_, want);
+        if (!from_file) return std::nullopt;
+        got = std::move(*from_file);
+      } else if (extent.method == 1) {
+        got = inline_data_.substr(static_cast<std::size_t>(extent.offset + within_),
+                                  static_cast<std::size_t>(want));
+      } else {
+        return std::nullopt;
+      }
+      bytes += got;
+      within_ += got.size();
+      // The file ended short of the size it was measured at.
+      if (got.size() < want) return bytes;
+    }
+    return bytes;
+  }
+  // Passes over `length` bytes without reading them.
+  void skip(std::uint64_t length) {
+    for (; index_ < extents_.size(); ++index_, within_ = 0) {
+      const std::uint64_t size = extent_size(extents_[index_]);
+      if (within_ < size && size - within_ > length) {
+        within_ += length;
+        return;
+      }
+      length -= std::min(length, size - std::min(within_, size));
+    }
+  }
+
+ private:
+  std::uint64_t extent_size(const Extent& extent) const {
+    const std::uint64_t whole = extent.method == 1 ? inline_data_.size() : file_.file().size();
+    const std::uint64_t rest = whole - std::min(extent.offset, whole);
+    return extent.length == 0 ? rest : std::min(extent.length, rest);
+  }
+
+  FileWindow& file_;
+  std::string_view inline_data_;
+  std::vector<Extent> extents_;
+  std::size_t index_ = 0;
+  std::uint64_t within_ = 0;
+};
+
+// The width and height a grid or an overlay declares for its canvas in its own data: libheif
+// allocates that canvas whole before it decodes a tile, and nothing holds it to the image's
+// 'ispe'. A file of a few hundred bytes may say 64 x 48 pixels there and 32767 x 32767 here,
+// which makes the decoder take 6 GB before it finds the tiles missing. None when the primary image
+// is coded rather than derived; 0 x 0 when a derived one's data cannot be read.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> derived_canvas(const RegularFile& file,
+                                                                      const Items& items) {
+  if (items.primary == 0) return std::nullopt;
+  auto type = items.types.find(items.primary);
+  if (type == items.types.end() || (type->second != "grid" && type->second != "iovl")) {
+    return std::nullopt;
+  }
+  const std::pair<std::uint64_t, std::uint64_t> unreadable{0, 0};
+  FileWindow window(file);
+  auto data = ItemData(window, items, items.primary).read(32);
+  if (!data) return unreadable;
+  Fields canvas(*data);
   canvas.take(1);  // version
   const bool wide = (canvas.take(1) & 1) != 0;
-  if (type == "grid") {
+  if (type->second == "grid") {
     canvas.take(2);  // rows and columns, less one each
   } else {
     canvas.take(8);  // the fill colour's four channels
@@ -260,6 +378,167 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> derived_canvas(const Regu
   const std::uint64_t height = canvas.take(wide ? 4 : 2);
   if (canvas.failed()) return unreadable;
   return std::pair{width, height};
+}
+
+// Bits read one after another, the first the most significant of its byte; past the end every
+// field is 0 and the reader failed.
+class Bits {
+ public:
+  explicit Bits(std::string_view bytes) : bytes_(bytes) {}
+  std::uint64_t take(int count) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < count; ++i) {
+      if (position_ >= bytes_.size() * 8) {
+        failed_ = true;
+        return 0;
+      }
+      value = (value << 1) |
+              ((static_cast<unsigned char>(bytes_[position_ / 8]) >> (7 - position_ % 8)) & 1);
+      ++position_;
+    }
+    return value;
+  }
+  // An unsigned Exp-Golomb code; one of more than 31 leading zeros codes no 32-bit value and is
+  // refused, rather than shifted past the width of the result.
+  std::uint64_t take_exp_golomb() {
+    int zeros = 0;
+    while (take(1) == 0) {
+      if (failed_ || ++zeros > 31) {
+        failed_ = true;
+        return 0;
+      }
+    }
+    return ((std::uint64_t{1} << zeros) - 1) + take(zeros);
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  std::string_view bytes_;
+  std::size_t position_ = 0;
+  bool failed_ = false;
+};
+
+constexpr unsigned kHevcSequenceParameterSet = 33;
+
+// The width and height in luma samples that an HEVC sequence parameter set codes; the decoder
+// allocates its pictures at that size whatever the file's 'ispe' says.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> hevc_coded_size(std::string_view unit) {
+  // Past the two bytes of the unit's header, an encoder puts 0x03 after any two zero bytes so
+  // that the payload never looks like a start code; the fields are read with those taken out.
+  if (unit.size() < 2) return std::nullopt;
+  std::string payload;
+  int zeros = 0;
+  for (char byte : unit.substr(2)) {
+    if (zeros >= 2 && byte == 3) {
+      zeros = 0;
+      continue;
+    }
+    payload += byte;
+    zeros = byte == 0 ? zeros + 1 : 0;
+  }
+  Bits bits(payload);
+  bits.take(4);  // video parameter set id
+  const int sub_layers = static_cast<int>(bits.take(3));
+  bits.take(1);  // temporal id nesting
+  // The profile, tier and level: the general profile in 88 bits and its level in 8, then for
+  // each lower sub-layer a flag for its profile and one for its level, padded to eight pairs.
+  bits.take(32);
+  bits.take(32);
+  bits.take(32);
+  bool profile[8] = {};
+  bool level[8] = {};
+  for (int i = 0; i < sub_layers; ++i) {
+    profile[i] = bits.take(1) != 0;
+    level[i] = bits.take(1) != 0;
+  }
+  if (sub_layers > 0) bits.take(2 * (8 - sub_layers));
+  for (int i = 0; i < sub_layers; ++i) {
+    if (profile[i]) {
+      bits.take(32);
+      bits.take(32);
+      bits.take(24);
+    }
+    if (level[i]) bits.take(8);
+  }
+  bits.take_exp_golomb();                         // sequence parameter set id
+  if (bits.take_exp_golomb() == 3) bits.take(1);  // 4:4:4 chroma, whose planes may be coded apart
+  const std::uint64_t width = bits.take_exp_golomb();
+  const std::uint64_t height = bits.take_exp_golomb();
+  if (bits.failed()) return std::nullopt;
+  return std::pair{width, height};
+}
+
+bool is_sequence_parameter_set(std::string_view unit) {
+  return !unit.empty() &&
+         (static_cast<unsigned char>(unit[0]) >> 1 & 0x3F) == kHevcSequenceParameterSet;
+}
+
+bool codes_fitting_pictures(std::string_view sequence_parameter_set) {
+  auto size = hevc_coded_size(sequence_parameter_set);
+  return size && fits_allocation_limit(size->first, size->second);
+}
+
+// Enough of a sequence parameter set for its sizes, which follow at most some 90 bytes of fields.
+constexpr std::uint64_t kSequenceParametersPrefix = 512;
+
+// Whether every HEVC stream in the file codes pictures the allocation bound allows. libheif hands
+// the decoder the parameter sets in 'hvcC' and then the item's own data, which may hold further
+// ones, and takes the decoded size from the sets the stream names, not from 'ispe': a file of
+// 34 KB may declare 64 x 64 pixels there and code 12288 x 12288, which takes 900 MB before the
+// decoded picture can be judged. A configuration whose sizes cannot be read, or that holds no
+// sequence parameter set, is refused, as is coded data that cannot be read.
+bool hevc_streams_fit(const RegularFile& file, const Items& items) {
+  for (std::string_view configuration : items.hevc_configurations) {
+    Fields record(configuration);
+    record.take(22);  // version, profile, level and the stream's layout
+    const std::uint64_t arrays = record.take(1);
+    bool sized = false;
+    for (std::uint64_t a = 0; a < arrays && !record.failed(); ++a) {
+      record.take(1);  // the units' type, which the decoder reads from each unit instead
+      const std::uint64_t units = record.take(2);
+      for (std::uint64_t u = 0; u < units && !record.failed(); ++u) {
+        const std::string_view unit = record.take_bytes(static_cast<std::size_t>(record.take(2)));
+        if (record.failed() || !is_sequence_parameter_set(unit)) continue;
+        if (!codes_fitting_pictures(unit)) return false;
+        sized = true;
+      }
+    }
+    if (record.failed() || !sized) return false;
+  }
+  // libheif's HEVC decoder reads an item's data as units after a four-byte length each, whatever
+  // length size the configuration names, and passes on empty ones.
+  FileWindow window(file);
+  for (const auto& [id, type] : items.types) {
+    if (type != "hvc1") continue;
+    ItemData data(window, items, id);
+    for (;;) {
+      auto prefix = data.read(4);
+      if (!prefix) return false;
+      if (prefix->size() < 4) break;
+      const std::uint64_t length = Fields(*prefix).take(4);
+      auto head = data.read(std::min<std::uint64_t>(length, 2));
+      if (!head) return false;
+      if (!is_sequence_parameter_set(*head)) {
+        data.skip(length - head->size());
+        continue;
+      }
+      auto rest = data.read(std::min(length, kSequenceParametersPrefix) - head->size());
+      if (!rest || !codes_fitting_pictures(*head + *rest)) return false;
+      data.skip(length - head->size() - rest->size());
+    }
+  }
+  return true;
+}
+
+// Whether every coded picture in the file is coded in HEVC. libheif here decodes AV1 too, in the
+// same boxes (AVIF), and takes such a picture's size from the sequence header in its coded data,
+// which nothing here reads: a file of 1.3 KB declaring 64 x 64 pixels made it take 2.7 GB
+// before it failed. The pictures a user imports are PNG, JPEG and HEIC.
+bool only_hevc_coded(const Items& items) {
+  for (const auto& [id, type] : items.types) {
+    if (type == "av01") return false;
+  }
+  return true;
 }
 
 // libheif reads through the descriptor opened without following a link, never by the path, which
@@ -329,7 +608,10 @@ std::optional<QImage> decode_heif_file(const RegularFile& file, std::optional<in
           static_cast<std::uint64_t>(heif_image_handle_get_height(handle.get())))) {
     return std::nullopt;
   }
-  if (auto canvas = derived_canvas(file);
+  auto meta = meta_payload(file);
+  auto items = meta ? items_of(*meta) : std::nullopt;
+  if (!items || !only_hevc_coded(*items) || !hevc_streams_fit(file, *items)) return std::nullopt;
+  if (auto canvas = derived_canvas(file, *items);
       canvas && !fits_allocation_limit(canvas->first, canvas->second)) {
     return std::nullopt;
   }

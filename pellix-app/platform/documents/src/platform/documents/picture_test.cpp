@@ -162,21 +162,38 @@ std::uint64_t peak_resident_kilobytes() {
   return 0;
 }
 
-// A grid's canvas is allocated whole before its tiles are decoded, whatever the image's own
-// header says: the canvas it claims is judged first.
-TEST_F(HeicPictureTest, AGridClaimingAHugeCanvasIsRefusedBeforeItsMemoryIsTaken) {
+// A grid's canvas is allocated whole before its tiles are decoded, and a coded stream's pictures
+// at the size its parameter sets say, whatever the image's own header says: the sizes they claim
+// are judged first.
+TEST_F(HeicPictureTest, ABombIsRefusedBeforeItsMemoryIsTaken) {
   const std::string small = marked_heic(64, 48);
+  const std::string square = marked_heic(64, 64);
   ASSERT_TRUE(decode_image_file(write("small.heic", small), std::nullopt));
-  const std::string path = write("bomb.heic", testing::with_claimed_grid(small, 16000, 16000));
-  ASSERT_GT(std::filesystem::file_size(path), 0u) << "libheif wrote no grid for the picture";
-  {
-    std::ofstream reset("/proc/self/clear_refs");
-    reset << "5";
+  ASSERT_TRUE(decode_image_file(write("square.heic", square), std::nullopt));
+  const struct {
+    std::string name;
+    std::string bytes;
+  } kCases[] = {
+      {"a grid claiming a 16000 x 16000 canvas", testing::with_claimed_grid(small, 16000, 16000)},
+      {"64 x 64 pixels declared, 12288 x 12288 coded",
+       testing::with_coded_size(square, 12288, 12288)},
+      {"64 x 64 pixels declared and configured, 12288 x 12288 coded in the data",
+       testing::with_parameter_sets_in_data(square,
+                                            testing::with_coded_size(square, 12288, 12288))},
+  };
+  for (const auto& c : kCases) {
+    ASSERT_FALSE(c.bytes.empty()) << c.name << ": libheif did not write the file expected";
+    const std::string path = write("bomb.heic", c.bytes);
+    {
+      std::ofstream reset("/proc/self/clear_refs");
+      reset << "5";
+    }
+    const std::uint64_t before = peak_resident_kilobytes();
+    ASSERT_GT(before, 0u);
+    EXPECT_FALSE(decode_image_file(path, std::nullopt)) << c.name;
+    EXPECT_LT(peak_resident_kilobytes() - before, 64u * 1024)
+        << c.name << ": kB taken by the refused picture";
   }
-  const std::uint64_t before = peak_resident_kilobytes();
-  ASSERT_GT(before, 0u);
-  EXPECT_FALSE(decode_image_file(path, std::nullopt));
-  EXPECT_LT(peak_resident_kilobytes() - before, 64u * 1024) << "kB taken by the refused picture";
 }
 
 TEST_F(HeicPictureTest, RefusesWhatCannotBeReadWithoutDecodingAClaimedBomb) {
@@ -203,6 +220,10 @@ TEST_F(HeicPictureTest, RefusesWhatCannotBeReadWithoutDecodingAClaimedBomb) {
       {"claims 30000 x 30000", testing::with_claimed_size(whole, 30000, 30000), false},
       {"a grid claiming 30000 x 30000",
        testing::with_claimed_grid(marked_heic(64, 48), 30000, 30000), false},
+      {"codes 16384 x 16384 behind its 160 x 96 header",
+       testing::with_coded_size(whole, 16384, 16384), false},
+      {"an AV1 picture in the same boxes (AVIF)",
+       marked_heic(160, 96, {.compression = heif_compression_AV1}), false},
       {"claims no pixels", testing::with_claimed_size(whole, 0, 96), false},
       {"cut in half", whole.substr(0, whole.size() / 2), false},
       {"its header only", whole.substr(0, 40), false},
