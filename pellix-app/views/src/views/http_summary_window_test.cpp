@@ -94,6 +94,22 @@ class HttpSummaryWindowTest : public ::testing::Test {
   }
   // The window refreshes the providers as it starts; a refresh asked meanwhile joins that one.
   auto refresh_go() { return model_->client()->refresh_provider("opencode-go").result(); }
+  // The section set to translate a text written in `language` with OpenCode Go's model.
+  void translate_with_go(bridge::RecognitionLanguage language) {
+    ManualInputModel& manual = model_->manual();
+    ManualComposerSettings settings = manual.settings();
+    settings.operation = ManualOperation::translation;
+    settings.language = language;
+    settings.translation_inference = {"opencode-go", std::string("glm-5.1"), std::nullopt,
+                                      bridge::InferenceSpeed::standard};
+    manual.set_settings(settings);
+  }
+  // The text a translation request gave the model to translate.
+  static std::string source_text_of(const ReceivedRequest& request) {
+    const auto body = nlohmann::json::parse(request.body);
+    const auto& user = body["messages"].back()["content"][0]["text"];
+    return nlohmann::json::parse(user.get<std::string>())["source_text"];
+  }
   template <class T>
   T* find(const char* name) {
     return testing::find_child<T>(window_.get(), name);
@@ -388,13 +404,7 @@ TEST_F(HttpSummaryWindowTest, ATranslationTooLongToKeepIsSaidInTheWindowsLanguag
     open(server, server.ca_pem(), folder, language);
     auto refreshed = refresh_go();
     ASSERT_TRUE(refreshed) << refreshed.error().message();
-    ManualInputModel& manual = model_->manual();
-    ManualComposerSettings settings = manual.settings();
-    settings.operation = ManualOperation::translation;
-    settings.language = bridge::RecognitionLanguage::japanese;
-    settings.translation_inference = {"opencode-go", std::string("glm-5.1"), std::nullopt,
-                                      bridge::InferenceSpeed::standard};
-    manual.set_settings(settings);
+    translate_with_go(bridge::RecognitionLanguage::japanese);
     find<QPlainTextEdit>("manualBodyEditor")->setPlainText(text);
     auto* run = find<QPushButton>("manualRunButton");
     ASSERT_TRUE(spin_until([&] { return run->isEnabled(); }));
@@ -418,13 +428,7 @@ TEST_F(HttpSummaryWindowTest, ATranslatedTextReachesTheModelWithItsLinesAsTyped)
   open(server, server.ca_pem(), "lines");
   auto refreshed = refresh_go();
   ASSERT_TRUE(refreshed) << refreshed.error().message();
-  ManualInputModel& manual = model_->manual();
-  ManualComposerSettings settings = manual.settings();
-  settings.operation = ManualOperation::translation;
-  settings.language = bridge::RecognitionLanguage::english;
-  settings.translation_inference = {"opencode-go", std::string("glm-5.1"), std::nullopt,
-                                    bridge::InferenceSpeed::standard};
-  manual.set_settings(settings);
+  translate_with_go(bridge::RecognitionLanguage::english);
   const std::string typed = "| 曜日 | 予定 |\n|---|---|\n| 月 | 出荷 |\n\n- 一つ目\n- 二つ目\n";
   find<QPlainTextEdit>("manualBodyEditor")->setPlainText(QString::fromStdString(typed));
   auto* run = find<QPushButton>("manualRunButton");
@@ -436,9 +440,7 @@ TEST_F(HttpSummaryWindowTest, ATranslatedTextReachesTheModelWithItsLinesAsTyped)
         sent.clear();
         for (const auto& request : server.requests()) {
           if (!request.target.ends_with("/chat/completions")) continue;
-          const auto body = nlohmann::json::parse(request.body);
-          const auto& user = body["messages"].back()["content"][0]["text"];
-          sent.push_back(nlohmann::json::parse(user.get<std::string>())["source_text"]);
+          sent.push_back(source_text_of(request));
         }
         return !sent.empty();
       },
@@ -459,22 +461,15 @@ TEST_F(HttpSummaryWindowTest, ALongTextKeepsItsParagraphsWhereItWasCutIntoParts)
     }
     ++parts;
     // The model's translation is the source itself, without the line breaks that end it.
-    const auto body = nlohmann::json::parse(request.body);
-    const auto& user = body["messages"].back()["content"][0]["text"];
-    std::string text = nlohmann::json::parse(user.get<std::string>())["source_text"];
+    std::string text = source_text_of(request);
     while (text.ends_with('\n')) text.pop_back();
     inference::testing::answer_model_service(request, connection, {text});
   });
   open(server, server.ca_pem(), "paragraphs");
   auto refreshed = refresh_go();
   ASSERT_TRUE(refreshed) << refreshed.error().message();
+  translate_with_go(bridge::RecognitionLanguage::japanese);
   ManualInputModel& manual = model_->manual();
-  ManualComposerSettings settings = manual.settings();
-  settings.operation = ManualOperation::translation;
-  settings.language = bridge::RecognitionLanguage::japanese;
-  settings.translation_inference = {"opencode-go", std::string("glm-5.1"), std::nullopt,
-                                    bridge::InferenceSpeed::standard};
-  manual.set_settings(settings);
   std::string typed;
   for (int i = 0; i < 1500; ++i) {
     if (i > 0) typed += i % 10 == 0 ? "\n\n" : " ";
@@ -550,13 +545,8 @@ TEST_F(HttpSummaryWindowTest, NotesWithAPdfAndAPictureAreTranslatedInTheUsersSty
   }
   ASSERT_FALSE(style.empty());
 
+  translate_with_go(bridge::RecognitionLanguage::english);
   ManualInputModel& manual = model_->manual();
-  ManualComposerSettings settings = manual.settings();
-  settings.operation = ManualOperation::translation;
-  settings.language = bridge::RecognitionLanguage::english;
-  settings.translation_inference = {"opencode-go", std::string("glm-5.1"), std::nullopt,
-                                    bridge::InferenceSpeed::standard};
-  manual.set_settings(settings);
   // The style is picked where the user picks it.
   find<QToolButton>("manualStyleButton")->click();
   QComboBox* picker = nullptr;
