@@ -26,6 +26,21 @@ QWidget* banner_row(QWidget* parent, const char* name, QBoxLayout* inner, int in
   return row;
 }
 
+// A row that says what the window is busy with beside a bar that runs without an end.
+QWidget* busy_row(QWidget* parent, const char* name, const TextRef& text,
+                  DisplayLanguage language) {
+  auto* inner = new QHBoxLayout();
+  QWidget* row = banner_row(parent, name, inner);
+  auto* spinner = new QProgressBar(row);
+  spinner->setRange(0, 0);
+  spinner->setTextVisible(false);
+  spinner->setMaximumWidth(120);
+  inner->addWidget(spinner);
+  inner->addWidget(text_label(text, language, row));
+  inner->addStretch(1);
+  return row;
+}
+
 // The capture the selected row of the shown section names, when the library lists it.
 const bridge::CaptureItem* banner_selected_capture(AppModel& model) {
   const WorkspaceModel& workspace = model.workspace();
@@ -43,28 +58,12 @@ WorkspaceBanners::WorkspaceBanners(AppModel& model, DisplayLanguage language, QW
   layout_->setContentsMargins(0, 0, 0, 0);
   layout_->setSpacing(0);
 
-  auto* starting = new QHBoxLayout();
-  starting_ = banner_row(this, "startupProgress", starting);
-  auto* spinner = new QProgressBar(starting_);
-  spinner->setRange(0, 0);
-  spinner->setTextVisible(false);
-  spinner->setMaximumWidth(120);
-  starting->addWidget(spinner);
-  starting->addWidget(
-      text_label(text_ref("Workspace", "workspace.starting"), language_, starting_));
-  starting->addStretch(1);
-
+  starting_ =
+      busy_row(this, "startupProgress", text_ref("Workspace", "workspace.starting"), language_);
   // A quit waits for running work to come to rest, an agent deaf to its stop for several
   // seconds: without a word the window would look hung, and the user would kill it.
-  auto* quitting = new QHBoxLayout();
-  quitting_ = banner_row(this, "quitProgress", quitting);
-  auto* quit_spinner = new QProgressBar(quitting_);
-  quit_spinner->setRange(0, 0);
-  quit_spinner->setTextVisible(false);
-  quit_spinner->setMaximumWidth(120);
-  quitting->addWidget(quit_spinner);
-  quitting->addWidget(text_label(text_ref("Workspace", "workspace.quitting"), language_, quitting_),
-                      1);
+  quitting_ =
+      busy_row(this, "quitProgress", text_ref("Workspace", "workspace.quitting"), language_);
 
   auto* startup = new QHBoxLayout();
   startup_row_ = banner_row(this, "startupIssueRow", startup);

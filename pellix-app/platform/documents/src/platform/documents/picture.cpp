@@ -133,25 +133,40 @@ struct Box {
   std::string_view payload;
 };
 
+// A box's header at the start of `bytes`, at least 8 of them: its type, and its whole size and
+// its header's (8, or 16 with a 64-bit size). A size of 0 means the box runs to the end of
+// `rest` bytes. None when the size cannot hold the header or runs past `rest`.
+struct BoxHeader {
+  std::string_view type;
+  std::uint64_t size = 0;
+  std::uint64_t header_size = 8;
+};
+std::optional<BoxHeader> box_header(std::string_view bytes, std::uint64_t rest) {
+  Fields fields(bytes);
+  BoxHeader header{bytes.substr(4, 4), fields.take(4)};
+  fields.take(4);
+  if (header.size == 1) {
+    header.size = fields.take(8);
+    header.header_size = 16;
+  } else if (header.size == 0) {
+    header.size = rest;
+  }
+  if (fields.failed() || header.size < header.header_size || header.size > rest) {
+    return std::nullopt;
+  }
+  return header;
+}
+
 // The boxes laid one after another in `bytes`, up to the first that runs past their end.
 std::vector<Box> boxes_in(std::string_view bytes) {
   std::vector<Box> boxes;
   while (bytes.size() >= 8) {
-    Fields header(bytes);
-    std::uint64_t size = header.take(4);
-    std::string_view type = bytes.substr(4, 4);
-    std::size_t header_size = 8;
-    if (size == 1) {
-      header.take(4);
-      size = header.take(8);
-      header_size = 16;
-    } else if (size == 0) {
-      size = bytes.size();
-    }
-    if (header.failed() || size < header_size || size > bytes.size()) break;
+    const auto header = box_header(bytes, bytes.size());
+    if (!header) break;
     boxes.push_back(
-        {type, bytes.substr(header_size, static_cast<std::size_t>(size) - header_size)});
-    bytes.remove_prefix(static_cast<std::size_t>(size));
+        {header->type, bytes.substr(static_cast<std::size_t>(header->header_size),
+                                    static_cast<std::size_t>(header->size - header->header_size))});
+    bytes.remove_prefix(static_cast<std::size_t>(header->size));
   }
   return boxes;
 }
@@ -162,20 +177,12 @@ std::optional<std::string> meta_payload(const RegularFile& file) {
   while (offset + 8 <= file.size()) {
     auto head = read_at(file.fd(), offset, 16);
     if (!head || head->size() < 8) return std::nullopt;
-    Fields header(*head);
-    std::uint64_t size = header.take(4);
-    const std::string type = head->substr(4, 4);
-    std::uint64_t header_size = 8;
-    if (size == 1) {
-      header.take(4);
-      size = header.take(8);
-      header_size = 16;
-    } else if (size == 0) {
-      size = file.size() - offset;
+    const auto header = box_header(*head, file.size() - offset);
+    if (!header) return std::nullopt;
+    if (header->type == "meta") {
+      return read_at(file.fd(), offset + header->header_size, header->size - header->header_size);
     }
-    if (header.failed() || size < header_size || size > file.size() - offset) return std::nullopt;
-    if (type == "meta") return read_at(file.fd(), offset + header_size, size - header_size);
-    offset += size;
+    offset += header->size;
   }
   return std::nullopt;
 }
