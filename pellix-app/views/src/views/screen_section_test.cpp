@@ -645,6 +645,69 @@ TEST_F(ScreenWindowTest, AWindowVideoJustKeptPlaysOnItsFirstPlay) {
   EXPECT_TRUE(model.playback().is_playing() || model.playback().position() >= 1.0);
 }
 
+// A window video whose window closes fails saying so; the next video, running well, is not shown
+// as that failure any more.
+TEST_F(ScreenWindowTest, TheNextScreenVideoRunsWithoutTheLastOnesFailureShown) {
+  if (qEnvironmentVariable("QT_QPA_PLATFORM") != "xcb") GTEST_SKIP() << "needs Xvfb";
+  std::optional<platform::screen::testing::TestWindow> pattern;
+  pattern.emplace(qEnvironmentVariable("DISPLAY").toStdString(), "PellixPattern", "Pattern", 40, 40,
+                  320, 240, 1);
+  ASSERT_TRUE(pattern->ready());
+  AppModel model(SettingsStore(dir_.filePath("settings.json")), dependencies());
+  MainWindow window(model, DisplayLanguage::english);
+  show_in_the_middle(window, model);
+  model.screen().set_video_target(VideoTargetMode::window);
+  auto* video = window.findChild<QPushButton*>("workspaceVideoButton");
+  ASSERT_TRUE(video);
+  ASSERT_TRUE(spin_until([&] { return video->isVisible() && video->isEnabled(); }));
+  video->click();
+  ApplicationWindowPickerPanel* panel = nullptr;
+  ASSERT_TRUE(spin_until([&] {
+    panel = window.findChild<ApplicationWindowPickerPanel*>();
+    return panel && panel->isVisible() && panel->model() && !panel->model()->is_loading();
+  }));
+  auto* cards = panel->findChild<QListWidget*>("screenPickerWindowPreviews");
+  ASSERT_TRUE(cards);
+  ASSERT_TRUE(spin_until([&] {
+    for (int i = 0; i < cards->count(); ++i) {
+      if (cards->item(i)->data(Qt::UserRole + 1).toUInt() == pattern->window_id()) {
+        cards->setCurrentRow(i);
+        return true;
+      }
+    }
+    return false;
+  }));
+  panel->findChild<QPushButton*>("screenPickerChoose")->click();
+  ASSERT_TRUE(spin_until([&] { return model.screen().active_screen_id().has_value(); }));
+  const std::string first = *model.screen().active_screen_id();
+  pattern.reset();
+  ASSERT_TRUE(spin_until([&] { return !model.screen().active_screen_id(); }));
+  auto* banner = window.findChild<QWidget*>("videoIssueBanner");
+  ASSERT_TRUE(banner);
+  ASSERT_TRUE(spin_until([&] { return model.screen().video_error() && banner->isVisible(); }))
+      << "the closed window's video ended without a failure shown";
+  for (auto* sheet : window.findChildren<QDialog*>("captureSaveConfirmation")) {
+    if (sheet->isVisible()) sheet->findChild<QPushButton*>("captureRetentionSave")->click();
+  }
+  ASSERT_TRUE(spin_until([&] { return !model.library().decision(); }));
+
+  model.screen().set_video_target(VideoTargetMode::region);
+  RegionSelectionView* overlay = open_video_overlay(*video);
+  ASSERT_TRUE(overlay);
+  // While the next region is chosen, the last capture's failure is still the one to show.
+  ASSERT_TRUE(spin_until([&] { return model.screen().video_error().has_value(); }));
+  QTest::mousePress(overlay, Qt::LeftButton, Qt::NoModifier, QPoint(40, 60));
+  QTest::mouseMove(overlay, QPoint(200, 160));
+  QTest::mouseRelease(overlay, Qt::LeftButton, Qt::NoModifier, QPoint(360, 300));
+  ASSERT_TRUE(spin_until([&] {
+    return model.screen().active_screen_id() && *model.screen().active_screen_id() != first;
+  }));
+  EXPECT_TRUE(spin_until([&] { return !model.screen().video_error() && !banner->isVisible(); }))
+      << "the running video is shown as failed";
+  video->click();
+  ASSERT_TRUE(spin_until([&] { return !model.screen().active_screen_id(); }));
+}
+
 // A screen capture whose process is killed is recovered at the next start with its video, and
 // the keep-or-discard question comes for it.
 TEST_F(ScreenWindowTest, AScreenCaptureKilledMidwayIsRecoveredWithItsVideoAndAsksToBeKept) {
