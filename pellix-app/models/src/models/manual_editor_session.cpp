@@ -41,6 +41,8 @@ constexpr ManualCodeMessage kManualCodeMessages[] = {
     {"manual_file_too_large", "Manual", "manual.fileLimit"},
     {"manual_bundle_page_limit", "Manual", "manual.pageLimit"},
     {"manual_input_too_large", "Manual", "manual.inputLimit"},
+    // The engine's refusal of a text past its limit: the draft's body pasted or typed too long.
+    {"invalid_manual_text", "Manual", "manual.textLimit"},
     {"translation_context_too_large", "Analysis", "translationControls.tooLong"},
     {"manual_no_readable_content", "Manual", "manual.noReadableContent"},
     // The engine's text of cancelled AI work: what an import the user cancelled keeps.

@@ -288,6 +288,43 @@ TEST_F(ManualSectionTest, TheStoredDraftIsTheEditorsTextAfterAPauseAndWhenTheWin
   EXPECT_TRUE(stored_is(text + "End of the day"));
 }
 
+// A body pasted past the text limit is kept whole in the editor, unsaved, and the page says why
+// in the window's language; cut back to the limit, it is saved as it stands.
+TEST_F(ManualSectionTest, ABodyPastTheTextLimitSaysSoAndIsSavedOnceCutBackToIt) {
+  open(DisplayLanguage::japanese);
+  auto* body = find<QPlainTextEdit>("manualBodyEditor");
+  QTest::keyClicks(body, "Short");
+  ASSERT_TRUE(spin_until([&] {
+    return manual().items().size() == 1 && !manual().has_unsaved_changes() &&
+           !manual().editor_saving();
+  }));
+  const QString line = QString(1023, QChar('w')) + '\n';
+  const QString limit = line.repeated(4096);
+  body->selectAll();
+  body->insertPlainText(limit + "x");
+  ASSERT_TRUE(spin_until([&] { return manual().displayed_issue().has_value(); }));
+  EXPECT_EQ(manual().displayed_issue()->message.key, "manual.textLimit");
+  EXPECT_FALSE(manual().displayed_issue()->details.has_value());
+  const QString headline =
+      resolve_text(text_ref("Manual", "manual.textLimit"), DisplayLanguage::japanese);
+  bool on_screen = false;
+  for (auto* label : find<IssueView>("manualIssue")->findChildren<QLabel*>()) {
+    on_screen |= label->isVisible() && label->text() == headline;
+  }
+  EXPECT_TRUE(on_screen);
+  EXPECT_EQ(body->toPlainText().size(), limit.size() + 1);
+  EXPECT_TRUE(manual().has_unsaved_changes());
+
+  QTest::keyClick(body, Qt::Key_Backspace);
+  ASSERT_TRUE(spin_until([&] {
+    return !manual().has_unsaved_changes() && !manual().editor_saving() &&
+           !manual().displayed_issue();
+  }));
+  auto stored = manual_answer(model_->client()->manual_snapshot(manual().items()[0].id));
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->input.text.plain_text() == limit.toStdString());
+}
+
 // Run waits for text that shows: blanks of any kind the editor holds are no input.
 TEST_F(ManualSectionTest, RunWaitsForVisibleTextInTheEditor) {
   open();
