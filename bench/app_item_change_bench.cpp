@@ -401,6 +401,15 @@ class TypingBench {
 
   bool ready() const { return ready_; }
   QPlainTextEdit* body() { return body_; }
+  // The body replaced by `text`, as a paste over everything would, the cursor at its end; whether
+  // the draft saved it.
+  bool fill_body(const QString& text) {
+    body_->selectAll();
+    body_->insertPlainText(text);
+    body_->moveCursor(QTextCursor::End);
+    return bench::spin_until([&] { return settled(); }) &&
+           manual().session().body() == text.toStdString();
+  }
   app::ManualInputModel& manual() { return model_.manual(); }
   const bridge::EngineClient& client() { return *model_.client(); }
   bool settled() {
@@ -514,6 +523,42 @@ void BM_BareEditorKeystroke(benchmark::State& state) {
   time_keystrokes(state, &editor);
 }
 BENCHMARK(BM_BareEditorKeystroke)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(kKeystrokes);
+
+// BM_LongBodyKeystroke/<manual>/<KiB>: one letter typed at the end of a body of that many KiB of
+// prose held by the manual draft's editor (1) or by the bare editor (0), nothing attached; 4095
+// KiB leaves the 60 letters typed under the draft's text limit.
+void BM_LongBodyKeystroke(benchmark::State& state) {
+  bench::offscreen_application("app-item-change-bench");
+  const QString text =
+      QString::fromStdString(typing_text_bytes(static_cast<std::size_t>(state.range(1)) * 1024));
+  if (state.range(0) == 0) {
+    QPlainTextEdit editor;
+    editor.resize(690, 190);
+    editor.setPlainText(text);
+    editor.moveCursor(QTextCursor::End);
+    editor.show();
+    editor.setFocus();
+    bench::spin_for(std::chrono::milliseconds(200));
+    time_keystrokes(state, &editor);
+    return;
+  }
+  TypingBench bench(state, false);
+  if (!bench.ready()) return;
+  if (!bench.fill_body(text)) {
+    state.SkipWithError("the long body was not saved");
+    return;
+  }
+  bench::spin_for(std::chrono::milliseconds(200));
+  time_keystrokes(state, bench.body());
+}
+BENCHMARK(BM_LongBodyKeystroke)
+    ->Args({0, 1024})
+    ->Args({1, 1024})
+    ->Args({0, 4095})
+    ->Args({1, 4095})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(kKeystrokes);

@@ -12,6 +12,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QCoro/QCoroTask>
 #include <QInputMethodEvent>
 #include <QLineEdit>
 #include <QListView>
@@ -254,6 +255,97 @@ TEST_F(ManualSectionTest, NewInputTwiceMakesNoRecordAndTypingStoresOne) {
   create->click();
   spin_until([&] { return manual().focus_input_request() == focus + 4; });
   EXPECT_EQ(stored_inputs(), 1u);
+}
+
+// A long body pasted and typed into is stored as the editor holds it, after the pause and when
+// the window goes before the pause is over.
+TEST_F(ManualSectionTest, TheStoredDraftIsTheEditorsTextAfterAPauseAndWhenTheWindowGoesFirst) {
+  open();
+  auto* body = find<QPlainTextEdit>("manualBodyEditor");
+  const QString line = QStringLiteral("Minutes of the meeting, 会議の議事録. ").repeated(40) + '\n';
+  const QString text = line.repeated(1'000'000 / line.size());
+  body->insertPlainText(text);
+  QTest::keyClicks(body, "End");
+  ASSERT_TRUE(spin_until([&] {
+    return manual().items().size() == 1 && !manual().has_unsaved_changes() &&
+           !manual().editor_saving();
+  }));
+  const std::string id = manual().items()[0].id;
+  // Compared whole, reported by the stored length and end: a megabyte printed helps no one.
+  const auto stored_is = [&](const QString& expected) {
+    auto snapshot = manual_answer(model_->client()->manual_snapshot(id));
+    const std::string got = snapshot ? snapshot->input.text.plain_text() : std::string();
+    if (got == expected.toStdString()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << got.size() << " bytes stored, ending \""
+           << got.substr(got.size() - std::min<std::size_t>(got.size(), 20)) << "\"";
+  };
+  EXPECT_TRUE(stored_is(text + "End"));
+
+  QTest::keyClicks(body, " of the day");
+  window_.reset();
+  ASSERT_TRUE(QCoro::waitFor(manual().save_draft()));
+  EXPECT_TRUE(stored_is(text + "End of the day"));
+}
+
+// A body pasted past the text limit is kept whole in the editor, unsaved, and the page says why
+// in the window's language; cut back to the limit, it is saved as it stands.
+TEST_F(ManualSectionTest, ABodyPastTheTextLimitSaysSoAndIsSavedOnceCutBackToIt) {
+  open(DisplayLanguage::japanese);
+  auto* body = find<QPlainTextEdit>("manualBodyEditor");
+  QTest::keyClicks(body, "Short");
+  ASSERT_TRUE(spin_until([&] {
+    return manual().items().size() == 1 && !manual().has_unsaved_changes() &&
+           !manual().editor_saving();
+  }));
+  const QString line = QString(1023, QChar('w')) + '\n';
+  const QString limit = line.repeated(4096);
+  body->selectAll();
+  body->insertPlainText(limit + "x");
+  ASSERT_TRUE(spin_until([&] { return manual().displayed_issue().has_value(); }));
+  EXPECT_EQ(manual().displayed_issue()->message.key, "manual.textLimit");
+  EXPECT_FALSE(manual().displayed_issue()->details.has_value());
+  const QString headline =
+      resolve_text(text_ref("Manual", "manual.textLimit"), DisplayLanguage::japanese);
+  bool on_screen = false;
+  for (auto* label : find<IssueView>("manualIssue")->findChildren<QLabel*>()) {
+    on_screen |= label->isVisible() && label->text() == headline;
+  }
+  EXPECT_TRUE(on_screen);
+  EXPECT_EQ(body->toPlainText().size(), limit.size() + 1);
+  EXPECT_TRUE(manual().has_unsaved_changes());
+
+  QTest::keyClick(body, Qt::Key_Backspace);
+  ASSERT_TRUE(spin_until([&] {
+    return !manual().has_unsaved_changes() && !manual().editor_saving() &&
+           !manual().displayed_issue();
+  }));
+  auto stored = manual_answer(model_->client()->manual_snapshot(manual().items()[0].id));
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->input.text.plain_text() == limit.toStdString());
+}
+
+// Run waits for text that shows: blanks of any kind the editor holds are no input.
+TEST_F(ManualSectionTest, RunWaitsForVisibleTextInTheEditor) {
+  open();
+  auto* body = find<QPlainTextEdit>("manualBodyEditor");
+  auto* run = find<QPushButton>("manualRunButton");
+  body->setPlainText(QStringLiteral("x"));
+  ASSERT_TRUE(spin_until([&] { return run->isEnabled(); }));
+  struct Case {
+    const char16_t* text;
+    bool runs;
+  };
+  const Case kCases[] = {
+      {u"", false},       {u" \t\r\n\n ", false}, {u"\u00a0 \u2028", false},
+      {u"\n\n  x", true}, {u"\u3000", true},      {u"\u00a0日", true},
+  };
+  for (const Case& c : kCases) {
+    body->setPlainText(QString::fromUtf16(c.text));
+    QApplication::processEvents();
+    EXPECT_EQ(run->isEnabled(), c.runs) << QString::fromUtf16(c.text).toStdString();
+    EXPECT_EQ(manual().can_submit(), c.runs) << QString::fromUtf16(c.text).toStdString();
+  }
 }
 
 // Behind another section the manual section shows nothing; what changed meanwhile (another input
