@@ -3,6 +3,7 @@
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroSignal>
 #include <QPointer>
+#include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -257,9 +258,15 @@ QCoro::Task<bool> ManualEditorSession::run_save() {
     bridge::ManualInputUpdate update;
     update.revision = destination_.revision;
     update.title = title_;
-    update.blocks = platform::documents::native_text_document(body()).blocks;
     update.attachments = attachment_ids_;
     update.draft_context = context_;
+    // The blocks are made away from the GUI thread: each line's language is guessed, which for
+    // megabytes of text took the window most of a second at every pause in the typing. What
+    // is sent is the draft as it stood at `generation`, whatever is typed meanwhile.
+    auto building = QtConcurrent::run(
+        [text = body()] { return platform::documents::native_text_document(text).blocks; });
+    update.blocks = co_await building;
+    if (!self || invalidated_ || suspended_) co_return false;
     auto updating = client->update_manual_input(destination_.id, std::move(update));
     auto updated = co_await updating;
     if (!self || invalidated_) co_return false;
