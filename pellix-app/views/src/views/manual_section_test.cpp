@@ -1249,47 +1249,13 @@ TEST_F(ManualSectionTest, CtrlReturnSubmitsOnlyFromTheFocusedEditorWithNothingOp
 namespace pellix::app {
 namespace {
 
-// A page without text that takes Poppler seconds to draw: `triangles` filled triangles each
-// spanning much of the page.
-std::string heavy_pdf_bytes(int triangles) {
-  std::string content = "0 g\n";
-  std::uint32_t seed = 1;
-  const auto next = [&seed](int limit) {
-    seed = seed * 1664525u + 1013904223u;
-    return std::to_string((seed >> 8) % static_cast<std::uint32_t>(limit));
-  };
-  for (int i = 0; i < triangles; ++i) {
-    content += next(612) + " " + next(792) + " m " + next(612) + " " + next(792) + " l " +
-               next(612) + " " + next(792) + " l f\n";
-  }
-  const std::string objects[] = {
-      "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>",
-      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream"};
-  std::string out = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (const std::string& body : objects) {
-    offsets.push_back(out.size());
-    out += std::to_string(offsets.size()) + " 0 obj\n" + body + "\nendobj\n";
-  }
-  const std::size_t xref = out.size();
-  out += "xref\n0 5\n0000000000 65535 f \n";
-  for (const std::size_t offset : offsets) {
-    char line[21];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
-    out += line;
-  }
-  return out + "trailer\n<< /Size 5 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) +
-         "\n%%EOF\n";
-}
-
 // A quit while a file is still being imported says at once, in the window's language, that
-// Pellix is finishing: the manual page lets go of the import before anything else stops, and a
-// page Poppler draws for seconds is not let go of at once.
+// Pellix is finishing: the manual page lets go of the import before anything else stops, and the
+// page Poppler is drawing takes a moment to stop.
 TEST_F(ManualSectionTest, AQuitDuringAnImportSaysAtOnceThatItIsFinishing) {
   open(DisplayLanguage::japanese);
   const std::string pdf = dir_.filePath("plan.pdf").toStdString();
-  docs::write_bytes(pdf, heavy_pdf_bytes(1500));
+  docs::write_bytes(pdf, docs::heavy_pdf_bytes(1500));
   drop({QUrl::fromLocalFile(QString::fromStdString(pdf))});
   ASSERT_TRUE(spin_until([&] { return manual().activity() == ManualActivity::importing; }));
   window_->close();
