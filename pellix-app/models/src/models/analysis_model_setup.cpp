@@ -22,6 +22,10 @@ constexpr const char* kKeyringUnavailableKey = "providers.keyringUnavailable";
 // The engine's refusal of a key outside the services' key form (visible ASCII, no space).
 constexpr std::string_view kInvalidApiKey = "provider_invalid_api_key";
 constexpr const char* kKeyMalformedKey = "providers.keyMalformed";
+// The engine's refusal of a key for a provider given no key store: one whose saved address this
+// start left out, so that it runs on the service's own address.
+constexpr std::string_view kCredentialStoreMissing = "provider_credential_store_missing";
+constexpr const char* kKeyWaitsForAddressKey = "providers.keyWaitsForAddress";
 
 std::string setup_provider_id(bridge::ApiKeyProvider provider) {
   return std::string(bridge::raw_value(provider));
@@ -174,12 +178,15 @@ QCoro::Task<> AnalysisModel::change_api_key(bridge::ApiKeyProvider provider,
     // A key pasted with the line break or space copied around it is the one refusal a retry of
     // the same paste meets again, so the save says what the key may hold.
     const bool malformed = saving && refusal.find(kInvalidApiKey) != std::string::npos;
-    if (keyring) {
-      set_provider_issue(provider_id,
-                         PresentationIssue{text_ref("AI", kKeyringUnavailableKey), std::nullopt});
-    } else if (malformed) {
-      set_provider_issue(provider_id,
-                         PresentationIssue{text_ref("AI", kKeyMalformedKey), std::nullopt});
+    // A key typed while the provider runs on the service's own address would replace the one
+    // kept for the address the user chose: the save says how to get that address back.
+    const bool waits = saving && refusal.find(kCredentialStoreMissing) != std::string::npos;
+    const char* told = keyring     ? kKeyringUnavailableKey
+                       : malformed ? kKeyMalformedKey
+                       : waits     ? kKeyWaitsForAddressKey
+                                   : nullptr;
+    if (told != nullptr) {
+      set_provider_issue(provider_id, PresentationIssue{text_ref("AI", told), std::nullopt});
     } else {
       set_provider_issue(provider_id, "provider.keyFailed");
     }
