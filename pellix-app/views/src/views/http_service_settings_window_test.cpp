@@ -56,14 +56,8 @@ class HttpServiceSettingsWindowTest : public ::testing::Test {
                            go_store](const std::filesystem::path& directory) {
       bridge::EngineClient::ProviderSetup providers;
       providers.go_store = go_store;
-      return open_with_http_service_settings(
-          suite, {},
-          [&](bridge::EngineServices services) {
-            return bridge::EngineClient::create(directory,
-                                                platform::media::make_native_audio_codec(),
-                                                bridge::AppEnvironment::dev, std::move(services));
-          },
-          providers, *left_out);
+      return open_with_http_service_settings(suite, {}, opening_in(directory), providers,
+                                             *left_out);
     };
     model_ = std::make_unique<AppModel>(settings(), std::move(startup));
     model_->start();
@@ -75,6 +69,13 @@ class HttpServiceSettingsWindowTest : public ::testing::Test {
         [&] { return sheet_->findChild<QPushButton*>("connectionTab-opencode-go") != nullptr; }));
     sheet_->findChild<QPushButton*>("connectionTab-opencode-go")->click();
     ASSERT_TRUE(spin_until([&] { return find<QLineEdit>("providerServiceAddress")->isVisible(); }));
+  }
+  // The engine opened in `directory` as the application opens it.
+  static EngineOpening opening_in(std::filesystem::path directory) {
+    return [directory = std::move(directory)](bridge::EngineServices services) {
+      return bridge::EngineClient::create(directory, platform::media::make_native_audio_codec(),
+                                          bridge::AppEnvironment::dev, std::move(services));
+    };
   }
   void stop() {
     if (sheet_) delete sheet_.data();
@@ -286,6 +287,53 @@ TEST_F(HttpServiceSettingsWindowTest, AProviderLeftOnTheServicesOwnAddressNeverS
     }));
     EXPECT_GT(store->calls(), 0);
     stop();
+  }
+}
+
+// Which key stores a start hands the engine, seen before any request: a provider whose own saved
+// address went unused has none and waits for a key unconfigured; every other keeps its store,
+// also when only the CA file both share went unused, for the key of a service's own address
+// belongs there.
+TEST_F(HttpServiceSettingsWindowTest, OnlyAProviderWhoseSavedAddressWentUnusedStartsWithoutItsKey) {
+  const QString gone = dir_.filePath("gone.pem");
+  struct Case {
+    const char* name;
+    HttpServiceSettings saved;
+    bool go_store;
+    bool command_code_store;
+  };
+  const Case kCases[] = {
+      {"nothing saved", {}, true, true},
+      {"CA file gone, the services' own addresses", {{}, {}, gone}, true, true},
+      {"CA file gone, a Command Code address",
+       {{}, QStringLiteral("https://127.0.0.1:9/provider/v1"), gone},
+       true,
+       false},
+      {"plain http OpenCode Go address",
+       {QStringLiteral("http://127.0.0.1:9/zen/go/v1"), {}, {}},
+       false,
+       true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(write_http_service_settings(settings(), c.saved));
+    QTemporaryDir library;
+    ASSERT_TRUE(library.isValid());
+    bridge::EngineClient::ProviderSetup providers;
+    providers.go_store = std::make_shared<bridge::testing::FixedKeyStore>("sk-go-0001");
+    providers.command_code_store = std::make_shared<bridge::testing::FixedKeyStore>("sk-cc-0001");
+    ProviderNotices left_out;
+    auto client = open_with_http_service_settings(
+        settings(), {}, opening_in(library.path().toStdString()), providers, left_out);
+    ASSERT_TRUE(client) << client.error().message();
+    const std::pair<const char*, bool> kStores[] = {{"opencode-go", c.go_store},
+                                                    {"command-code", c.command_code_store}};
+    for (const auto& [id, given] : kStores) {
+      const auto snapshot = (*client)->provider_snapshot(id).result();
+      ASSERT_TRUE(snapshot) << id;
+      EXPECT_EQ(snapshot->state, given ? "needs_auth" : "not_configured") << id;
+    }
+    (*client)->shutdown().waitForFinished();
   }
 }
 
