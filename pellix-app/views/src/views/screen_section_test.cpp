@@ -104,6 +104,33 @@ class ScreenWindowTest : public ::testing::Test {
     model.workspace().set_section(WorkspaceSection::screen);
   }
 
+  // Starts a video of the window `window_id` through the video button and the window picker, as
+  // the user picks it from its card.
+  static void start_window_video(MainWindow& window, AppModel& model, QPushButton& video,
+                                 std::uint32_t window_id) {
+    model.screen().set_video_target(VideoTargetMode::window);
+    ASSERT_TRUE(spin_until([&] { return video.isVisible() && video.isEnabled(); }));
+    video.click();
+    ApplicationWindowPickerPanel* panel = nullptr;
+    ASSERT_TRUE(spin_until([&] {
+      panel = window.findChild<ApplicationWindowPickerPanel*>();
+      return panel && panel->isVisible() && panel->model() && !panel->model()->is_loading();
+    }));
+    auto* cards = panel->findChild<QListWidget*>("screenPickerWindowPreviews");
+    ASSERT_TRUE(cards);
+    ASSERT_TRUE(spin_until([&] {
+      for (int i = 0; i < cards->count(); ++i) {
+        if (cards->item(i)->data(Qt::UserRole + 1).toUInt() == window_id) {
+          cards->setCurrentRow(i);
+          return true;
+        }
+      }
+      return false;
+    }));
+    panel->findChild<QPushButton*>("screenPickerChoose")->click();
+    ASSERT_TRUE(spin_until([&] { return model.screen().active_screen_id().has_value(); }));
+  }
+
   // Spots all over the window, away from its edges, in display coordinates.
   static std::vector<QPoint> spots_over(const QWidget& window) {
     const QRect placed(window.mapToGlobal(QPoint(0, 0)), window.size());
@@ -591,29 +618,10 @@ TEST_F(ScreenWindowTest, AWindowVideoJustKeptPlaysOnItsFirstPlay) {
   AppModel model(SettingsStore(dir_.filePath("settings.json")), dependencies());
   MainWindow window(model, DisplayLanguage::english);
   show_in_the_middle(window, model);
-  model.screen().set_video_target(VideoTargetMode::window);
   auto* video = window.findChild<QPushButton*>("workspaceVideoButton");
   ASSERT_TRUE(video);
-  ASSERT_TRUE(spin_until([&] { return video->isVisible() && video->isEnabled(); }));
-  video->click();
-  ApplicationWindowPickerPanel* panel = nullptr;
-  ASSERT_TRUE(spin_until([&] {
-    panel = window.findChild<ApplicationWindowPickerPanel*>();
-    return panel && panel->isVisible() && panel->model() && !panel->model()->is_loading();
-  }));
-  auto* cards = panel->findChild<QListWidget*>("screenPickerWindowPreviews");
-  ASSERT_TRUE(cards);
-  ASSERT_TRUE(spin_until([&] {
-    for (int i = 0; i < cards->count(); ++i) {
-      if (cards->item(i)->data(Qt::UserRole + 1).toUInt() == pattern.window_id()) {
-        cards->setCurrentRow(i);
-        return true;
-      }
-    }
-    return false;
-  }));
-  panel->findChild<QPushButton*>("screenPickerChoose")->click();
-  ASSERT_TRUE(spin_until([&] { return model.screen().active_screen_id().has_value(); }));
+  start_window_video(window, model, *video, pattern.window_id());
+  if (HasFatalFailure()) return;
   const std::string id = *model.screen().active_screen_id();
   ASSERT_TRUE(spin_until([&] {
     auto* elapsed = window.findChild<QLabel*>("captureActivityElapsed_screen");
@@ -656,29 +664,10 @@ TEST_F(ScreenWindowTest, TheNextScreenVideoRunsWithoutTheLastOnesFailureShown) {
   AppModel model(SettingsStore(dir_.filePath("settings.json")), dependencies());
   MainWindow window(model, DisplayLanguage::english);
   show_in_the_middle(window, model);
-  model.screen().set_video_target(VideoTargetMode::window);
   auto* video = window.findChild<QPushButton*>("workspaceVideoButton");
   ASSERT_TRUE(video);
-  ASSERT_TRUE(spin_until([&] { return video->isVisible() && video->isEnabled(); }));
-  video->click();
-  ApplicationWindowPickerPanel* panel = nullptr;
-  ASSERT_TRUE(spin_until([&] {
-    panel = window.findChild<ApplicationWindowPickerPanel*>();
-    return panel && panel->isVisible() && panel->model() && !panel->model()->is_loading();
-  }));
-  auto* cards = panel->findChild<QListWidget*>("screenPickerWindowPreviews");
-  ASSERT_TRUE(cards);
-  ASSERT_TRUE(spin_until([&] {
-    for (int i = 0; i < cards->count(); ++i) {
-      if (cards->item(i)->data(Qt::UserRole + 1).toUInt() == pattern->window_id()) {
-        cards->setCurrentRow(i);
-        return true;
-      }
-    }
-    return false;
-  }));
-  panel->findChild<QPushButton*>("screenPickerChoose")->click();
-  ASSERT_TRUE(spin_until([&] { return model.screen().active_screen_id().has_value(); }));
+  start_window_video(window, model, *video, pattern->window_id());
+  if (HasFatalFailure()) return;
   const std::string first = *model.screen().active_screen_id();
   pattern.reset();
   ASSERT_TRUE(spin_until([&] { return !model.screen().active_screen_id(); }));
