@@ -48,6 +48,7 @@
 
 #include <QKeyEvent>
 #include <QPlainTextEdit>
+#include <QTimer>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -401,6 +402,15 @@ class TypingBench {
 
   bool ready() const { return ready_; }
   QPlainTextEdit* body() { return body_; }
+  // The body replaced by `text`, as a paste over everything would, the cursor at its end; whether
+  // the draft saved it.
+  bool fill_body(const QString& text) {
+    body_->selectAll();
+    body_->insertPlainText(text);
+    body_->moveCursor(QTextCursor::End);
+    return bench::spin_until([&] { return settled(); }) &&
+           manual().session().body() == text.toStdString();
+  }
   app::ManualInputModel& manual() { return model_.manual(); }
   const bridge::EngineClient& client() { return *model_.client(); }
   bool settled() {
@@ -461,10 +471,21 @@ BENCHMARK(BM_ManualKeystroke)
     ->UseManualTime()
     ->Iterations(kKeystrokes);
 
-void BM_ManualPauseSave(benchmark::State& state) {
-  bench::offscreen_application("app-item-change-bench");
-  TypingBench bench(state, state.range(0) != 0);
-  if (!bench.ready()) return;
+// Runs the event loop until `done` holds, a minute at most, asleep between events: the GUI
+// thread's time counted over it is what the work asked of that thread, not the wait's own.
+template <class Done>
+bool idle_until(Done done) {
+  QTimer tick;
+  tick.start(5);
+  const auto until = Clock::now() + std::chrono::seconds(60);
+  while (!done() && Clock::now() < until) {
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  }
+  return done();
+}
+
+// Times the draft's save after a pause in the typing, one letter typed before each.
+void time_pause_saves(benchmark::State& state, TypingBench& bench) {
   std::vector<double> gui;
   std::vector<double> all;
   std::vector<double> rows;
@@ -482,7 +503,7 @@ void BM_ManualPauseSave(benchmark::State& state) {
     const std::uint64_t rows_from = bench.client().library_reads().rows;
     const auto start = Clock::now();
     session.save(false);
-    if (!bench::spin_until([&] { return bench.settled(); })) {
+    if (!idle_until([&] { return bench.settled(); })) {
       state.SkipWithError("the draft was not saved");
       return;
     }
@@ -495,6 +516,13 @@ void BM_ManualPauseSave(benchmark::State& state) {
   state.counters["gui_cpu_ms"] = bench::median(gui);
   state.counters["cpu_ms"] = bench::median(all);
   state.counters["row_reads"] = bench::median(rows);
+}
+
+void BM_ManualPauseSave(benchmark::State& state) {
+  bench::offscreen_application("app-item-change-bench");
+  TypingBench bench(state, state.range(0) != 0);
+  if (!bench.ready()) return;
+  time_pause_saves(state, bench);
 }
 BENCHMARK(BM_ManualPauseSave)
     ->Arg(0)
@@ -514,6 +542,61 @@ void BM_BareEditorKeystroke(benchmark::State& state) {
   time_keystrokes(state, &editor);
 }
 BENCHMARK(BM_BareEditorKeystroke)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(kKeystrokes);
+
+// BM_LongBodyKeystroke/<manual>/<KiB>: one letter typed at the end of a body of that many KiB of
+// prose held by the manual draft's editor (1) or by the bare editor (0), nothing attached; 4095
+// KiB leaves the 60 letters typed under the draft's text limit.
+void BM_LongBodyKeystroke(benchmark::State& state) {
+  bench::offscreen_application("app-item-change-bench");
+  const QString text =
+      QString::fromStdString(typing_text_bytes(static_cast<std::size_t>(state.range(1)) * 1024));
+  if (state.range(0) == 0) {
+    QPlainTextEdit editor;
+    editor.resize(690, 190);
+    editor.setPlainText(text);
+    editor.moveCursor(QTextCursor::End);
+    editor.show();
+    editor.setFocus();
+    bench::spin_for(std::chrono::milliseconds(200));
+    time_keystrokes(state, &editor);
+    return;
+  }
+  TypingBench bench(state, false);
+  if (!bench.ready()) return;
+  if (!bench.fill_body(text)) {
+    state.SkipWithError("the long body was not saved");
+    return;
+  }
+  bench::spin_for(std::chrono::milliseconds(200));
+  time_keystrokes(state, bench.body());
+}
+// BM_LongBodyPauseSave/<KiB>: BM_ManualPauseSave over the long body of BM_LongBodyKeystroke.
+void BM_LongBodyPauseSave(benchmark::State& state) {
+  bench::offscreen_application("app-item-change-bench");
+  TypingBench bench(state, false);
+  if (!bench.ready()) return;
+  if (!bench.fill_body(QString::fromStdString(
+          typing_text_bytes(static_cast<std::size_t>(state.range(0)) * 1024)))) {
+    state.SkipWithError("the long body was not saved");
+    return;
+  }
+  time_pause_saves(state, bench);
+}
+BENCHMARK(BM_LongBodyPauseSave)
+    ->Arg(1024)
+    ->Arg(4095)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(7);
+
+BENCHMARK(BM_LongBodyKeystroke)
+    ->Args({0, 1024})
+    ->Args({1, 1024})
+    ->Args({0, 4095})
+    ->Args({1, 4095})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(kKeystrokes);

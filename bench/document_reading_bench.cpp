@@ -9,10 +9,11 @@
 // time, which a loaded machine moves less than their wall time. Both also read a 500-page report
 // of varied English and Japanese prose, whose lines do not repeat one pattern. The provider's two
 // parts are also timed alone: Poppler's page texts, and the language guesses of the pages and their
-// lines. Run on one core, with --benchmark_enable_random_interleaving so that a stretch of load
-// falls on both sides. Given more cores (up to four), our provider reads the PDF on as many threads
-// while pdftotext keeps to one: its wall time then falls below its CPU time, which counts every
-// thread.
+// lines. One page is also drawn as an analysis draws it: a scanned page, a page of text, and a
+// page of the long report. Run on one core, with --benchmark_enable_random_interleaving so that a
+// stretch of load falls on both sides. Given more cores (up to four), our provider reads the PDF on
+// as many threads while pdftotext keeps to one: its wall time then falls below its CPU time, which
+// counts every thread.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -530,5 +531,70 @@ void BM_PdftotextVariedNetOfStart(benchmark::State& state) {
   pdftotext_net_of_start(state, varied_pdf());
 }
 BENCHMARK(BM_PdftotextVariedNetOfStart)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// One page drawn as an analysis draws it, for recognition or for a model: the file opened, the
+// page painted at 3072 pixels on its longer side, nothing recognized. A scanned page (one picture
+// over the whole page), a page of text, and a page amid the 500 of the long report, where every
+// opening of the file reads its cross-reference table.
+const std::string& scanned_pdf() {
+  static const std::string path = [] {
+    std::string file = files().file("scanned.pdf");
+    docs::testing::PdfPage page;
+    page.as_picture = true;
+    page.lines = numbered_lines({"Invoice number 4711 for the spring order", "請求書の確認",
+                                 "Payable within thirty days of receipt"},
+                                72, 120, 60, 28);
+    docs::testing::write_pdf(file, {page});
+    return file;
+  }();
+  return path;
+}
+
+const std::string& text_page_pdf() {
+  static const std::string path = [] {
+    std::string file = files().file("text-page.pdf");
+    docs::testing::PdfPage page;
+    for (int i = 0; i < 30; ++i) {
+      page.lines.push_back({"Line " + std::to_string(i) + " of a page of the quarterly report", 72,
+                            72.0 + 22 * i, 12});
+    }
+    docs::testing::write_pdf(file, {page});
+    return file;
+  }();
+  return path;
+}
+
+void render_page(benchmark::State& state, const std::string& path, std::uint32_t number) {
+  docs::NativeManualDocumentProvider provider;
+  pellix::records::ManualPageRequest request;
+  request.path = path;
+  request.kind = pellix::records::ManualFileKind::pdf;
+  request.page = number;
+  int n = 0;
+  double cpu = 0;
+  for (auto _ : state) {
+    request.request_id = "render-" + std::to_string(n++);
+    const double start = pellix::bench::process_cpu_seconds();
+    auto result = docs::testing::await<std::optional<pellix::records::TextDocument>>(
+        [&](auto done) { provider.read_page(request, std::move(done)); });
+    if (!result) {
+      state.SkipWithError("the page was not drawn");
+      return;
+    }
+    docs::testing::await<void>(
+        [&](auto done) { provider.cancel(request.request_id, std::move(done)); });
+    cpu += pellix::bench::process_cpu_seconds() - start;
+  }
+  state.counters["cpu_ms"] = benchmark::Counter(cpu * 1000, benchmark::Counter::kAvgIterations);
+}
+
+void BM_RenderScannedPage(benchmark::State& state) { render_page(state, scanned_pdf(), 1); }
+BENCHMARK(BM_RenderScannedPage)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RenderTextPage(benchmark::State& state) { render_page(state, text_page_pdf(), 1); }
+BENCHMARK(BM_RenderTextPage)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RenderPageOf500(benchmark::State& state) { render_page(state, long_pdf(), 250); }
+BENCHMARK(BM_RenderPageOf500)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -2,12 +2,17 @@
 // error mapping, and reading the JSON the engine hands over.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "bridge/app_environment.h"
@@ -390,6 +395,34 @@ TEST(CaptureRecords, AListReaderAnswersAFailureOnlyWhileItHoldsEveryPart) {
       EXPECT_EQ(read->error().message(), expected.error().message());
     }
   }
+}
+
+// In a child process: the status `list` reads with where no thread can be made, once the user
+// may start no more processes than it runs (0 when it reads whole and in parts as it does with
+// threads; 2 when threads could still be made, so nothing was tried).
+int status_read_without_threads(const std::string& list) {
+  const auto expected = decode_capture_items(list);
+  if (!expected) return 4;
+  const rlimit none{0, 0};
+  if (::setrlimit(RLIMIT_NPROC, &none) != 0) return 3;
+  if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 3;
+  try {
+    std::thread([] {}).join();
+    return 2;
+  } catch (const std::system_error&) {
+  }
+  const auto whole = decode_capture_items(list);
+  const auto parted = capture_list_read_in_parts(list, 50'000);
+  return whole && *whole == *expected && parted && *parted == *expected ? 0 : 1;
+}
+
+// Where no thread can be made (a user at its process limit), a list is read on the thread that
+// reads it, whole or handed over in parts, as it reads with threads.
+TEST(CaptureRecordsDeathTest, AListIsReadWhereNoThreadCanBeMade) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string list = numbered_list(8000, records::CaptureKind::audio, "Recording ");
+  ASSERT_GT(list.size(), std::size_t{1} << 20);
+  EXPECT_EXIT(std::_Exit(status_read_without_threads(list)), ::testing::ExitedWithCode(0), "");
 }
 
 // The count of items the engine tells with every part sizes the list once, at the first part: a

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -228,7 +229,12 @@ EngineResult<std::vector<CaptureItemsRead>> read_item_parts(std::string_view tex
     std::vector<std::jthread> readers;
     readers.reserve(cuts.size());
     for (std::size_t i = 1; i < read.size(); ++i) {
-      readers.emplace_back([&read, &read_part, i] { read[i] = read_part(i); });
+      try {
+        readers.emplace_back([&read, &read_part, i] { read[i] = read_part(i); });
+      } catch (const std::system_error&) {
+        // No thread to be had: the part is read here, as a read of the whole text would be.
+        read[i] = read_part(i);
+      }
     }
     read[0] = read_part(0);
   }
@@ -416,14 +422,16 @@ struct CaptureListReader::Reading {
   CaptureItemsJoin join;
   std::vector<std::jthread> readers;
 
-  void read_parts() {
+  // Reads the parts as they come until the list ends; the thread that hands them over, reading
+  // them itself when no reader could be made, reads only those already taken and never waits.
+  void read_parts(bool wait) {
     for (;;) {
       std::string* text = nullptr;
       std::size_t at = 0;
       bool onto_list = false;
       {
         std::unique_lock held(lock);
-        while (next == texts.size() && !ended) {
+        while (wait && next == texts.size() && !ended) {
           ++idle;
           more.wait(held);
           --idle;
@@ -503,7 +511,14 @@ void CaptureListReader::take(std::string part, std::uint64_t items_at_most) {
   if (wake) r.more.notify_one();
   // A reader for each part waiting, up to a list's most parts at once.
   const unsigned most = std::min(kMostListParts, std::max(1U, std::thread::hardware_concurrency()));
-  if (r.readers.size() < most) r.readers.emplace_back([&r] { r.read_parts(); });
+  if (r.readers.size() >= most) return;
+  try {
+    r.readers.emplace_back([&r] { r.read_parts(true); });
+  } catch (const std::system_error&) {
+    // No thread to be had: a reader already made takes the part; with none, it is read here,
+    // so that no part waits for a reader that may never come.
+    if (r.readers.empty()) r.read_parts(false);
+  }
 }
 
 std::optional<EngineResult<std::vector<CaptureItem>>> CaptureListReader::finish() {

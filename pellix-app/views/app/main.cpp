@@ -121,17 +121,6 @@ int main(int argc, char** argv) {
       -> bridge::EngineResult<std::unique_ptr<bridge::EngineClient>> {
     std::error_code error;
     std::filesystem::create_directories(directory, error);
-    auto client = app::open_with_http_service_settings(
-        suite,
-        {platform::speech::make_native_transcriber(),
-         platform::speech::make_native_summarizer(),
-         {}},
-        [&](bridge::EngineServices services) {
-          return bridge::EngineClient::create(directory, platform::media::make_native_audio_codec(),
-                                              environment, std::move(services));
-        },
-        *left_out);
-    if (!client) return client;
     // The command-line agents run from the application's own helper folder, or from where the
     // settings name them, never from PATH.
     const app::AgentExecutables agents = app::read_agent_executables(
@@ -144,10 +133,16 @@ int main(int argc, char** argv) {
         bridge::ApiKeyProvider::opencode_go, environment);
     providers.command_code_store = std::make_shared<platform::secrets::SecretServiceKeyStore>(
         bridge::ApiKeyProvider::command_code, environment);
-    if (auto set_up = (*client)->set_up_providers(providers); !set_up) {
-      return std::unexpected(std::move(set_up.error()));
-    }
-    return client;
+    return app::open_with_http_service_settings(
+        suite,
+        {platform::speech::make_native_transcriber(),
+         platform::speech::make_native_summarizer(),
+         {}},
+        [&](bridge::EngineServices services) {
+          return bridge::EngineClient::create(directory, platform::media::make_native_audio_codec(),
+                                              environment, std::move(services));
+        },
+        std::move(providers), *left_out);
   };
   // Every capture of the application shares its devices through the one hub.
   startup.capture = std::make_shared<app::SharedCaptureFactory>(

@@ -776,6 +776,70 @@ TEST_F(EngineHandleTest, AScreenshotIsReadByTheUiSidesRecognizerThroughTheCallba
   EXPECT_EQ(recognizers.size(), mapped_before);
 }
 
+// A recognizer that holds every recognition until the engine cancels it, as one still reading a
+// large picture does.
+class HoldingRecognizer final : public ForeignTextRecognizer {
+ public:
+  void recognize(std::string, R<std::string> reply) override {
+    {
+      std::lock_guard lock(mutex_);
+      held_.push_back(std::move(reply));
+    }
+    changed_.notify_all();
+  }
+  void cancel(std::string, R<void> reply) override {
+    std::vector<R<std::string>> held;
+    {
+      std::lock_guard lock(mutex_);
+      held = std::move(held_);
+      ++cancels_;
+    }
+    for (auto& call : held) call.fail({wire::FfiAnalysisError::Kind::Cancelled, "cancelled"});
+    reply.ok();
+  }
+  // False when no recognition came within a minute: the job ended before it asked.
+  bool wait_until_holding() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::minutes(1), [this] { return !held_.empty(); });
+  }
+  std::size_t held() {
+    std::lock_guard lock(mutex_);
+    return held_.size();
+  }
+  int cancels() {
+    std::lock_guard lock(mutex_);
+    return cancels_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<R<std::string>> held_;
+  int cancels_ = 0;
+};
+
+// An engine let go without its shutdown ends what it started before the handle's release
+// returns: the recognition it waits for is cancelled and the recognizer given back, so none of
+// it runs on while the program ends.
+TEST_F(EngineHandleTest, AnEngineLetGoWithoutItsShutdownEndsTheRecognitionItWaitsFor) {
+  auto recognizer = std::make_shared<HoldingRecognizer>();
+  auto& recognizers = handle_map_of<ForeignTextRecognizer>();
+  const std::size_t mapped_before = recognizers.size();
+  ASSERT_TRUE(engine_->install_visual_providers(recognizer, nullptr, nullptr));
+  const std::string id = take_screenshot(*engine_);
+  ASSERT_FALSE(id.empty());
+  auto job = engine_->submit_visual_job(R"({"owner_id":")" + id +
+                                        R"(","kind":"recognition","scope":"current","frame":)" +
+                                        saved_frame(id) + R"(,"live":false})");
+  ASSERT_TRUE(job) << job.error().text();
+  ASSERT_TRUE(recognizer->wait_until_holding());
+  ASSERT_EQ(recognizer->held(), 1u);
+  engine_.reset();
+  EXPECT_GE(recognizer->cancels(), 1);
+  EXPECT_EQ(recognizer->held(), 0u);
+  EXPECT_EQ(recognizers.size(), mapped_before);
+}
+
 // A recognizer that finds no live frame, as the application's does once its frame store let go
 // of the input's frames.
 class NoLiveFrames final : public ForeignTextRecognizer {

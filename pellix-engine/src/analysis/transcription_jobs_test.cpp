@@ -71,7 +71,7 @@ class LiveTranscriptionJob : public ::testing::Test {
       // Back-pressure (a loaded machine's slow disk holds the journal up) is answered by
       // sending again, as the window's capture does.
       const auto refused = [](const auto& sent) {
-        return !sent && sent.error().text() == recording::kQueueFullText;
+        return !sent && sent.error().message() == recording::kQueueFullText;
       };
       auto pushed = engine::push_audio(state(), chunk);
       while (refused(pushed)) pushed = engine::push_audio(state(), chunk);

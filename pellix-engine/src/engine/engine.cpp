@@ -524,6 +524,7 @@ std::expected<Engine, EngineError> Engine::open(EngineConfig config,
     engine.spawn_tracked(
         sweep_leftover_work(engine.state(), std::move(settled->saved_without_work_rows)));
   }
+  engine.opened_ = true;
   return engine;
 }
 
@@ -682,7 +683,15 @@ void Engine::drop() {
   runtime::Runtime::drop_in_background(std::move(taken));
 }
 
-Engine::~Engine() { drop(); }
+Engine::~Engine() {
+  // On one of its own workers a shutdown could wait for nothing, and its join would wait for
+  // the very thread it runs on.
+  if (opened_ && slot_) {
+    runtime::Runtime* running = runtime();
+    if (running != nullptr && !running->on_worker_thread()) shutdown();
+  }
+  drop();
+}
 
 std::vector<records::RecordingSnapshot> Engine::recordings() {
   return read_listed_recordings(*state_,

@@ -98,7 +98,10 @@ class Engine {
   Engine& operator=(Engine&&) noexcept = delete;
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
-  // Drop: releases everything without waiting; what was running is recovered at the next open.
+  // An engine that opened and was not shut down is shut down first, so that nothing it started
+  // (a recognition in the UI layer's hands, a provider's request, the runtime's threads) goes on
+  // after it; an engine whose open failed, or one let go on its own worker, is dropped without
+  // waiting, and what was running is recovered at the next open.
   ~Engine();
 
   // Stops every service in order, lets running work settle, stops the runtime and closes the
@@ -327,6 +330,7 @@ class Engine {
   std::unique_ptr<RuntimeSlot> slot_;
   std::unique_ptr<std::mutex> lifecycle_;
   std::chrono::milliseconds grace_;
+  bool opened_ = false;  // set once open has returned it running
 };
 
 // The engine's job runner: dispatches a started job's request to its body.

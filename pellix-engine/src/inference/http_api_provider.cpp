@@ -109,7 +109,8 @@ asio::awaitable<std::optional<KeyChange>> change_key(std::shared_ptr<ApiKeyCrede
 // answer never holds a request past its cancellation (a shutdown, a key change, its time limit),
 // which then decides the request's outcome. The store call itself runs on to its own end.
 asio::awaitable<KeyRead> read_key(std::shared_ptr<ApiKeyCredentialStore> store,
-                                  asio::thread_pool* blocking, runtime::CancellationToken cancel) {
+                                  asio::thread_pool* blocking, runtime::CancellationToken cancel,
+                                  bool* missing = nullptr) {
   // Named, not temporaries: g++ 12 destroys a lambda temporary inside a co_await twice.
   const auto executor = co_await asio::this_coro::executor;
   auto failed = [](std::string) -> KeyRead {
@@ -120,7 +121,11 @@ asio::awaitable<KeyRead> read_key(std::shared_ptr<ApiKeyCredentialStore> store,
   if (!co_await read.wait_or_cancelled(cancel)) {
     co_return std::unexpected(http_api::CredentialStoreFailure{});
   }
-  co_return read.take();
+  KeyRead key = read.take();
+  // A store that answers with no key holds none the user gave (or the user removed it): the
+  // request's failure then refuses nothing.
+  if (missing != nullptr && key && !*key) *missing = true;
+  co_return key;
 }
 
 }  // namespace http_provider_detail
@@ -164,7 +169,7 @@ struct HttpApiProvider::Request {
   std::optional<GenerationRequest> generation;
   std::optional<std::filesystem::path> image;
   ProgressSinkPtr progress;
-  // Set by a refresh that found no key stored: the provider waits for one, nothing was refused.
+  // Set by a request that found no key stored: the provider waits for one, nothing was refused.
   bool key_missing = false;
 };
 
@@ -336,8 +341,9 @@ asio::awaitable<HttpApiProvider::Outcome> HttpApiProvider::run_request(
                                 generation.user_text,
                                 generation.response_schema,
                                 request->image};
-  auto read_key = [store, blocking = blocking_, cancel]() {
-    return http_provider_detail::read_key(store, blocking, cancel);
+  // The reader holds the request too, so the flag it sets outlives every read.
+  auto read_key = [request, store, blocking = blocking_, cancel]() {
+    return http_provider_detail::read_key(store, blocking, cancel, &request->key_missing);
   };
   auto generated = co_await http_api::run_generation(**client, *blocking_, std::move(call),
                                                      std::move(read_key),

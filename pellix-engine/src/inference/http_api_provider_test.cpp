@@ -180,13 +180,18 @@ TEST_F(HttpApiProviderTest, FailuresOfTheStoreAndTheServiceShowInTheSnapshot) {
   EXPECT_FALSE(snapshot.error);
 }
 
-// A refresh before any key was stored leaves the provider waiting for one without calling that
+// A refresh or a generation before any key was stored, or after the user removed it (a job
+// queued for the provider then runs), leaves the provider waiting for one without calling that
 // a refusal; a key the service refuses is one.
 TEST_F(HttpApiProviderTest, NoKeyYetIsNotARefusedKey) {
   auto empty = std::make_shared<MemoryKeyStore>(std::nullopt);
   ASSERT_TRUE(provider_->set_credential_store(empty));
   EXPECT_FALSE(run(provider_->refresh()));
   auto snapshot = provider_->snapshot();
+  EXPECT_EQ(snapshot.state, "needs_auth");
+  EXPECT_FALSE(snapshot.error) << *snapshot.error;
+  EXPECT_EQ(generate("g0"), "provider_authentication_required");
+  snapshot = provider_->snapshot();
   EXPECT_EQ(snapshot.state, "needs_auth");
   EXPECT_FALSE(snapshot.error) << *snapshot.error;
   EXPECT_TRUE(server_->requests().empty());
@@ -197,6 +202,14 @@ TEST_F(HttpApiProviderTest, NoKeyYetIsNotARefusedKey) {
   snapshot = provider_->snapshot();
   EXPECT_EQ(snapshot.state, "needs_auth");
   EXPECT_EQ(snapshot.error, "provider_authentication_required");
+
+  ASSERT_TRUE(run(provider_->replace_api_key(std::nullopt)));
+  const auto asked = server_->requests().size();
+  EXPECT_EQ(generate("g2"), "provider_authentication_required");
+  snapshot = provider_->snapshot();
+  EXPECT_EQ(snapshot.state, "needs_auth");
+  EXPECT_FALSE(snapshot.error) << *snapshot.error;
+  EXPECT_EQ(server_->requests().size(), asked);
 }
 
 TEST_F(HttpApiProviderTest, OneRequestPerKeyAndCancelWaitsForItsEnd) {

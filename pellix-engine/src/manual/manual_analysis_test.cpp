@@ -18,6 +18,7 @@
 
 #include "ai/ai_test_support.h"
 #include "capture/capture_service.h"
+#include "core/translation/output.h"
 #include "manual/fake_document_provider_test_support.h"
 #include "manual/manual_state.h"
 #include "manual/manual_worker.h"
@@ -640,6 +641,40 @@ TEST_F(ManualAnalysisTest, APageImageAnswerMustHoldTextAndFitTheOutputLimit) {
     if (!c.succeeds) {
       EXPECT_EQ(work(id)->job.error, "AI failed: notes.pdf \u00B7 1: AI failed: invalid_generation_output");
     }
+  }
+}
+
+// A body whose translation could not fit a result fails as a translation that outgrew it, and
+// before any model is asked when it holds more visible characters than any translation of them
+// could fit; at that most, the parts are still asked for. Characters are counted, not bytes, and
+// white space is left out.
+TEST_F(ManualAnalysisTest, ABodyTooLongForItsTranslationToFitAsksNoModel) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  provider_->otherwise([calls](const inference::GenerationRequest& request) {
+    ++*calls;
+    return answer(request);
+  });
+  const auto body_of = [](std::uint64_t visible) {
+    std::string body;
+    for (std::uint64_t i = 0; i < visible; ++i) body += i % 40 == 39 ? "\u3042\n" : "\u3042 ";
+    return body;
+  };
+  struct Case {
+    std::uint64_t visible;
+    bool asked;
+  };
+  const Case kCases[] = {{translation::output::kMostSourceCharacters, true},
+                         {translation::output::kMostSourceCharacters + 1, false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.visible);
+    calls->store(0);
+    const auto input = input_with(body_of(c.visible));
+    auto admitted = admit(request_for(input, {ArtifactContract::plain_translation}));
+    ASSERT_TRUE(admitted) << error_of(admitted);
+    const auto id = admitted->jobs[0].id;
+    ASSERT_TRUE(reaches(id, AnalysisJobState::Failed));
+    EXPECT_EQ(work(id)->job.error, "AI failed: translation_output_too_large");
+    EXPECT_EQ(calls->load() > 0, c.asked) << calls->load();
   }
 }
 

@@ -13,6 +13,7 @@
 #include "core/inference/inference_selection.h"
 #include "core/manual/source_part.h"
 #include "core/summary/summary_flow.h"
+#include "core/translation/output.h"
 #include "core/translation/prompt.h"
 #include "core/translation/translation_flow.h"
 #include "inference/generation_dispatch.h"
@@ -208,6 +209,11 @@ asio::awaitable<Done> wait_for_model_slot(Job& job, int kind) {
 asio::awaitable<ManualResult<std::string>> translate_text(Job& job,
                                                           const records::TextDocument& document) {
   auto& work = job.work;
+  // A source whose translation cannot fit a result fails as one that outgrew it would, but
+  // before any model is asked, so no part of it is paid for.
+  if (!translation::output::source_may_fit(translation::document_text(document))) {
+    co_return std::unexpected(failed(std::string(translation::output::kOutputTooLarge)));
+  }
   if (auto slot = co_await wait_for_model_slot(job, kTranslationSlot); !slot) {
     co_return std::unexpected(slot.error());
   }

@@ -19,6 +19,13 @@ constexpr const char* kSetupEngineUnavailableText = "Engine is unavailable";
 // The engine's failure of a key store that did not answer or refused the change.
 constexpr std::string_view kCredentialStoreFailed = "provider_credential_store_failed";
 constexpr const char* kKeyringUnavailableKey = "providers.keyringUnavailable";
+// The engine's refusal of a key outside the services' key form (visible ASCII, no space).
+constexpr std::string_view kInvalidApiKey = "provider_invalid_api_key";
+constexpr const char* kKeyMalformedKey = "providers.keyMalformed";
+// The engine's refusal of a key for a provider given no key store: one whose saved address this
+// start left out, so that it runs on the service's own address.
+constexpr std::string_view kCredentialStoreMissing = "provider_credential_store_missing";
+constexpr const char* kKeyWaitsForAddressKey = "providers.keyWaitsForAddress";
 
 std::string setup_provider_id(bridge::ApiKeyProvider provider) {
   return std::string(bridge::raw_value(provider));
@@ -166,11 +173,20 @@ QCoro::Task<> AnalysisModel::change_api_key(bridge::ApiKeyProvider provider,
   if (!changed_key) {
     // A keyring that is missing or locked is the one refusal the user mends outside Pellix, so
     // the save says which it was; the key then stays nowhere, not even in the clear.
-    const bool keyring =
-        saving && changed_key.error().message().find(kCredentialStoreFailed) != std::string::npos;
-    if (keyring) {
-      set_provider_issue(provider_id,
-                         PresentationIssue{text_ref("AI", kKeyringUnavailableKey), std::nullopt});
+    const std::string& refusal = changed_key.error().message();
+    const bool keyring = saving && refusal.find(kCredentialStoreFailed) != std::string::npos;
+    // A key pasted with the line break or space copied around it is the one refusal a retry of
+    // the same paste meets again, so the save says what the key may hold.
+    const bool malformed = saving && refusal.find(kInvalidApiKey) != std::string::npos;
+    // A key typed while the provider runs on the service's own address would replace the one
+    // kept for the address the user chose: the save says how to get that address back.
+    const bool waits = saving && refusal.find(kCredentialStoreMissing) != std::string::npos;
+    const char* told = keyring     ? kKeyringUnavailableKey
+                       : malformed ? kKeyMalformedKey
+                       : waits     ? kKeyWaitsForAddressKey
+                                   : nullptr;
+    if (told != nullptr) {
+      set_provider_issue(provider_id, PresentationIssue{text_ref("AI", told), std::nullopt});
     } else {
       set_provider_issue(provider_id, "provider.keyFailed");
     }

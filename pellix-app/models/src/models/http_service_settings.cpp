@@ -21,15 +21,16 @@ PresentationIssue http_services_text(const char* key, std::optional<QString> det
   return PresentationIssue{text_ref("Inference", QString::fromLatin1(key)), std::move(details)};
 }
 
+// Whether a saved address is one of the user's rather than the service's own (empty).
+bool names_address(const QString& base) { return !base.trimmed().isEmpty(); }
+
 // `issue` for each provider whose saved address, or the CA file both share, went unused.
 ProviderNotices http_services_left_out(const HttpServiceSettings& saved,
                                        const PresentationIssue& issue) {
   ProviderNotices notices;
   const bool shared = !saved.ca_file.isEmpty();
-  if (shared || !saved.opencode_go_base.trimmed().isEmpty()) notices.emplace("opencode-go", issue);
-  if (shared || !saved.command_code_base.trimmed().isEmpty()) {
-    notices.emplace("command-code", issue);
-  }
+  if (shared || names_address(saved.opencode_go_base)) notices.emplace("opencode-go", issue);
+  if (shared || names_address(saved.command_code_base)) notices.emplace("command-code", issue);
   return notices;
 }
 
@@ -101,7 +102,7 @@ QCoro::Task<std::expected<void, PresentationIssue>> save_http_service_settings(
 
 bridge::EngineResult<std::unique_ptr<bridge::EngineClient>> open_with_http_service_settings(
     const SettingsStore& suite, bridge::EngineServices services, const EngineOpening& open,
-    ProviderNotices& left_out) {
+    bridge::EngineClient::ProviderSetup providers, ProviderNotices& left_out) {
   left_out.clear();
   const HttpServiceSettings settings = read_http_service_settings(suite);
   auto saved = http_services_of(settings);
@@ -114,15 +115,25 @@ bridge::EngineResult<std::unique_ptr<bridge::EngineClient>> open_with_http_servi
     services.http_services = **saved;
   }
   auto opened = open(services);
-  if (opened || !services.http_services || !bridge::http_services_refusal(opened.error())) {
-    return opened;
+  if (!opened && services.http_services && bridge::http_services_refusal(opened.error())) {
+    qWarning("The saved HTTP model services are left out: %s", opened.error().message().c_str());
+    left_out = http_services_left_out(
+        settings, http_services_text("provider.serviceLeftOut",
+                                     QString::fromStdString(opened.error().message())));
+    services.http_services.reset();
+    opened = open(std::move(services));
   }
-  qWarning("The saved HTTP model services are left out: %s", opened.error().message().c_str());
-  left_out = http_services_left_out(
-      settings, http_services_text("provider.serviceLeftOut",
-                                   QString::fromStdString(opened.error().message())));
-  services.http_services.reset();
-  return open(std::move(services));
+  if (!opened) return opened;
+  // Left out, every saved setting went unused. A CA file alone changes only whom the service's
+  // own address is trusted through, so a key kept for that address still belongs there.
+  if (!left_out.empty()) {
+    if (names_address(settings.opencode_go_base)) providers.go_store.reset();
+    if (names_address(settings.command_code_base)) providers.command_code_store.reset();
+  }
+  if (auto set_up = (*opened)->set_up_providers(providers); !set_up) {
+    return std::unexpected(std::move(set_up.error()));
+  }
+  return opened;
 }
 
 }  // namespace pellix::app

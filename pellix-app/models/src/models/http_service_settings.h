@@ -56,11 +56,14 @@ using EngineOpening = std::function<bridge::EngineResult<std::unique_ptr<bridge:
 using ProviderNotices = std::map<std::string, PresentationIssue>;
 
 // The engine client factory's half: opens through `open` with `services` and the suite's saved
-// HTTP services. Saved services the engine refuses now (their CA file changed since) are left
-// out, so that the application still opens on the services' own; `left_out` then tells each
-// provider whose saved address or CA file went unused why, and is emptied otherwise.
+// HTTP services, then hands the engine `providers`. Saved services the engine refuses now (their
+// CA file changed since) are left out, so that the application still opens on the services' own;
+// `left_out` then tells each provider whose saved address or CA file went unused why, and is
+// emptied otherwise. A provider whose saved address went unused gets no key store this time: the
+// key kept for the address the user chose must not go to the service's own. It waits for its
+// key until a start with that address.
 bridge::EngineResult<std::unique_ptr<bridge::EngineClient>> open_with_http_service_settings(
     const SettingsStore& suite, bridge::EngineServices services, const EngineOpening& open,
-    ProviderNotices& left_out);
+    bridge::EngineClient::ProviderSetup providers, ProviderNotices& left_out);
 
 }  // namespace pellix::app

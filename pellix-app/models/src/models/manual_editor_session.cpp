@@ -3,6 +3,8 @@
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroSignal>
 #include <QPointer>
+#include <QtConcurrent/QtConcurrentRun>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -41,6 +43,8 @@ constexpr ManualCodeMessage kManualCodeMessages[] = {
     {"manual_file_too_large", "Manual", "manual.fileLimit"},
     {"manual_bundle_page_limit", "Manual", "manual.pageLimit"},
     {"manual_input_too_large", "Manual", "manual.inputLimit"},
+    // The engine's refusal of a text past its limit: the draft's body pasted or typed too long.
+    {"invalid_manual_text", "Manual", "manual.textLimit"},
     {"translation_context_too_large", "Analysis", "translationControls.tooLong"},
     {"manual_no_readable_content", "Manual", "manual.noReadableContent"},
     // The engine's text of cancelled AI work: what an import the user cancelled keeps.
@@ -107,6 +111,7 @@ ManualEditorSession::ManualEditorSession(const bridge::ManualSnapshot* snapshot)
 
 void ManualEditorSession::take_stored(const bridge::ManualSnapshot& snapshot) {
   title_ = snapshot.input.title;
+  body_reader_ = {};
   body_ = snapshot.input.text.plain_text();
   attachment_ids_ = snapshot.input.attachments;
   context_ = snapshot.draft_context;
@@ -123,7 +128,37 @@ void ManualEditorSession::edit(T& field, T value) {
 }
 
 void ManualEditorSession::set_title(std::string title) { edit(title_, std::move(title)); }
-void ManualEditorSession::set_body(std::string body) { edit(body_, std::move(body)); }
+void ManualEditorSession::set_body(std::string body) {
+  take_editor_body();
+  edit(body_, std::move(body));
+}
+
+void ManualEditorSession::edit_body_in_editor(BodyReader reader) {
+  if (invalidated_) return;
+  body_reader_ = std::move(reader);
+  ++edit_generation_;
+  schedule_autosave();
+  emit changed();
+}
+
+void ManualEditorSession::take_editor_body() const {
+  if (!body_reader_.text) return;
+  // An editor gone without giving its text back leaves the body it last gave.
+  if (auto text = body_reader_.text()) body_ = std::move(*text);
+  body_reader_ = {};
+}
+
+const std::string& ManualEditorSession::body() const {
+  take_editor_body();
+  return body_;
+}
+
+bool ManualEditorSession::body_has_visible_text() const {
+  if (body_reader_.has_visible_text) return body_reader_.has_visible_text();
+  return std::any_of(body_.begin(), body_.end(), [](unsigned char c) {
+    return c != ' ' && c != '\n' && c != '\t' && c != '\r';
+  });
+}
 void ManualEditorSession::set_attachment_ids(std::vector<std::string> ids) {
   edit(attachment_ids_, std::move(ids));
 }
@@ -169,6 +204,7 @@ void ManualEditorSession::invalidate() {
   title_.clear();
   body_.clear();
   attachment_ids_.clear();
+  body_reader_ = {};
   context_ = {};
   error_.reset();
   emit changed();
@@ -224,9 +260,15 @@ QCoro::Task<bool> ManualEditorSession::run_save() {
     bridge::ManualInputUpdate update;
     update.revision = destination_.revision;
     update.title = title_;
-    update.blocks = platform::documents::native_text_document(body_).blocks;
     update.attachments = attachment_ids_;
     update.draft_context = context_;
+    // The blocks are made away from the GUI thread: each line's language is guessed, which for
+    // megabytes of text took the window most of a second at every pause in the typing. What
+    // is sent is the draft as it stood at `generation`, whatever is typed meanwhile.
+    auto building = QtConcurrent::run(
+        [text = body()] { return platform::documents::native_text_document(text).blocks; });
+    update.blocks = co_await building;
+    if (!self || invalidated_ || suspended_) co_return false;
     auto updating = client->update_manual_input(destination_.id, std::move(update));
     auto updated = co_await updating;
     if (!self || invalidated_) co_return false;

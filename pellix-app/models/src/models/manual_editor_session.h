@@ -36,7 +36,11 @@ class ManualEditorSession : public ObservedModel {
 
   std::uint64_t id() const { return id_; }
   const std::string& title() const { return title_; }
-  const std::string& body() const { return body_; }
+  // The body, read first from the editor that holds it when it was edited there since.
+  const std::string& body() const;
+  bool body_has_visible_text() const;
+  // Whether the body is the text of an editor, read when it is needed.
+  bool body_in_editor() const { return static_cast<bool>(body_reader_.text); }
   const std::vector<std::string>& attachment_ids() const { return attachment_ids_; }
   const bridge::TranslationContext& translation_context() const { return context_; }
   const ManualDestination& destination() const { return destination_; }
@@ -53,6 +57,15 @@ class ManualEditorSession : public ObservedModel {
 
   void set_title(std::string title);
   void set_body(std::string body);
+  // The text an editor holds, read only when a save, the submit or a caller wants it: a
+  // keystroke in a body of megabytes then copies none of it. `text` answers none once the editor
+  // is gone; the editor takes its text back with take_editor_body() before it goes.
+  struct BodyReader {
+    std::function<std::optional<std::string>()> text;
+    std::function<bool()> has_visible_text;
+  };
+  void edit_body_in_editor(BodyReader reader);
+  void take_editor_body() const;
   void set_attachment_ids(std::vector<std::string> ids);
   void set_translation_context(bridge::TranslationContext context);
 
@@ -79,7 +92,10 @@ class ManualEditorSession : public ObservedModel {
 
   std::uint64_t id_;
   std::string title_;
-  std::string body_;
+  // Read from the editor's reader at the first look after an edit there; the reader is dropped
+  // once read, so that an editor showing another draft's text is never read into this one.
+  mutable std::string body_;
+  mutable BodyReader body_reader_;
   std::vector<std::string> attachment_ids_;
   bridge::TranslationContext context_;
   ManualDestination destination_;

@@ -38,12 +38,6 @@ QString manual_failure_line(const std::filesystem::path& file, const QString& te
   return QString::fromStdString(file.filename().string()) + QStringLiteral(": ") + text;
 }
 
-bool manual_has_text(const std::string& text) {
-  return std::any_of(text.begin(), text.end(), [](unsigned char c) {
-    return c != ' ' && c != '\n' && c != '\t' && c != '\r';
-  });
-}
-
 }  // namespace
 
 std::optional<bridge::ManualFileKind> manual_file_kind(const std::filesystem::path& path) {
@@ -131,7 +125,7 @@ bool ManualInputModel::can_edit() const {
 bool ManualInputModel::can_submit() const {
   // A choice that cannot run is refused here, not left to fail as a job: Run and its shortcut
   // both ask this, and the page says beside Run why.
-  return can_edit() && (manual_has_text(session_->body()) || !session_->attachment_ids().empty()) &&
+  return can_edit() && (session_->body_has_visible_text() || !session_->attachment_ids().empty()) &&
          !run_blocker(launch_language());
 }
 
@@ -280,6 +274,12 @@ void ManualInputModel::set_title(std::string title) {
 
 void ManualInputModel::set_body(std::string body) {
   if (can_edit()) session_->set_body(std::move(body));
+}
+
+bool ManualInputModel::edit_body_in_editor(ManualEditorSession::BodyReader reader) {
+  if (!can_edit()) return false;
+  session_->edit_body_in_editor(std::move(reader));
+  return true;
 }
 
 void ManualInputModel::set_translation_context(bridge::TranslationContext context) {

@@ -135,6 +135,9 @@ class ManualInputModel : public ObservedModel {
   // Edits of the draft, taken only while editing is allowed.
   void set_title(std::string title);
   void set_body(std::string body);
+  // The body is the editor's text from now on (see ManualEditorSession::edit_body_in_editor);
+  // whether the edit was taken.
+  bool edit_body_in_editor(ManualEditorSession::BodyReader reader);
   void set_translation_context(bridge::TranslationContext context);
   void move_attachment(const std::string& id, int offset);
   void remove_attachment(const std::string& id);

@@ -380,6 +380,9 @@ QCoro::Task<> ScreenCaptureModel::start_video() {
     }
     co_return finish_video_request();
   }
+  // The polls that ran while the target was chosen showed the last capture's failure again,
+  // which the coordinator only forgets at this start: a running capture is not that failure.
+  set_issue(video_error_, std::nullopt);
   const std::string id = started.result->id;
   if (did_create) {
     auto creating = did_create(id);

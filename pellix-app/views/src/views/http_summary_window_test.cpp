@@ -388,35 +388,57 @@ TEST_F(HttpSummaryWindowTest, AnInputTooLongForTheModelIsSaidInTheWindowsWords) 
 }
 
 // A long text whose translation outgrows what one result may hold: the translation fails once
-// the parts answered pass the limit, and the pane says the input is too long, in the window's own
-// language rather than with the engine's code.
+// the parts answered pass the limit, or before any part is asked for when the text holds more
+// than any translation of it could fit, and either way the pane says the input is too long, in
+// the window's own language rather than with the engine's code.
 TEST_F(HttpSummaryWindowTest, ATranslationTooLongToKeepIsSaidInTheWindowsLanguage) {
   // Every part comes back as 70,000 bytes: the second passes the 128,000 a result may hold.
-  HttpsTestServer server([](const ReceivedRequest& request, TestConnection& connection) {
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  HttpsTestServer server([asked](const ReceivedRequest& request, TestConnection& connection) {
+    if (request.target.ends_with("/chat/completions")) ++*asked;
     inference::testing::answer_model_service(request, connection, {std::string(70000, 'x')});
   });
-  QString text;
-  for (int i = 0; i < 1500; ++i) {
-    text += QStringLiteral("Sentence %1 of the long text says a few words.\n").arg(i);
-  }
-  for (const DisplayLanguage language : {DisplayLanguage::english, DisplayLanguage::japanese}) {
-    const QString folder = language == DisplayLanguage::english ? "long-en" : "long-ja";
-    open(server, server.ca_pem(), folder, language);
-    auto refreshed = refresh_go();
-    ASSERT_TRUE(refreshed) << refreshed.error().message();
-    translate_with_go(bridge::RecognitionLanguage::japanese);
-    find<QPlainTextEdit>("manualBodyEditor")->setPlainText(text);
-    auto* run = find<QPushButton>("manualRunButton");
-    ASSERT_TRUE(spin_until([&] { return run->isEnabled(); }));
-    run->click();
-    const QString too_long = resolve_text(text_ref("AI", "analysisFailure.contextLimit"), language);
-    auto* status = find<QPlainTextEdit>("manualResultText");
-    EXPECT_TRUE(spin_until([&] { return status->toPlainText().contains(too_long); },
-                           std::chrono::seconds(60)))
-        << status->toPlainText().toStdString();
-    EXPECT_FALSE(status->toPlainText().contains("translation_output_too_large"));
-    screenshot(folder);
-    close();
+  struct Case {
+    int sentences;
+    bool parts_asked;
+  };
+  // 1,500 sentences are asked for part by part until the answers outgrow a result; 7,000 (some
+  // 268,000 visible characters) are more than any translation of them could fit.
+  const Case kCases[] = {{1500, true}, {7000, false}};
+  for (const Case& c : kCases) {
+    QString text;
+    for (int i = 0; i < c.sentences; ++i) {
+      text += QStringLiteral("Sentence %1 of the long text says a few words.\n").arg(i);
+    }
+    for (const DisplayLanguage language : {DisplayLanguage::english, DisplayLanguage::japanese}) {
+      const QString folder = QStringLiteral("long-%1-%2")
+                                 .arg(c.sentences)
+                                 .arg(language == DisplayLanguage::english ? "en" : "ja");
+      SCOPED_TRACE(folder.toStdString());
+      asked->store(0);
+      open(server, server.ca_pem(), folder, language);
+      auto refreshed = refresh_go();
+      ASSERT_TRUE(refreshed) << refreshed.error().message();
+      translate_with_go(bridge::RecognitionLanguage::japanese);
+      find<QPlainTextEdit>("manualBodyEditor")->setPlainText(text);
+      auto* run = find<QPushButton>("manualRunButton");
+      ASSERT_TRUE(spin_until([&] { return run->isEnabled(); }));
+      run->click();
+      const QString too_long =
+          resolve_text(text_ref("AI", "analysisFailure.contextLimit"), language);
+      auto* status = find<QPlainTextEdit>("manualResultText");
+      EXPECT_TRUE(spin_until([&] { return status->toPlainText().contains(too_long); },
+                             std::chrono::seconds(60)))
+          << status->toPlainText().toStdString();
+      EXPECT_FALSE(status->toPlainText().contains("translation_output_too_large"));
+      if (c.parts_asked) {
+        EXPECT_GE(asked->load(), 2);
+      } else {
+        EXPECT_EQ(asked->load(), 0);
+      }
+      screenshot(folder);
+      close();
+    }
   }
 }
 

@@ -22,6 +22,7 @@
 #include <QSignalBlocker>
 #include <QStyle>
 #include <QTabBar>
+#include <QTextDocument>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -45,6 +46,29 @@ namespace {
 
 constexpr ManualOperation kManualOperations[] = {ManualOperation::translation,
                                                  ManualOperation::summary, ManualOperation::both};
+
+// What the draft's own check of visible text finds in the editor's plain text, asked of the
+// document where it stands: the separators and the no-break space read as the line breaks and
+// the space they become there.
+bool has_visible_text(const QTextDocument& document) {
+  for (int i = 0, end = document.characterCount(); i < end; ++i) {
+    switch (document.characterAt(i).unicode()) {
+      case u' ':
+      case u'\t':
+      case u'\r':
+      case u'\n':
+      case QChar::Nbsp:
+      case QChar::LineSeparator:
+      case QChar::ParagraphSeparator:
+      case 0xfdd0:
+      case 0xfdd1:
+        continue;
+      default:
+        return true;
+    }
+  }
+  return false;
+}
 
 TextRef manual_operation_title(ManualOperation operation) {
   switch (operation) {
@@ -309,8 +333,17 @@ QWidget* ManualSection::make_input_section() {
 
   connect(title_, &QLineEdit::textEdited, this,
           [this](const QString& text) { model_.set_title(text.toStdString()); });
-  connect(body_, &QPlainTextEdit::textChanged, this,
-          [this] { model_.set_body(body_->toPlainText().toStdString()); });
+  // The draft reads the editor's text when it saves or submits, never at each keystroke: a
+  // copy of a body of megabytes at each key was most of what typing in it cost.
+  connect(body_, &QPlainTextEdit::textChanged, this, [this] {
+    const QPointer<QPlainTextEdit> editor(body_);
+    editor_holds_draft_ = model_.edit_body_in_editor(
+        {.text = [editor]() -> std::optional<std::string> {
+           if (!editor) return std::nullopt;
+           return editor->toPlainText().toStdString();
+         },
+         .has_visible_text = [editor] { return editor && has_visible_text(*editor->document()); }});
+  });
   connect(style_, &QToolButton::clicked, this, [this] { open_popover(ManualInputPopover::style); });
   connect(context_, &QToolButton::clicked, this,
           [this] { open_popover(ManualInputPopover::context); });
@@ -517,8 +550,7 @@ bool ManualSection::editor_commands_active() const {
   // Only the editor with the keyboard, in a window no dialog covers, with nothing being
   // composed and all the text it shows already in the draft.
   return card_commands_active() && body_->hasFocus() && !composing_ &&
-         QApplication::activeModalWidget() == nullptr &&
-         body_->toPlainText().toStdString() == model_.session().body();
+         QApplication::activeModalWidget() == nullptr && editor_holds_draft_;
 }
 
 AppCommandScope ManualSection::submit_scope(bool editor) {
@@ -573,10 +605,14 @@ void ManualSection::sync() {
   // text when the engine's state replaced the draft's (an import); typing is never overwritten.
   const bool new_session = session.id() != shown_session_;
   shown_session_ = session.id();
-  const QString body = QString::fromStdString(session.body());
-  if (new_session || (!session.has_unsaved_edits() && body_->toPlainText() != body)) {
+  // Typing leaves edits unsaved, so the whole text is compared only after a save or a reload.
+  if (new_session ||
+      (!session.has_unsaved_edits() && body_->toPlainText().toStdString() != session.body())) {
     const QSignalBlocker blocker(body_);
-    body_->setPlainText(body);
+    body_->setPlainText(QString::fromStdString(session.body()));
+    editor_holds_draft_ = true;
+  } else if (!session.has_unsaved_edits()) {
+    editor_holds_draft_ = true;
   }
   const QString title = QString::fromStdString(session.title());
   if (new_session || (!session.has_unsaved_edits() && title_->text() != title)) {
@@ -646,7 +682,11 @@ void ManualSection::normalize_options() {
   model_.normalize_translation_options(app_.analysis().translation_styles());
 }
 
-ManualSection::~ManualSection() { ++popover_generation_; }
+ManualSection::~ManualSection() {
+  ++popover_generation_;
+  // The editor goes with the section; the draft keeps what it typed.
+  model_.session().take_editor_body();
+}
 
 void ManualSection::open_popover(std::optional<ManualInputPopover> popover) {
   ++popover_generation_;

@@ -111,6 +111,9 @@ class ManualSection : public QWidget {
   bool composer_narrow_ = false;
   bool choosing_files_ = false;
   bool composing_ = false;
+  // The editor's text is the draft's body: its last edit was taken, or it shows what the draft
+  // holds. An edit refused (editing not allowed then) leaves a text the draft does not have.
+  bool editor_holds_draft_ = false;
   std::optional<ManualInputPopover> popover_;
   QPointer<QFrame> popover_frame_;
   // Raised with every opening and closing: only the frame of the latest opening reports back.

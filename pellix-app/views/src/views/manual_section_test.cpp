@@ -12,6 +12,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QCoro/QCoroTask>
 #include <QInputMethodEvent>
 #include <QLineEdit>
 #include <QListView>
@@ -254,6 +255,97 @@ TEST_F(ManualSectionTest, NewInputTwiceMakesNoRecordAndTypingStoresOne) {
   create->click();
   spin_until([&] { return manual().focus_input_request() == focus + 4; });
   EXPECT_EQ(stored_inputs(), 1u);
+}
+
+// A long body pasted and typed into is stored as the editor holds it, after the pause and when
+// the window goes before the pause is over.
+TEST_F(ManualSectionTest, TheStoredDraftIsTheEditorsTextAfterAPauseAndWhenTheWindowGoesFirst) {
+  open();
+  auto* body = find<QPlainTextEdit>("manualBodyEditor");
+  const QString line = QStringLiteral("Minutes of the meeting, 会議の議事録. ").repeated(40) + '\n';
+  const QString text = line.repeated(1'000'000 / line.size());
+  body->insertPlainText(text);
+  QTest::keyClicks(body, "End");
+  ASSERT_TRUE(spin_until([&] {
+    return manual().items().size() == 1 && !manual().has_unsaved_changes() &&
+           !manual().editor_saving();
+  }));
+  const std::string id = manual().items()[0].id;
+  // Compared whole, reported by the stored length and end: a megabyte printed helps no one.
+  const auto stored_is = [&](const QString& expected) {
+    auto snapshot = manual_answer(model_->client()->manual_snapshot(id));
+    const std::string got = snapshot ? snapshot->input.text.plain_text() : std::string();
+    if (got == expected.toStdString()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << got.size() << " bytes stored, ending \""
+           << got.substr(got.size() - std::min<std::size_t>(got.size(), 20)) << "\"";
+  };
+  EXPECT_TRUE(stored_is(text + "End"));
+
+  QTest::keyClicks(body, " of the day");
+  window_.reset();
+  ASSERT_TRUE(QCoro::waitFor(manual().save_draft()));
+  EXPECT_TRUE(stored_is(text + "End of the day"));
+}
+
+// A body pasted past the text limit is kept whole in the editor, unsaved, and the page says why
+// in the window's language; cut back to the limit, it is saved as it stands.
+TEST_F(ManualSectionTest, ABodyPastTheTextLimitSaysSoAndIsSavedOnceCutBackToIt) {
+  open(DisplayLanguage::japanese);
+  auto* body = find<QPlainTextEdit>("manualBodyEditor");
+  QTest::keyClicks(body, "Short");
+  ASSERT_TRUE(spin_until([&] {
+    return manual().items().size() == 1 && !manual().has_unsaved_changes() &&
+           !manual().editor_saving();
+  }));
+  const QString line = QString(1023, QChar('w')) + '\n';
+  const QString limit = line.repeated(4096);
+  body->selectAll();
+  body->insertPlainText(limit + "x");
+  ASSERT_TRUE(spin_until([&] { return manual().displayed_issue().has_value(); }));
+  EXPECT_EQ(manual().displayed_issue()->message.key, "manual.textLimit");
+  EXPECT_FALSE(manual().displayed_issue()->details.has_value());
+  const QString headline =
+      resolve_text(text_ref("Manual", "manual.textLimit"), DisplayLanguage::japanese);
+  bool on_screen = false;
+  for (auto* label : find<IssueView>("manualIssue")->findChildren<QLabel*>()) {
+    on_screen |= label->isVisible() && label->text() == headline;
+  }
+  EXPECT_TRUE(on_screen);
+  EXPECT_EQ(body->toPlainText().size(), limit.size() + 1);
+  EXPECT_TRUE(manual().has_unsaved_changes());
+
+  QTest::keyClick(body, Qt::Key_Backspace);
+  ASSERT_TRUE(spin_until([&] {
+    return !manual().has_unsaved_changes() && !manual().editor_saving() &&
+           !manual().displayed_issue();
+  }));
+  auto stored = manual_answer(model_->client()->manual_snapshot(manual().items()[0].id));
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->input.text.plain_text() == limit.toStdString());
+}
+
+// Run waits for text that shows: blanks of any kind the editor holds are no input.
+TEST_F(ManualSectionTest, RunWaitsForVisibleTextInTheEditor) {
+  open();
+  auto* body = find<QPlainTextEdit>("manualBodyEditor");
+  auto* run = find<QPushButton>("manualRunButton");
+  body->setPlainText(QStringLiteral("x"));
+  ASSERT_TRUE(spin_until([&] { return run->isEnabled(); }));
+  struct Case {
+    const char16_t* text;
+    bool runs;
+  };
+  const Case kCases[] = {
+      {u"", false},       {u" \t\r\n\n ", false}, {u"\u00a0 \u2028", false},
+      {u"\n\n  x", true}, {u"\u3000", true},      {u"\u00a0日", true},
+  };
+  for (const Case& c : kCases) {
+    body->setPlainText(QString::fromUtf16(c.text));
+    QApplication::processEvents();
+    EXPECT_EQ(run->isEnabled(), c.runs) << QString::fromUtf16(c.text).toStdString();
+    EXPECT_EQ(manual().can_submit(), c.runs) << QString::fromUtf16(c.text).toStdString();
+  }
 }
 
 // Behind another section the manual section shows nothing; what changed meanwhile (another input
@@ -1157,47 +1249,13 @@ TEST_F(ManualSectionTest, CtrlReturnSubmitsOnlyFromTheFocusedEditorWithNothingOp
 namespace pellix::app {
 namespace {
 
-// A page without text that takes Poppler seconds to draw: `triangles` filled triangles each
-// spanning much of the page.
-std::string heavy_pdf_bytes(int triangles) {
-  std::string content = "0 g\n";
-  std::uint32_t seed = 1;
-  const auto next = [&seed](int limit) {
-    seed = seed * 1664525u + 1013904223u;
-    return std::to_string((seed >> 8) % static_cast<std::uint32_t>(limit));
-  };
-  for (int i = 0; i < triangles; ++i) {
-    content += next(612) + " " + next(792) + " m " + next(612) + " " + next(792) + " l " +
-               next(612) + " " + next(792) + " l f\n";
-  }
-  const std::string objects[] = {
-      "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>",
-      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream"};
-  std::string out = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (const std::string& body : objects) {
-    offsets.push_back(out.size());
-    out += std::to_string(offsets.size()) + " 0 obj\n" + body + "\nendobj\n";
-  }
-  const std::size_t xref = out.size();
-  out += "xref\n0 5\n0000000000 65535 f \n";
-  for (const std::size_t offset : offsets) {
-    char line[21];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
-    out += line;
-  }
-  return out + "trailer\n<< /Size 5 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) +
-         "\n%%EOF\n";
-}
-
 // A quit while a file is still being imported says at once, in the window's language, that
-// Pellix is finishing: the manual page lets go of the import before anything else stops, and a
-// page Poppler draws for seconds is not let go of at once.
+// Pellix is finishing: the manual page lets go of the import before anything else stops, and the
+// page Poppler is drawing takes a moment to stop.
 TEST_F(ManualSectionTest, AQuitDuringAnImportSaysAtOnceThatItIsFinishing) {
   open(DisplayLanguage::japanese);
   const std::string pdf = dir_.filePath("plan.pdf").toStdString();
-  docs::write_bytes(pdf, heavy_pdf_bytes(1500));
+  docs::write_bytes(pdf, docs::heavy_pdf_bytes(1500));
   drop({QUrl::fromLocalFile(QString::fromStdString(pdf))});
   ASSERT_TRUE(spin_until([&] { return manual().activity() == ManualActivity::importing; }));
   window_->close();

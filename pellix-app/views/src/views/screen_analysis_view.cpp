@@ -81,6 +81,9 @@ ScreenAnalysisView::ScreenAnalysisView(ScreenCaptureModel& model,
   row->addWidget(cancel_);
   row->addStretch(1);
   column->addLayout(row);
+  execution_failure_ = new IssueView(language_, content_);
+  execution_failure_->setObjectName("screenAnalysisFailure");
+  column->addWidget(execution_failure_);
 
   scope_row_ = new QWidget(content_);
   auto* scope_layout = new QHBoxLayout(scope_row_);
@@ -214,6 +217,11 @@ void ScreenAnalysisView::sync_row(ScreenDetailTab tab) {
   if (row.execution) row_reference_ = row.execution->reference;
   state_->setVisible(row.execution.has_value());
   if (row.execution) set_text(state_, job_state_title(row.execution->state), language_);
+  execution_failure_->show_issue(
+      row.execution && row.execution->error
+          ? std::optional(analysis_failure_issue(screen_text("aiStatus.failure"),
+                                                 *row.execution->error, language_))
+          : std::nullopt);
   retry_->setVisible(row.execution && can_retry(*row.execution));
   cancel_->setVisible(row.execution && can_cancel(*row.execution));
   // From the click until the engine answers, so one click is one action.

@@ -67,6 +67,8 @@ class ScreenAnalysisView : public QWidget {
   QLabel* no_original_;
   QPushButton* analyze_button_;
   QLabel* state_;
+  // Why the shown execution failed, in the reader's words where the engine's reason has them.
+  IssueView* execution_failure_;
   QPushButton* retry_;
   QPushButton* cancel_;
   std::optional<bridge::AnalysisActionReference> row_reference_;

@@ -328,6 +328,77 @@ TEST_F(ScreenWindowTest, AScreenshotIsListedWithNothingOverTheListAndItsTextIsRe
   EXPECT_EQ(QGuiApplication::clipboard()->text(), text->toPlainText());
 }
 
+// A screenshot's translation that cannot run on this machine (the on-device translator a fresh
+// settings file chooses) fails saying why, in the window's language, not with a bare state.
+TEST_F(ScreenWindowTest, AScreenshotsTranslationThatCannotRunHereSaysWhyInTheWindowsLanguage) {
+  if (qEnvironmentVariable("QT_QPA_PLATFORM") != "xcb") GTEST_SKIP() << "needs Xvfb";
+  platform::screen::testing::TestWindow words(qEnvironmentVariable("DISPLAY").toStdString(),
+                                              "PellixWords", "Words", 0, 0, 1280, 900, 0,
+                                              "Quarterly budget meeting");
+  ASSERT_TRUE(words.ready());
+  struct Case {
+    DisplayLanguage language;
+    QString headline;
+    QString reason;  // a part of the reason's sentence
+  };
+  const Case kCases[] = {
+      {DisplayLanguage::english, "The analysis failed.", "cannot run on this device"},
+      {DisplayLanguage::japanese, QString::fromUtf8("解析に失敗しました。"),
+       QString::fromUtf8("このデバイスでは実行できません")},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.headline.toStdString());
+    QTemporaryDir library;
+    AppStartupDependencies startup = testing::engine_startup(library, nullptr);
+    startup.screen_capture = [](bridge::EngineClient* client) {
+      return make_session_screen_capture(client, nullptr);
+    };
+    AppModel model(SettingsStore(library.filePath("settings.json")), std::move(startup));
+    MainWindow window(model, c.language);
+    window.setGeometry(0, 0, 1280, 600);
+    window.show();
+    model.start();
+    ASSERT_TRUE(spin_until([&] { return model.is_ready(); }));
+    model.workspace().set_section(WorkspaceSection::screen);
+    model.screen().set_screenshot_target(ScreenshotTargetMode::display);
+    bridge::ScreenSettings settings = model.screen().settings();
+    settings.translate = true;
+    model.screen().set_settings(settings);
+    auto* button = window.findChild<QPushButton*>("workspaceScreenshotButton");
+    ASSERT_TRUE(button);
+    ASSERT_TRUE(spin_until([&] { return button->isVisible() && button->isEnabled(); }));
+    button->click();
+    ASSERT_TRUE(spin_until([&] {
+      return model.screen().snapshot() &&
+             model.screen().screenshot_phase() == ScreenCapturePhase::idle;
+    }));
+    ASSERT_TRUE(spin_until(
+        [&] {
+          const auto translation =
+              model.screen().latest_execution(bridge::ArtifactContract::plain_translation);
+          return translation && translation->state == bridge::AnalysisJobState::failed;
+        },
+        std::chrono::milliseconds(60000)));
+    model.workspace().set_screen_tab(ScreenDetailTab::translation);
+    auto* analysis = window.findChild<QWidget*>("screenAnalysis");
+    ASSERT_TRUE(analysis);
+    QStringList shown;
+    const auto reason_shown = [&] {
+      shown.clear();
+      for (const IssueView* issue : analysis->findChildren<IssueView*>()) {
+        const auto* headline = issue->findChild<QLabel*>("issueHeadline");
+        const auto* details = issue->findChild<QLabel*>("issueDetails");
+        if (!issue->isVisible() || !headline || !details) continue;
+        shown << headline->text() + " / " + details->text();
+        if (headline->text() == c.headline && details->text().contains(c.reason)) return true;
+      }
+      return false;
+    };
+    EXPECT_TRUE(spin_until(reason_shown)) << "issues shown: " << shown.join(" | ").toStdString();
+    shot(window, QStringLiteral("translation-failure-%1").arg(static_cast<int>(c.language)));
+  }
+}
+
 // A picture of the display shows what the user looks at, not the app taking it: where the
 // window is, the saved screenshot shows the other application's window under it.
 TEST_F(ScreenWindowTest, ADisplayScreenshotLeavesTheAppsOwnWindowOut) {
@@ -572,6 +643,69 @@ TEST_F(ScreenWindowTest, AWindowVideoJustKeptPlaysOnItsFirstPlay) {
   ASSERT_TRUE(spin_until([&] { return model.playback().position() >= 1.0 || failure; }));
   EXPECT_FALSE(failure) << failure->details.value_or(QString()).toStdString();
   EXPECT_TRUE(model.playback().is_playing() || model.playback().position() >= 1.0);
+}
+
+// A window video whose window closes fails saying so; the next video, running well, is not shown
+// as that failure any more.
+TEST_F(ScreenWindowTest, TheNextScreenVideoRunsWithoutTheLastOnesFailureShown) {
+  if (qEnvironmentVariable("QT_QPA_PLATFORM") != "xcb") GTEST_SKIP() << "needs Xvfb";
+  std::optional<platform::screen::testing::TestWindow> pattern;
+  pattern.emplace(qEnvironmentVariable("DISPLAY").toStdString(), "PellixPattern", "Pattern", 40, 40,
+                  320, 240, 1);
+  ASSERT_TRUE(pattern->ready());
+  AppModel model(SettingsStore(dir_.filePath("settings.json")), dependencies());
+  MainWindow window(model, DisplayLanguage::english);
+  show_in_the_middle(window, model);
+  model.screen().set_video_target(VideoTargetMode::window);
+  auto* video = window.findChild<QPushButton*>("workspaceVideoButton");
+  ASSERT_TRUE(video);
+  ASSERT_TRUE(spin_until([&] { return video->isVisible() && video->isEnabled(); }));
+  video->click();
+  ApplicationWindowPickerPanel* panel = nullptr;
+  ASSERT_TRUE(spin_until([&] {
+    panel = window.findChild<ApplicationWindowPickerPanel*>();
+    return panel && panel->isVisible() && panel->model() && !panel->model()->is_loading();
+  }));
+  auto* cards = panel->findChild<QListWidget*>("screenPickerWindowPreviews");
+  ASSERT_TRUE(cards);
+  ASSERT_TRUE(spin_until([&] {
+    for (int i = 0; i < cards->count(); ++i) {
+      if (cards->item(i)->data(Qt::UserRole + 1).toUInt() == pattern->window_id()) {
+        cards->setCurrentRow(i);
+        return true;
+      }
+    }
+    return false;
+  }));
+  panel->findChild<QPushButton*>("screenPickerChoose")->click();
+  ASSERT_TRUE(spin_until([&] { return model.screen().active_screen_id().has_value(); }));
+  const std::string first = *model.screen().active_screen_id();
+  pattern.reset();
+  ASSERT_TRUE(spin_until([&] { return !model.screen().active_screen_id(); }));
+  auto* banner = window.findChild<QWidget*>("videoIssueBanner");
+  ASSERT_TRUE(banner);
+  ASSERT_TRUE(spin_until([&] { return model.screen().video_error() && banner->isVisible(); }))
+      << "the closed window's video ended without a failure shown";
+  for (auto* sheet : window.findChildren<QDialog*>("captureSaveConfirmation")) {
+    if (sheet->isVisible()) sheet->findChild<QPushButton*>("captureRetentionSave")->click();
+  }
+  ASSERT_TRUE(spin_until([&] { return !model.library().decision(); }));
+
+  model.screen().set_video_target(VideoTargetMode::region);
+  RegionSelectionView* overlay = open_video_overlay(*video);
+  ASSERT_TRUE(overlay);
+  // While the next region is chosen, the last capture's failure is still the one to show.
+  ASSERT_TRUE(spin_until([&] { return model.screen().video_error().has_value(); }));
+  QTest::mousePress(overlay, Qt::LeftButton, Qt::NoModifier, QPoint(40, 60));
+  QTest::mouseMove(overlay, QPoint(200, 160));
+  QTest::mouseRelease(overlay, Qt::LeftButton, Qt::NoModifier, QPoint(360, 300));
+  ASSERT_TRUE(spin_until([&] {
+    return model.screen().active_screen_id() && *model.screen().active_screen_id() != first;
+  }));
+  EXPECT_TRUE(spin_until([&] { return !model.screen().video_error() && !banner->isVisible(); }))
+      << "the running video is shown as failed";
+  video->click();
+  ASSERT_TRUE(spin_until([&] { return !model.screen().active_screen_id(); }));
 }
 
 // A screen capture whose process is killed is recovered at the next start with its video, and

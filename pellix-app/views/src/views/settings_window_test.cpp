@@ -10,10 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -396,6 +398,61 @@ TEST_F(SettingsWindowTest, AnApiKeyGoesIntoTheKeyringAndNeverIntoTheSettingsFile
     auto read = store.read();
     return read && !*read;
   }));
+}
+
+// A key pasted with what was copied around it (a line break from a terminal, a space from a web
+// page) is no key the services take: the panel says why in the window's language, and the key
+// stored before stays as it was, in the keyring only.
+TEST_F(SettingsWindowTest, AKeyPastedWithASpaceOrALineBreakIsRefusedSayingWhy) {
+  platform::secrets::testing::KeyringTestSession session;
+  ASSERT_TRUE(session.keyring_ready());
+  start(true, false,
+        bridge::HttpServices{"https://127.0.0.1:9/zen/go/v1", "https://127.0.0.1:9/provider/v1",
+                             std::nullopt});
+  platform::secrets::SecretServiceKeyStore store(bridge::ApiKeyProvider::opencode_go,
+                                                 bridge::AppEnvironment::dev);
+  const std::string kept = "sk-kept-0001";
+  ASSERT_TRUE(store.write(kept));
+  struct Case {
+    const char* name;
+    const char* pasted;
+    DisplayLanguage language;
+  };
+  const Case kCases[] = {
+      {"line break after", "sk-pasted-0001\n", DisplayLanguage::english},
+      {"space after", "sk-pasted-0002 ", DisplayLanguage::japanese},
+      {"space inside", "sk-pasted 0003", DisplayLanguage::english},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    open(SettingsPage::connections, std::nullopt, c.language);
+    ASSERT_TRUE(
+        spin_until([&] { return sheet_->findChild<QPushButton*>("connectionTab-opencode-go"); }));
+    sheet_->findChild<QPushButton*>("connectionTab-opencode-go")->click();
+    auto* key = find<QLineEdit>("providerApiKey");
+    auto* save = find<QPushButton>("providerSaveKey");
+    auto* issue = find<QWidget>("providerIssue");
+    ASSERT_TRUE(spin_until([&] { return key->isEnabled(); }));
+    QGuiApplication::clipboard()->setText(QString::fromLatin1(c.pasted));
+    key->paste();
+    ASSERT_EQ(key->text(), QString::fromLatin1(c.pasted));
+    ASSERT_TRUE(spin_until([&] { return save->isEnabled(); }));
+    save->click();
+    const QString why = resolve_text(text_ref("AI", "providers.keyMalformed"), c.language);
+    auto* headline = testing::find_child<QLabel>(issue, "issueHeadline");
+    EXPECT_TRUE(spin_until([&] {
+      return !model_->analysis().provider_busy().contains("opencode-go") && issue->isVisible() &&
+             headline->text() == why;
+    })) << headline->text().toStdString();
+    const auto stored = store.read();
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ(**stored, kept);
+  }
+  QGuiApplication::clipboard()->clear();
+  QFile file(dir_.filePath("settings.json"));
+  if (file.open(QIODevice::ReadOnly)) {
+    EXPECT_FALSE(file.readAll().contains("sk-pasted"));
+  }
 }
 
 // A key saved while its service cannot be reached (here nothing listens at the address; for a

@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/text/characters.h"
 #include "core/text/utf8.h"
 #include "core/translation/failure.h"
 #include "core/translation/json_text.h"
@@ -292,5 +293,18 @@ core::UseCaseResult<void> bounded_total(std::uint64_t accumulated, std::uint64_t
 }
 
 bool plain(std::string_view text) { return text.size() <= kLimit && !text::is_blank(text); }
+
+bool source_may_fit(std::string_view source) {
+  // Each character is at least a byte, so a source this short needs no walk.
+  if (source.size() <= kMostSourceCharacters) return true;
+  std::uint64_t visible = 0;
+  for (std::size_t at = 0; at < source.size();) {
+    if (!text::is_white_space(text::next_character(source, at)) &&
+        ++visible > kMostSourceCharacters) {
+      return false;
+    }
+  }
+  return true;
+}
 
 }  // namespace pellix::translation::output

@@ -46,4 +46,11 @@ core::UseCaseResult<void> bounded_total(std::uint64_t accumulated, std::uint64_t
 // At most the limit and not blank.
 bool plain(std::string_view text);
 
+// The most visible (not white-space) characters a source may hold for its translation to fit the
+// limit: no language writes a text in less than half a byte of UTF-8 for each visible character
+// of its source (translated into Chinese, an English text takes about a byte each), so a longer
+// source could only fail once the parts that fit were paid for.
+inline constexpr std::uint64_t kMostSourceCharacters = 2 * kLimit;
+bool source_may_fit(std::string_view source);
+
 }  // namespace pellix::translation::output

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -230,6 +231,42 @@ inline std::string plain_pdf_bytes(const PlainPdf& spec) {
   out += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " /Root 1 0 R" +
          trailer_extra + " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
   return out;
+}
+
+// A page without text that takes Poppler seconds to draw at the reader's size: `triangles`
+// filled triangles each spanning much of the page, one fill operator each. `padding` bytes of a
+// comment that no object refers to make the file as large as a test needs.
+inline std::string heavy_pdf_bytes(int triangles, std::size_t padding = 0) {
+  std::string content = "0 g\n";
+  std::uint32_t seed = 1;
+  const auto next = [&seed](int limit) {
+    seed = seed * 1664525u + 1013904223u;
+    return std::to_string((seed >> 8) % static_cast<std::uint32_t>(limit));
+  };
+  for (int i = 0; i < triangles; ++i) {
+    content += next(612) + " " + next(792) + " m " + next(612) + " " + next(792) + " l " +
+               next(612) + " " + next(792) + " l f\n";
+  }
+  const std::string objects[] = {
+      "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>",
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream"};
+  std::string out = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (const std::string& body : objects) {
+    offsets.push_back(out.size());
+    out += std::to_string(offsets.size()) + " 0 obj\n" + body + "\nendobj\n";
+  }
+  if (padding > 0) out += "%" + std::string(padding, 'x') + "\n";
+  const std::size_t xref = out.size();
+  out += "xref\n0 5\n0000000000 65535 f \n";
+  for (const std::size_t offset : offsets) {
+    char line[21];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+    out += line;
+  }
+  return out + "trailer\n<< /Size 5 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) +
+         "\n%%EOF\n";
 }
 
 inline void write_bytes(const std::string& path, const std::string& bytes) {

@@ -1,15 +1,17 @@
 #include "platform/documents/manual_document_provider.h"
 
+#include <poppler-qt6.h>
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-global.h>
-#include <poppler/cpp/poppler-image.h>
-#include <poppler/cpp/poppler-page-renderer.h>
 #include <poppler/cpp/poppler-page.h>
 #include <sched.h>
 
 #include <QByteArray>
+#include <QColor>
+#include <QString>
 #include <QStringDecoder>
 #include <QStringView>
+#include <QVariant>
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -33,10 +35,21 @@ constexpr std::uint64_t kPdfInMemoryLimit = std::uint64_t{32} << 20;
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // Poppler reports every oddity of a damaged file on standard error; the failure is ours to say.
+// Both bindings are quietened: whichever opens a document first installs its own reporter in
+// the library they share.
 void quiet_poppler() {
   static std::once_flag once;
-  std::call_once(
-      once, [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
+  std::call_once(once, [] {
+    poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr);
+    Poppler::setDebugErrorFunction([](const QString&, const QVariant&) {}, QVariant());
+  });
+}
+
+// Poppler asks this every few drawing operators, so a page of many shapes stops at once; the
+// payload is the address of the operation's cancel flag, which outlives the drawing.
+bool drawing_cancelled(const QVariant& flag) {
+  return reinterpret_cast<const std::atomic<bool>*>(flag.value<quintptr>())
+      ->load(std::memory_order_acquire);
 }
 
 // Poppler's own `to_utf8` opens an iconv converter for every call, which cost a 500-page
@@ -177,6 +190,7 @@ std::expected<PdfFile, AnalysisFailure> open_pdf_document(const std::string& pat
                                                              static_cast<int>(pdf.bytes->size())));
   } else {
     pdf.document.reset(poppler::document::load_from_file(file->proc_path()));
+    pdf.file = std::move(*file);
   }
   if (!pdf.document) return fail(kInvalidFileKey);
   poppler::document& document = *pdf.document;
@@ -194,10 +208,12 @@ std::expected<PdfFile, AnalysisFailure> open_pdf_document(const std::string& pat
   return pdf;
 }
 
-std::expected<QImage, AnalysisFailure> render_pdf_page(const poppler::document& document,
+std::expected<QImage, AnalysisFailure> render_pdf_page(const PdfFile& pdf,
                                                        std::uint32_t page_number, int side,
+                                                       const std::atomic<bool>& cancelled,
                                                        const ManualTextLookup& texts) {
   auto invalid = [&] { return std::unexpected(AnalysisFailure::failed(texts(kInvalidFileKey))); };
+  const poppler::document& document = *pdf.document;
   if (page_number == 0 || page_number > static_cast<std::uint32_t>(document.pages())) {
     return invalid();
   }
@@ -217,17 +233,32 @@ std::expected<QImage, AnalysisFailure> render_pdf_page(const poppler::document& 
   if (orientation == poppler::page::landscape || orientation == poppler::page::seascape) {
     std::swap(pixel_width, pixel_height);
   }
-  poppler::page_renderer renderer;
-  renderer.set_render_hint(poppler::page_renderer::antialiasing);
-  renderer.set_render_hint(poppler::page_renderer::text_antialiasing);
-  renderer.set_paper_color(0xFFFFFFFF);
-  renderer.set_image_format(poppler::image::format_argb32);
-  poppler::image image =
-      renderer.render_page(page.get(), 72.0 * scale, 72.0 * scale, 0, 0, pixel_width, pixel_height);
-  if (!image.is_valid() || image.width() <= 0 || image.height() <= 0) return invalid();
-  QImage picture(reinterpret_cast<const uchar*>(image.const_data()), image.width(), image.height(),
-                 image.bytes_per_row(), QImage::Format_ARGB32);
-  QImage owned = picture.convertToFormat(QImage::Format_RGB32);  // a copy that outlives `image`
+  // The page is drawn by the Qt binding: poppler-cpp's renderer never asks whether to stop, and
+  // one page of large shapes keeps it drawing for minutes after a cancel or a quit. The second
+  // document reads the same bytes, or the same descriptor, as the first.
+  std::unique_ptr<Poppler::Document> drawn;
+  if (pdf.bytes) {
+    drawn = Poppler::Document::loadFromData(
+        QByteArray::fromRawData(pdf.bytes->data(), static_cast<qsizetype>(pdf.bytes->size())));
+  } else if (pdf.file) {
+    drawn = Poppler::Document::load(QString::fromStdString(pdf.file->proc_path()));
+  }
+  if (!drawn || drawn->isLocked()) return invalid();
+  drawn->setRenderHint(Poppler::Document::Antialiasing);
+  drawn->setRenderHint(Poppler::Document::TextAntialiasing);
+  drawn->setPaperColor(Qt::white);
+  std::unique_ptr<Poppler::Page> drawn_page = drawn->page(static_cast<int>(page_number - 1));
+  if (!drawn_page) return std::unexpected(AnalysisFailure::failed(texts(kPageTreeKey)));
+  const QImage image = drawn_page->renderToImage(
+      72.0 * scale, 72.0 * scale, 0, 0, pixel_width, pixel_height, Poppler::Page::Rotate0, nullptr,
+      nullptr, drawing_cancelled, QVariant::fromValue(reinterpret_cast<quintptr>(&cancelled)));
+  // A drawing given up on comes back empty, and one that ended just as the flag rose is not
+  // wanted either.
+  if (cancelled.load(std::memory_order_acquire)) {
+    return std::unexpected(AnalysisFailure::cancelled());
+  }
+  if (image.isNull() || image.width() <= 0 || image.height() <= 0) return invalid();
+  QImage owned = image.convertToFormat(QImage::Format_RGB32);
   if (owned.isNull()) return invalid();
   return owned;
 }
@@ -428,7 +459,8 @@ AnalysisResult<std::optional<records::TextDocument>> NativeManualDocumentProvide
     case records::ManualFileKind::pdf: {
       auto document = open_pdf_document(request.path, texts_);
       if (!document) return std::unexpected(document.error());
-      auto rendered = render_pdf_page(*document->document, request.page, side, texts_);
+      auto rendered =
+          render_pdf_page(*document, request.page, side, operation.cancel_flag(), texts_);
       if (!rendered) return std::unexpected(rendered.error());
       picture = std::move(*rendered);
       break;

@@ -12,6 +12,7 @@
 
 #include "platform/documents/model_image_provider.h"
 #include "platform/documents/operation_table.h"
+#include "platform/documents/picture.h"
 #include "platform/documents/text_recognizer.h"
 #include "records/manual_records.h"
 
@@ -48,9 +49,11 @@ records::TextDocument text_document(std::string_view text);
 
 // An opened PDF of 1 to 500 pages that asks for no password. A file that fits in memory is read
 // whole and the document reads its bytes in place, so that further documents can read the same
-// bytes on other threads; a larger file is read by name and has no bytes.
+// bytes on other threads; a larger file is read by name and has no bytes, only the descriptor
+// checked at opening, through which a further document reads that very file.
 struct PdfFile {
   std::shared_ptr<const std::string> bytes;  // outlives the document, which reads them
+  std::optional<RegularFile> file;           // without bytes
   std::unique_ptr<poppler::document> document;
 };
 
@@ -58,9 +61,11 @@ struct PdfFile {
 std::expected<PdfFile, AnalysisFailure> open_pdf_document(const std::string& path,
                                                           const ManualTextLookup& texts);
 
-// The page drawn on white at `side` pixels on its longer side, its own rotation applied.
-std::expected<QImage, AnalysisFailure> render_pdf_page(const poppler::document& document,
+// The page drawn on white at `side` pixels on its longer side, its own rotation applied. The
+// drawing asks `cancelled` as it goes and gives up, cancelled, once it is raised.
+std::expected<QImage, AnalysisFailure> render_pdf_page(const PdfFile& pdf,
                                                        std::uint32_t page_number, int side,
+                                                       const std::atomic<bool>& cancelled,
                                                        const ManualTextLookup& texts);
 
 // Reads the files attached to manual inputs: the pages of text, Markdown, image and PDF files,

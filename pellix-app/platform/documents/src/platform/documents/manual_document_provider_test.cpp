@@ -4,7 +4,11 @@
 #include <zlib.h>
 
 #include <QImage>
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <memory>
+#include <thread>
 
 #include "platform/documents/document_test_support.h"
 #include "platform/documents/heic_test_support.h"
@@ -278,6 +282,9 @@ TEST_F(ManualDocumentProviderTest, RendersPagesAtTheAskedSizeWithTheirRotation) 
   std::string turned = dir.file("turned.pdf");
   ASSERT_TRUE(testing::write_pdf(path, {{612, 792, {{"Letter", 72, 100, 24}}}}));
   testing::write_bytes(turned, testing::plain_pdf_bytes({.pages = 1, .rotate = 90}));
+  // Too large to be read into memory: drawn from the file itself.
+  std::string large = dir.file("large.pdf");
+  testing::write_bytes(large, testing::heavy_pdf_bytes(1, std::size_t{33} << 20));
   // A photo taken with the phone held upright: its pixels lie on their side, its boxes turn them.
   std::string photo = dir.file("photo.heic");
   {
@@ -297,10 +304,22 @@ TEST_F(ManualDocumentProviderTest, RendersPagesAtTheAskedSizeWithTheirRotation) 
       {path, 5000, 3166, 4096},
       {path, 1000, 773, 1000},
       {turned, 1000, 1000, 773},
+      {large, 1000, 773, 1000},
       {photo, 320, 60, 320, records::ManualFileKind::image},
       {photo, std::nullopt, 120, 640, records::ManualFileKind::image},
   };
   std::string output = dir.file("page.png");
+  // Something drawn on the page, not a blank picture of its size.
+  const auto marked = [](const QImage& picture) {
+    const QImage pixels = picture.convertToFormat(QImage::Format_RGB32);
+    for (int y = 0; y < pixels.height(); ++y) {
+      const auto* row = reinterpret_cast<const QRgb*>(pixels.constScanLine(y));
+      for (int x = 0; x < pixels.width(); ++x) {
+        if ((row[x] & 0xFFFFFF) != 0xFFFFFF) return true;
+      }
+    }
+    return false;
+  };
   for (const Case& c : kCases) {
     auto request = page(c.path, 1, c.kind);
     request.output_path = output;
@@ -312,6 +331,55 @@ TEST_F(ManualDocumentProviderTest, RendersPagesAtTheAskedSizeWithTheirRotation) 
     QImage written(QString::fromStdString(output));
     EXPECT_EQ(written.width(), c.width);
     EXPECT_EQ(written.height(), c.height);
+    EXPECT_TRUE(marked(written)) << c.path;
+  }
+}
+
+// A page of large shapes takes Poppler minutes to draw. A cancel stops the drawing itself, whether
+// the file was read into memory or, too large for that, is drawn from the file; so does the end
+// of the reader, as at a quit. The request ends cancelled long before the page could have been
+// drawn.
+TEST_F(ManualDocumentProviderTest, ACancelOrTheReadersEndStopsAPageThatTakesMinutesToDraw) {
+  struct Case {
+    std::string name;
+    std::size_t padding;
+    bool reader_ends;  // rather than the request being cancelled
+  };
+  const Case kCases[] = {{"in-memory.pdf", 0, false},
+                         {"from-the-file.pdf", std::size_t{33} << 20, false},
+                         {"reader-ends.pdf", 0, true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file(c.name);
+    testing::write_bytes(path, testing::heavy_pdf_bytes(100'000, c.padding));
+    auto reader = std::make_unique<NativeManualDocumentProvider>();
+    auto request = page(path, 1);
+    request.request_id = c.name;
+    // Shared with the completions, which a failed wait would leave behind.
+    auto read =
+        std::make_shared<std::promise<AnalysisResult<std::optional<records::TextDocument>>>>();
+    auto ended = read->get_future();
+    reader->read_page(request, [read](auto result) { read->set_value(std::move(result)); });
+    // Time to open the file and begin to draw, as a user's cancel comes; a cancel before the
+    // drawing stops the request all the same.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto cancelled = std::make_shared<std::promise<AnalysisResult<void>>>();
+    std::future<void> ending;
+    if (c.reader_ends) {
+      ending = std::async(std::launch::async, [&reader] { reader.reset(); });
+    } else {
+      reader->cancel(c.name, [cancelled](auto result) { cancelled->set_value(std::move(result)); });
+    }
+    // The whole page takes over a minute on an idle machine; a loaded one only makes it longer.
+    ASSERT_EQ(ended.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto result = ended.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), AnalysisFailure::cancelled());
+    if (c.reader_ends) {
+      EXPECT_EQ(ending.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    } else {
+      EXPECT_TRUE(cancelled->get_future().get());
+    }
   }
 }
 

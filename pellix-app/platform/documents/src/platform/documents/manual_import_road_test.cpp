@@ -1,15 +1,22 @@
 // Files imported into manual inputs through the engine with the real document provider: the
 // engine copies the file, the provider reads its pages, the engine stores them; bad files are
-// refused with their texts and leave no page behind.
+// refused with their texts and leave no page behind; a page being drawn stops at a cancel or a
+// quit, at import as in an analysis.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "database/scratch_directory.h"
 #include "engine/engine.h"
 #include "engine/engine_test_support.h"
+#include "manual/manual_analysis.h"
 #include "platform/documents/document_test_support.h"
+#include "platform/documents/manual_analysis_crash_test_support.h"
 #include "platform/documents/provider_test_support.h"
 #include "storage/manual_store.h"
 
@@ -50,7 +57,8 @@ std::string page_text(const records::ManualPage& page) {
 TEST_F(ManualImportRoadTest, AnImageOnlyPdfIsReadAtImport) {
   const std::string pdf = file("scan.pdf");
   ASSERT_TRUE(testing::write_pdf(
-      pdf, {{612, 792, {{"Invoice number 4711", 72, 120, 28}, {"請求書の確認", 72, 200, 28}}, true}}));
+      pdf,
+      {{612, 792, {{"Invoice number 4711", 72, 120, 28}, {"請求書の確認", 72, 200, 28}}, true}}));
   auto attachment = engine_->import_manual_file(input_, "scan.pdf", ManualFileKind::pdf, pdf);
   ASSERT_TRUE(attachment) << attachment.error().text();
   EXPECT_EQ(attachment->pages, 1u);
@@ -122,6 +130,140 @@ TEST_F(ManualImportRoadTest, APictureWithoutTextIsStoredAsAReadPageWithoutTextAc
     EXPECT_EQ(snapshot->pages[0].number, 1u);
     EXPECT_TRUE(snapshot->pages[0].document.blocks.empty());
   }
+}
+
+// The real reader, which says when the engine first asks it to draw a page and when that page's
+// answer came, the drawing over. With `unread`, it reads no page again: as a reader without
+// language data, it leaves a page without text for the analysis to read.
+class WatchedDocuments final : public engine::ForeignManualDocumentProvider {
+ public:
+  explicit WatchedDocuments(bool unread = false) : unread_(unread) {}
+  void inspect(records::ManualInspectRequest request,
+               engine::AnalysisCompletion<engine::ManualInspection> done) override {
+    reader_.inspect(std::move(request), std::move(done));
+  }
+  void read_page(records::ManualPageRequest request,
+                 engine::AnalysisCompletion<std::optional<records::TextDocument>> done) override {
+    if (unread_) {
+      done(std::optional<records::TextDocument>());
+      return;
+    }
+    reader_.read_page(std::move(request), [this, done = std::move(done)](auto result) mutable {
+      std::call_once(answered_, [this] { drawn_.set_value(); });
+      done(std::move(result));
+    });
+    std::call_once(asked_, [this] { asked_for_.set_value(); });
+  }
+  void cancel(std::string request_id, engine::AnalysisCompletion<void> done) override {
+    reader_.cancel(std::move(request_id), std::move(done));
+  }
+  std::future<void> drawing() { return asked_for_.get_future(); }
+  std::future<void> drawn() { return drawn_.get_future(); }
+
+ private:
+  bool unread_;
+  std::once_flag asked_;
+  std::once_flag answered_;
+  std::promise<void> asked_for_;
+  std::promise<void> drawn_;
+  // Last, so that it goes first: its end waits for the drawing, whose answer sets `drawn_`.
+  testing::EngineManualDocuments reader_;
+};
+
+// A page of large shapes takes Poppler over a minute to draw on an idle machine; a loaded one only
+// makes it longer.
+constexpr int kHeavyTriangles = 100'000;
+// Far less than the page takes, and more than the engine gives a reader to answer a cancel.
+constexpr auto kPromptly = std::chrono::seconds(20);
+
+// Waits until the reader was asked for a page (generously: an import reads the page's text first,
+// which a loaded machine slows down) and has had time to open the file and begin to draw, as a
+// user's cancel comes; a cancel before the drawing stops it all the same.
+void wait_for_drawing(std::future<void> asked) {
+  ASSERT_EQ(asked.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+}
+
+// A PDF of drawings without a text layer has its pages drawn at import to be recognized. A
+// cancel of the input's imports, or a quit, stops the drawing: the import ends cancelled, not
+// failed for a reader that never answered, and the quit leaves no page being drawn.
+TEST_F(ManualImportRoadTest, ACancelOrAQuitStopsAPageBeingDrawnForRecognition) {
+  const std::string pdf = file("plan.pdf");
+  testing::write_bytes(pdf, testing::heavy_pdf_bytes(kHeavyTriangles));
+  for (const bool quit : {false, true}) {
+    SCOPED_TRACE(quit ? "quit" : "cancel");
+    auto documents = std::make_shared<WatchedDocuments>();
+    ASSERT_TRUE(engine_->install_manual_document_provider(documents));
+    auto drawing = documents->drawing();
+    auto drawn = documents->drawn();
+    auto importing = std::async(std::launch::async, [this, pdf] {
+      return engine_->import_manual_file(input_, "plan.pdf", ManualFileKind::pdf, pdf);
+    });
+    ASSERT_NO_FATAL_FAILURE(wait_for_drawing(std::move(drawing)));
+    if (quit) {
+      engine_->shutdown();
+    } else {
+      engine_->cancel_manual_imports(input_);
+    }
+    ASSERT_EQ(importing.wait_for(kPromptly), std::future_status::ready);
+    auto imported = importing.get();
+    ASSERT_FALSE(imported);
+    EXPECT_EQ(imported.error(),
+              EngineError(EngineError::Analysis{core::AnalysisError::cancelled()}))
+        << imported.error().text();
+    EXPECT_EQ(drawn.wait_for(kPromptly), std::future_status::ready);
+  }
+}
+
+// An analysis reads a page left without text from its picture; its cancel stops the drawing, and
+// the job ends cancelled.
+TEST_F(ManualImportRoadTest, ACancelledAnalysisStopsThePageItIsDrawing) {
+  engine_->shutdown();
+  engine_.reset();
+  auto opened = testing::open_with(dir_.path() / "library", testing::pausing_provider());
+  ASSERT_TRUE(opened) << opened.error().text();
+  engine_.emplace(std::move(*opened));
+  const std::string pdf = file("plan.pdf");
+  testing::write_bytes(pdf, testing::heavy_pdf_bytes(kHeavyTriangles));
+  ASSERT_TRUE(engine_->install_manual_document_provider(std::make_shared<WatchedDocuments>(true)));
+  auto attachment = engine_->import_manual_file(input_, "plan.pdf", ManualFileKind::pdf, pdf);
+  ASSERT_TRUE(attachment) << attachment.error().text();
+  auto& state = *engine_->state();
+  auto input = manual::store::manual_input(*state.storage(), input_);
+  ASSERT_TRUE(input);
+  records::ManualInputUpdate update;
+  update.revision = input->revision;
+  update.title = "Plan";
+  update.attachments = {attachment->id};
+  ASSERT_TRUE(engine_->update_manual_input(input_, update));
+
+  auto documents = std::make_shared<WatchedDocuments>();
+  ASSERT_TRUE(engine_->install_manual_document_provider(documents));
+  auto drawing = documents->drawing();
+  auto drawn = documents->drawn();
+  records::AnalysisRequest request = testing::both_outputs(input_);
+  request.outputs.resize(1);
+  auto plan = manual::admit_analysis(state, request);
+  ASSERT_TRUE(plan) << plan.error().text();
+  ASSERT_EQ(plan->jobs.size(), 1u);
+  const std::string job = plan->jobs[0].id;
+  ASSERT_NO_FATAL_FAILURE(wait_for_drawing(std::move(drawing)));
+  ASSERT_TRUE(engine_->request_cancel_ai_job(job));
+  EXPECT_EQ(drawn.wait_for(kPromptly), std::future_status::ready);
+  const auto deadline = std::chrono::steady_clock::now() + kPromptly;
+  records::AnalysisJobState ended = records::AnalysisJobState::Running;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto work = manual::store::manual_work(*state.storage(), job);
+    ASSERT_TRUE(work) << work.error().text();
+    ended = work->job.state;
+    if (ended == records::AnalysisJobState::Cancelled ||
+        ended == records::AnalysisJobState::Failed ||
+        ended == records::AnalysisJobState::Succeeded) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(ended, records::AnalysisJobState::Cancelled);
 }
 
 TEST_F(ManualImportRoadTest, BadFilesAreRefusedWithTheirTextsAndStoreNoPage) {
