@@ -23,6 +23,14 @@ inline constexpr std::string_view kStoragePrefix = "Storage failed: ";
 // A write the library's disk had no room for, whether SQLite's or a media file's: one text, so
 // that the window can say what the user can do about it.
 inline constexpr std::string_view kDiskFullText = "ライブラリのディスクに空きがありません";
+// A database file SQLite cannot read as one (SQLITE_CORRUPT, SQLITE_NOTADB): one text too, since
+// SQLite's own words reach the user in English and say nothing of what to do.
+inline constexpr std::string_view kDatabaseDamagedText = "ライブラリのデータベースが壊れています";
+// A missing or empty database in a library whose media folders hold something: opening it would
+// start a new, empty library and leave every recording orphaned, so the open is refused with this
+// one text, which the window says with what the user can do.
+inline constexpr std::string_view kDatabaseMissingText =
+    "録音が残るライブラリにデータベースがありません";
 
 // The error of every engine operation. Each kind is its own type, so a caller writes
 //   return std::unexpected(EngineError::InvalidState{"Recording media is no longer writable"});
@@ -96,8 +104,8 @@ class EngineError {
 };
 
 // Every file-system, SQLite and JSON failure becomes Storage carrying that failure's own text
-// and nothing else, but a full disk (ENOSPC, EDQUOT, SQLITE_FULL) is kDiskFullText. These
-// conversions never fail.
+// and nothing else, but a full disk (ENOSPC, EDQUOT, SQLITE_FULL) is kDiskFullText and a damaged
+// database (SQLITE_CORRUPT, SQLITE_NOTADB) kDatabaseDamagedText. These conversions never fail.
 EngineError storage_failure(const database::DbError& error);
 EngineError storage_failure(const records::ReadError& error);  // text() with its position
 EngineError storage_failure(const std::error_code& error);     // the system's text

@@ -6,6 +6,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/engine_error.h"
 #include "database/schema.h"
 #include "database/sha256.h"
 
@@ -181,6 +182,11 @@ DbResult<void> migrate(Connection& conn) { return migrate(conn, migrations()); }
 namespace {
 
 std::unexpected<DbError> migration_failure(const DbError& cause) {
+  // A full disk or a damaged file keeps its one text, which the window knows by it and says in
+  // its own language; the migration adds nothing the user could act on.
+  if (cause.message == engine::kDiskFullText || cause.message == engine::kDatabaseDamagedText) {
+    return std::unexpected(cause);
+  }
   std::string message(kMigrationPrefix);
   message += cause.message;
   return std::unexpected(DbError{cause.code, std::move(message)});

@@ -12,6 +12,9 @@ namespace {
 
 DbError error_from(sqlite3* db, int code) {
   if ((code & 0xff) == SQLITE_FULL) return DbError{code, std::string(engine::kDiskFullText)};
+  if ((code & 0xff) == SQLITE_CORRUPT || (code & 0xff) == SQLITE_NOTADB) {
+    return DbError{code, std::string(engine::kDatabaseDamagedText)};
+  }
   // sqlite3_errmsg describes the most recent failure on the connection; when there is no
   // connection (a failed open) the code's generic text is all there is.
   const char* message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);

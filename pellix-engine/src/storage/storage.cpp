@@ -238,7 +238,9 @@ std::expected<std::shared_ptr<Storage>, EngineError> open(
   if (*file != DatabaseFile::Present) {
     auto media = holds_media(*file_system, data_dir);
     if (!media) return std::unexpected(media.error());
-    if (*media) return std::unexpected(EngineError::Storage{std::string(kDatabaseMissingText)});
+    if (*media) {
+      return std::unexpected(EngineError::Storage{std::string(engine::kDatabaseMissingText)});
+    }
   }
   std::optional<CheckedDatabase> db;
   if (*file != DatabaseFile::Missing) {

@@ -34,11 +34,6 @@ inline constexpr std::string_view kDatabaseFileName = "recordings.sqlite3";
 inline constexpr std::string_view kRecordingsFolderName = "recordings";
 inline constexpr std::string_view kCapturesFolderName = "captures";
 inline constexpr std::string_view kAbsoluteDirectoryText = "Absolute data directory required";
-// A library whose media folders hold something has had a database; opening a missing or empty
-// one in its place would start a new, empty library and leave every recording orphaned.
-inline constexpr std::string_view kDatabaseMissingText =
-    "The library database is missing or empty, but the library holds recordings or captures; "
-    "restore recordings.sqlite3 or move the media folders away";
 inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
 // The open library: the data directory, the media registry and work signal made for it, the

@@ -358,6 +358,37 @@ TEST_F(StorageTest, ARefusedDatabaseIsLeftUntouched) {
   }
 }
 
+// A database file SQLite cannot read is refused with the one text the window knows, never
+// SQLite's own English words, and is left byte for byte as it was: once the user puts the good
+// file back, the library opens.
+TEST_F(StorageTest, ADamagedDatabaseIsRefusedUntouchedWithItsOwnText) {
+  ASSERT_TRUE(open_as(AppEnvironment::dev));
+  const fs::path database = library() / "recordings.sqlite3";
+  const std::string good = read_file(database);
+  ASSERT_GT(good.size(), 8192u);
+  struct Case {
+    std::string_view name;
+    std::string damaged;
+  };
+  std::string scrambled = good;
+  for (std::size_t i = 0; i < 100; ++i) scrambled[i] = static_cast<char>(0xa5 ^ i);
+  const Case kCases[] = {
+      {"its header overwritten", scrambled},
+      {"cut after its first page", good.substr(0, 4096)},
+      {"a text file in its place", "not a database\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    write_file(database, c.damaged);
+    EXPECT_EQ(failure_of(open_as(AppEnvironment::dev)),
+              "Storage failed: " + std::string(engine::kDatabaseDamagedText));
+    EXPECT_EQ(read_file(database), c.damaged);
+    EXPECT_FALSE(fs::exists(library() / "recordings.sqlite3-wal"));
+  }
+  write_file(database, good);
+  EXPECT_TRUE(open_as(AppEnvironment::dev));
+}
+
 // A library whose media folders hold something has had a database: a missing or empty one in
 // its place is refused, never replaced by a new, empty library that orphans the media.
 TEST_F(StorageTest, AMissingOrEmptyDatabaseBesideMediaIsRefused) {
@@ -386,7 +417,7 @@ TEST_F(StorageTest, AMissingOrEmptyDatabaseBesideMediaIsRefused) {
       EXPECT_TRUE(storage) << failure_of(storage);
       continue;
     }
-    EXPECT_EQ(failure_of(storage), "Storage failed: " + std::string(kDatabaseMissingText));
+    EXPECT_EQ(failure_of(storage), "Storage failed: " + std::string(engine::kDatabaseMissingText));
     EXPECT_EQ(fs::exists(library() / "recordings.sqlite3"), c.database_file);
     if (c.database_file) {
       EXPECT_EQ(fs::file_size(library() / "recordings.sqlite3"), 0u);

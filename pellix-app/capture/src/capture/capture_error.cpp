@@ -12,8 +12,8 @@ struct EngineText {
 };
 
 // The engine's texts that reach the window when a live recording stops or cannot go on, when
-// the library cannot be opened or its disk is full, or when no engine answers: shown in the
-// window's language.
+// the library cannot be opened (its database damaged or missing) or its disk is full, or when no
+// engine answers: shown in the window's language.
 constexpr EngineText kEngineTexts[] = {
     {"音声の時刻が途切れたため録音を停止しました", "engineMessage.timeGap"},
     {"音声の時刻が録音時計から離れています", "engineMessage.clockDrift"},
@@ -26,6 +26,8 @@ constexpr EngineText kEngineTexts[] = {
     {"録音は入力を受け付けていません", "engineMessage.inputClosed"},
     {"保存できる音声がありません", "engineMessage.nothingToSave"},
     {"ライブラリのディスクに空きがありません", "engineMessage.diskFull"},
+    {"ライブラリのデータベースが壊れています", "engineMessage.databaseDamaged"},
+    {"録音が残るライブラリにデータベースがありません", "engineMessage.databaseMissing"},
     {"この保存先は別のPellixが使用しています", "engineMessage.libraryInUse"},
     // The engine client's own, while no engine is attached or after it closed.
     {"Engine is unavailable", "engineMessage.engineUnavailable"},
@@ -39,14 +41,19 @@ constexpr std::string_view kKindPrefixes[] = {
 
 }  // namespace
 
-std::string engine_message(std::string_view text) {
+std::optional<TextRef> known_engine_text(std::string_view text) {
   std::string_view bare = text;
   for (std::string_view prefix : kKindPrefixes) {
     if (bare.starts_with(prefix)) bare.remove_prefix(prefix.size());
   }
   for (const EngineText& known : kEngineTexts) {
-    if (known.text == bare) return localized("Audio", QString::fromUtf8(known.key)).toStdString();
+    if (known.text == bare) return text_ref("Audio", QString::fromUtf8(known.key));
   }
+  return std::nullopt;
+}
+
+std::string engine_message(std::string_view text) {
+  if (auto known = known_engine_text(text)) return localized(*known).toStdString();
   return std::string(text);
 }
 

@@ -5,10 +5,12 @@
 // another (a cancellation, which callers drop silently).
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "app/string_tables.h"
 #include "bridge/engine_failure.h"
 
 namespace pellix::app {
@@ -55,6 +57,9 @@ std::string description(const CaptureFailure& failure);
 // window's language: such a text (also behind the engine's kind prefix, as a recording's stored
 // error holds it) becomes its text in the interface language; any other text stays as it is.
 std::string engine_message(std::string_view text);
+// The window's own words for such a text, to be said in a language of the caller's choosing;
+// nothing for any other text.
+std::optional<TextRef> known_engine_text(std::string_view text);
 inline bool is_cancelled(const CaptureFailure& failure) {
   return std::holds_alternative<Cancelled>(failure);
 }

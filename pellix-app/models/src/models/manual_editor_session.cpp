@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 
+#include "capture/capture_error.h"
 #include "models/inference_choices.h"
 #include "models/next_emission.h"
 #include "platform/documents/native_documents.h"
@@ -88,6 +89,7 @@ QString manual_attachment_error_text(std::string_view stored, DisplayLanguage la
   if (!message && stored.find(kOversizedAnswerText) != std::string_view::npos) {
     message = text_ref("Manual", "manual.fileLimit");
   }
+  if (!message) message = known_engine_text(stored);
   if (message) return resolve_text(*message, language);
   // Whatever else the reader reports is the file's (a file the system cannot read).
   while (stored.starts_with(kAiFailedPrefix)) stored.remove_prefix(kAiFailedPrefix.size());

@@ -117,9 +117,10 @@ class ManualEditorSession : public ObservedModel {
 // engine's manual codes, the generic mapping otherwise.
 PresentationIssue manual_issue(const bridge::EngineFailure& failure);
 
-// What an attachment's row says of the failure stored with it: a file's problem in the window's
-// language (a locked or damaged file is no failure of AI work, though the reader reports it as
-// one), any other text as it stands.
+// What an attachment's row says of the failure stored with it, and the import's issue of a file
+// the engine did not take: a file's problem (a locked or damaged file is no failure of AI work,
+// though the reader reports it as one) or an engine text the window has words for (a full disk)
+// in the window's language, any other text as it stands.
 QString manual_attachment_error_text(std::string_view stored, DisplayLanguage language);
 
 // What a job's row and results tab say of the failure stored with it: a failure of the manual

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "app/localization.h"
+#include "capture/capture_error.h"
 #include "models/analysis_composer_model.h"
 #include "models/inference_choices.h"
 #include "models/machine_defaults.h"
@@ -35,15 +36,6 @@ bool manual_is_gone(const bridge::EngineFailure& failure) {
 
 QString manual_failure_line(const std::filesystem::path& file, const QString& text) {
   return QString::fromStdString(file.filename().string()) + QStringLiteral(": ") + text;
-}
-
-// A reader failure in the run's language; any other engine text as it stands.
-QString manual_import_failure_text(const bridge::EngineFailure& failure) {
-  const PresentationIssue issue = manual_issue(failure);
-  if (issue.message == failed_headline() || issue.message.table != QLatin1String("Manual")) {
-    return QString::fromStdString(failure.message());
-  }
-  return resolve_text(issue.message, launch_language());
 }
 
 }  // namespace
@@ -705,7 +697,8 @@ QCoro::Task<> ManualInputModel::run_import(ManualEditorSession* session,
     if (!self) co_return;
     // An import the user called off is no failure of the file: its row says it was cancelled.
     if (!imported && !import_cancelled_ && !closing_) {
-      failures << manual_failure_line(file, manual_import_failure_text(imported.error()));
+      failures << manual_failure_line(
+          file, manual_attachment_error_text(imported.error().message(), launch_language()));
       const PresentationIssue issue = manual_issue(imported.error());
       if (issue.message.table == QLatin1String("Manual")) {
         only_failure =
@@ -716,7 +709,7 @@ QCoro::Task<> ManualInputModel::run_import(ManualEditorSession* session,
     auto read = co_await reading;
     if (!self) co_return;
     if (!read) {
-      failures << QString::fromStdString(read.error().message());
+      failures << QString::fromStdString(engine_message(read.error().message()));
       // The draft goes on waiting for the stored state, with its saves held: a save now would
       // be refused, the file being newer than the draft. The refresh the import ends with, or
       // a later one, brings the stored state in.

@@ -253,6 +253,12 @@ TEST(ManualAttachmentErrors, NameTheFilesProblemOnly) {
        "No such file or directory"},
       {"Storage failed: No space left on device", DisplayLanguage::english,
        "Storage failed: No space left on device"},
+      // The engine's one text for a full disk, never shown in its own words: as a row stores it
+      // and as an import's failure carries it.
+      {"Storage failed: ライブラリのディスクに空きがありません", DisplayLanguage::english,
+       resolve_text(text_ref("Audio", "engineMessage.diskFull"), DisplayLanguage::english)},
+      {"ライブラリのディスクに空きがありません", DisplayLanguage::japanese,
+       resolve_text(text_ref("Audio", "engineMessage.diskFull"), DisplayLanguage::japanese)},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.stored);

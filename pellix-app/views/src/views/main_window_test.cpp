@@ -877,6 +877,84 @@ TEST(StartupFailure, ShowsItsWholeTextAndTheWindowStillCloses) {
   EXPECT_TRUE(testing::finishes((*holder)->shutdown(), "the engine's shutdown"));
 }
 
+// A library whose database cannot be used says so in the window's language, never in SQLite's or
+// the engine's own words, at the window's smallest size too, and the file is left as it was, Try
+// again included: once the good file is back, Try again opens the library. The window speaks the
+// launch language, as a user's does (a run with LC_ALL=ja_JP.UTF-8 checks the Japanese).
+TEST(StartupFailure, ADamagedOrMissingDatabaseIsSaidInTheWindowsLanguageAndLeftAsItWas) {
+  application();
+  QTemporaryDir dir;
+  const fs::path library = dir.filePath("library").toStdString();
+  const fs::path database = library / "recordings.sqlite3";
+  {
+    auto made = bridge::EngineClient::create(library, platform::media::make_native_audio_codec(),
+                                             bridge::AppEnvironment::dev);
+    ASSERT_TRUE(made);
+    ASSERT_TRUE(testing::finishes((*made)->shutdown(), "the engine's shutdown"));
+  }
+  const auto contents = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string good = contents(database);
+  ASSERT_GT(good.size(), 4096u);
+  // A recording's folder: what tells a lost database from a new library.
+  fs::create_directories(library / "recordings" / "2b3c4d5e-0000-4000-8000-000000000001");
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* key;
+  };
+  const Case kCases[] = {
+      {"garbage", std::string(8192, '\x5a'), "engineMessage.databaseDamaged"},
+      {"cut short", good.substr(0, 4096), "engineMessage.databaseDamaged"},
+      {"emptied beside its media", "", "engineMessage.databaseMissing"},
+  };
+  const DisplayLanguage language = launch_language();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(database, std::ios::binary | std::ios::trunc) << c.bytes;
+    AppModel model(SettingsStore(dir.filePath("settings.json")),
+                   live_startup(library, std::make_shared<platform::pulse::PulseCaptureFactory>()));
+    MainWindow window(model, language);
+    window.resize(window.minimumSize());
+    window.show();
+    auto* issue = window.findChild<QWidget*>("startupIssue");
+    ASSERT_TRUE(issue);
+    auto* details = issue->findChild<QLabel*>("issueDetails");
+    auto* retry = window.findChild<QPushButton*>("retryStartupButton");
+    ASSERT_TRUE(details && retry);
+    issue->findChild<QAbstractButton*>("issueDetailsToggle")->click();
+    const QString said = resolve_text(text_ref("Audio", c.key), language);
+    // The first start and a Try again on the same bytes fail alike and write nothing.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (attempt == 0) {
+        model.start();
+      } else {
+        retry->click();
+      }
+      ASSERT_TRUE(spin_until([&] { return model.error_message() && !model.is_initializing(); }));
+      ASSERT_TRUE(spin_until([&] { return details->isVisible(); }));
+      EXPECT_EQ(details->text().toStdString(), said.toStdString());
+      EXPECT_EQ(contents(database), c.bytes);
+      EXPECT_FALSE(fs::exists(library / "recordings.sqlite3-wal"));
+    }
+    spin(std::chrono::milliseconds(100));  // the layout settles on the shown details
+    expect_fully_shown(details, window);
+    window.grab().save(QDir(qEnvironmentVariable("PELLIX_TEST_OUTPUT", dir.path()))
+                           .filePath(QStringLiteral("window-database-%1-%2.png")
+                                         .arg(&c - kCases)
+                                         .arg(language_code(language))));
+    std::ofstream(database, std::ios::binary | std::ios::trunc) << good;
+    retry->click();
+    EXPECT_TRUE(spin_until([&] { return model.is_ready(); }));
+    EXPECT_FALSE(issue->isVisible());
+    // With the engine open, the close shuts it down first.
+    window.close();
+    EXPECT_TRUE(spin_until([&] { return !window.isVisible(); }, std::chrono::seconds(30)));
+  }
+}
+
 // A second instance on the library of a running one says on stderr that it could not start and
 // why, and the session's quit ends it at once; the first goes on until its own quit.
 TEST(Application, ASecondInstanceOnTheSameLibrarySaysWhyAndEndsOnTheSessionsQuit) {
