@@ -268,7 +268,10 @@ BENCHMARK(BM_JobActivityRead)
 // to 0.45 ms either way, the bare editor 0.10 to 0.14 ms). Each save's announcement read the
 // input twice (its own read, then the draft's), and each read copied the snapshot off its
 // future: pause save/1 85 to 274 ms -> 27 to 32 ms GUI CPU, 1.12 to 1.38 s -> 0.77 to 0.79 s
-// CPU, 5 -> 4 row reads (pause save/0 8 to 10 ms GUI CPU either way).
+// CPU, 5 -> 4 row reads (pause save/0 8 to 10 ms GUI CPU either way). The snapshot each read
+// brings, megabytes of the attachments' page texts, was read as a JSON tree and then copied out
+// of it; read with the records' own reader and moved over (cores 4-7, load 2 to 5): pause
+// save/1 844 to 848 ms -> 255 ms CPU, GUI CPU unchanged.
 namespace {
 
 constexpr int kKeystrokes = 60;

@@ -5,6 +5,8 @@
 #include <limits>
 
 #include "bridge/json_transport.h"
+#include "records/codec.h"
+#include "records/manual_records.h"
 
 namespace pellix::bridge {
 namespace {
@@ -103,29 +105,28 @@ ManualAttachment attachment_from(const Json& j) {
   return a;
 }
 
-ManualSnapshot snapshot_from(const Json& j) {
-  ManualSnapshot s;
-  s.executions = json::list_at<AnalysisExecutionSnapshot>(j, "executions", execution_from);
-  s.input = input_from(json::required(j, "input"));
-  s.draft_context = translation_context_from(json::required(j, "draft_context"));
-  s.attachments = json::list_at<ManualAttachment>(j, "attachments", attachment_from);
-  s.revisions = json::list_at<ManualRevision>(j, "revisions", [](const Json& r) {
-    return ManualRevision{json::string_at(r, "id"), input_from(json::required(r, "input"))};
-  });
-  s.pages = json::list_at<ManualPage>(j, "pages", [](const Json& p) {
-    return ManualPage{json::string_at(p, "attachment_id"), json::u32_at(p, "number"),
-                      document_from(json::required(p, "document"))};
-  });
-  s.results = json::list_at<ManualResult>(j, "results", [](const Json& r) {
-    return ManualResult{json::string_at(r, "id"),          json::string_at(r, "job_id"),
-                        json::string_at(r, "revision_id"), ai_kind_from(json::required(r, "kind")),
-                        json::string_at(r, "text"),        json::u64_at(r, "created_at_ms")};
-  });
-  s.jobs = json::list_at<ManualJobProgress>(j, "jobs", [](const Json& p) {
-    return ManualJobProgress{ai_job_from(json::required(p, "job")), json::u32_at(p, "completed_pages"),
-                             json::u32_at(p, "total_pages"), json::string_at(p, "stage")};
-  });
-  return s;
+static_assert(static_cast<int>(records::RecognitionLanguage::English) ==
+              static_cast<int>(RecognitionLanguage::english));
+static_assert(static_cast<int>(records::AIKind::summary) == static_cast<int>(AIKind::summary));
+
+std::vector<LanguageCandidate> candidates_from_record(
+    std::vector<records::LanguageCandidate>&& in) {
+  std::vector<LanguageCandidate> out;
+  out.reserve(in.size());
+  for (auto& c : in) out.push_back({std::move(c.language), c.confidence});
+  return out;
+}
+
+ManualInput input_from_record(records::ManualInput&& r) {
+  return {std::move(r.id),          std::move(r.title), text_document_from(std::move(r.text)),
+          std::move(r.attachments), r.revision,         r.created_at_ms,
+          r.updated_at_ms};
+}
+
+// A small part of a snapshot, read by the reader of its JSON text as the records write it.
+template <class Part, class Read>
+auto read_through_json(const Part& part, Read&& read) {
+  return read(Json::parse(records::write_json(part)));
 }
 
 }  // namespace
@@ -149,6 +150,26 @@ TextBlock text_block_from(const Json& j) {
   return b;
 }
 
+TextDocument text_document_from(records::TextDocument&& document) {
+  TextDocument out{std::move(document.id), {}};
+  out.blocks.reserve(document.blocks.size());
+  for (auto& b : document.blocks) {
+    TextBlock block{
+        std::move(b.id), std::move(b.text), {b.rect.x, b.rect.y, b.rect.width, b.rect.height},
+        b.confidence,    std::nullopt,      std::nullopt};
+    if (b.language) {
+      block.language = static_cast<RecognitionLanguage>(static_cast<int>(*b.language));
+    }
+    if (b.language_evidence) {
+      block.language_evidence = LanguageEvidence{
+          candidates_from_record(std::move(b.language_evidence->candidates)),
+          candidates_from_record(std::move(b.language_evidence->document_candidates))};
+    }
+    out.blocks.push_back(std::move(block));
+  }
+  return out;
+}
+
 std::string_view file_kind_name(ManualFileKind kind) {
   return kManualFileKinds[static_cast<std::size_t>(kind)];
 }
@@ -162,8 +183,50 @@ EngineResult<std::vector<ManualInput>> decode_manual_inputs(std::string_view tex
       text, [](const Json& j) { return json::list_of<ManualInput>(j, input_from); });
 }
 
+// Read with the records' own reader: a draft with a long PDF attached holds megabytes of page
+// texts, which a JSON tree took most of a core-second to read at every save. The documents are
+// moved over as they are; the few small parts go through their own readers.
 EngineResult<ManualSnapshot> decode_manual_snapshot(std::string_view text) {
-  return json::decode<ManualSnapshot>(text, snapshot_from);
+  auto read = records::read_json<records::ManualSnapshot>(text);
+  if (!read) return std::unexpected(EngineFailure::failed(read.error().text()));
+  records::ManualSnapshot& r = *read;
+  try {
+    ManualSnapshot s;
+    s.executions = read_through_json(r.executions, [](const Json& j) {
+      return json::list_of<AnalysisExecutionSnapshot>(j, execution_from);
+    });
+    s.input = input_from_record(std::move(r.input));
+    s.draft_context = read_through_json(r.draft_context, translation_context_from);
+    s.attachments = read_through_json(r.attachments, [](const Json& j) {
+      return json::list_of<ManualAttachment>(j, attachment_from);
+    });
+    s.revisions.reserve(r.revisions.size());
+    for (auto& revision : r.revisions) {
+      s.revisions.push_back({std::move(revision.id), input_from_record(std::move(revision.input))});
+    }
+    s.pages.reserve(r.pages.size());
+    for (auto& page : r.pages) {
+      s.pages.push_back({std::move(page.attachment_id), page.number,
+                         text_document_from(std::move(page.document))});
+    }
+    s.results.reserve(r.results.size());
+    for (auto& result : r.results) {
+      s.results.push_back({std::move(result.id), std::move(result.job_id),
+                           std::move(result.revision_id),
+                           static_cast<AIKind>(static_cast<int>(result.kind)),
+                           std::move(result.text), result.created_at_ms});
+    }
+    s.jobs = read_through_json(r.jobs, [](const Json& j) {
+      return json::list_of<ManualJobProgress>(j, [](const Json& p) {
+        return ManualJobProgress{ai_job_from(json::required(p, "job")),
+                                 json::u32_at(p, "completed_pages"), json::u32_at(p, "total_pages"),
+                                 json::string_at(p, "stage")};
+      });
+    });
+    return s;
+  } catch (const std::exception& e) {
+    return std::unexpected(EngineFailure::failed(e.what()));
+  }
 }
 
 EngineResult<ManualAttachment> decode_manual_attachment(std::string_view text) {

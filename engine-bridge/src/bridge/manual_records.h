@@ -16,6 +16,7 @@
 #include "bridge/capture_records.h"
 #include "bridge/engine_failure.h"
 #include "bridge/pipeline_records.h"
+#include "records/text_records.h"
 
 namespace pellix::bridge {
 
@@ -167,6 +168,8 @@ nlohmann::json to_json(const ManualInputUpdate& update);
 // One block as the engine writes it, its language read in any letter case; throws
 // json::DecodeError when it does not read.
 TextBlock text_block_from(const nlohmann::json& object);
+// The shared record's document as the UI layer holds it, its texts moved over.
+TextDocument text_document_from(records::TextDocument&& document);
 
 EngineResult<ManualInspectRequest> decode_inspect_request(std::string_view text);
 EngineResult<ManualPageRequest> decode_page_request(std::string_view text);

@@ -12,6 +12,8 @@
 #include "bridge/progress_records.h"
 #include "bridge/screen_settings.h"
 #include "records/capture_records.h"
+#include "records/codec.h"
+#include "records/manual_records.h"
 
 namespace pellix::bridge::pipeline_records {
 namespace {
@@ -281,6 +283,78 @@ TEST(ManualRecords, AnAttachmentWithoutAnErrorReadsTheSameWithTheKeyMissingOrNul
   EXPECT_FALSE(missing->error);
   EXPECT_EQ(missing->media_retention, MediaRetentionState::awaiting_decision);
   EXPECT_FALSE(decode_manual_attachment(base + R"(,"kind":"PDF"})"));
+}
+
+// A snapshot as the engine writes it reads into the same values, part for part, that each
+// part's own reader gives.
+TEST(ManualRecords, ASnapshotReadsEveryPartAsItsOwnReaderDoes) {
+  records::TextBlock line{"line-0",
+                          "Ship on Friday\n",
+                          {0.1, 0.2, 0.3, 0.4},
+                          0.75,
+                          records::RecognitionLanguage::English,
+                          records::LanguageEvidence{{{"en", 0.9}, {"fr", 0.05}}, {{"ja", 0.6}}}};
+  records::TextBlock bare{"line-1", "会議", {}, 1.0, records::RecognitionLanguage::Japanese, {}};
+  records::ManualSnapshot written;
+  written.input = {"input-1", "Minutes", {"doc", {line, bare}}, {"att-1"}, 7, 100, 200};
+  written.draft_context = {"a hint", "be brief"};
+  written.attachments.push_back({"att-1", "input-1", "report.pdf", records::ManualFileKind::pdf,
+                                 4096, "sum", 2, records::SaveBehavior::save,
+                                 records::MediaRetentionState::saved, "a page failed"});
+  written.revisions.push_back({"rev-1", written.input});
+  written.revisions[0].input.title = "Older minutes";
+  written.pages.push_back({"att-1", 2, {"page-2", {bare, line}}});
+  written.results.push_back(
+      {"res-1", "job-1", "rev-1", records::AIKind::summary, "# Summary", 300});
+  written.results.push_back({"res-2", "job-2", "rev-1", records::AIKind::translation, "翻訳", 400});
+  records::ManualJobProgress progress;
+  progress.job.id = "job-3";
+  progress.job.owner_id = "input-1";
+  progress.job.kind = records::AIKind::translation;
+  progress.completed_pages = 1;
+  progress.total_pages = 2;
+  progress.stage = "reading";
+  written.jobs.push_back(progress);
+  records::AnalysisExecutionSnapshot execution;
+  execution.kind = records::AIKind::summary;
+  execution.source_id = "rev-1";
+  execution.error = "no provider";
+  written.executions.push_back(execution);
+
+  auto read = decode_manual_snapshot(records::write_json(written));
+  ASSERT_TRUE(read) << read.error().message();
+  const auto part = [](const auto& record) {
+    return nlohmann::json::parse(records::write_json(record));
+  };
+  EXPECT_EQ(read->input, *decode_manual_input(records::write_json(written.input)));
+  ASSERT_EQ(read->revisions.size(), 1u);
+  EXPECT_EQ(read->revisions[0].id, "rev-1");
+  EXPECT_EQ(read->revisions[0].input,
+            *decode_manual_input(records::write_json(written.revisions[0].input)));
+  ASSERT_EQ(read->pages.size(), 1u);
+  EXPECT_EQ(read->pages[0].attachment_id, "att-1");
+  EXPECT_EQ(read->pages[0].number, 2u);
+  EXPECT_EQ(read->pages[0].document.id, "page-2");
+  ASSERT_EQ(read->pages[0].document.blocks.size(), 2u);
+  EXPECT_EQ(read->pages[0].document.blocks[0], text_block_from(part(bare)));
+  EXPECT_EQ(read->pages[0].document.blocks[1], text_block_from(part(line)));
+  EXPECT_EQ(read->pages[0].document.blocks[1].language, RecognitionLanguage::english);
+  ASSERT_EQ(read->attachments.size(), 1u);
+  EXPECT_EQ(read->attachments[0],
+            *decode_manual_attachment(records::write_json(written.attachments[0])));
+  EXPECT_EQ(read->draft_context, translation_context_from(part(written.draft_context)));
+  const std::vector<ManualResult> results = {
+      {"res-1", "job-1", "rev-1", AIKind::summary, "# Summary", 300},
+      {"res-2", "job-2", "rev-1", AIKind::translation, "翻訳", 400}};
+  EXPECT_EQ(read->results, results);
+  ASSERT_EQ(read->jobs.size(), 1u);
+  EXPECT_EQ(read->jobs[0].job, ai_job_from(part(progress.job)));
+  EXPECT_EQ(read->jobs[0].stage, "reading");
+  EXPECT_EQ(read->jobs[0].completed_pages, 1u);
+  EXPECT_EQ(read->jobs[0].total_pages, 2u);
+  ASSERT_EQ(read->executions.size(), 1u);
+  EXPECT_EQ(read->executions[0], execution_from(part(execution)));
+  EXPECT_EQ(read->executions[0].error, "no provider");
 }
 
 TEST(ManualRecords, ASnapshotNeedsAllEightKeys) {

@@ -9,51 +9,23 @@ namespace pellix::platform::documents {
 namespace {
 
 using bridge::DocumentDone;
-using bridge::LanguageCandidate;
 using bridge::ManualFileKind;
 using bridge::ManualInspectResult;
-using bridge::TextBlock;
 using bridge::TextDocument;
 
 records::ManualFileKind to_record(ManualFileKind kind) {
   return static_cast<records::ManualFileKind>(static_cast<int>(kind));
 }
 
-std::vector<LanguageCandidate> from_record(const std::vector<records::LanguageCandidate>& in) {
-  std::vector<LanguageCandidate> out;
-  out.reserve(in.size());
-  for (const auto& c : in) out.push_back({c.language, c.confidence});
-  return out;
-}
-
-TextDocument from_record(const records::TextDocument& document) {
-  TextDocument out{document.id, {}};
-  out.blocks.reserve(document.blocks.size());
-  for (const auto& b : document.blocks) {
-    TextBlock block{b.id,         b.text,       {b.rect.x, b.rect.y, b.rect.width, b.rect.height},
-                    b.confidence, std::nullopt, std::nullopt};
-    if (b.language) {
-      block.language = static_cast<bridge::RecognitionLanguage>(static_cast<int>(*b.language));
-    }
-    if (b.language_evidence) {
-      block.language_evidence =
-          bridge::LanguageEvidence{from_record(b.language_evidence->candidates),
-                                   from_record(b.language_evidence->document_candidates)};
-    }
-    out.blocks.push_back(std::move(block));
-  }
-  return out;
-}
-
-std::optional<TextDocument> from_record(const std::optional<records::TextDocument>& page) {
+std::optional<TextDocument> from_record(std::optional<records::TextDocument>&& page) {
   if (!page) return std::nullopt;
-  return from_record(*page);
+  return bridge::text_document_from(std::move(*page));
 }
 
-ManualInspectResult from_record(const records::ManualInspectResult& result) {
+ManualInspectResult from_record(records::ManualInspectResult&& result) {
   ManualInspectResult out;
   out.pages.reserve(result.pages.size());
-  for (const auto& page : result.pages) out.pages.push_back(from_record(page));
+  for (auto& page : result.pages) out.pages.push_back(from_record(std::move(page)));
   return out;
 }
 
@@ -66,7 +38,7 @@ auto relay_document(DocumentDone<T> done) {
     } else if constexpr (std::is_void_v<T>) {
       done({});
     } else {
-      done(from_record(*outcome));
+      done(from_record(std::move(*outcome)));
     }
   };
 }
@@ -107,7 +79,7 @@ std::shared_ptr<bridge::ManualDocumentProvider> make_native_manual_document_prov
 }
 
 TextDocument native_text_document(std::string_view text) {
-  return from_record(text_document(text));
+  return bridge::text_document_from(text_document(text));
 }
 
 std::optional<std::string_view> native_document_failure_key(std::string_view text) {
