@@ -577,6 +577,10 @@ void BM_LongBodyKeystroke(benchmark::State& state) {
   time_keystrokes(state, bench.body());
 }
 // BM_LongBodyPauseSave/<KiB>: BM_ManualPauseSave over the long body of BM_LongBodyKeystroke.
+// The saved input that each save hands back, and the list of inputs, were read as JSON trees;
+// read with the records' own reader (cores 4-7, load 2 to 5, medians of three): 1024 KiB 250 ->
+// 185 ms CPU (GUI 38 -> 24 ms), 4095 KiB 891 -> 752 ms CPU (GUI 94 -> 90 ms). Most of what is
+// left is the language guesses of the body's lines and of the whole body at each save.
 void BM_LongBodyPauseSave(benchmark::State& state) {
   bench::offscreen_application("app-item-change-bench");
   TypingBench bench(state, false);

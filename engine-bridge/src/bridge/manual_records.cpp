@@ -61,33 +61,6 @@ std::vector<LanguageCandidate> candidates_from(const Json& list) {
   return out;
 }
 
-TextDocument document_from(const Json& j) {
-  TextDocument d;
-  d.id = json::string_at(j, "id");
-  for (const Json& b : json::array_at(j, "blocks")) d.blocks.push_back(text_block_from(b));
-  return d;
-}
-
-std::vector<std::string> strings_at(const Json& j, std::string_view key) {
-  std::vector<std::string> out;
-  for (const Json& s : json::array_at(j, key)) {
-    if (!s.is_string())
-      throw json::DecodeError("key \"" + std::string(key) + "\" must hold strings");
-    out.push_back(s.get<std::string>());
-  }
-  return out;
-}
-
-ManualInput input_from(const Json& j) {
-  return {json::string_at(j, "id"),
-          json::string_at(j, "title"),
-          document_from(json::required(j, "text")),
-          strings_at(j, "attachments"),
-          json::u64_at(j, "revision"),
-          json::u64_at(j, "created_at_ms"),
-          json::u64_at(j, "updated_at_ms")};
-}
-
 ManualAttachment attachment_from(const Json& j) {
   ManualAttachment a;
   a.id = json::string_at(j, "id");
@@ -174,13 +147,20 @@ std::string_view file_kind_name(ManualFileKind kind) {
   return kManualFileKinds[static_cast<std::size_t>(kind)];
 }
 
+// Inputs, their bodies up to megabytes of text each, are read as the snapshot is.
 EngineResult<ManualInput> decode_manual_input(std::string_view text) {
-  return json::decode<ManualInput>(text, input_from);
+  auto read = records::read_json<records::ManualInput>(text);
+  if (!read) return std::unexpected(EngineFailure::failed(read.error().text()));
+  return input_from_record(std::move(*read));
 }
 
 EngineResult<std::vector<ManualInput>> decode_manual_inputs(std::string_view text) {
-  return json::decode<std::vector<ManualInput>>(
-      text, [](const Json& j) { return json::list_of<ManualInput>(j, input_from); });
+  auto read = records::read_json<std::vector<records::ManualInput>>(text);
+  if (!read) return std::unexpected(EngineFailure::failed(read.error().text()));
+  std::vector<ManualInput> inputs;
+  inputs.reserve(read->size());
+  for (auto& input : *read) inputs.push_back(input_from_record(std::move(input)));
+  return inputs;
 }
 
 // Read with the records' own reader: a draft with a long PDF attached holds megabytes of page

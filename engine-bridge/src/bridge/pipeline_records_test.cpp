@@ -285,8 +285,8 @@ TEST(ManualRecords, AnAttachmentWithoutAnErrorReadsTheSameWithTheKeyMissingOrNul
   EXPECT_FALSE(decode_manual_attachment(base + R"(,"kind":"PDF"})"));
 }
 
-// A snapshot as the engine writes it reads into the same values, part for part, that each
-// part's own reader gives.
+// A snapshot and its inputs as the engine writes them read into the same values, part for part,
+// that each part's own reader gives.
 TEST(ManualRecords, ASnapshotReadsEveryPartAsItsOwnReaderDoes) {
   records::TextBlock line{"line-0",
                           "Ship on Friday\n",
@@ -326,11 +326,31 @@ TEST(ManualRecords, ASnapshotReadsEveryPartAsItsOwnReaderDoes) {
   const auto part = [](const auto& record) {
     return nlohmann::json::parse(records::write_json(record));
   };
-  EXPECT_EQ(read->input, *decode_manual_input(records::write_json(written.input)));
+  const auto expect_input = [&](const ManualInput& input, const records::ManualInput& record) {
+    EXPECT_EQ(input.id, record.id);
+    EXPECT_EQ(input.title, record.title);
+    EXPECT_EQ(input.text.id, record.text.id);
+    ASSERT_EQ(input.text.blocks.size(), record.text.blocks.size());
+    for (std::size_t i = 0; i < record.text.blocks.size(); ++i) {
+      EXPECT_EQ(input.text.blocks[i], text_block_from(part(record.text.blocks[i])));
+    }
+    EXPECT_EQ(input.attachments, record.attachments);
+    EXPECT_EQ(input.revision, record.revision);
+    EXPECT_EQ(input.created_at_ms, record.created_at_ms);
+    EXPECT_EQ(input.updated_at_ms, record.updated_at_ms);
+  };
+  expect_input(read->input, written.input);
+  auto alone = decode_manual_input(records::write_json(written.input));
+  ASSERT_TRUE(alone);
+  expect_input(*alone, written.input);
+  auto listed = decode_manual_inputs(records::write_json(written.revisions.front().input));
+  EXPECT_FALSE(listed) << "an input is not a list of inputs";
+  listed = decode_manual_inputs(records::write_json(std::vector{written.input, written.input}));
+  ASSERT_TRUE(listed && listed->size() == 2);
+  expect_input(listed->back(), written.input);
   ASSERT_EQ(read->revisions.size(), 1u);
   EXPECT_EQ(read->revisions[0].id, "rev-1");
-  EXPECT_EQ(read->revisions[0].input,
-            *decode_manual_input(records::write_json(written.revisions[0].input)));
+  expect_input(read->revisions[0].input, written.revisions[0].input);
   ASSERT_EQ(read->pages.size(), 1u);
   EXPECT_EQ(read->pages[0].attachment_id, "att-1");
   EXPECT_EQ(read->pages[0].number, 2u);
