@@ -693,8 +693,15 @@ TEST_F(ScreenWindowTest, TheNextScreenVideoRunsWithoutTheLastOnesFailureShown) {
   }));
   EXPECT_TRUE(spin_until([&] { return !model.screen().video_error() && !banner->isVisible(); }))
       << "the running video is shown as failed";
+  const std::string second = *model.screen().active_screen_id();
   video->click();
-  ASSERT_TRUE(spin_until([&] { return !model.screen().active_screen_id(); }));
+  // Ended once the capture is finished: a stop still on its way when the model goes would go on
+  // into the engine client gone with it.
+  ASSERT_TRUE(spin_until([&] {
+    const bridge::CaptureItem* saved = model.library().item(second);
+    return !model.screen().active_screen_id() && saved &&
+           saved->state == bridge::ScreenState::ready;
+  }));
 }
 
 // A screen capture whose process is killed is recovered at the next start with its video, and
