@@ -996,6 +996,51 @@ TEST(StartupFailure, ADatabaseThatCannotBeUsedIsSaidInTheWindowsLanguageAndLeftA
   if (!not_made.empty()) GTEST_SKIP() << "could not make " << not_made.front() << " here";
 }
 
+// A library the system stops letting Pellix write while the window is open says so when a
+// recording cannot be started in it, in the window's language and with what the user can check,
+// never in the system's words; once the right is back, a recording starts.
+TEST_F(WindowTest, ARecordingInALibraryMadeReadOnlyWhileOpenSaysSoInTheWindowsLanguage) {
+  AppModel model(settings(), dependencies());
+  const DisplayLanguage language = launch_language();
+  MainWindow window(model, language);
+  window.resize(window.minimumSize());
+  window.show();
+  model.start();
+  ASSERT_TRUE(spin_until([&] { return model.is_ready(); }));
+  auto* record = find<QPushButton>(window, "recordButton");
+  ASSERT_TRUE(spin_until([&] { return record->isEnabled(); }));
+  const fs::path library = dir_.filePath("library").toStdString();
+  pellix::testing::WriteBarrier barrier;
+  bool made = barrier.make_immutable(library);
+  if (made && fs::exists(library / "recordings"))
+    made = barrier.make_immutable(library / "recordings");
+  if (!made) GTEST_SKIP() << "no immutable folders here";
+  RecordingModel& recording = model.recording();
+  record->click();
+  ASSERT_TRUE(spin_until([&] { return recording.error_message().has_value(); }));
+  auto* banner = find<QWidget>(window, "recordingIssueBanner");
+  ASSERT_TRUE(spin_until([&] { return banner->isVisible(); }));
+  banner->findChild<QAbstractButton*>("issueDetailsToggle")->click();
+  auto* details = banner->findChild<QLabel*>("issueDetails");
+  ASSERT_TRUE(details);
+  ASSERT_TRUE(spin_until([&] { return details->isVisible(); }));
+  EXPECT_EQ(
+      details->text().toStdString(),
+      resolve_text(text_ref("Audio", "engineMessage.libraryReadOnly"), language).toStdString())
+      << banner->findChild<QLabel*>("issueHeadline")->text().toStdString();
+  spin(std::chrono::milliseconds(100));  // the layout settles on the shown details
+  expect_fully_shown(details, window);
+  screenshot(window, QStringLiteral("read-only-library-%1").arg(language_code(language)));
+  barrier.lift();
+  ASSERT_TRUE(spin_until([&] { return record->isEnabled(); }));
+  record->click();
+  ASSERT_TRUE(spin_until([&] { return recording.recording_id().has_value(); }));
+  record->click();
+  EXPECT_TRUE(spin_until([&] { return testing::only_recording_ready(recording); }));
+  window.close();
+  ASSERT_TRUE(spin_until([&] { return !window.isVisible(); }));
+}
+
 // A second instance on the library of a running one says on stderr that it could not start and
 // why, and the session's quit ends it at once; the first goes on until its own quit.
 TEST(Application, ASecondInstanceOnTheSameLibrarySaysWhyAndEndsOnTheSessionsQuit) {
