@@ -119,9 +119,9 @@ EngineError storage_failure(const database::DbError& error);
 EngineError storage_failure(const records::ReadError& error);  // text() with its position
 EngineError storage_failure(const std::error_code& error);     // the system's text
 EngineError storage_failure_from_errno(int error_number);
-// The same for a file the library's open makes in its own folder, where a write the system
-// refuses (EACCES, EPERM, EROFS) is kLibraryReadOnlyText. Not for files of the user's choosing,
-// whose refusal says nothing of the library.
+// The same for a write into the library's own folder (its lock, database, media and copies),
+// where a write the system refuses (EACCES, EPERM, EROFS) is kLibraryReadOnlyText. Not for files
+// of the user's choosing, whose refusal says nothing of the library.
 EngineError library_failure_from_errno(int error_number);
 // One of the texts above that a caller passes on as it is, with nothing of its own before it:
 // the window knows each by its words and says what the user can do.
