@@ -68,6 +68,21 @@ EngineError storage_failure_from_errno(int error_number) {
   return storage_failure(std::error_code(error_number, std::generic_category()));
 }
 
+EngineError library_failure_from_errno(int error_number) {
+  if (error_number == EACCES || error_number == EPERM || error_number == EROFS) {
+    return EngineError::Storage{std::string(kLibraryReadOnlyText)};
+  }
+  return storage_failure_from_errno(error_number);
+}
+
+bool is_library_condition_text(std::string_view message) {
+  for (std::string_view text : {kDiskFullText, kDatabaseDamagedText, kLibraryReadOnlyText,
+                                kDatabaseUnopenableText, kDiskIoErrorText}) {
+    if (message == text) return true;
+  }
+  return false;
+}
+
 bool is_disk_full(const EngineError& error) {
   const auto* storage = error.get_if<EngineError::Storage>();
   return storage != nullptr && storage->message == kDiskFullText;

@@ -26,6 +26,14 @@ inline constexpr std::string_view kDiskFullText = "ライブラリのディス�
 // A database file SQLite cannot read as one (SQLITE_CORRUPT, SQLITE_NOTADB): one text too, since
 // SQLite's own words reach the user in English and say nothing of what to do.
 inline constexpr std::string_view kDatabaseDamagedText = "ライブラリのデータベースが壊れています";
+// A library the system lets Pellix read but not write (SQLITE_READONLY; a read-only file, folder
+// or mount): one text, so that the window can say what the user can do about it.
+inline constexpr std::string_view kLibraryReadOnlyText = "ライブラリに書き込めません";
+// A database SQLite cannot open at all (SQLITE_CANTOPEN, SQLITE_PERM): a folder in the file's
+// place, or a library folder in which its journal files cannot be made.
+inline constexpr std::string_view kDatabaseUnopenableText = "ライブラリのデータベースを開けません";
+// A read or write the library's disk failed (SQLITE_IOERR): a failing disk, or one gone away.
+inline constexpr std::string_view kDiskIoErrorText = "ライブラリのディスクを読み書きできません";
 // A missing or empty database in a library whose media folders hold something: opening it would
 // start a new, empty library and leave every recording orphaned, so the open is refused with this
 // one text, which the window says with what the user can do.
@@ -104,12 +112,20 @@ class EngineError {
 };
 
 // Every file-system, SQLite and JSON failure becomes Storage carrying that failure's own text
-// and nothing else, but a full disk (ENOSPC, EDQUOT, SQLITE_FULL) is kDiskFullText and a damaged
-// database (SQLITE_CORRUPT, SQLITE_NOTADB) kDatabaseDamagedText. These conversions never fail.
+// and nothing else, but a full disk (ENOSPC, EDQUOT, SQLITE_FULL) is kDiskFullText, and SQLite's
+// damaged, read-only, unopenable and I/O failures are the texts above. These conversions never
+// fail.
 EngineError storage_failure(const database::DbError& error);
 EngineError storage_failure(const records::ReadError& error);  // text() with its position
 EngineError storage_failure(const std::error_code& error);     // the system's text
 EngineError storage_failure_from_errno(int error_number);
+// The same for a write into the library's own folder (its lock, database, media and copies),
+// where a write the system refuses (EACCES, EPERM, EROFS) is kLibraryReadOnlyText. Not for files
+// of the user's choosing, whose refusal says nothing of the library.
+EngineError library_failure_from_errno(int error_number);
+// One of the texts above that a caller passes on as it is, with nothing of its own before it:
+// the window knows each by its words and says what the user can do.
+bool is_library_condition_text(std::string_view message);
 // The failure was a write the disk had no room for.
 bool is_disk_full(const EngineError& error);
 

@@ -182,11 +182,10 @@ DbResult<void> migrate(Connection& conn) { return migrate(conn, migrations()); }
 namespace {
 
 std::unexpected<DbError> migration_failure(const DbError& cause) {
-  // A full disk or a damaged file keeps its one text, which the window knows by it and says in
-  // its own language; the migration adds nothing the user could act on.
-  if (cause.message == engine::kDiskFullText || cause.message == engine::kDatabaseDamagedText) {
-    return std::unexpected(cause);
-  }
+  // A full disk, a damaged file or one that cannot be opened or written keeps its one text,
+  // which the window knows by it and says in its own language; the migration adds nothing the
+  // user could act on.
+  if (engine::is_library_condition_text(cause.message)) return std::unexpected(cause);
   std::string message(kMigrationPrefix);
   message += cause.message;
   return std::unexpected(DbError{cause.code, std::move(message)});

@@ -38,7 +38,8 @@ inline constexpr std::string_view kClockBeforeEpochText = "System clock is befor
 
 // Checks the catalogue, verifies the database against it and applies what is missing, all or
 // nothing. A failure's message is "Database migration: " followed by the cause, but for a full
-// disk or a damaged database file, whose texts stay as they are.
+// disk or a database file that is damaged or cannot be opened or written, whose texts stay as
+// they are.
 DbResult<void> migrate(Connection& conn);
 // The same against another catalogue (tests of refused catalogues and migrations).
 DbResult<void> migrate(Connection& conn, std::span<const Migration> catalogue);

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "base/engine_error.h"
@@ -10,11 +11,31 @@
 namespace pellix::database {
 namespace {
 
-DbError error_from(sqlite3* db, int code) {
-  if ((code & 0xff) == SQLITE_FULL) return DbError{code, std::string(engine::kDiskFullText)};
-  if ((code & 0xff) == SQLITE_CORRUPT || (code & 0xff) == SQLITE_NOTADB) {
-    return DbError{code, std::string(engine::kDatabaseDamagedText)};
+// The engine's own text for a failure the user can do something about, by its primary code;
+// nothing for the rest, whose SQLite words are all there is.
+std::optional<std::string_view> condition_text(int code) {
+  switch (code & 0xff) {
+    case SQLITE_FULL:
+      return engine::kDiskFullText;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return engine::kDatabaseDamagedText;
+    case SQLITE_READONLY:
+      return engine::kLibraryReadOnlyText;
+    case SQLITE_CANTOPEN:
+    case SQLITE_PERM:
+      return engine::kDatabaseUnopenableText;
+    // Memory SQLite could not get says nothing of the disk.
+    case SQLITE_IOERR:
+      if (code == SQLITE_IOERR_NOMEM) return std::nullopt;
+      return engine::kDiskIoErrorText;
+    default:
+      return std::nullopt;
   }
+}
+
+DbError error_from(sqlite3* db, int code) {
+  if (auto text = condition_text(code)) return DbError{code, std::string(*text)};
   // sqlite3_errmsg describes the most recent failure on the connection; when there is no
   // connection (a failed open) the code's generic text is all there is.
   const char* message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);

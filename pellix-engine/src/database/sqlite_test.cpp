@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/engine_error.h"
 #include "database/scratch_directory.h"
 
 namespace pellix::database {
@@ -333,11 +334,81 @@ TEST_F(SqliteTest, KeptStatementsStayCorrectAcrossUsesNestingAndSchemaChanges) {
             "no such column: body");
 }
 
-TEST(SqliteOpen, ReportsSqlitesMessageWhenTheFileCannotBeOpened) {
+// The system's default file access, but every read of a file it opens fails as a failing disk's
+// does. Registered once, under its own name, for the connections that ask for it in their URI.
+constexpr const char* kFailingReadsVfs = "pellix-failing-reads";
+sqlite3_io_methods failing_methods{};
+
+int fail_read(sqlite3_file*, void*, int, sqlite3_int64) { return SQLITE_IOERR_READ; }
+
+int open_failing(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags,
+                 int* out_flags) {
+  auto* real = static_cast<sqlite3_vfs*>(vfs->pAppData);
+  const int rc = real->xOpen(real, name, file, flags, out_flags);
+  if (rc != SQLITE_OK || file->pMethods == nullptr) return rc;
+  if (failing_methods.xRead == nullptr) {
+    failing_methods = *file->pMethods;
+    failing_methods.xRead = fail_read;
+  }
+  file->pMethods = &failing_methods;
+  return rc;
+}
+
+void register_failing_reads() {
+  static sqlite3_vfs vfs = [] {
+    sqlite3_vfs* real = sqlite3_vfs_find(nullptr);
+    sqlite3_vfs made = *real;
+    made.zName = kFailingReadsVfs;
+    made.pNext = nullptr;
+    made.pAppData = real;
+    made.xOpen = open_failing;
+    return made;
+  }();
+  if (sqlite3_vfs_find(kFailingReadsVfs) == nullptr) sqlite3_vfs_register(&vfs, 0);
+}
+
+// A failure the user can do something about is the engine's one text for it, never SQLite's
+// own English words, and keeps SQLite's code; any other failure keeps SQLite's words.
+TEST(SqliteFailure, EachCauseTheUserCanActOnIsTheLibrarysOwnText) {
   ScratchDirectory dir;
-  auto opened = Connection::open((dir.path() / "missing" / "x.sqlite3").string(), kOpenFlags);
-  ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error().message, "unable to open database file");
+  const std::string database = (dir.path() / "x.sqlite3").string();
+  {
+    auto made = Connection::open(database, kOpenFlags);
+    ASSERT_TRUE(made);
+    ASSERT_TRUE(made->execute_batch("CREATE TABLE t(id TEXT); INSERT INTO t VALUES('a')"));
+  }
+  register_failing_reads();
+  struct Case {
+    std::string_view name;
+    std::string path;
+    int flags;
+    std::string_view sql;
+    int code;
+    std::string_view text;
+  };
+  const Case kCases[] = {
+      {"a folder that is not there", (dir.path() / "missing" / "x.sqlite3").string(), kOpenFlags,
+       "", SQLITE_CANTOPEN, engine::kDatabaseUnopenableText},
+      {"a write where only reads are allowed", database, SQLITE_OPEN_READONLY,
+       "INSERT INTO t VALUES('b')", SQLITE_READONLY, engine::kLibraryReadOnlyText},
+      {"a disk whose reads fail", "file:" + database + "?vfs=" + kFailingReadsVfs, kOpenFlags,
+       "SELECT id FROM t", SQLITE_IOERR, engine::kDiskIoErrorText},
+      {"a statement SQLite refuses", database, kOpenFlags, "SELECT body FROM t", SQLITE_ERROR,
+       "no such column: body"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto conn = Connection::open(c.path, c.flags);
+    std::optional<DbError> error;
+    if (!conn) {
+      error = conn.error();
+    } else if (auto ran = conn->execute_batch(c.sql); !ran) {
+      error = ran.error();
+    }
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->message, c.text);
+    EXPECT_EQ(error->code & 0xff, c.code);
+  }
 }
 
 }  // namespace

@@ -213,9 +213,11 @@ ManualResult<CopiedFile> copy_import_file(media::FileSystem& fs,
   if (auto made = media_files::create_dirs(fs, destination.parent_path()); !made) {
     return std::unexpected(made.error());
   }
+  // The copy is the library's own file: a write the system refuses there is the library's to
+  // say, while a refused read of the picked file stays the system's.
   Fd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                 media_files::kFileMode));
-  if (out.get() < 0) return std::unexpected(engine::storage_failure_from_errno(errno));
+  if (out.get() < 0) return std::unexpected(engine::library_failure_from_errno(errno));
 
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
@@ -239,15 +241,15 @@ ManualResult<CopiedFile> copy_import_file(media::FileSystem& fs,
           ::write(out.get(), chunk.data() + written, static_cast<std::size_t>(got - written));
       if (n < 0) {
         if (errno == EINTR) continue;
-        return std::unexpected(engine::storage_failure_from_errno(errno));
+        return std::unexpected(engine::library_failure_from_errno(errno));
       }
       written += n;
     }
     EVP_DigestUpdate(digest.get(), chunk.data(), static_cast<std::size_t>(got));
   }
-  if (::fsync(out.get()) != 0) return std::unexpected(engine::storage_failure_from_errno(errno));
+  if (::fsync(out.get()) != 0) return std::unexpected(engine::library_failure_from_errno(errno));
   if (::close(out.release()) != 0)
-    return std::unexpected(engine::storage_failure_from_errno(errno));
+    return std::unexpected(engine::library_failure_from_errno(errno));
   if (auto synced = sync_folder(destination.parent_path()); !synced) {
     return std::unexpected(synced.error());
   }

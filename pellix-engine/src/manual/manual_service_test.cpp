@@ -19,6 +19,7 @@
 #include "manual/manual_import.h"
 #include "manual/manual_state.h"
 #include "storage/manual_store.h"
+#include "storage/write_barrier_test_support.h"
 
 namespace pellix::manual {
 namespace {
@@ -329,6 +330,25 @@ TEST_F(ManualServiceTest, RefusesBadImportsWithTheirTexts) {
     }
   }
   EXPECT_TRUE(engine().manual_snapshot(input_.id)->pages.empty());
+}
+
+// A copy the library's folder will not take (a read-only folder or disk) says so in the library's
+// own text, as a full disk does, never the system's words; the user's file is left as it was.
+TEST_F(ManualServiceTest, ACopyTheLibraryMayNotWriteIsRefusedInTheLibrarysOwnText) {
+  install();
+  documents_->set_pages({"a"});
+  ASSERT_TRUE(engine().import_manual_file(input_.id, "first.pdf", ManualFileKind::pdf,
+                                          source("first.pdf", "x")));
+  auto folder = store::manual_directory(library(), input_.id);
+  ASSERT_TRUE(folder);
+  const std::string picked = source("second.pdf", "y");
+  pellix::testing::WriteBarrier barrier;
+  if (!barrier.make_immutable(*folder)) GTEST_SKIP() << "no immutable folders here";
+  auto refused = engine().import_manual_file(input_.id, "second.pdf", ManualFileKind::pdf, picked);
+  EXPECT_EQ(failure_of(refused), "Storage failed: " + std::string(engine::kLibraryReadOnlyText));
+  barrier.lift();
+  std::ifstream in(picked, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "y");
 }
 
 // A file the reader refuses is the file's fault, kept on its attachment and told to the caller

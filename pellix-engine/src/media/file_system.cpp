@@ -164,12 +164,14 @@ class PosixFileSystem final : public FileSystem {
     const auto path = normal_path(dir);
     auto inside = components_below_root(path);
     if (!inside) return create_dirs_plainly(path);
-    if (auto made = create_dirs_plainly(root_); !made) return made;
+    if (auto made = create_dirs_plainly(root_, engine::library_failure_from_errno); !made) {
+      return made;
+    }
     Fd current = open_at(AT_FDCWD, root_.c_str(), O_RDONLY | O_DIRECTORY);
     if (!current.valid()) return system_failure();
     for (const auto& part : *inside) {
       const bool made = ::mkdirat(current.get(), part.c_str(), kDirectoryMode) == 0;
-      if (!made && errno != EEXIST) return system_failure();
+      if (!made && errno != EEXIST) return library_write_failure();
       // A file or a link in the way is what was there already.
       Fd next = open_at(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
       if (!next.valid()) return system_failure(!made && errno == ENOTDIR ? EEXIST : errno);
@@ -183,10 +185,10 @@ class PosixFileSystem final : public FileSystem {
 
   FileResult write_file(const std::filesystem::path& path, std::string_view bytes) override {
     auto parent = open_parent(path);
-    if (!parent) return system_failure(parent.error());
+    if (!parent) return write_failure(path, parent.error());
     Fd fd =
         open_at(parent->dir.get(), parent->name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
-    if (!fd.valid()) return system_failure();
+    if (!fd.valid()) return write_failure(path);
     if (auto written = write_all_at(fd.get(), bytes, 0); !written) return written;
     return sync_data(fd.get());
   }
@@ -194,9 +196,9 @@ class PosixFileSystem final : public FileSystem {
   FileResult write_tail(const std::filesystem::path& path, std::uint64_t keep,
                         std::string_view bytes) override {
     auto parent = open_parent(path);
-    if (!parent) return system_failure(parent.error());
+    if (!parent) return write_failure(path, parent.error());
     Fd fd = open_at(parent->dir.get(), parent->name.c_str(), O_WRONLY | O_NOFOLLOW);
-    if (!fd.valid()) return system_failure();
+    if (!fd.valid()) return write_failure(path);
     if (auto cut = set_length(fd.get(), keep); !cut) return cut;
     if (auto written = write_all_at(fd.get(), bytes, keep); !written) return written;
     return sync_data(fd.get());
@@ -212,22 +214,22 @@ class PosixFileSystem final : public FileSystem {
 
   FileResult rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
     auto source = open_parent(from);
-    if (!source) return system_failure(source.error());
+    if (!source) return write_failure(from, source.error());
     // A staging file moved into place within its folder walks down to that folder once.
     const auto from_folder = normal_path(from).parent_path();
     if (const auto to_path = normal_path(to);
         to_path.has_filename() && to_path.parent_path() == from_folder) {
       if (::renameat(source->dir.get(), source->name.c_str(), source->dir.get(),
                      to_path.filename().c_str()) != 0) {
-        return system_failure();
+        return write_failure(to);
       }
       return {};
     }
     auto target = open_parent(to);
-    if (!target) return system_failure(target.error());
+    if (!target) return write_failure(to, target.error());
     if (::renameat(source->dir.get(), source->name.c_str(), target->dir.get(),
                    target->name.c_str()) != 0) {
-      return system_failure();
+      return write_failure(to);
     }
     return {};
   }
@@ -354,6 +356,17 @@ class PosixFileSystem final : public FileSystem {
     return below;
   }
 
+  // A write the system refused inside the library says so in the library's own text (the user
+  // can give the right back); elsewhere, and for any other cause, the system's text.
+  static std::unexpected<EngineError> library_write_failure(int error = errno) {
+    return std::unexpected(engine::library_failure_from_errno(error));
+  }
+  std::unexpected<EngineError> write_failure(const std::filesystem::path& path,
+                                             int error = errno) const {
+    if (components_below_root(normal_path(path))) return library_write_failure(error);
+    return system_failure(error);
+  }
+
   // Fails with the errno of the step that failed.
   std::expected<Parent, int> open_parent(const std::filesystem::path& given) const {
     const auto path = normal_path(given);
@@ -375,7 +388,9 @@ class PosixFileSystem final : public FileSystem {
     return Parent{std::move(dir), inside->back().string()};
   }
 
-  static FileResult create_dirs_plainly(const std::filesystem::path& path) {
+  static FileResult create_dirs_plainly(
+      const std::filesystem::path& path,
+      engine::EngineError (*failure)(int) = engine::storage_failure_from_errno) {
     std::filesystem::path built;
     for (const auto& part : path) {
       built /= part;
@@ -389,7 +404,7 @@ class PosixFileSystem final : public FileSystem {
       const int error = errno;
       struct stat info {};
       if (error == EEXIST && ::stat(built.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
-      return system_failure(error);
+      return std::unexpected(failure(error));
     }
     return {};
   }

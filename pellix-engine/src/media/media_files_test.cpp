@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "database/scratch_directory.h"
+#include "storage/write_barrier_test_support.h"
 
 namespace pellix::media_files {
 namespace {
@@ -79,6 +80,40 @@ TEST_F(MediaFilesTest, ReportsTheSystemsTextForMissingFiles) {
 }
 
 // Within one folder the move walks down to it once; across folders, each side's own.
+// A write into the library that the system refuses (a read-only folder or disk) says so in the
+// library's own text, which the window says with what the user can do; a write elsewhere keeps
+// the system's words, since they say nothing of the library.
+TEST_F(MediaFilesTest, AWriteTheSystemRefusesInTheLibraryIsTheLibrarysOwnText) {
+  ASSERT_TRUE(create_dirs(*files_, at("a")));
+  ASSERT_TRUE(write_durably(*files_, at("a/f"), "x"));
+  database::ScratchDirectory elsewhere;
+  pellix::testing::WriteBarrier barrier;
+  if (!barrier.make_immutable(at("a")) || !barrier.make_immutable(elsewhere.path())) {
+    GTEST_SKIP() << "no immutable folders here";
+  }
+  const std::string library_text = "Storage failed: " + std::string(engine::kLibraryReadOnlyText);
+  auto unmade = media::posix_file_system(at("a/library"));
+  struct Case {
+    std::string_view name;
+    std::string failure;
+    std::string text;
+  };
+  const Case kCases[] = {
+      {"a folder", failure_of(create_dirs(*files_, at("a/b"))), library_text},
+      {"the library folder itself", failure_of(create_dirs(*unmade, at("a/library"))),
+       library_text},
+      {"a file", failure_of(write_durably(*files_, at("a/g"), "y")), library_text},
+      {"a rename", failure_of(rename_durably(*files_, at("a/f"), at("a/h"))), library_text},
+      {"a file outside the library",
+       failure_of(write_durably(*files_, elsewhere.path() / "g", "y")),
+       "Storage failed: Operation not permitted"},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(c.failure, c.text) << c.name;
+  barrier.lift();
+  EXPECT_EQ(read_file(at("a/f")), "x");
+  EXPECT_TRUE(create_dirs(*unmade, at("a/library")));
+}
+
 TEST_F(MediaFilesTest, MovesASyncedFileIntoPlaceWithinAndAcrossFolders) {
   struct Case {
     std::string_view source;

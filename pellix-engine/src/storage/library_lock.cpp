@@ -19,7 +19,7 @@ std::expected<LibraryLock, engine::EngineError> LibraryLock::acquire(
   do {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, media_files::kFileMode);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(engine::storage_failure_from_errno(errno));
+  if (fd < 0) return std::unexpected(engine::library_failure_from_errno(errno));
   LibraryLock lock(fd);
 
   const auto deadline = std::chrono::steady_clock::now() + kLockWait;

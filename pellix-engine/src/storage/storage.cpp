@@ -43,7 +43,7 @@ std::expected<void, EngineError> create_private_database_file(const std::filesys
   do {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, media_files::kFileMode);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(engine::storage_failure_from_errno(errno));
+  if (fd < 0) return std::unexpected(engine::library_failure_from_errno(errno));
   ::close(fd);
   return {};
 }
@@ -57,7 +57,14 @@ std::expected<DatabaseFile, EngineError> database_file(media::FileSystem& fs,
   if (!there) return std::unexpected(std::move(there.error()));
   if (!*there) return DatabaseFile::Missing;
   auto size = fs.file_size(path);
-  if (!size) return std::unexpected(std::move(size.error()));
+  if (!size) {
+    // A folder in the file's place: nothing SQLite could open, and nothing the open may replace.
+    std::error_code ignored;
+    if (std::filesystem::is_directory(path, ignored)) {
+      return std::unexpected(EngineError::Storage{std::string(engine::kDatabaseUnopenableText)});
+    }
+    return std::unexpected(std::move(size.error()));
+  }
   return *size == 0 ? DatabaseFile::Empty : DatabaseFile::Present;
 }
 
@@ -86,6 +93,11 @@ struct CheckedDatabase {
 std::expected<CheckedDatabase, EngineError> open_checked(const std::filesystem::path& path) {
   auto conn = database::Connection::open(path.string(), kOpenFlags);
   if (!conn) return std::unexpected(engine::storage_failure(conn.error()));
+  // SQLite opens a file it may not write for reading alone: the library would open and then
+  // refuse every change. It is refused here, before the first read makes the journal's files.
+  if (sqlite3_db_readonly(conn->handle(), "main") == 1) {
+    return std::unexpected(EngineError::Storage{std::string(engine::kLibraryReadOnlyText)});
+  }
   conn->set_busy_timeout(kBusyTimeout);
   auto revision = database::check(*conn);
   if (!revision) return std::unexpected(engine::storage_failure(revision.error()));

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "database/migration.h"
 #include "database/scratch_directory.h"
@@ -18,6 +19,7 @@
 #include "records/utf8.h"
 #include "storage/queries.h"
 #include "storage/store_test_support.h"
+#include "storage/write_barrier_test_support.h"
 
 namespace pellix::storage {
 namespace {
@@ -387,6 +389,69 @@ TEST_F(StorageTest, ADamagedDatabaseIsRefusedUntouchedWithItsOwnText) {
   }
   write_file(database, good);
   EXPECT_TRUE(open_as(AppEnvironment::dev));
+}
+
+// A library the system will not let Pellix open or write is refused at the start with the one
+// text the window knows for what the user can do, never the system's or SQLite's English words,
+// and is left as it was: once the cause is gone, the library opens.
+TEST_F(StorageTest, ALibraryThatCannotBeOpenedOrWrittenIsRefusedUntouchedWithItsOwnText) {
+  ASSERT_TRUE(open_as(AppEnvironment::dev));
+  const fs::path database = library() / "recordings.sqlite3";
+  const std::string good = read_file(database);
+  enum class Cause { database_folder, immutable_database, immutable_folder, immutable_lock, mount };
+  struct Case {
+    std::string_view name;
+    Cause cause;
+    std::string_view text;
+  };
+  const Case kCases[] = {
+      {"a folder in the database's place", Cause::database_folder, engine::kDatabaseUnopenableText},
+      {"a read-only database file", Cause::immutable_database, engine::kLibraryReadOnlyText},
+      {"a read-only library folder", Cause::immutable_folder, engine::kDatabaseUnopenableText},
+      {"a read-only lock file", Cause::immutable_lock, engine::kLibraryReadOnlyText},
+      {"a read-only mount", Cause::mount, engine::kLibraryReadOnlyText},
+  };
+  std::vector<std::string_view> not_made;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    pellix::testing::WriteBarrier barrier;
+    bool made = true;
+    switch (c.cause) {
+      case Cause::database_folder:
+        fs::remove(database);
+        fs::create_directory(database);
+        break;
+      case Cause::immutable_database:
+        made = barrier.make_immutable(database);
+        break;
+      case Cause::immutable_folder:
+        made = barrier.make_immutable(library());
+        break;
+      case Cause::immutable_lock:
+        made = barrier.make_immutable(library() / "recordings.lock");
+        break;
+      case Cause::mount:
+        made = barrier.mount_read_only(library());
+        break;
+    }
+    if (!made) {
+      not_made.push_back(c.name);
+      continue;
+    }
+    const auto entries = entries_of(library());
+    EXPECT_EQ(failure_of(open_as(AppEnvironment::dev)), "Storage failed: " + std::string(c.text));
+    EXPECT_EQ(entries_of(library()), entries);
+    barrier.lift();
+    if (c.cause == Cause::database_folder) {
+      EXPECT_TRUE(fs::is_empty(database));
+      fs::remove(database);
+      write_file(database, good);
+    }
+    EXPECT_EQ(read_file(database), good);
+    auto reopened = open_as(AppEnvironment::dev);
+    EXPECT_TRUE(reopened) << failure_of(reopened);
+  }
+  if (!not_made.empty()) GTEST_SKIP() << "could not make " << not_made.front() << " here";
 }
 
 // A library whose media folders hold something has had a database: a missing or empty one in

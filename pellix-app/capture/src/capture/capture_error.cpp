@@ -12,8 +12,9 @@ struct EngineText {
 };
 
 // The engine's texts that reach the window when a live recording stops or cannot go on, when
-// the library cannot be opened (its database damaged or missing) or its disk is full, or when no
-// engine answers: shown in the window's language.
+// the library cannot be opened or written (its database damaged, missing or unopenable, its
+// folder read-only, its disk full or failing), or when no engine answers: shown in the window's
+// language.
 constexpr EngineText kEngineTexts[] = {
     {"音声の時刻が途切れたため録音を停止しました", "engineMessage.timeGap"},
     {"音声の時刻が録音時計から離れています", "engineMessage.clockDrift"},
@@ -28,6 +29,9 @@ constexpr EngineText kEngineTexts[] = {
     {"ライブラリのディスクに空きがありません", "engineMessage.diskFull"},
     {"ライブラリのデータベースが壊れています", "engineMessage.databaseDamaged"},
     {"録音が残るライブラリにデータベースがありません", "engineMessage.databaseMissing"},
+    {"ライブラリに書き込めません", "engineMessage.libraryReadOnly"},
+    {"ライブラリのデータベースを開けません", "engineMessage.databaseUnopenable"},
+    {"ライブラリのディスクを読み書きできません", "engineMessage.diskIoError"},
     {"この保存先は別のPellixが使用しています", "engineMessage.libraryInUse"},
     // The engine client's own, while no engine is attached or after it closed.
     {"Engine is unavailable", "engineMessage.engineUnavailable"},

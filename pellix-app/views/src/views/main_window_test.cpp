@@ -52,6 +52,7 @@
 #include "models/inference_choices.h"
 #include "models/testing/engine_models.h"
 #include "models/testing/fake_claude.h"
+#include "pellix_testing/write_barrier.h"
 #include "platform/media/audio_test_support.h"
 #include "platform/media/native_codecs.h"
 #include "platform/pulse/pulse_capture_factory.h"
@@ -877,11 +878,12 @@ TEST(StartupFailure, ShowsItsWholeTextAndTheWindowStillCloses) {
   EXPECT_TRUE(testing::finishes((*holder)->shutdown(), "the engine's shutdown"));
 }
 
-// A library whose database cannot be used says so in the window's language, never in SQLite's or
-// the engine's own words, at the window's smallest size too, and the file is left as it was, Try
-// again included: once the good file is back, Try again opens the library. The window speaks the
-// launch language, as a user's does (a run with LC_ALL=ja_JP.UTF-8 checks the Japanese).
-TEST(StartupFailure, ADamagedOrMissingDatabaseIsSaidInTheWindowsLanguageAndLeftAsItWas) {
+// A library whose database cannot be used, opened or written says so in the window's language,
+// never in SQLite's, the system's or the engine's own words, at the window's smallest size too,
+// and the file is left as it was, Try again included: once the good file is back or the library
+// may be written again, Try again opens it. The window speaks the launch language, as a user's
+// does (a run with LC_ALL=ja_JP.UTF-8 checks the Japanese).
+TEST(StartupFailure, ADatabaseThatCannotBeUsedIsSaidInTheWindowsLanguageAndLeftAsItWas) {
   application();
   QTemporaryDir dir;
   const fs::path library = dir.filePath("library").toStdString();
@@ -900,20 +902,53 @@ TEST(StartupFailure, ADamagedOrMissingDatabaseIsSaidInTheWindowsLanguageAndLeftA
   ASSERT_GT(good.size(), 4096u);
   // A recording's folder: what tells a lost database from a new library.
   fs::create_directories(library / "recordings" / "2b3c4d5e-0000-4000-8000-000000000001");
+  // What stands in the database's place: other bytes, a folder, or the good file that the system
+  // will not let be written, nor its folder.
+  enum class Cause { bytes, folder, read_only_file, read_only_folder };
   struct Case {
     const char* name;
+    Cause cause;
     std::string bytes;
     const char* key;
   };
   const Case kCases[] = {
-      {"garbage", std::string(8192, '\x5a'), "engineMessage.databaseDamaged"},
-      {"cut short", good.substr(0, 4096), "engineMessage.databaseDamaged"},
-      {"emptied beside its media", "", "engineMessage.databaseMissing"},
+      {"garbage", Cause::bytes, std::string(8192, '\x5a'), "engineMessage.databaseDamaged"},
+      {"cut short", Cause::bytes, good.substr(0, 4096), "engineMessage.databaseDamaged"},
+      {"emptied beside its media", Cause::bytes, "", "engineMessage.databaseMissing"},
+      {"a folder in its place", Cause::folder, "", "engineMessage.databaseUnopenable"},
+      {"a read-only file", Cause::read_only_file, good, "engineMessage.libraryReadOnly"},
+      {"a read-only library folder", Cause::read_only_folder, good,
+       "engineMessage.databaseUnopenable"},
   };
   const DisplayLanguage language = launch_language();
+  std::vector<const char*> not_made;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    std::ofstream(database, std::ios::binary | std::ios::trunc) << c.bytes;
+    pellix::testing::WriteBarrier barrier;
+    bool made = true;
+    switch (c.cause) {
+      case Cause::bytes:
+        std::ofstream(database, std::ios::binary | std::ios::trunc) << c.bytes;
+        break;
+      case Cause::folder:
+        fs::remove(database);
+        fs::create_directory(database);
+        break;
+      case Cause::read_only_file:
+        made = barrier.make_immutable(database);
+        break;
+      case Cause::read_only_folder:
+        made = barrier.make_immutable(library);
+        break;
+    }
+    if (!made) {
+      not_made.push_back(c.name);
+      continue;
+    }
+    const auto left_as_it_was = [&] {
+      if (c.cause == Cause::folder) return fs::is_directory(database) && fs::is_empty(database);
+      return contents(database) == c.bytes;
+    };
     AppModel model(SettingsStore(dir.filePath("settings.json")),
                    live_startup(library, std::make_shared<platform::pulse::PulseCaptureFactory>()));
     MainWindow window(model, language);
@@ -936,7 +971,7 @@ TEST(StartupFailure, ADamagedOrMissingDatabaseIsSaidInTheWindowsLanguageAndLeftA
       ASSERT_TRUE(spin_until([&] { return model.error_message() && !model.is_initializing(); }));
       ASSERT_TRUE(spin_until([&] { return details->isVisible(); }));
       EXPECT_EQ(details->text().toStdString(), said.toStdString());
-      EXPECT_EQ(contents(database), c.bytes);
+      EXPECT_TRUE(left_as_it_was());
       EXPECT_FALSE(fs::exists(library / "recordings.sqlite3-wal"));
     }
     spin(std::chrono::milliseconds(100));  // the layout settles on the shown details
@@ -945,7 +980,12 @@ TEST(StartupFailure, ADamagedOrMissingDatabaseIsSaidInTheWindowsLanguageAndLeftA
                            .filePath(QStringLiteral("window-database-%1-%2.png")
                                          .arg(&c - kCases)
                                          .arg(language_code(language))));
-    std::ofstream(database, std::ios::binary | std::ios::trunc) << good;
+    // The cause goes: the good file back, or the right to write it given back untouched.
+    barrier.lift();
+    if (c.cause == Cause::folder) fs::remove(database);
+    if (c.cause == Cause::bytes || c.cause == Cause::folder) {
+      std::ofstream(database, std::ios::binary | std::ios::trunc) << good;
+    }
     retry->click();
     EXPECT_TRUE(spin_until([&] { return model.is_ready(); }));
     EXPECT_FALSE(issue->isVisible());
@@ -953,6 +993,52 @@ TEST(StartupFailure, ADamagedOrMissingDatabaseIsSaidInTheWindowsLanguageAndLeftA
     window.close();
     EXPECT_TRUE(spin_until([&] { return !window.isVisible(); }, std::chrono::seconds(30)));
   }
+  if (!not_made.empty()) GTEST_SKIP() << "could not make " << not_made.front() << " here";
+}
+
+// A library the system stops letting Pellix write while the window is open says so when a
+// recording cannot be started in it, in the window's language and with what the user can check,
+// never in the system's words; once the right is back, a recording starts.
+TEST_F(WindowTest, ARecordingInALibraryMadeReadOnlyWhileOpenSaysSoInTheWindowsLanguage) {
+  AppModel model(settings(), dependencies());
+  const DisplayLanguage language = launch_language();
+  MainWindow window(model, language);
+  window.resize(window.minimumSize());
+  window.show();
+  model.start();
+  ASSERT_TRUE(spin_until([&] { return model.is_ready(); }));
+  auto* record = find<QPushButton>(window, "recordButton");
+  ASSERT_TRUE(spin_until([&] { return record->isEnabled(); }));
+  const fs::path library = dir_.filePath("library").toStdString();
+  pellix::testing::WriteBarrier barrier;
+  bool made = barrier.make_immutable(library);
+  if (made && fs::exists(library / "recordings"))
+    made = barrier.make_immutable(library / "recordings");
+  if (!made) GTEST_SKIP() << "no immutable folders here";
+  RecordingModel& recording = model.recording();
+  record->click();
+  ASSERT_TRUE(spin_until([&] { return recording.error_message().has_value(); }));
+  auto* banner = find<QWidget>(window, "recordingIssueBanner");
+  ASSERT_TRUE(spin_until([&] { return banner->isVisible(); }));
+  banner->findChild<QAbstractButton*>("issueDetailsToggle")->click();
+  auto* details = banner->findChild<QLabel*>("issueDetails");
+  ASSERT_TRUE(details);
+  ASSERT_TRUE(spin_until([&] { return details->isVisible(); }));
+  EXPECT_EQ(
+      details->text().toStdString(),
+      resolve_text(text_ref("Audio", "engineMessage.libraryReadOnly"), language).toStdString())
+      << banner->findChild<QLabel*>("issueHeadline")->text().toStdString();
+  spin(std::chrono::milliseconds(100));  // the layout settles on the shown details
+  expect_fully_shown(details, window);
+  screenshot(window, QStringLiteral("read-only-library-%1").arg(language_code(language)));
+  barrier.lift();
+  ASSERT_TRUE(spin_until([&] { return record->isEnabled(); }));
+  record->click();
+  ASSERT_TRUE(spin_until([&] { return recording.recording_id().has_value(); }));
+  record->click();
+  EXPECT_TRUE(spin_until([&] { return testing::only_recording_ready(recording); }));
+  window.close();
+  ASSERT_TRUE(spin_until([&] { return !window.isVisible(); }));
 }
 
 // A second instance on the library of a running one says on stderr that it could not start and
