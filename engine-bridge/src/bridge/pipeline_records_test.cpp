@@ -375,6 +375,18 @@ TEST(ManualRecords, ASnapshotReadsEveryPartAsItsOwnReaderDoes) {
   ASSERT_EQ(read->executions.size(), 1u);
   EXPECT_EQ(read->executions[0], execution_from(part(execution)));
   EXPECT_EQ(read->executions[0].error, "no provider");
+
+  // Cut anywhere, or with a byte written over, it fails whole and reads nothing past its end.
+  const std::string text = records::write_json(written);
+  for (std::size_t length = 0; length < text.size(); ++length) {
+    const std::string cut(text, 0, length);
+    ASSERT_FALSE(decode_manual_snapshot(cut)) << length;
+  }
+  for (std::size_t at = 0; at < text.size(); at += 7) {
+    std::string damaged = text;
+    damaged[at] = '\x01';
+    ASSERT_FALSE(decode_manual_snapshot(damaged)) << at;
+  }
 }
 
 TEST(ManualRecords, ASnapshotNeedsAllEightKeys) {
