@@ -6,7 +6,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-"$root/build"}
 shift || true
-jobs=$(nproc 2>/dev/null || echo 2)
+# PELLIX_JOBS=N caps the compile jobs (several trees building on one machine at once).
+jobs=${PELLIX_JOBS:-$(nproc 2>/dev/null || echo 2)}
 # Let clones of the repository share one compiler cache: paths are hashed relative to the root.
 export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=1
