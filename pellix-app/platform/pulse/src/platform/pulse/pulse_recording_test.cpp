@@ -5,14 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <numbers>
 #include <span>
 #include <thread>
 
 #include "capture/capture_coordinator.h"
 #include "capture/shared_audio.h"
 #include "capture/testing/event_loop.h"
+#include "bridge/testing/bound_child.h"
 #include "capture/testing/tone_check.h"
 #include "platform/media/audio_test_support.h"
 #include "platform/media/native_codecs.h"
@@ -49,6 +55,34 @@ class PulseRecordingTest : public ::testing::Test {
     client_.reset();
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
+  }
+
+  // Plays a steady tone of `hz` at half the full scale into `sink` for `seconds`, as a user's
+  // player does (paplay, with its own large buffer); the player's pid.
+  pid_t play_tone(const std::string& sink, int hz, int seconds) {
+    const fs::path path = dir_ / ("tone-" + std::to_string(hz) + ".wav");
+    const std::uint32_t frames = 48000U * static_cast<std::uint32_t>(seconds);
+    std::ofstream out(path, std::ios::binary);
+    const auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    const auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    out.write("RIFF", 4);
+    u32(36 + frames * 2);
+    out.write("WAVEfmt ", 8);
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(48000);
+    u32(96000);
+    u16(2);
+    u16(16);
+    out.write("data", 4);
+    u32(frames * 2);
+    for (std::uint32_t i = 0; i < frames; ++i) {
+      u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(
+          std::lround(16383 * std::sin(2 * std::numbers::pi * hz * i / 48000.0)))));
+    }
+    out.close();
+    return bridge::testing::BoundChild({"paplay", "--device=" + sink, path.string()}).start();
   }
 
   testing::PulseTestServer server_;
@@ -117,6 +151,82 @@ TEST_F(PulseRecordingTest, SecondsOfAHeldUpCoordinatorThreadLoseNoAudio) {
     EXPECT_GT(tone.sounding, 0.8);
   }
 }
+
+// A steady tone recorded over the real sound server, from a player with the large buffer a
+// user's player has, sounds in every millisecond of each saved track: every sample the server
+// delivered reaches the track, with no silence put in while the audio still arrives (at each
+// whole second, where a block of the track is cut, is where it went missing).
+TEST_F(PulseRecordingTest, ASteadyToneSoundsInEveryMillisecondOfEachSavedTrack) {
+  // Sinks of their own, so that the recorded tone is the player's alone.
+  ASSERT_TRUE(
+      server_.pactl("load-module module-null-sink sink_name=voice_bus rate=48000 channels=1"));
+  ASSERT_TRUE(server_.pactl(
+      "load-module module-remap-source master=voice_bus.monitor source_name=voice "
+      "source_properties=device.description=Voice"));
+  ASSERT_TRUE(server_.pactl("load-module module-null-sink sink_name=room rate=48000"));
+  ASSERT_TRUE(server_.pactl("set-default-sink room"));
+  const pid_t voice = play_tone("voice_bus", 440, 90);
+  const pid_t room = play_tone("room", 1000, 90);
+  ASSERT_GT(voice, 0);
+  ASSERT_GT(room, 0);
+  struct Case {
+    const char* name;
+    app::RecordingMode mode;
+    std::vector<app::TrackKind> tracks;
+  };
+  const Case kCases[] = {
+      {"microphone", app::RecordingMode::microphone, {app::TrackKind::microphone}},
+      {"system audio", app::RecordingMode::system, {app::TrackKind::system_audio}},
+      {"both",
+       app::RecordingMode::both,
+       {app::TrackKind::microphone, app::TrackKind::system_audio}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto started = run(coordinator_->start({c.mode, "voice", {}})).result;
+    ASSERT_TRUE(started) << app::description(started.error());
+    app::testing::pass_time(std::chrono::seconds(21));
+    auto stopped = run(coordinator_->stop()).result;
+    ASSERT_TRUE(stopped && *stopped);
+    const bridge::RecordingSnapshot& saved = **stopped;
+    EXPECT_EQ(saved.state, bridge::RecordingState::ready);
+    EXPECT_FALSE(saved.error) << saved.error.value_or("");
+    for (app::TrackKind kind : c.tracks) {
+      const bridge::SavedTrack* track = nullptr;
+      for (const auto& t : saved.tracks) {
+        if (t.kind == kind) track = &t;
+      }
+      ASSERT_TRUE(track);
+      const auto decoded = media::testing::decode_file(track->path);
+      ASSERT_FALSE(decoded.samples.empty());
+      const std::vector<float>& samples = decoded.samples[0];
+      // The sound server's null sink renders seconds at a time until the recording's stream
+      // has lowered its latency, so the tone may begin late; the encoder pads the last
+      // packet beyond the recording's end.
+      const auto sounding = [](float x) { return std::abs(x) > 0.25F; };
+      const auto onset = static_cast<std::size_t>(
+          std::find_if(samples.begin(), samples.end(), sounding) - samples.begin());
+      ASSERT_LT(onset, 5U * 48000);
+      const std::size_t end = std::min<std::size_t>(samples.size(), saved.duration_frames);
+      ASSERT_GT(end, onset + 15U * 48000);
+      const auto dips = app::testing::tone_dips(samples, 48000, onset + 48000, end);
+      std::string found;
+      for (const auto& dip : dips) {
+        char line[64];
+        std::snprintf(line, sizeof line, " %.4f s (%.1f ms)", dip.at / 48000.0,
+                      dip.frames / 48.0);
+        found += line;
+      }
+      EXPECT_TRUE(dips.empty()) << (kind == app::TrackKind::microphone ? "microphone" : "system")
+                                << " track of " << samples.size() / 48000.0 << " s, "
+                                << dips.size() << " dips:" << found;
+    }
+  }
+  bridge::testing::end_child(voice);
+  bridge::testing::end_child(room);
+}
+
+
 
 }  // namespace
 }  // namespace pellix::platform::pulse
