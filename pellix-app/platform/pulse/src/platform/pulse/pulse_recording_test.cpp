@@ -3,6 +3,7 @@
 // application) is held up as a busy machine holds it: the audio waits in the capture side and
 // in the sound server's stream, and none of it is lost.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -227,6 +228,76 @@ TEST_F(PulseRecordingTest, ASteadyToneSoundsInEveryMillisecondOfEachSavedTrack) 
 }
 
 
+// The system audio follows the default output when it changes: the old output records on
+// until the new one's audio takes its place at one instant. The sound server moves the player
+// of the old output along, so the old output falls silent at the change; a switch that waited
+// for a device check and dropped what the old stream held left a third of a second of silence.
+TEST_F(PulseRecordingTest, TheSystemAudioFollowsANewDefaultOutputAtOnce) {
+  struct Case {
+    const char* name;
+    std::size_t longest_gap;  // frames of silence the switch may leave at most
+  };
+  const Case kCases[] = {{"the default output changes", 48 * 120}};
+  int made = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string first = "first" + std::to_string(++made);
+    const std::string second = "second" + std::to_string(made);
+    for (const auto& sink : {first, second}) {
+      ASSERT_TRUE(server_.pactl("load-module module-null-sink sink_name=" + sink + " rate=48000"));
+    }
+    // Readers of their own keep both sinks rendering steadily, as sound cards do: an idle null
+    // sink renders seconds at a time, and a stream newly on its monitor would wait that long.
+    std::vector<pid_t> children;
+    for (const auto& sink : {first, second}) {
+      children.push_back(bridge::testing::BoundChild({"parec", "--device=" + sink + ".monitor",
+                                                      "--latency-msec=10", "--raw"})
+                             .open(1, "/dev/null", O_WRONLY)
+                             .start());
+    }
+    children.push_back(play_tone(first, 1000, 30));
+    children.push_back(play_tone(second, 700, 30));
+    for (pid_t child : children) ASSERT_GT(child, 0);
+    ASSERT_TRUE(server_.pactl("set-default-sink " + first));
+    ASSERT_TRUE(server_.sink_plays_steadily(first));
+    ASSERT_TRUE(server_.sink_plays_steadily(second));
+    auto started = run(coordinator_->start({app::RecordingMode::system, "", {}})).result;
+    ASSERT_TRUE(started) << app::description(started.error());
+    app::testing::pass_time(std::chrono::seconds(4));
+    const double switched = coordinator_->telemetry().elapsed;
+    ASSERT_TRUE(server_.pactl("set-default-sink " + second));
+    app::testing::pass_time(std::chrono::seconds(4));
+    auto stopped = run(coordinator_->stop()).result;
+    for (pid_t child : children) bridge::testing::end_child(child);
+    ASSERT_TRUE(stopped && *stopped);
+    const bridge::RecordingSnapshot& saved = **stopped;
+    EXPECT_EQ(saved.state, bridge::RecordingState::ready);
+    EXPECT_FALSE(saved.error) << saved.error.value_or("");
+    const bridge::SavedTrack* track = nullptr;
+    for (const auto& t : saved.tracks) {
+      if (t.kind == app::TrackKind::system_audio) track = &t;
+    }
+    ASSERT_TRUE(track);
+    const auto decoded = media::testing::decode_file(track->path);
+    ASSERT_FALSE(decoded.samples.empty());
+    const std::vector<float>& samples = decoded.samples[0];
+    const std::size_t end = std::min<std::size_t>(samples.size(), saved.duration_frames);
+    ASSERT_GT(end, 7U * 48000);
+    using media::testing::tone_amplitude;
+    const auto at = static_cast<std::size_t>(switched * 48000);
+    EXPECT_GT(tone_amplitude(samples, at - 48000, 24000, 1000), 0.3);
+    EXPECT_GT(tone_amplitude(samples, end - 48000, 24000, 700), 0.3);
+    std::size_t longest = 0;
+    std::string found;
+    for (const auto& dip : app::testing::tone_dips(samples, 48000, 48000, end)) {
+      longest = std::max(longest, dip.frames);
+      char line[64];
+      std::snprintf(line, sizeof line, " %.4f s (%.1f ms)", dip.at / 48000.0, dip.frames / 48.0);
+      found += line;
+    }
+    EXPECT_LE(longest, c.longest_gap) << "switched at " << switched << " s; dips:" << found;
+  }
+}
 
 }  // namespace
 }  // namespace pellix::platform::pulse
