@@ -204,20 +204,28 @@ void RecordingAnalysisView::build_transcript_pane() {
   no_audio_->setObjectName("transcriptNoAudio");
   caption_style(no_audio_);
   pane->addWidget(no_audio_);
-  transcript_language_ = recording_analysis_caption(transcript_pane_, "transcriptLanguage");
-  pane->addWidget(transcript_language_);
-  transcript_sources_ = new QWidget(transcript_pane_);
+  // The run's details are one block of the pane: its lines stand close together, and the list
+  // below keeps the height they would take apart.
+  run_details_ = new QWidget(transcript_pane_);
+  auto* details = new QVBoxLayout(run_details_);
+  details->setContentsMargins(0, 0, 0, 0);
+  details->setSpacing(4);
+  pane->addWidget(run_details_);
+  transcript_language_ = recording_analysis_caption(run_details_, "transcriptLanguage");
+  details->addWidget(transcript_language_);
+  transcript_sources_ = new QWidget(run_details_);
   transcript_sources_layout_ = new QVBoxLayout(transcript_sources_);
   transcript_sources_layout_->setContentsMargins(0, 0, 0, 0);
-  pane->addWidget(transcript_sources_);
-  transcript_failure_ = new IssueView(language_, transcript_pane_, kRecordingAnalysisWarning);
+  transcript_sources_layout_->setSpacing(4);
+  details->addWidget(transcript_sources_);
+  transcript_failure_ = new IssueView(language_, run_details_, kRecordingAnalysisWarning);
   transcript_failure_->setObjectName("transcriptFailure");
-  pane->addWidget(transcript_failure_);
-  show_current_ = new QCheckBox(transcript_pane_);
+  details->addWidget(transcript_failure_);
+  show_current_ = new QCheckBox(run_details_);
   show_current_->setObjectName("transcriptShowCurrent");
   set_text(show_current_, recording_analysis_text("analysisView.transcript.showCurrent"),
            language_);
-  pane->addWidget(show_current_);
+  details->addWidget(show_current_);
   transcript_conditions_ = new AnalysisConditionsView(language_, transcript_pane_);
   pane->addWidget(transcript_conditions_);
 
@@ -247,7 +255,12 @@ void RecordingAnalysisView::build_transcript_pane() {
   empty->addWidget(empty_description, 0, Qt::AlignHCenter);
   pane->addWidget(transcript_empty_);
 
-  segments_area_ = new TranscriptList(language_, transcript_pane_);
+  // The list and its paging are one block too, the paging bar close under the list.
+  listing_ = new QWidget(transcript_pane_);
+  auto* listing = new QVBoxLayout(listing_);
+  listing->setContentsMargins(0, 0, 0, 0);
+  listing->setSpacing(6);
+  segments_area_ = new TranscriptList(language_, listing_);
   segments_area_->setObjectName("transcriptSegments");
   connect(segments_area_, &TranscriptList::stamp_clicked, this, [this](std::uint64_t frame) {
     if (!recording_) return;
@@ -257,9 +270,9 @@ void RecordingAnalysisView::build_transcript_pane() {
   });
   // However short the window, a few lines of the transcript show whole.
   segments_area_->setMinimumHeight(segments_area_->fontMetrics().lineSpacing() * 6);
-  pane->addWidget(segments_area_, 1);
+  listing->addWidget(segments_area_, 1);
 
-  paging_ = new QWidget(transcript_pane_);
+  paging_ = new QWidget(listing_);
   auto* paging = new QHBoxLayout(paging_);
   paging->setContentsMargins(0, 0, 0, 0);
   previous_ = new QPushButton(paging_);
@@ -273,7 +286,8 @@ void RecordingAnalysisView::build_transcript_pane() {
   paging->addWidget(segment_count_);
   paging->addWidget(next_);
   paging->addStretch();
-  pane->addWidget(paging_);
+  listing->addWidget(paging_);
+  pane->addWidget(listing_, 1);
   // Whatever the visible blocks leave goes below them, not between them.
   pane->addStretch(0);
 
@@ -424,8 +438,7 @@ void RecordingAnalysisView::sync_transcript(const bridge::AnalysisSnapshot& snap
   transcript_copy_->setEnabled(page && page->total > 0);
   no_audio_->setVisible(!media_available_);
 
-  transcript_language_->setVisible(run.has_value());
-  transcript_sources_->setVisible(run.has_value());
+  run_details_->setVisible(run.has_value());
   QLayoutItem* item = nullptr;
   while ((item = transcript_sources_layout_->takeAt(0)) != nullptr) {
     delete item->widget();
@@ -483,8 +496,7 @@ void RecordingAnalysisView::sync_transcript(const bridge::AnalysisSnapshot& snap
   const bool listed = !hidden && page.has_value();
   transcript_empty_->setVisible(listed && run && page->total == 0 &&
                                 run->state == bridge::AnalysisJobState::succeeded);
-  segments_area_->setVisible(listed);
-  paging_->setVisible(listed);
+  listing_->setVisible(listed);
   if (!listed) return;
   show_segments(*page);
   previous_->setEnabled(analysis.offset() > 0);

@@ -81,6 +81,7 @@ class RecordingAnalysisView : public QWidget {
   QLabel* transcript_state_;
   QPushButton* transcript_copy_;
   QLabel* no_audio_;
+  QWidget* run_details_;
   QLabel* transcript_language_;
   QWidget* transcript_sources_;
   QVBoxLayout* transcript_sources_layout_;
@@ -90,6 +91,7 @@ class RecordingAnalysisView : public QWidget {
   QLabel* transcript_hidden_;
   QLabel* transcript_description_;
   QWidget* transcript_empty_;
+  QWidget* listing_;
   TranscriptList* segments_area_;
   QWidget* paging_;
   QPushButton* previous_;

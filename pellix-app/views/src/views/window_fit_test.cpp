@@ -29,6 +29,7 @@
 #include <QStyle>
 #include <QStyleOptionComboBox>
 #include <QTabBar>
+#include <QTextLayout>
 #include <QTimer>
 #include <QToolButton>
 #include <QTreeView>
@@ -245,14 +246,30 @@ class WindowFitTest : public testing::WindowTest {
     return id;
   }
 
+  // The height of a line of the transcript as it is drawn: the tallest first line of the
+  // segments shown. A Japanese line takes its glyphs, and its height, from the CJK font that
+  // stands in for the label's own, so the label's font alone does not tell it.
+  static double line_height(QWidget& window) {
+    double tallest = 0;
+    for (QLabel* text : window.findChildren<QLabel*>("segmentText")) {
+      if (!text->isVisible() || text->text().isEmpty()) continue;
+      QTextLayout layout(text->text(), text->font());
+      layout.beginLayout();
+      QTextLine line = layout.createLine();
+      line.setLineWidth(text->width());
+      layout.endLayout();
+      tallest = std::max(tallest, line.height());
+    }
+    return tallest;
+  }
+
   // The transcript lines a reader sees at once: the part of the list the window shows over the
-  // height of one line of its text.
+  // height of a line of its text.
   static double visible_lines(QWidget& window) {
     auto* area = shown_child<QScrollArea>(window, "transcriptSegments");
-    auto* text = shown_child<QLabel>(window, "segmentText");
-    if (!area || !text) return 0;
-    return static_cast<double>(shown_part(area->viewport()).height()) /
-           QFontMetrics(text->font()).lineSpacing();
+    const double line = line_height(window);
+    if (!area || line <= 0) return 0;
+    return shown_part(area->viewport()).height() / line;
   }
 
   // The transcript lines that come closer to the list's right edge than a scroll bar's width:
@@ -325,9 +342,11 @@ class WindowFitTest : public testing::WindowTest {
   }};
 };
 
-// A saved recording's transcript shows at least eight lines at the default size and four at the
-// smallest, with Previous and Next whole inside the window, in both languages.
+// A saved recording's transcript of both sources shows at least eight lines at the default size
+// and four at the smallest, counted in its tallest (Japanese) lines, with Previous and Next whole
+// inside the window, in both languages, the Japanese window in a Japanese desktop's font.
 TEST_F(WindowFitTest, TheTranscriptShowsEnoughLinesAndItsPagingAtEverySizeInBothLanguages) {
+  japanese_desktop_ = true;
   AppModel model(settings(), dependencies());
   start_with_transcript(model);
   if (HasFatalFailure()) return;
@@ -347,7 +366,8 @@ TEST_F(WindowFitTest, TheTranscriptShowsEnoughLinesAndItsPagingAtEverySizeInBoth
       spin(std::chrono::milliseconds(200));
       screenshot(window, QStringLiteral("transcript-%1-%2").arg(c.name, code));
       const double lines = visible_lines(window);
-      std::cout << code.toStdString() << " " << c.name << ": " << lines << " lines\n";
+      std::cout << code.toStdString() << " " << c.name << ": " << lines << " lines of "
+                << line_height(window) << " px\n";
       EXPECT_GE(lines, c.lines);
       EXPECT_TRUE(wholly_shown(find<QPushButton>(window, "transcriptPrevious")));
       EXPECT_TRUE(wholly_shown(find<QPushButton>(window, "transcriptNext")));
