@@ -6,7 +6,10 @@
 //
 // BM_LiveDraftUpdate/N: the main thread's CPU time for one change of the draft below N final
 // segments, from the change to its frame painted. An update should cost what its changed row
-// costs, whatever N: a list that lays out every row at each change grows with the meeting.
+// costs, whatever N: a list that lays out every row at each change grows with the meeting. N = 5
+// is a meeting's first minute, 100 (twenty times as many, and the most a page holds) any later
+// one. A run fails when the final segments never show or the draft is not laid out in the list:
+// it would measure an empty list.
 
 #include <benchmark/benchmark.h>
 #include <time.h>
@@ -15,9 +18,7 @@
 #include <QLabel>
 #include <QLayout>
 #include <QScrollArea>
-#include <QScrollBar>
 #include <QTimer>
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
