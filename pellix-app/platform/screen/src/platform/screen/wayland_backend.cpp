@@ -23,6 +23,15 @@ std::string wayland_failure_text(const PortalFailure& failure) {
   return failure.declined ? kScreenSharingDeclinedText : failure.message;
 }
 
+// The Response code of a request the user ended, or with no dialog to end, the portal itself.
+constexpr unsigned kPortalResponseCancelled = 1;
+
+std::string screenshot_failure_text(const PortalFailure& failure) {
+  if (!failure.response) return failure.message;
+  return *failure.response == kPortalResponseCancelled ? kPortalScreenshotFailedText
+                                                       : kPortalScreenshotRefusedText;
+}
+
 bool wayland_empty_region(const StreamConfiguration& configuration) {
   if (!configuration.source_rect) return false;
   const ScreenRect& rect = *configuration.source_rect;
@@ -98,7 +107,7 @@ class WaylandPortalBackend final : public ScreenBackend {
     }
     auto answer = portal_request(kScreenshotInterface, QStringLiteral("Screenshot"), {QString()},
                                  {{QStringLiteral("interactive"), false}});
-    if (!answer) return std::unexpected(wayland_failure_text(answer.error()));
+    if (!answer) return std::unexpected(screenshot_failure_text(answer.error()));
     const QUrl uri(answer->value(QStringLiteral("uri")).toString());
     QImage picture;
     if (!uri.isLocalFile() || !picture.load(uri.toLocalFile())) {

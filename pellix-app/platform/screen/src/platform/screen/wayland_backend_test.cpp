@@ -273,11 +273,13 @@ TEST_F(WaylandRoad, ARefusedSharingDialogIsADeclinedSharingAndLeavesNothingBehin
   EXPECT_TRUE(app::is_sharing_declined(started.result.error()))
       << app::description(started.result.error());
   EXPECT_FALSE(coordinator_->telemetry().item_id);
+  // Pellix asks the Screenshot portal for no dialog: its "cancelled" declined nothing, it is a
+  // failure of the portal's that no retry mends.
   auto shot = run(coordinator_->take_screenshot(whole, bridge::default_screen_settings_record(),
                                                 std::make_shared<ScreenRequestControl>()));
   ASSERT_FALSE(shot.result);
-  EXPECT_TRUE(app::is_sharing_declined(shot.result.error()))
-      << app::description(shot.result.error());
+  EXPECT_FALSE(app::is_sharing_declined(shot.result.error()));
+  EXPECT_EQ(app::description(shot.result.error()), kPortalScreenshotFailedText);
   // Neither left an item in the library.
   auto items = client_->capture_items().result();
   ASSERT_TRUE(items);
