@@ -1,5 +1,9 @@
 #include "platform/screen/wayland_backend.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QFile>
 #include <QImage>
 #include <QUrl>
 #include <chrono>
@@ -30,6 +34,20 @@ std::string screenshot_failure_text(const PortalFailure& failure) {
   if (!failure.response) return failure.message;
   return *failure.response == kPortalResponseCancelled ? kPortalScreenshotFailedText
                                                        : kPortalScreenshotRefusedText;
+}
+
+// The portal saved the picture for Pellix's request alone (KDE's into the user's Pictures): once
+// Pellix holds its copy the file goes, so that a capture discarded later leaves nothing behind.
+// Only a plain file is removed; a link is not followed to whatever it names.
+QImage take_portal_picture(const QString& path) {
+  QImage picture;
+  if (!picture.load(path)) return picture;
+  struct stat status {};
+  const QByteArray native = QFile::encodeName(path);
+  if (lstat(native.constData(), &status) == 0 && S_ISREG(status.st_mode)) {
+    unlink(native.constData());
+  }
+  return picture;
 }
 
 bool wayland_empty_region(const StreamConfiguration& configuration) {
@@ -110,9 +128,8 @@ class WaylandPortalBackend final : public ScreenBackend {
     if (!answer) return std::unexpected(screenshot_failure_text(answer.error()));
     const QUrl uri(answer->value(QStringLiteral("uri")).toString());
     QImage picture;
-    if (!uri.isLocalFile() || !picture.load(uri.toLocalFile())) {
-      return std::unexpected(kCouldNotCreateScreenshotText);
-    }
+    if (uri.isLocalFile()) picture = take_portal_picture(uri.toLocalFile());
+    if (picture.isNull()) return std::unexpected(kCouldNotCreateScreenshotText);
     // 0xffRRGGBB words: bytes B, G, R, A on this little-endian machine.
     picture = picture.convertToFormat(QImage::Format_RGB32);
     auto held = std::make_shared<QImage>(std::move(picture));

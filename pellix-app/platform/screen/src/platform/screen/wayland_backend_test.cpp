@@ -192,6 +192,14 @@ TEST_F(WaylandRoad, AScreenshotThroughThePortalShowsTheWindowAndARegionItsPart) 
   EXPECT_EQ(shot->height, static_cast<std::uint32_t>(quarter.height * output_.scale));
   const std::uint32_t centre = shot->rgb(shot->width / 2, shot->height / 2);
   EXPECT_TRUE(near(centre, kPatterns[0][3], 3)) << std::hex << centre;
+  // The file the portal saved for these requests went once Pellix held its copy.
+  const char* portal = std::getenv("PELLIX_WAYLAND_PORTAL_PID");
+  const char* root = std::getenv("PELLIX_WAYLAND_ROOT");
+  if (portal && root && std::getenv("PELLIX_WAYLAND_FAKE_PORTAL") && portal_mode() != "cast") {
+    const fs::path saved =
+        fs::path(root) / ("pellix-fake-screenshot-" + std::string(portal) + ".png");
+    EXPECT_FALSE(fs::exists(saved)) << saved;
+  }
 }
 
 TEST_F(WaylandRoad, ADisplayCaptureIsSavedAsAnH264VideoOfTheOutputWithTheWindowsColours) {
