@@ -179,14 +179,22 @@ class WaylandPortalBackend final : public ScreenBackend {
                                                            const StreamConfiguration& configuration,
                                                            StreamCallbacks callbacks) override {
     if (wayland_empty_region(configuration)) return std::unexpected(kEmptyRegionText);
-    PortalCastOptions options{.window = target.content().kind == ScreenContent::Kind::window,
-                              .shows_cursor = configuration.shows_cursor,
-                              .restore_token = {}};
-    if (tokens_.load) options.restore_token = tokens_.load();
+    const bool window = target.content().kind == ScreenContent::Kind::window;
+    const PortalSource source = window ? PortalSource::window : PortalSource::monitor;
+    PortalCastOptions options{
+        .window = window, .shows_cursor = configuration.shows_cursor, .restore_token = {}};
+    if (tokens_.load) options.restore_token = tokens_.load(source);
     auto cast = PortalScreenCast::open(options);
-    if (!cast) return std::unexpected(wayland_failure_text(cast.error()));
+    if (!cast) {
+      // A token that brought back another kind of source would do so again: the next request of
+      // the kind shows the chooser.
+      if (tokens_.save && cast.error().message == kOtherSourceSharedText) tokens_.save(source, {});
+      return std::unexpected(wayland_failure_text(cast.error()));
+    }
     // A token is good for one session: the new one replaces it.
-    if (tokens_.save && !(*cast)->restore_token().empty()) tokens_.save((*cast)->restore_token());
+    if (tokens_.save && !(*cast)->restore_token().empty()) {
+      tokens_.save(source, (*cast)->restore_token());
+    }
     auto remote = (*cast)->open_pipewire_remote();
     if (!remote) return std::unexpected(wayland_failure_text(remote.error()));
     const std::uint32_t node = (*cast)->streams().front().node;
