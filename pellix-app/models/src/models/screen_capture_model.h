@@ -99,6 +99,10 @@ class ScreenCaptureModel : public ObservedModel {
   const std::optional<platform::screen::BackendKind>& capture_system() const {
     return capture_system_;
   }
+  // Whether the display system can capture single windows: a desktop portal that shares monitors
+  // only cannot, and its video targets then offer no window.
+  bool captures_windows() const { return captures_windows_; }
+  void set_captures_windows(bool captures) { assign(captures_windows_, captures); }
   // The window's picker; must outlive the model's use of it or be replaced by none first.
   void set_picker(ScreenTargetSelecting* picker) { picker_ = picker; }
   ScreenTargetSelecting* picker() const { return picker_; }
@@ -268,6 +272,7 @@ class ScreenCaptureModel : public ObservedModel {
   std::shared_ptr<platform::screen::ScreenCaptureCoordinating> coordinator_;
   std::shared_ptr<platform::screen::ScreenBackend> backend_;
   std::optional<platform::screen::BackendKind> capture_system_;
+  bool captures_windows_ = true;
   ScreenTargetSelecting* picker_ = nullptr;
   bool shows_cursor_ = false;
   // The token of the request of each kind under way; invalidated by cancel, stop and shutdown.

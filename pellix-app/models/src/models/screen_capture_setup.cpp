@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QCoro/QCoroFuture>
+#include <QtConcurrent/QtConcurrentRun>
 #include <mutex>
 
 #include "platform/documents/native_visual.h"
@@ -66,6 +67,9 @@ QCoro::Task<ScreenCaptureSetup> make_session_screen_capture(bridge::EngineClient
       platform::screen::process_session_environment(), portal_token_keeper(std::move(settings)));
   if (!backend) co_return setup;
   setup.backend = std::move(*backend);
+  auto asking =
+      QtConcurrent::run([backend = setup.backend] { return backend->captures_windows(); });
+  setup.captures_windows = co_await asking;
   auto video = platform::media::make_native_video_codec();
   auto frames = std::make_shared<platform::screen::ScreenFrameStore>();
   // The recognizer and the model images read this store, so a screenshot or a running capture's

@@ -20,6 +20,9 @@ struct ScreenCaptureSetup {
   // None when the session has no display server to capture (the model then says so).
   std::shared_ptr<platform::screen::ScreenBackend> backend;
   std::shared_ptr<platform::screen::ScreenCaptureCoordinating> coordinator;
+  // Whether the backend can capture single windows (asked once, off the GUI thread: a portal's
+  // answer is a D-Bus round trip).
+  bool captures_windows = true;
   // The engine refused the screen's providers: the start fails with this description.
   std::optional<std::string> failure;
 };
