@@ -380,7 +380,8 @@ TEST_P(X11BackendLeftOut, AScreenshotShowsWhatLiesBeneathTheLeftOutWindow) {
       for (const Spot& spot : kSpots) {
         const std::uint32_t shown = image.rgb(static_cast<std::uint32_t>(spot.x - test.dx),
                                               static_cast<std::uint32_t>(spot.y - test.dy));
-        if (!near(shown, spot.expected, 12)) {
+        // A shadow only darkens the desktop by a few levels.
+        if (!near(shown, spot.expected, spot.beside ? 3 : 12)) {
           said << spot.what << " at " << spot.x << "," << spot.y << ": " << std::hex << shown
                << std::dec << "; ";
         }
