@@ -7,6 +7,7 @@
 #include <QCoro/QCoroFuture>
 
 #include "bridge/screen_settings.h"
+#include "models/provider_connections.h"
 
 namespace pellix::app {
 
@@ -224,7 +225,9 @@ QCoro::Task<> AnalysisModel::refresh_provider(std::string provider_id, bool repo
     provider_refreshes_.erase(provider_id);
     erase_entry(provider_refreshing_, provider_id);
   }
-  if (refreshed) {
+  // An agent that needs signing in, or whose release or program keeps it from working, is told
+  // by its state and panel; a "try again" beside them would only send the user round in circles.
+  if (refreshed || agent_failure_told_by_state(provider_id, refreshed.error().message())) {
     set_provider_issue(provider_id, std::nullopt);
   } else if (reports_failure) {
     // A refused certificate will be refused again however often the user retries, so it is

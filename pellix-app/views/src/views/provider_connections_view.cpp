@@ -296,6 +296,10 @@ ProviderSetupView::ProviderSetupView(AppModel& app, DisplayLanguage language, QW
   agent_refused_->setObjectName("providerAgentRefused");
   agent_refused_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   layout->addWidget(agent_refused_);
+  agent_blocked_ = provider_caption(this);
+  agent_blocked_->setObjectName("providerAgentBlocked");
+  agent_blocked_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  layout->addWidget(agent_blocked_);
   missing_runtime_ = provider_caption(this);
   missing_runtime_->setObjectName("providerMissingRuntime");
   missing_runtime_->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -393,12 +397,14 @@ void ProviderSetupView::sync() {
     tag(console_, link);
   }
   const bool agent = !api_key && !on_device;
+  // A sign-in to an agent of another release, or one that cannot run, could lead nowhere.
+  const std::optional<AgentBlock> block = agent ? agent_block(provider_) : std::nullopt;
   open_browser_->setVisible(agent && login_pending && provider_.login_url.has_value());
   open_browser_->setEnabled(!busy);
   cancel_login_->setVisible(agent && login_pending);
   logout_->setVisible(agent && !login_pending && available);
   logout_->setEnabled(!busy);
-  login_->setVisible(agent && !login_pending && !available);
+  login_->setVisible(agent && !login_pending && !available && !block);
   login_->setEnabled(!busy && !not_configured);
   refresh_->setVisible(!on_device);
   set_text(refresh_, key_panel ? key_panel->refresh_label : provider_text("provider.refresh"),
@@ -432,6 +438,15 @@ void ProviderSetupView::sync() {
   if (refusal != nullptr) {
     set_text(agent_refused_, agent_refusal_text(refusal->executable, refusal->failure.message()),
              language_);
+  }
+  agent_blocked_->setVisible(block.has_value());
+  if (block) {
+    std::filesystem::path executable;
+    if (client != nullptr) {
+      const auto found = client->agent_executables().find(provider_.id);
+      if (found != client->agent_executables().end()) executable = found->second;
+    }
+    set_text(agent_blocked_, agent_block_text(*block, provider_, executable), language_);
   }
   missing_runtime_->setVisible(agent && not_configured);
   if (agent && not_configured) {

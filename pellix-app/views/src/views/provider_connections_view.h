@@ -88,6 +88,7 @@ class ProviderSetupView : public QWidget {
   IssueView* issue_;
   QLabel* provider_error_;
   QLabel* agent_refused_;
+  QLabel* agent_blocked_;
   QLabel* missing_runtime_;
   QLabel* footer_;
 };

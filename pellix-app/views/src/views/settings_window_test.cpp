@@ -39,6 +39,7 @@
 #include "models/inference_choices.h"
 #include "models/testing/engine_models.h"
 #include "models/testing/fake_claude.h"
+#include "models/testing/fake_codex.h"
 #include "pellix_testing/https_test_server.h"
 #include "pellix_testing/model_service.h"
 #include "platform/media/native_codecs.h"
@@ -883,6 +884,110 @@ TEST_F(SettingsWindowTest, AnAgentTheEngineRefusesSaysWhyAndNamesItsFile) {
         EXPECT_EQ(refused->text().toStdString(),
                   resolve_text(text_ref("Inference", c.key, {path}), language).toStdString());
         EXPECT_TRUE(refused->text().contains(path));
+      }
+    }
+    stop();
+  }
+}
+
+// The agents as their real releases answer: signed out at the pinned release, a newer release,
+// and npm's stand-in file that is no program. At start and after Refresh each panel says what
+// holds, in the window's language: the sign-in that is needed (and nothing to try again), or
+// which release is installed and which Pellix works with, or that the named file cannot be run
+// and why; no Sign In is offered where signing in could lead nowhere.
+TEST_F(SettingsWindowTest, AnAgentSaysAtStartAndAtRefreshWhatItNeedsAsItsReleasesAnswer) {
+  const std::filesystem::path folder = dir_.filePath("agents").toStdString();
+  const auto agent_dir = [&](const std::string& name) {
+    std::filesystem::create_directories(folder / name);
+    return folder / name;
+  };
+  const std::string signed_out_status =
+      "  *\" auth status \"*) " + std::string(testing::kSignedOutStatus) + " ;;\n";
+  // npm's placeholder for an agent whose install scripts did not run: shell lines, no "#!".
+  const auto placeholder = [&](const std::string& name) {
+    const auto path = agent_dir(name) / "claude.exe";
+    std::ofstream(path) << "echo \"Error: claude native binary not installed.\" >&2\nexit 1\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
+  };
+  struct Agent {
+    const char* provider;
+    std::filesystem::path executable;
+    const char* status;
+    std::optional<TextRef> caption;
+  };
+  struct Start {
+    const char* name;
+    std::vector<Agent> agents;
+  };
+  const auto codex_path = [&](const std::string& name, const std::string& release) {
+    return std::filesystem::path(testing::write_fake_codex(agent_dir(name), release));
+  };
+  const auto claude_path = [&](const std::string& name, const std::string& release) {
+    return std::filesystem::path(
+        testing::write_claude_program(agent_dir(name), signed_out_status, "exit 1\n", release));
+  };
+  const auto codex_unrunnable = placeholder("codex-placeholder");
+  const auto claude_unrunnable = placeholder("claude-placeholder");
+  const Start kStarts[] = {
+      {"signed out at the pinned releases",
+       {{"codex", codex_path("codex-pinned", "0.153.4"), "provider.needsLogin", std::nullopt},
+        {"claude-code", claude_path("claude-pinned", "2.1.179"), "provider.needsLogin",
+         std::nullopt}}},
+      {"newer releases",
+       {{"codex", codex_path("codex-newer", "0.177.3"), "provider.otherRelease",
+         text_ref("Inference", "provider.otherReleaseHelp", {"Codex", "0.177.3", "0.153.4"})},
+        {"claude-code", claude_path("claude-newer", "2.1.358"), "provider.otherRelease",
+         text_ref("Inference", "provider.otherReleaseHelp",
+                  {"Claude Code", "2.1.358", "2.1.179"})}}},
+      {"files that are no program",
+       {{"codex", codex_unrunnable, "provider.cannotRun",
+         text_ref("Inference", "provider.cannotRunHelp",
+                  {QString::fromStdString(codex_unrunnable.string()), "Exec format error"})},
+        {"claude-code", claude_unrunnable, "provider.cannotRun",
+         text_ref("Inference", "provider.cannotRunHelp",
+                  {QString::fromStdString(claude_unrunnable.string()), "Exec format error"})}}},
+  };
+  for (const Start& start_case : kStarts) {
+    SCOPED_TRACE(start_case.name);
+    agents_ = {};
+    agents_.codex_executable = start_case.agents[0].executable;
+    agents_.claude_code_executable = start_case.agents[1].executable;
+    start();
+    for (const DisplayLanguage language : {DisplayLanguage::english, DisplayLanguage::japanese}) {
+      for (const Agent& agent : start_case.agents) {
+        SCOPED_TRACE(std::string(agent.provider) +
+                     (language == DisplayLanguage::english ? " en" : " ja"));
+        open(SettingsPage::connections, std::nullopt, language);
+        const std::string tab = std::string("connectionTab-") + agent.provider;
+        ASSERT_TRUE(spin_until([&] { return sheet_->findChild<QPushButton*>(tab.c_str()); }));
+        sheet_->findChild<QPushButton*>(tab.c_str())->click();
+        auto* status = find<QLabel>("providerStatus");
+        auto* caption = find<QLabel>("providerAgentBlocked");
+        auto* login = find<QPushButton>("providerLogin");
+        auto* issue = find<QWidget>("providerIssue");
+        const QString said = resolve_text(text_ref("Inference", agent.status), language);
+        const auto shows = [&] {
+          return status->text() == said &&
+                 caption->isVisible() == agent.caption.has_value() &&
+                 (!agent.caption || caption->text() == resolve_text(*agent.caption, language)) &&
+                 login->isVisible() == !agent.caption.has_value() && !issue->isVisible();
+        };
+        // At start, then after the user's Refresh.
+        EXPECT_TRUE(spin_until(shows)) << status->text().toStdString() << " | "
+                                       << caption->text().toStdString();
+        find<QPushButton>("providerRefresh")->click();
+        ASSERT_TRUE(spin_until([&] {
+          return !model_->analysis().provider_busy().contains(agent.provider);
+        }));
+        spin(std::chrono::milliseconds(100));
+        EXPECT_TRUE(shows()) << status->text().toStdString() << " | "
+                             << caption->text().toStdString() << " | issue "
+                             << issue->isVisible();
+        screenshot(*sheet_, QString("agent-%1-%2-%3")
+                                .arg(QString::fromLatin1(agent.provider))
+                                .arg(language == DisplayLanguage::english ? "en" : "ja")
+                                .arg(QString::fromLatin1(start_case.name).replace(' ', '-')));
       }
     }
     stop();
