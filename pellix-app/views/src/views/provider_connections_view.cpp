@@ -282,6 +282,14 @@ ProviderSetupView::ProviderSetupView(AppModel& app, DisplayLanguage language, QW
   connection->addWidget(busy_);
   connection->addStretch();
   layout->addLayout(connection);
+  // Read-only but focusable and selectable: where no browser opens, the user copies the address
+  // into one elsewhere.
+  login_address_ = new QLineEdit(this);
+  login_address_->setObjectName("providerLoginAddress");
+  login_address_->setReadOnly(true);
+  login_address_->setAccessibleName(
+      resolve_text(provider_text("provider.loginAddress"), language_));
+  layout->addWidget(login_address_);
   issue_ = new IssueView(language_, this);
   issue_->setObjectName("providerIssue");
   layout->addWidget(issue_);
@@ -401,6 +409,15 @@ void ProviderSetupView::sync() {
   const std::optional<AgentBlock> block = agent ? agent_block(provider_) : std::nullopt;
   open_browser_->setVisible(agent && login_pending && provider_.login_url.has_value());
   open_browser_->setEnabled(!busy);
+  const std::optional<std::string> login_page =
+      agent ? analysis.offered_login_page(provider_.id) : std::nullopt;
+  login_address_->setVisible(login_page.has_value());
+  const QString shown_page = login_page ? QString::fromStdString(*login_page) : QString();
+  // Set only on a change, so that a selection the user is making survives every engine event.
+  if (login_address_->text() != shown_page) {
+    login_address_->setText(shown_page);
+    login_address_->setCursorPosition(0);
+  }
   cancel_login_->setVisible(agent && login_pending);
   logout_->setVisible(agent && !login_pending && available);
   logout_->setEnabled(!busy);

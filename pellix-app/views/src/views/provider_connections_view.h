@@ -85,6 +85,7 @@ class ProviderSetupView : public QWidget {
   QPushButton* login_;
   QPushButton* refresh_;
   QLabel* busy_;
+  QLineEdit* login_address_;
   IssueView* issue_;
   QLabel* provider_error_;
   QLabel* agent_refused_;

@@ -31,6 +31,7 @@
 #include <QTest>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,7 @@
 #include "platform/speech/native_speech.h"
 #include "platform/speech/sphinx_recognizer.h"
 #include "views/analysis_composer_sheet.h"
+#include "views/browser_launcher.h"
 #include "views/issue_view.h"
 #include "views/settings_sheet.h"
 #include "views/testing/http_engine_client.h"
@@ -105,10 +107,11 @@ class SettingsWindowTest : public ::testing::Test {
                                            "sk-settings-0001");
       };
     }
-    // The browser a sign-in's page goes to: the test's list of the pages it was handed.
-    startup.open_login_url = [this](const QUrl& url) {
+    // The browser a sign-in's page goes to: the test's list of the pages it was handed, or the
+    // desktop's launcher as the application starts it.
+    startup.open_login_url = [this](const QUrl& url, std::function<void()> not_opened) {
       opened_pages_.push_back(url.toString().toStdString());
-      return true;
+      return desktop_browser_ ? open_in_browser(url, std::move(not_opened)) : true;
     };
     if (keyring) {
       startup.make_client = [http](const std::filesystem::path& directory)
@@ -162,6 +165,8 @@ class SettingsWindowTest : public ::testing::Test {
   std::optional<bridge::HttpServices> go_services_;
   // The agents' executables the next start hands the engine.
   bridge::EngineClient::ProviderSetup agents_;
+  // The next start hands sign-in pages to the desktop's launcher (xdg-open on the PATH).
+  bool desktop_browser_ = false;
 
   SettingsSheet& open(SettingsPage page, std::optional<CaptureSettingsKind> focus = std::nullopt,
                       DisplayLanguage language = DisplayLanguage::english) {
@@ -643,6 +648,90 @@ TEST_F(SettingsWindowTest, AnAgentSignsInThroughTheBrowserAndOutAndAFailedSignIn
     EXPECT_TRUE(says("providerStatus", "provider.needsLogin"));
     EXPECT_FALSE(find<QLabel>("providerAccount")->isVisible());
     EXPECT_FALSE(logout->isVisible());
+  }
+}
+
+// A sign-in whose page no browser opens, through the desktop's launcher as the application runs
+// it: none on the PATH, or xdg-open finding nothing to open web pages with (it ends with 3). For
+// both agents the panel says so in the window's language and keeps the page on offer: its address
+// to take to a browser by hand, and Open Browser, which hands it over once more.
+TEST_F(SettingsWindowTest, ASignInWhosePageNoBrowserOpenedSaysSoAndKeepsTheAddressOnOffer) {
+  QTemporaryDir launchers;
+  ASSERT_TRUE(launchers.isValid());
+  const auto launcher = [&](const char* name, const char* script) {
+    const QString folder = launchers.filePath(QString::fromLatin1(name));
+    EXPECT_TRUE(QDir().mkpath(folder));
+    QFile opener(QDir(folder).filePath("xdg-open"));
+    EXPECT_TRUE(opener.open(QIODevice::WriteOnly));
+    opener.write(script);
+    opener.close();
+    EXPECT_TRUE(opener.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    return folder.toUtf8();
+  };
+  const QByteArray opens_nothing = launcher("nothing", "#!/bin/sh\nexit 3\n");
+  const QByteArray opens = launcher("browser", "#!/bin/sh\nexit 0\n");
+  const std::filesystem::path folder = dir_.filePath("agents").toStdString();
+  std::filesystem::create_directories(folder / "codex");
+  std::filesystem::create_directories(folder / "claude");
+  agents_.codex_executable = testing::write_fake_codex(folder / "codex");
+  agents_.claude_code_executable = testing::write_fake_claude(folder / "claude");
+  desktop_browser_ = true;
+  start();
+  struct Case {
+    const char* provider;
+    const char* page;
+    const char* launcher;
+    QByteArray path;
+    DisplayLanguage language;
+  };
+  const Case kCases[] = {
+      {"codex", testing::kCodexLoginPage, "opens nothing", opens_nothing, DisplayLanguage::english},
+      {"codex", testing::kCodexLoginPage, "none", QByteArray(), DisplayLanguage::japanese},
+      {"claude-code", testing::kLoginPage, "opens nothing", opens_nothing,
+       DisplayLanguage::japanese},
+      {"claude-code", testing::kLoginPage, "none", QByteArray(), DisplayLanguage::english},
+  };
+  const QByteArray path = qgetenv("PATH");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.provider) + ", launcher " + c.launcher);
+    open(SettingsPage::connections, std::nullopt, c.language);
+    const std::string tab = std::string("connectionTab-") + c.provider;
+    ASSERT_TRUE(spin_until([&] { return sheet_->findChild<QPushButton*>(tab.c_str()); }));
+    sheet_->findChild<QPushButton*>(tab.c_str())->click();
+    auto* login = find<QPushButton>("providerLogin");
+    auto* open_browser = find<QPushButton>("providerOpenBrowser");
+    auto* cancel = find<QPushButton>("providerCancelLogin");
+    auto* address = find<QLineEdit>("providerLoginAddress");
+    auto* issue = find<IssueView>("providerIssue");
+    auto* headline = issue->findChild<QLabel*>("issueHeadline");
+    const QString not_opened =
+        resolve_text(text_ref("Inference", "provider.browserOpenFailed"), c.language);
+    ASSERT_TRUE(spin_until([&] { return login->isVisible() && login->isEnabled(); }));
+    qputenv("PATH", c.path);
+    login->click();
+    EXPECT_TRUE(spin_until([&] {
+      return issue->isVisible() && headline->text() == not_opened && open_browser->isVisible() &&
+             open_browser->isEnabled() && address->isVisible();
+    })) << headline->text().toStdString();
+    EXPECT_TRUE(cancel->isVisible());
+    EXPECT_TRUE(address->isReadOnly());
+    EXPECT_EQ(address->text(), QString::fromLatin1(c.page));
+    EXPECT_EQ(address->accessibleName(),
+              resolve_text(text_ref("Inference", "provider.loginAddress"), c.language));
+    screenshot(*sheet_, QStringLiteral("signin-no-browser-%1").arg(c.provider));
+    // A browser installed meanwhile: Open Browser hands the page over and the word goes.
+    qputenv("PATH", opens);
+    const std::size_t handed = opened_pages_.size();
+    open_browser->click();
+    EXPECT_EQ(opened_pages_.size(), handed + 1);
+    EXPECT_EQ(opened_pages_.back(), c.page);
+    spin(std::chrono::milliseconds(300));
+    EXPECT_FALSE(issue->isVisible()) << headline->text().toStdString();
+    qputenv("PATH", path);
+    cancel->click();
+    ASSERT_TRUE(spin_until([&] { return login->isVisible() && login->isEnabled(); }));
+    EXPECT_FALSE(address->isVisible());
+    EXPECT_FALSE(open_browser->isVisible());
   }
 }
 

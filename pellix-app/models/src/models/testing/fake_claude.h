@@ -57,8 +57,8 @@ inline std::string write_claude_program(const std::filesystem::path& dir, const 
   return path.string();
 }
 
-// Its sign-in waits `seconds` after handing over the page (a cancel ends the wait only after the
-// engine's grace period); everything else answers as signed out. Without `hands_over_page` the
+// Its sign-in waits `seconds` after handing over the page, as the release waits for its browser
+// (a cancel ends it at once); everything else answers as signed out. Without `hands_over_page` the
 // sign-in only waits, so the engine never lists a page of its own for it.
 inline std::string write_fake_claude(const std::filesystem::path& dir, int seconds = 30,
                                      bool hands_over_page = true) {
