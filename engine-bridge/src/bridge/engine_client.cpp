@@ -145,6 +145,8 @@ EngineResult<void> EngineClient::set_up_providers(const ProviderSetup& setup) {
     if (auto configured = engine_->configure_provider(id, (*executable)->string()); !configured) {
       agent_refusals_.insert_or_assign(
           std::string(id), AgentRefusal{**executable, EngineFailure::from(configured.error())});
+    } else {
+      agent_executables_.insert_or_assign(std::string(id), **executable);
     }
   }
   const std::pair<ApiKeyProvider, const std::shared_ptr<ApiKeyCredentialStore>*> stores[] = {

@@ -104,6 +104,11 @@ class EngineClient : public JobActivityClient, public MediaLeaseProviding {
   };
   // By provider id. Written only by set_up_providers, before the client is handed on.
   const std::map<std::string, AgentRefusal>& agent_refusals() const { return agent_refusals_; }
+  // The executable each agent the engine took runs, by provider id, to name a file that then
+  // cannot be run. Written only by set_up_providers.
+  const std::map<std::string, std::filesystem::path>& agent_executables() const {
+    return agent_executables_;
+  }
 
   std::shared_ptr<EngineEventSubscription> subscribe();
   QFuture<void> shutdown();
@@ -347,6 +352,7 @@ class EngineClient : public JobActivityClient, public MediaLeaseProviding {
   std::atomic<std::uint64_t> owner_overviews_ = 0;
   bool has_transcriber_ = false;
   std::map<std::string, AgentRefusal> agent_refusals_;
+  std::map<std::string, std::filesystem::path> agent_executables_;
   JoinedCalls<EngineResult<ProviderSnapshot>> provider_refreshes_;
 };
 

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include <QApplication>
-#include <QDesktopServices>
 #include <QIcon>
 #include <QPointer>
 #include <QSocketNotifier>
@@ -26,6 +25,7 @@
 #include "platform/pulse/pulse_capture_factory.h"
 #include "platform/secrets/secret_service_store.h"
 #include "platform/speech/native_speech.h"
+#include "views/browser_launcher.h"
 #include "views/first_paint.h"
 #include "views/main_window.h"
 #include "views/settings_notice.h"
@@ -149,7 +149,9 @@ int main(int argc, char** argv) {
       app::AudioCaptureHub::shared(), std::make_shared<platform::pulse::PulseCaptureFactory>());
   // A provider's login page opens in the user's browser (the analysis model lets only https
   // through).
-  startup.open_login_url = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+  startup.open_login_url = [](const QUrl& url, std::function<void()> not_opened) {
+    return app::open_in_browser(url, std::move(not_opened));
+  };
   // The screen is captured from this session's display server, its sound through the same hub.
   startup.screen_capture = [audio = startup.capture, suite](bridge::EngineClient* client) {
     return app::make_session_screen_capture(client, audio, suite);

@@ -1,6 +1,9 @@
 #include "agents/agent_launch.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 #include "agents/claude_settings.h"
@@ -59,8 +62,33 @@ std::expected<std::unique_ptr<agents::ChildProcess>, core::AnalysisError> start_
     return std::unexpected(coded_failure(home_code));
   }
   auto child = agents::ChildProcess::spawn(std::move(executor), command);
-  if (!child) return std::unexpected(coded_failure(start_code));
+  if (!child) {
+    return std::unexpected(
+        coded_failure(std::string(start_code) + " (" + std::strerror(child.error()) + ")"));
+  }
   return std::move(*child);
+}
+
+core::AnalysisError release_mismatch(std::string_view code, std::string_view found,
+                                     std::string_view expected) {
+  // What the agent printed reaches the window: only a short version-shaped word is taken.
+  constexpr std::size_t kMaxRelease = 32;
+  const bool shaped =
+      !found.empty() && found.size() <= kMaxRelease &&
+      std::all_of(found.begin(), found.end(), [](unsigned char c) {
+        return std::isalnum(c) != 0 || c == '.' || c == '-' || c == '+' || c == '_';
+      });
+  std::string text(code);
+  text += " (";
+  if (shaped) {
+    text += "found ";
+    text += found;
+    text += ", ";
+  }
+  text += "expected ";
+  text += expected;
+  text += ")";
+  return coded_failure(text);
 }
 
 namespace codex {

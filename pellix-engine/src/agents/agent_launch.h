@@ -47,11 +47,18 @@ inline constexpr std::string_view kPassedThrough[] = {
     "HOME", "TMPDIR", "LANG", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"};
 
 // Starts a command after creating its working directory with any missing parents. Failures are
-// Failed with the agent's home code (no working directory) or start code (no child); the
-// system's error is not passed on.
+// Failed with the agent's home code (no working directory) or start code (no child); a start
+// code carries the system's reason after it, "<code> (<reason>)", since only that tells a
+// missing file from one that is no program at all (an installer's placeholder script).
 std::expected<std::unique_ptr<agents::ChildProcess>, core::AnalysisError> start_agent(
     asio::any_io_executor executor, const agents::ChildCommand& command,
     std::string_view home_code, std::string_view start_code);
+
+// The failure of an agent whose release is not the pinned one: `code`, then the release it named
+// (when it named one in a version's shape) and the one expected, "<code> (found <release>,
+// expected <pin>)", for the window to say which is installed and which to install.
+core::AnalysisError release_mismatch(std::string_view code, std::string_view found,
+                                     std::string_view expected);
 
 }  // namespace pellix::inference
 

@@ -1,6 +1,7 @@
 #include "agents/agent_launch.h"
 
 #include <chrono>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -153,10 +154,28 @@ TEST_F(AgentLaunchTest, FailuresCarryTheAgentsCodes) {
   LaunchSettings blocked{settings_.executable, dir_.path() / "occupied"};
   EXPECT_EQ(probe(codex::launch_command(blocked), codex::kHomeUnavailable, codex::kStartFailed),
             "codex_home_unavailable");
-  LaunchSettings missing{(dir_.path() / "no-agent").string(), settings_.state_dir};
-  EXPECT_EQ(probe(claude::launch_command(missing, {}, std::nullopt, std::nullopt),
-                  claude::kHomeUnavailable, claude::kStartFailed),
-            "claude_start_failed");
+  // A start that fails says why: no file, or a file that is no program (npm's stand-in for
+  // Claude Code when its install scripts did not run: shell lines without a "#!" line).
+  const auto placeholder = dir_.path() / "claude.exe";
+  {
+    std::ofstream out(placeholder, std::ios::binary);
+    out << "echo \"Error: claude native binary not installed.\" >&2\nexit 1\n";
+  }
+  std::filesystem::permissions(placeholder, std::filesystem::perms::owner_all);
+  struct Case {
+    std::filesystem::path executable;
+    const char* expected;
+  };
+  const Case kCases[] = {
+      {dir_.path() / "no-agent", "claude_start_failed (No such file or directory)"},
+      {placeholder, "claude_start_failed (Exec format error)"},
+  };
+  for (const auto& c : kCases) {
+    LaunchSettings unrunnable{c.executable.string(), settings_.state_dir};
+    EXPECT_EQ(probe(claude::launch_command(unrunnable, {}, std::nullopt, std::nullopt),
+                    claude::kHomeUnavailable, claude::kStartFailed),
+              c.expected);
+  }
   // The working directory was made on the way, with its parents.
   EXPECT_TRUE(std::filesystem::is_directory(settings_.state_dir / "work"));
 }

@@ -121,20 +121,32 @@ asio::awaitable<std::expected<std::string, AnalysisError>> run_cli(
       publish(**address);
     }
   }
-  auto ended = co_await shutdown_child(client, failure.has_value(), context.limits.shutdown);
+  // A cancelled invocation is told to end at once: a sign-in never ends by itself when its input
+  // closes (it waits for the browser), so the exit wait would only hold up the user's Cancel.
+  ShutdownLimits limits = context.limits.shutdown;
+  if (session.cancel.is_cancelled()) limits.step = std::chrono::milliseconds(0);
+  auto ended = co_await shutdown_child(client, failure.has_value(), limits);
   if (session.cancel.is_cancelled()) co_return std::unexpected(AnalysisError::cancelled());
   if (failure) co_return std::unexpected(std::move(*failure));
   if (!ended) co_return std::unexpected(std::move(ended.error()));
   co_return output;
 }
 
-// The pinned version and an account signed in through the web sign-in, published on success.
-asio::awaitable<std::expected<void, AnalysisError>> check_version_and_account(Context context) {
+// The pinned release, else the release the agent named.
+asio::awaitable<std::expected<void, AnalysisError>> check_version(Context context) {
   std::vector<std::string> version_query = {"--version"};
   auto version =
       co_await run_cli(context, std::move(version_query), false, context.limits.query, kStartTimeout);
   if (!version) co_return std::unexpected(std::move(version.error()));
-  if (trimmed(*version) != kVersionOutput) co_return coded_unexpected(kVersionMismatch);
+  const std::string_view line = trimmed(*version);
+  if (line == kVersionOutput) co_return std::expected<void, AnalysisError>{};
+  co_return std::unexpected(
+      release_mismatch(kVersionMismatch, line.substr(0, line.find(' ')), kClaudeVersion));
+}
+
+// The pinned version and an account signed in through the web sign-in, published on success.
+asio::awaitable<std::expected<void, AnalysisError>> check_version_and_account(Context context) {
+  if (auto version = co_await check_version(context); !version) co_return version;
   std::vector<std::string> status_query = {"auth", "status", "--json"};
   auto status =
       co_await run_cli(context, std::move(status_query), false, context.limits.query, kStartTimeout);
@@ -378,6 +390,10 @@ asio::awaitable<agent::Reply> run_command(Context context) {
       co_return std::optional<GenerationOutput>(std::get<GenerationOutput>(std::move(*streamed)));
     }
     case agent::CommandKind::login: {
+      // A sign-in to a release the account check will refuse afterwards cannot lead anywhere.
+      if (auto version = co_await check_version(context); !version) {
+        co_return std::unexpected(std::move(version.error()));
+      }
       session.state.with([](agent::ConnectionState& s) { s.snapshot.state = std::string(agent::kConnecting); });
       std::vector<std::string> sign_in = {"auth", "login", "--claudeai"};
       auto signed_in =

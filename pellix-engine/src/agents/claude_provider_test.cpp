@@ -133,8 +133,12 @@ TEST_F(ClaudeProviderTest, FailuresOfTheChildMapToTheirKinds) {
   };
   const Case kCases[] = {
       {"other release", with([](Fake& f) { f.version = "2.1.180 (Claude Code)"; }),
-       "AI failed: claude_runtime_version_mismatch"},
-      {"signed out", with([](Fake& f) { f.status = R"({"loggedIn":false})"; }),
+       "AI failed: claude_runtime_version_mismatch (found 2.1.180, expected 2.1.179)"},
+      {"no version", with([](Fake& f) { f.version = "`rm -rf ~` (Claude Code)"; }),
+       "AI failed: claude_runtime_version_mismatch (expected 2.1.179)"},
+      {"signed out", Fake::signed_out(), "provider_authentication_required"},
+      // Signed in when asked, the sign-in gone by the turn: the release's "success" is an error.
+      {"turn signed out", with([](Fake& f) { f.on_turn = agents::testing::kSignedOutTurn; }),
        "provider_authentication_required"},
       {"api key account", with([](Fake& f) {
          f.status = R"({"loggedIn":true,"authMethod":"claude.ai","apiProvider":"bedrock"})";
@@ -218,6 +222,53 @@ TEST_F(ClaudeProviderTest, SignInPublishesTheAddressAndSignOutForgetsTheAccount)
   wait_for_state("needs_auth");
   for (int i = 0; i < 400 && !claude_->snapshot().error; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(claude_->snapshot().error, "AI failed: claude_login_url_unavailable");
+}
+
+// Signed out, the release's status exits with 1: a refresh says the sign-in is needed, nothing
+// else, and the state is the one a sign-in starts from.
+TEST_F(ClaudeProviderTest, ASignedOutReleaseNeedsSignInAndNothingElse) {
+  install(Fake::signed_out().script());
+  EXPECT_EQ(text(run(claude_->refresh())), "provider_authentication_required");
+  const auto snapshot = claude_->snapshot();
+  EXPECT_EQ(snapshot.state, "needs_auth");
+  EXPECT_FALSE(snapshot.account);
+  EXPECT_TRUE(claude_->models().empty());
+}
+
+// Another release refuses a sign-in before it starts: the account check would refuse the account
+// it signed in to afterwards.
+TEST_F(ClaudeProviderTest, AnotherReleaseStartsNoSignIn) {
+  const auto started = dir_.path() / "signed-in-started";
+  Fake fake;
+  fake.version = "2.1.358 (Claude Code)";
+  fake.login = ": > '" + started.string() + "'; " + fake.login;
+  install(fake.script());
+  EXPECT_EQ(text(run(claude_->login())), "AI failed: provider_login_failed");
+  wait_for_state("needs_auth");
+  for (int i = 0; i < 400 && !claude_->snapshot().error; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(claude_->snapshot().error,
+            "AI failed: claude_runtime_version_mismatch (found 2.1.358, expected 2.1.179)");
+  EXPECT_FALSE(std::filesystem::exists(started));
+}
+
+// The release's sign-in waits for the browser's answer and never ends when its input closes: a
+// cancel ends it within a second, not after the exit wait of a child that may still finish.
+TEST_F(ClaudeProviderTest, ACancelledSignInEndsWithinASecond) {
+  auto claude = ClaudeProvider::with_scheduler(runtime_->executor(), nullptr, ClaudeLimits{},
+                                               &runtime_->blocking_pool());
+  provider_ = claude;
+  Fake fake;
+  fake.login = "\"$BROWSER\" '" + std::string(kAddress) + "'; exec sleep 30";
+  install(fake.script());
+  auto login = run(claude->login());
+  ASSERT_TRUE(login) << login.error().text();
+  for (int i = 0; i < 400 && !claude->snapshot().login_url; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(claude->snapshot().login_url, std::string(kAddress));
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_TRUE(run(claude->cancel_login(login->id)));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  EXPECT_EQ(claude->snapshot().state, "needs_auth");
+  EXPECT_FALSE(claude->snapshot().login_url);
 }
 
 }  // namespace

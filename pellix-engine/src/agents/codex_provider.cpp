@@ -84,11 +84,27 @@ std::optional<InferenceModel> listed_model(const Json& entry) {
   return model;
 }
 
-asio::awaitable<Step> initialize(Client& client) {
+// The release the agent names in its user agent, "pellix/<release> (<system>) ...": the client's
+// name, then the agent's own release. None when the answer has no such text.
+std::optional<std::string_view> named_release(const Json& answer) {
+  const std::string* agent = text_at(member(answer, "userAgent"));
+  constexpr std::string_view kClientPrefix = "pellix/";
+  if (agent == nullptr || !std::string_view(*agent).starts_with(kClientPrefix)) return std::nullopt;
+  const std::string_view rest = std::string_view(*agent).substr(kClientPrefix.size());
+  return rest.substr(0, rest.find(' '));
+}
+
+// `checks_release`: a release other than the pinned one is refused here, before the account is
+// read or a sign-in starts that every later generation would refuse after the thread starts.
+asio::awaitable<Step> initialize(Client& client, bool checks_release) {
   Json params = {{"clientInfo", {{"name", "pellix"}, {"title", "Pellix"}, {"version", "0.1.0"}}},
                  {"capabilities", {{"experimentalApi", true}}}};
   auto answered = co_await client.request("initialize", std::move(params));
   if (!answered) co_return std::unexpected(std::move(answered.error()));
+  if (const auto release = named_release(*answered);
+      checks_release && release && *release != kCodexVersion) {
+    co_return std::unexpected(release_mismatch(kVersionMismatch, *release, kCodexVersion));
+  }
   const Json initialized = {{"method", "initialized"}, {"params", Json::object()}};
   auto written = co_await client.write_message(initialized);
   co_return written;
@@ -135,6 +151,7 @@ asio::awaitable<Step> refresh_account(Client& client, agent::StateView& state) {
     s.snapshot.account = email != nullptr ? std::optional<std::string>(*email) : std::nullopt;
     s.models = std::move(listed);
     s.snapshot.error.reset();
+    s.snapshot.login_url.reset();
     s.snapshot.runtime_version = std::string(kCodexVersion);
   });
   auto limits = co_await client.request("account/rateLimits/read", Json::object());
@@ -160,7 +177,11 @@ asio::awaitable<agent::Reply> login(Client& client, agent::Session& session) {
   const bool known = std::any_of(std::begin(kSignInPrefixes), std::end(kSignInPrefixes),
                                  [&](std::string_view prefix) { return address->starts_with(prefix); });
   if (!known) co_return coded_unexpected(kInvalidLoginUrl);
-  session.state.with([](agent::ConnectionState& s) { s.snapshot.state = std::string(agent::kConnecting); });
+  // Kept while the sign-in waits, so that the page can be opened again when no browser opened.
+  session.state.with([&](agent::ConnectionState& s) {
+    s.snapshot.state = std::string(agent::kConnecting);
+    s.snapshot.login_url = *address;
+  });
   if (session.command.login_reply) {
     session.command.login_reply->send(records::ProviderLogin{session.request_id, *address});
   }
@@ -244,7 +265,7 @@ asio::awaitable<agent::Reply> generate(Client& client, agent::Session& session) 
   if (!thread) co_return std::unexpected(std::move(thread.error()));
   if (const auto* version = text_at(path(*thread, {"thread", "cliVersion"}));
       version != nullptr && *version != kCodexVersion) {
-    co_return coded_unexpected(kVersionMismatch);
+    co_return std::unexpected(release_mismatch(kVersionMismatch, *version, kCodexVersion));
   }
   const std::string* thread_id = text_at(path(*thread, {"thread", "id"}));
   if (thread_id == nullptr) co_return coded_unexpected(kInvalidThread);
@@ -405,7 +426,8 @@ asio::awaitable<agent::Reply> CodexProvider::run(agent::Session& session) {
   {
     const agents::ChildDeadline deadline(session.executor, session.cancel, limits_.initialize);
     client.set_cancellation(deadline.token());
-    auto opened = co_await codex_session_detail::initialize(client);
+    auto opened = co_await codex_session_detail::initialize(
+        client, session.command.kind != agent::CommandKind::logout);
     if (!opened) {
       AnalysisError error = std::move(opened.error());
       if (session.cancel.is_cancelled()) {

@@ -17,7 +17,9 @@ using namespace std::chrono_literals;
 using agents::testing::AgentProviderFixture;
 using agents::testing::RecordingSink;
 using agents::testing::codex_fake;
+using agents::testing::kCodexAddress;
 using agents::testing::kCodexAnswer;
+using agents::testing::kCodexOffline;
 using agents::testing::shell_say;
 
 class CodexProviderTest : public AgentProviderFixture {
@@ -147,6 +149,8 @@ TEST_F(CodexProviderTest, FailedTurnsAndBrokenChildrenMapToTheirKinds) {
       {"unknown failure", shell_say(R"({"method":"turn/completed","params":{"turn":{"status":"failed","error":{"message":"x"}}}})"),
        "provider_outcome_unknown"},
       {"crash mid-turn", "      exit 3\n", "provider_outcome_unknown"},
+      // The release offline: its request may have left before the connection failed.
+      {"no network", kCodexOffline, "provider_outcome_unknown"},
       {"garbage line", "      echo 'not json at all'\n", "AI failed: provider_invalid_json"},
       {"tool request", shell_say(R"({"id":7,"method":"execCommand","params":{}})"),
        "AI failed: provider_unexpected_tool_request"},
@@ -168,7 +172,31 @@ TEST_F(CodexProviderTest, FailedTurnsAndBrokenChildrenMapToTheirKinds) {
 TEST_F(CodexProviderTest, AWrongAgentReleaseIsRefusedAfterTheThreadStarts) {
   install(codex_fake(kCodexAnswer, "",
                "    thread/start) reply \"$id\" '{\"thread\":{\"id\":\"th-1\",\"cliVersion\":\"0.999.0\"}}' ;;\n"));
-  EXPECT_EQ(generate(request()), "AI failed: codex_version_mismatch");
+  EXPECT_EQ(generate(request()), "AI failed: codex_version_mismatch (found 0.999.0, expected 0.153.4)");
+}
+
+// The release names itself in its initialize answer: another one is refused there, before the
+// account is read or a sign-in starts that could lead nowhere, and the failure names both
+// releases. A sign-out still runs.
+TEST_F(CodexProviderTest, AnotherReleaseNamedAtInitializeIsRefusedBeforeAnyAccountWork) {
+  constexpr const char* kRefused = "AI failed: codex_version_mismatch (found 0.177.3, expected 0.153.4)";
+  install(codex_fake(kCodexAnswer, "", "", "0.177.3"));
+  EXPECT_EQ(text(run(codex_->refresh())), kRefused);
+  auto snapshot = codex_->snapshot();
+  EXPECT_EQ(snapshot.state, "needs_auth");
+  EXPECT_FALSE(snapshot.account);
+  EXPECT_EQ(snapshot.error, kRefused);
+  EXPECT_EQ(generate(request()), kRefused);
+  EXPECT_EQ(text(run(codex_->login())), "AI failed: provider_login_failed");
+  EXPECT_EQ(codex_->snapshot().error, kRefused);
+  EXPECT_FALSE(codex_->snapshot().login_url);
+  EXPECT_TRUE(run(codex_->logout()));
+  // The pinned release again: the refusal goes with the next refresh.
+  install(codex_fake(kCodexAnswer));
+  ASSERT_TRUE(run(codex_->refresh()));
+  snapshot = codex_->snapshot();
+  EXPECT_EQ(snapshot.state, "available");
+  EXPECT_FALSE(snapshot.error);
 }
 
 TEST_F(CodexProviderTest, CancelInterruptsTheTurnAndEndsEvenAStubbornChild) {
@@ -208,11 +236,13 @@ TEST_F(CodexProviderTest, SignInHandsOverTheAddressAndSignOutForgetsTheAccount) 
   ASSERT_TRUE(login) << login.error().text();
   EXPECT_EQ(login->url, "https://auth.openai.com/x?y=1");
   EXPECT_FALSE(login->id.empty());
-  EXPECT_FALSE(codex_->snapshot().login_url);
-  // The sign-in session finishes with a refresh of its own.
+  // Kept while the sign-in waits, to be opened again where no browser opened it.
+  EXPECT_EQ(codex_->snapshot().login_url, "https://auth.openai.com/x?y=1");
+  // The sign-in session finishes with a refresh of its own, which forgets the address.
   for (int i = 0; i < 400 && codex_->snapshot().state != "available"; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(codex_->snapshot().state, "available");
   EXPECT_EQ(codex_->snapshot().account, "me@example.com");
+  EXPECT_FALSE(codex_->snapshot().login_url);
 
   EXPECT_TRUE(run(codex_->logout()));
   const auto snapshot = codex_->snapshot();
@@ -226,6 +256,24 @@ TEST_F(CodexProviderTest, SignInHandsOverTheAddressAndSignOutForgetsTheAccount) 
   EXPECT_EQ(text(run(codex_->login())), "AI failed: provider_login_failed");
   EXPECT_EQ(codex_->snapshot().error, "AI failed: provider_invalid_login_url");
   EXPECT_EQ(codex_->snapshot().state, "needs_auth");
+}
+
+// The release's sign-in waits for its browser until cancelled; the address stays on offer until
+// then, and a cancel ends it at once.
+TEST_F(CodexProviderTest, ACancelledSignInEndsAtOnceAndForgetsItsAddress) {
+  install(codex_fake(kCodexAnswer));
+  auto login = run(codex_->login());
+  ASSERT_TRUE(login) << login.error().text();
+  EXPECT_EQ(login->url, std::string(kCodexAddress));
+  auto snapshot = codex_->snapshot();
+  EXPECT_EQ(snapshot.state, "connecting");
+  EXPECT_EQ(snapshot.login_url, std::string(kCodexAddress));
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_TRUE(run(codex_->cancel_login(login->id)));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  snapshot = codex_->snapshot();
+  EXPECT_EQ(snapshot.state, "needs_auth");
+  EXPECT_FALSE(snapshot.login_url);
 }
 
 TEST(CodexModelMatching, MatchesIdsDirectlyOrThroughTheTable) {

@@ -7,6 +7,7 @@
 #include <QCoro/QCoroFuture>
 
 #include "bridge/screen_settings.h"
+#include "models/provider_connections.h"
 
 namespace pellix::app {
 
@@ -21,6 +22,14 @@ std::optional<std::uint64_t> progress_revision(const bridge::AnalysisSnapshot& s
 
 // The engine's failure of an HTTP model service whose certificate it did not trust.
 constexpr std::string_view kCertificateRefused = "provider_certificate_refused";
+
+// A login page as the browser may be handed it: https only, since anything else could start a
+// program through the desktop's URL handlers.
+std::optional<QUrl> openable_login_page(const std::string& url) {
+  const QUrl address(QString::fromStdString(url), QUrl::StrictMode);
+  if (!address.isValid() || address.scheme() != QLatin1String("https")) return std::nullopt;
+  return address;
+}
 
 PresentationIssue inference_issue(const char* key) {
   return PresentationIssue{text_ref("Inference", QString::fromLatin1(key)), std::nullopt};
@@ -224,7 +233,9 @@ QCoro::Task<> AnalysisModel::refresh_provider(std::string provider_id, bool repo
     provider_refreshes_.erase(provider_id);
     erase_entry(provider_refreshing_, provider_id);
   }
-  if (refreshed) {
+  // An agent that needs signing in, or whose release or program keeps it from working, is told
+  // by its state and panel; a "try again" beside them would only send the user round in circles.
+  if (refreshed || agent_failure_told_by_state(provider_id, refreshed.error().message())) {
     set_provider_issue(provider_id, std::nullopt);
   } else if (reports_failure) {
     // A refused certificate will be refused again however often the user retries, so it is
@@ -293,13 +304,30 @@ void AnalysisModel::open_login_url(const std::string& url, const std::string& pr
   auto opened = opened_login_ids_;
   opened[provider_id] = login_id;
   assign(opened_login_ids_, std::move(opened));
-  const QUrl address(QString::fromStdString(url), QUrl::StrictMode);
-  if (address.isValid() && address.scheme() == QLatin1String("https") && open_login_url_ &&
-      open_login_url_(address)) {
+  const std::optional<QUrl> address = openable_login_page(url);
+  // Said only while the same sign-in still waits: a later one opens a page of its own.
+  const auto not_opened = [self = QPointer<AnalysisModel>(this), provider_id, login_id] {
+    if (!self) return;
+    const auto pending = self->provider_login_ids_.find(provider_id);
+    if (pending == self->provider_login_ids_.end() || pending->second != login_id) return;
+    self->set_provider_issue(provider_id, "provider.browserOpenFailed");
+  };
+  if (address && open_login_url_) {
+    // Cleared before the hand-over: a launcher that cannot start may say so before it returns.
     set_provider_issue(provider_id, std::nullopt);
-    return;
+    if (open_login_url_(*address, not_opened)) return;
   }
   set_provider_issue(provider_id, "provider.browserOpenFailed");
+}
+
+std::optional<std::string> AnalysisModel::offered_login_page(const std::string& provider_id) const {
+  if (!provider_login_ids_.contains(provider_id)) return std::nullopt;
+  for (const auto& provider : providers_) {
+    if (provider.id != provider_id) continue;
+    if (!provider.login_url || !openable_login_page(*provider.login_url)) return std::nullopt;
+    return provider.login_url;
+  }
+  return std::nullopt;
 }
 
 void AnalysisModel::start_provider_operation(const std::string& provider_id) {

@@ -41,8 +41,9 @@ class AnalysisModel : public ObservedModel {
   Q_OBJECT
 
  public:
-  // Hands a login page to the user's browser; whether it was handed over.
-  using OpenUrl = std::function<bool(const QUrl&)>;
+  // Hands a login page to the user's browser; whether it was handed over. A browser that turns
+  // out later to have opened nothing calls `not_opened`, on the GUI thread.
+  using OpenUrl = std::function<bool(const QUrl&, std::function<void()> not_opened)>;
 
   explicit AnalysisModel(OpenUrl open_login_url = {}, QObject* parent = nullptr);
 
@@ -186,6 +187,9 @@ class AnalysisModel : public ObservedModel {
   QCoro::Task<> clear_api_key(bridge::ApiKeyProvider provider);
   // Opens the pending login's page again; needs no engine.
   void open_login_page(const std::string& provider_id);
+  // The pending login's page for the user to take to a browser by hand (where none opened): its
+  // address while the login waits, when it is one the browser would be handed.
+  std::optional<std::string> offered_login_page(const std::string& provider_id) const;
   const std::optional<bridge::RecognitionLanguage>& preparing() const { return preparing_; }
   // Installs the speech assets of one language (one preparation at a time), then checks the
   // readiness again; a failure stays shown past that check, until the next preparation.

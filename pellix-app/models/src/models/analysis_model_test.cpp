@@ -37,12 +37,17 @@ class AnalysisModelTest : public ::testing::Test {
     ASSERT_TRUE(dir_.isValid());
     client_ = &engine_.open(dir_);
   }
-  // A model whose login pages are counted instead of opened.
+  // A model whose login pages are counted instead of opened; each page's "nothing opened" is
+  // kept for the test to call.
   std::unique_ptr<AnalysisModel> model() {
-    auto made = std::make_unique<AnalysisModel>([this](const QUrl& url) {
-      opened_.push_back(url.toString().toStdString());
-      return true;
-    });
+    auto made =
+        std::make_unique<AnalysisModel>([this](const QUrl& url, std::function<void()> not_opened) {
+          opened_.push_back(url.toString().toStdString());
+          not_opened_.push_back(std::move(not_opened));
+          // A launcher that cannot start may say so before the hand-over returns.
+          if (says_at_once_) not_opened_.back()();
+          return true;
+        });
     made->services = testing::english_speech_only();
     return made;
   }
@@ -51,6 +56,8 @@ class AnalysisModelTest : public ::testing::Test {
   testing::EngineInFolder engine_;
   bridge::EngineClient* client_ = nullptr;
   std::vector<std::string> opened_;
+  std::vector<std::function<void()>> not_opened_;
+  bool says_at_once_ = false;
 };
 
 TEST_F(AnalysisModelTest, ARefreshBeforeTheConnectionLeavesTheInitialState) {
@@ -255,6 +262,62 @@ TEST_F(AnalysisModelTest, APendingLoginOpensItsPageOnceAndIsCancelledByProviderI
   EXPECT_FALSE(analysis->provider_issues().contains("claude-code"));
 }
 
+// A browser that turns out, after the hand-over, to have opened nothing is said while its login
+// waits, and the page stays on offer to be taken to a browser by hand; a late word of a login
+// that is over, or of an earlier one, says nothing of the one waiting now.
+TEST_F(AnalysisModelTest, APageNoBrowserOpenedIsSaidWhileItsLoginWaitsAndStaysOnOffer) {
+  auto analysis = model();
+  run(analysis->connect(client_));
+  ASSERT_TRUE(
+      client_
+          ->configure_provider("claude-code", testing::write_fake_claude(dir_.path().toStdString()))
+          .result());
+  const auto signed_in_with_page = [&](std::size_t pages) {
+    run(analysis->begin_login("claude-code"));
+    EXPECT_EQ(analysis->provider_login_ids().size(), 1u);
+    return testing::pass_until([&] {
+      run(analysis->refresh_providers());
+      return opened_.size() == pages;
+    });
+  };
+  const auto issue = [&]() -> std::optional<QString> {
+    const auto found = analysis->provider_issues().find("claude-code");
+    if (found == analysis->provider_issues().end()) return std::nullopt;
+    return found->second.message.key;
+  };
+  ASSERT_TRUE(signed_in_with_page(1));
+  EXPECT_FALSE(issue());
+  EXPECT_EQ(analysis->offered_login_page("claude-code"), testing::kLoginPage);
+  not_opened_.at(0)();
+  EXPECT_EQ(issue(), "provider.browserOpenFailed");
+  // The page is still there to be taken elsewhere, and Open Browser hands it over once more.
+  EXPECT_EQ(analysis->offered_login_page("claude-code"), testing::kLoginPage);
+  analysis->open_login_page("claude-code");
+  EXPECT_EQ(opened_.size(), 2u);
+  EXPECT_FALSE(issue());
+  run(analysis->cancel_all_logins());
+  EXPECT_FALSE(analysis->offered_login_page("claude-code"));
+  not_opened_.at(1)();
+  EXPECT_FALSE(issue());
+  ASSERT_TRUE(testing::pass_until([&] {
+    run(analysis->refresh_providers());
+    for (const auto& p : analysis->providers()) {
+      if (p.id == "claude-code") return p.state != "connecting";
+    }
+    return false;
+  }));
+  ASSERT_TRUE(signed_in_with_page(3));
+  not_opened_.at(0)();
+  not_opened_.at(1)();
+  EXPECT_FALSE(issue());
+  not_opened_.at(2)();
+  EXPECT_EQ(issue(), "provider.browserOpenFailed");
+  says_at_once_ = true;
+  analysis->open_login_page("claude-code");
+  EXPECT_EQ(issue(), "provider.browserOpenFailed");
+  run(analysis->cancel_all_logins());
+}
+
 TEST_F(AnalysisModelTest, ALoginListedAsFinishedIsForgottenWithItsFailureAndUnsafePagesAreRefused) {
   auto analysis = model();
   run(analysis->connect(client_));
@@ -305,6 +368,8 @@ TEST_F(AnalysisModelTest, ALoginListedAsFinishedIsForgottenWithItsFailureAndUnsa
       EXPECT_FALSE(issues.contains("claude-code"));
     }
     EXPECT_EQ(analysis->provider_login_ids().empty(), !c.still_pending);
+    // Nor is such a page offered to be taken to a browser by hand.
+    EXPECT_FALSE(analysis->offered_login_page("claude-code"));
   }
   // No page that is not https was handed to the browser.
   EXPECT_TRUE(opened_.empty());

@@ -59,8 +59,9 @@ struct AppStartupDependencies {
   // The AI readiness check run when the application becomes active; without one the analysis
   // model's own check runs.
   std::function<QCoro::Task<>(AnalysisModel&)> readiness = {};
-  // Hands a provider's login page to the user's browser; whether it was handed over.
-  std::function<bool(const QUrl&)> open_login_url = {};
+  // Hands a provider's login page to the user's browser; whether it was handed over, and later
+  // `not_opened` when no browser opened it.
+  std::function<bool(const QUrl&, std::function<void()> not_opened)> open_login_url = {};
   // The screen capture side over the started engine; without one no screen source exists.
   std::function<QCoro::Task<ScreenCaptureSetup>(bridge::EngineClient*)> screen_capture = {};
   // Read once the engine client is made: issues its factory met that the providers' panels show

@@ -49,7 +49,7 @@ class AppAnalysisTest : public ::testing::Test {
       alive->services = testing::english_speech_only();
       co_await alive->refresh_readiness();
     };
-    startup.open_login_url = [this](const QUrl& url) {
+    startup.open_login_url = [this](const QUrl& url, std::function<void()>) {
       opened_.push_back(url.toString().toStdString());
       return true;
     };

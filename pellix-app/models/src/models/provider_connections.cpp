@@ -121,6 +121,70 @@ TextRef agent_refusal_text(const std::filesystem::path& executable, const std::s
                   {QString::fromStdString(executable.string())});
 }
 
+std::optional<AgentBlock> agent_block(const records::ProviderSnapshot& provider) {
+  if (provider_setup_kind(provider.id) != ProviderSetupKind::agent || !provider.error) {
+    return std::nullopt;
+  }
+  const std::string_view error = *provider.error;
+  // "<code> (<details>)": the details end at the last parenthesis.
+  const auto details = [&](std::string_view code) -> std::optional<std::string_view> {
+    const auto at = error.find(std::string(code) + " (");
+    const auto end = error.rfind(')');
+    if (at == std::string_view::npos || end == std::string_view::npos) return std::nullopt;
+    const auto start = at + code.size() + 2;
+    if (end < start) return std::nullopt;
+    return error.substr(start, end - start);
+  };
+  const auto text = [](std::string_view part) {
+    return QString::fromUtf8(part.data(), static_cast<qsizetype>(part.size()));
+  };
+  if (const auto releases = details("version_mismatch")) {
+    AgentBlock block;
+    std::string_view rest = *releases;
+    constexpr std::string_view kFound = "found ";
+    constexpr std::string_view kExpected = "expected ";
+    if (rest.starts_with(kFound)) {
+      const auto comma = rest.find(", ");
+      if (comma == std::string_view::npos) return std::nullopt;
+      block.found = text(rest.substr(kFound.size(), comma - kFound.size()));
+      rest.remove_prefix(comma + 2);
+    }
+    if (!rest.starts_with(kExpected)) return std::nullopt;
+    block.expected = text(rest.substr(kExpected.size()));
+    return block;
+  }
+  if (const auto reason = details("_start_failed")) {
+    AgentBlock block;
+    block.kind = AgentBlock::Kind::cannot_run;
+    block.reason = text(*reason);
+    return block;
+  }
+  return std::nullopt;
+}
+
+TextRef agent_block_text(const AgentBlock& block, const records::ProviderSnapshot& provider,
+                         const std::filesystem::path& executable) {
+  // An agent's name is the same in every language.
+  const QString agent = provider_display_name(provider, DisplayLanguage::english);
+  if (block.kind == AgentBlock::Kind::cannot_run) {
+    return text_ref("Inference", "provider.cannotRunHelp",
+                    {QString::fromStdString(executable.string()), block.reason});
+  }
+  if (block.found.isEmpty()) {
+    return text_ref("Inference", "provider.otherReleaseUnknownHelp", {agent, block.expected});
+  }
+  return text_ref("Inference", "provider.otherReleaseHelp", {agent, block.found, block.expected});
+}
+
+bool agent_failure_told_by_state(const std::string& provider_id, const std::string& failure) {
+  if (provider_setup_kind(provider_id) != ProviderSetupKind::agent) return false;
+  records::ProviderSnapshot failed;
+  failed.id = provider_id;
+  failed.error = failure;
+  return failure.find("provider_authentication_required") != std::string::npos ||
+         agent_block(failed).has_value();
+}
+
 TextRef provider_status_text(const records::ProviderSnapshot& provider,
                              const std::vector<records::AICapability>& capabilities) {
   const ProviderSetupKind kind = provider_setup_kind(provider.id);
@@ -134,8 +198,14 @@ TextRef provider_status_text(const records::ProviderSnapshot& provider,
       (state == "available" || state == "needs_auth" || state == "not_configured")) {
     return api_key_panel(provider, std::nullopt).status;
   }
-  if (state == "available") return text_ref("Inference", "provider.connected");
   if (state == "connecting") return text_ref("Inference", "provider.connecting");
+  // Before "connected": an agent of another release is refused whatever account it holds.
+  if (const auto block = agent_block(provider)) {
+    return text_ref("Inference", block->kind == AgentBlock::Kind::cannot_run
+                                     ? "provider.cannotRun"
+                                     : "provider.otherRelease");
+  }
+  if (state == "available") return text_ref("Inference", "provider.connected");
   if (state == "not_configured") return text_ref("Inference", "provider.missingRuntime");
   return text_ref("Inference", "provider.needsLogin");
 }

@@ -47,6 +47,27 @@ QString provider_display_name(const records::ProviderSnapshot& provider, Display
 // of the path alone (never the engine's English).
 TextRef agent_refusal_text(const std::filesystem::path& executable, const std::string& reason);
 
+// What keeps a command-line agent from working whatever account it signs in to: a release other
+// than the one Pellix works with, or a program that cannot be run at all. Told by the engine's
+// failure kept with the provider; a later refresh that succeeds clears it.
+struct AgentBlock {
+  enum class Kind : unsigned char { other_release, cannot_run };
+  Kind kind = Kind::other_release;
+  // The release found (empty when the agent named none Pellix could read) and the one expected.
+  QString found;
+  QString expected;
+  // Why the program cannot be run, in the system's words.
+  QString reason;
+  bool operator==(const AgentBlock&) const = default;
+};
+std::optional<AgentBlock> agent_block(const records::ProviderSnapshot& provider);
+// The block's explanation under the panel: the releases or the file and the system's reason.
+TextRef agent_block_text(const AgentBlock& block, const records::ProviderSnapshot& provider,
+                         const std::filesystem::path& executable);
+// Whether a refresh's failure needs no issue of its own: for an agent, a sign-in that is needed
+// or a block, both of which its state and panel already tell.
+bool agent_failure_told_by_state(const std::string& provider_id, const std::string& failure);
+
 // How a provider is set up: an API key (two services), the device's own AI, or a command-line
 // agent's browser login (every other id).
 enum class ProviderSetupKind : unsigned char { go_key, command_code_key, on_device, agent };

@@ -283,6 +283,37 @@ TEST(ProviderConnections, StatusLinesAndRemainingUsage) {
   refused.error = "provider_authentication_required";
   EXPECT_EQ(provider_status_text(refused, {}).key, "provider.apiKeyNotAccepted");
   EXPECT_EQ(provider_status_text(settings_provider("apple", "available"), {}).key, "aiSetupView.checking");
+  // What keeps an agent from working, read from the engine's failure with its details: only an
+  // agent's, only the two codes, and a text not in their form is no block.
+  struct BlockCase {
+    const char* id;
+    const char* error;
+    std::optional<AgentBlock> block;
+  };
+  using Kind = AgentBlock::Kind;
+  const BlockCase kBlocks[] = {
+      {"codex", "AI failed: codex_version_mismatch (found 0.177.3, expected 0.153.4)",
+       AgentBlock{Kind::other_release, "0.177.3", "0.153.4", {}}},
+      {"claude-code", "AI failed: claude_runtime_version_mismatch (expected 2.1.179)",
+       AgentBlock{Kind::other_release, {}, "2.1.179", {}}},
+      {"claude-code", "AI failed: claude_start_failed (Exec format error)",
+       AgentBlock{Kind::cannot_run, {}, {}, "Exec format error"}},
+      {"claude-code", "AI failed: claude_runtime_version_mismatch", std::nullopt},
+      {"codex", "AI failed: codex_version_mismatch (found 0.177.3)", std::nullopt},
+      {"codex", "provider_authentication_required", std::nullopt},
+      {"opencode-go", "AI failed: codex_start_failed (Exec format error)", std::nullopt},
+  };
+  for (const BlockCase& c : kBlocks) {
+    auto provider = settings_provider(c.id, "available");
+    provider.error = c.error;
+    EXPECT_EQ(agent_block(provider), c.block) << c.error;
+    // A blocked agent is not called connected, whatever account it holds.
+    if (c.block) {
+      EXPECT_EQ(provider_status_text(provider, {}).key, c.block->kind == Kind::cannot_run
+                                                            ? "provider.cannotRun"
+                                                            : "provider.otherRelease");
+    }
+  }
   EXPECT_DOUBLE_EQ(remaining_usage_fraction(37.4), 0.626);
   EXPECT_DOUBLE_EQ(remaining_usage_fraction(0), 1.0);
   EXPECT_DOUBLE_EQ(remaining_usage_fraction(-5), 1.0);

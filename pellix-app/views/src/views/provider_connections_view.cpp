@@ -282,6 +282,14 @@ ProviderSetupView::ProviderSetupView(AppModel& app, DisplayLanguage language, QW
   connection->addWidget(busy_);
   connection->addStretch();
   layout->addLayout(connection);
+  // Read-only but focusable and selectable: where no browser opens, the user copies the address
+  // into one elsewhere.
+  login_address_ = new QLineEdit(this);
+  login_address_->setObjectName("providerLoginAddress");
+  login_address_->setReadOnly(true);
+  login_address_->setAccessibleName(
+      resolve_text(provider_text("provider.loginAddress"), language_));
+  layout->addWidget(login_address_);
   issue_ = new IssueView(language_, this);
   issue_->setObjectName("providerIssue");
   layout->addWidget(issue_);
@@ -296,6 +304,10 @@ ProviderSetupView::ProviderSetupView(AppModel& app, DisplayLanguage language, QW
   agent_refused_->setObjectName("providerAgentRefused");
   agent_refused_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   layout->addWidget(agent_refused_);
+  agent_blocked_ = provider_caption(this);
+  agent_blocked_->setObjectName("providerAgentBlocked");
+  agent_blocked_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  layout->addWidget(agent_blocked_);
   missing_runtime_ = provider_caption(this);
   missing_runtime_->setObjectName("providerMissingRuntime");
   missing_runtime_->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -393,12 +405,23 @@ void ProviderSetupView::sync() {
     tag(console_, link);
   }
   const bool agent = !api_key && !on_device;
+  // A sign-in to an agent of another release, or one that cannot run, could lead nowhere.
+  const std::optional<AgentBlock> block = agent ? agent_block(provider_) : std::nullopt;
   open_browser_->setVisible(agent && login_pending && provider_.login_url.has_value());
   open_browser_->setEnabled(!busy);
+  const std::optional<std::string> login_page =
+      agent ? analysis.offered_login_page(provider_.id) : std::nullopt;
+  login_address_->setVisible(login_page.has_value());
+  const QString shown_page = login_page ? QString::fromStdString(*login_page) : QString();
+  // Set only on a change, so that a selection the user is making survives every engine event.
+  if (login_address_->text() != shown_page) {
+    login_address_->setText(shown_page);
+    login_address_->setCursorPosition(0);
+  }
   cancel_login_->setVisible(agent && login_pending);
   logout_->setVisible(agent && !login_pending && available);
   logout_->setEnabled(!busy);
-  login_->setVisible(agent && !login_pending && !available);
+  login_->setVisible(agent && !login_pending && !available && !block);
   login_->setEnabled(!busy && !not_configured);
   refresh_->setVisible(!on_device);
   set_text(refresh_, key_panel ? key_panel->refresh_label : provider_text("provider.refresh"),
@@ -432,6 +455,15 @@ void ProviderSetupView::sync() {
   if (refusal != nullptr) {
     set_text(agent_refused_, agent_refusal_text(refusal->executable, refusal->failure.message()),
              language_);
+  }
+  agent_blocked_->setVisible(block.has_value());
+  if (block) {
+    std::filesystem::path executable;
+    if (client != nullptr) {
+      const auto found = client->agent_executables().find(provider_.id);
+      if (found != client->agent_executables().end()) executable = found->second;
+    }
+    set_text(agent_blocked_, agent_block_text(*block, provider_, executable), language_);
   }
   missing_runtime_->setVisible(agent && not_configured);
   if (agent && not_configured) {

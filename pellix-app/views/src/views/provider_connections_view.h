@@ -85,9 +85,11 @@ class ProviderSetupView : public QWidget {
   QPushButton* login_;
   QPushButton* refresh_;
   QLabel* busy_;
+  QLineEdit* login_address_;
   IssueView* issue_;
   QLabel* provider_error_;
   QLabel* agent_refused_;
+  QLabel* agent_blocked_;
   QLabel* missing_runtime_;
   QLabel* footer_;
 };

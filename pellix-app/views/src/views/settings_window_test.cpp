@@ -31,6 +31,7 @@
 #include <QTest>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,7 @@
 #include "models/inference_choices.h"
 #include "models/testing/engine_models.h"
 #include "models/testing/fake_claude.h"
+#include "models/testing/fake_codex.h"
 #include "pellix_testing/https_test_server.h"
 #include "pellix_testing/model_service.h"
 #include "platform/media/native_codecs.h"
@@ -47,6 +49,7 @@
 #include "platform/speech/native_speech.h"
 #include "platform/speech/sphinx_recognizer.h"
 #include "views/analysis_composer_sheet.h"
+#include "views/browser_launcher.h"
 #include "views/issue_view.h"
 #include "views/settings_sheet.h"
 #include "views/testing/http_engine_client.h"
@@ -104,10 +107,11 @@ class SettingsWindowTest : public ::testing::Test {
                                            "sk-settings-0001");
       };
     }
-    // The browser a sign-in's page goes to: the test's list of the pages it was handed.
-    startup.open_login_url = [this](const QUrl& url) {
+    // The browser a sign-in's page goes to: the test's list of the pages it was handed, or the
+    // desktop's launcher as the application starts it.
+    startup.open_login_url = [this](const QUrl& url, std::function<void()> not_opened) {
       opened_pages_.push_back(url.toString().toStdString());
-      return true;
+      return desktop_browser_ ? open_in_browser(url, std::move(not_opened)) : true;
     };
     if (keyring) {
       startup.make_client = [http](const std::filesystem::path& directory)
@@ -161,6 +165,8 @@ class SettingsWindowTest : public ::testing::Test {
   std::optional<bridge::HttpServices> go_services_;
   // The agents' executables the next start hands the engine.
   bridge::EngineClient::ProviderSetup agents_;
+  // The next start hands sign-in pages to the desktop's launcher (xdg-open on the PATH).
+  bool desktop_browser_ = false;
 
   SettingsSheet& open(SettingsPage page, std::optional<CaptureSettingsKind> focus = std::nullopt,
                       DisplayLanguage language = DisplayLanguage::english) {
@@ -645,6 +651,90 @@ TEST_F(SettingsWindowTest, AnAgentSignsInThroughTheBrowserAndOutAndAFailedSignIn
   }
 }
 
+// A sign-in whose page no browser opens, through the desktop's launcher as the application runs
+// it: none on the PATH, or xdg-open finding nothing to open web pages with (it ends with 3). For
+// both agents the panel says so in the window's language and keeps the page on offer: its address
+// to take to a browser by hand, and Open Browser, which hands it over once more.
+TEST_F(SettingsWindowTest, ASignInWhosePageNoBrowserOpenedSaysSoAndKeepsTheAddressOnOffer) {
+  QTemporaryDir launchers;
+  ASSERT_TRUE(launchers.isValid());
+  const auto launcher = [&](const char* name, const char* script) {
+    const QString folder = launchers.filePath(QString::fromLatin1(name));
+    EXPECT_TRUE(QDir().mkpath(folder));
+    QFile opener(QDir(folder).filePath("xdg-open"));
+    EXPECT_TRUE(opener.open(QIODevice::WriteOnly));
+    opener.write(script);
+    opener.close();
+    EXPECT_TRUE(opener.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    return folder.toUtf8();
+  };
+  const QByteArray opens_nothing = launcher("nothing", "#!/bin/sh\nexit 3\n");
+  const QByteArray opens = launcher("browser", "#!/bin/sh\nexit 0\n");
+  const std::filesystem::path folder = dir_.filePath("agents").toStdString();
+  std::filesystem::create_directories(folder / "codex");
+  std::filesystem::create_directories(folder / "claude");
+  agents_.codex_executable = testing::write_fake_codex(folder / "codex");
+  agents_.claude_code_executable = testing::write_fake_claude(folder / "claude");
+  desktop_browser_ = true;
+  start();
+  struct Case {
+    const char* provider;
+    const char* page;
+    const char* launcher;
+    QByteArray path;
+    DisplayLanguage language;
+  };
+  const Case kCases[] = {
+      {"codex", testing::kCodexLoginPage, "opens nothing", opens_nothing, DisplayLanguage::english},
+      {"codex", testing::kCodexLoginPage, "none", QByteArray(), DisplayLanguage::japanese},
+      {"claude-code", testing::kLoginPage, "opens nothing", opens_nothing,
+       DisplayLanguage::japanese},
+      {"claude-code", testing::kLoginPage, "none", QByteArray(), DisplayLanguage::english},
+  };
+  const QByteArray path = qgetenv("PATH");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.provider) + ", launcher " + c.launcher);
+    open(SettingsPage::connections, std::nullopt, c.language);
+    const std::string tab = std::string("connectionTab-") + c.provider;
+    ASSERT_TRUE(spin_until([&] { return sheet_->findChild<QPushButton*>(tab.c_str()); }));
+    sheet_->findChild<QPushButton*>(tab.c_str())->click();
+    auto* login = find<QPushButton>("providerLogin");
+    auto* open_browser = find<QPushButton>("providerOpenBrowser");
+    auto* cancel = find<QPushButton>("providerCancelLogin");
+    auto* address = find<QLineEdit>("providerLoginAddress");
+    auto* issue = find<IssueView>("providerIssue");
+    auto* headline = issue->findChild<QLabel*>("issueHeadline");
+    const QString not_opened =
+        resolve_text(text_ref("Inference", "provider.browserOpenFailed"), c.language);
+    ASSERT_TRUE(spin_until([&] { return login->isVisible() && login->isEnabled(); }));
+    qputenv("PATH", c.path);
+    login->click();
+    EXPECT_TRUE(spin_until([&] {
+      return issue->isVisible() && headline->text() == not_opened && open_browser->isVisible() &&
+             open_browser->isEnabled() && address->isVisible();
+    })) << headline->text().toStdString();
+    EXPECT_TRUE(cancel->isVisible());
+    EXPECT_TRUE(address->isReadOnly());
+    EXPECT_EQ(address->text(), QString::fromLatin1(c.page));
+    EXPECT_EQ(address->accessibleName(),
+              resolve_text(text_ref("Inference", "provider.loginAddress"), c.language));
+    screenshot(*sheet_, QStringLiteral("signin-no-browser-%1").arg(c.provider));
+    // A browser installed meanwhile: Open Browser hands the page over and the word goes.
+    qputenv("PATH", opens);
+    const std::size_t handed = opened_pages_.size();
+    open_browser->click();
+    EXPECT_EQ(opened_pages_.size(), handed + 1);
+    EXPECT_EQ(opened_pages_.back(), c.page);
+    spin(std::chrono::milliseconds(300));
+    EXPECT_FALSE(issue->isVisible()) << headline->text().toStdString();
+    qputenv("PATH", path);
+    cancel->click();
+    ASSERT_TRUE(spin_until([&] { return login->isVisible() && login->isEnabled(); }));
+    EXPECT_FALSE(address->isVisible());
+    EXPECT_FALSE(open_browser->isVisible());
+  }
+}
+
 TEST_F(SettingsWindowTest, ThePromptsOpenFromTheSummaryPageAndTheDeviceTabShowsItsSetup) {
   start();
   for (const DisplayLanguage language : {DisplayLanguage::english, DisplayLanguage::japanese}) {
@@ -883,6 +973,110 @@ TEST_F(SettingsWindowTest, AnAgentTheEngineRefusesSaysWhyAndNamesItsFile) {
         EXPECT_EQ(refused->text().toStdString(),
                   resolve_text(text_ref("Inference", c.key, {path}), language).toStdString());
         EXPECT_TRUE(refused->text().contains(path));
+      }
+    }
+    stop();
+  }
+}
+
+// The agents as their real releases answer: signed out at the pinned release, a newer release,
+// and npm's stand-in file that is no program. At start and after Refresh each panel says what
+// holds, in the window's language: the sign-in that is needed (and nothing to try again), or
+// which release is installed and which Pellix works with, or that the named file cannot be run
+// and why; no Sign In is offered where signing in could lead nowhere.
+TEST_F(SettingsWindowTest, AnAgentSaysAtStartAndAtRefreshWhatItNeedsAsItsReleasesAnswer) {
+  const std::filesystem::path folder = dir_.filePath("agents").toStdString();
+  const auto agent_dir = [&](const std::string& name) {
+    std::filesystem::create_directories(folder / name);
+    return folder / name;
+  };
+  const std::string signed_out_status =
+      "  *\" auth status \"*) " + std::string(testing::kSignedOutStatus) + " ;;\n";
+  // npm's placeholder for an agent whose install scripts did not run: shell lines, no "#!".
+  const auto placeholder = [&](const std::string& name) {
+    const auto path = agent_dir(name) / "claude.exe";
+    std::ofstream(path) << "echo \"Error: claude native binary not installed.\" >&2\nexit 1\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
+  };
+  struct Agent {
+    const char* provider;
+    std::filesystem::path executable;
+    const char* status;
+    std::optional<TextRef> caption;
+  };
+  struct Start {
+    const char* name;
+    std::vector<Agent> agents;
+  };
+  const auto codex_path = [&](const std::string& name, const std::string& release) {
+    return std::filesystem::path(testing::write_fake_codex(agent_dir(name), release));
+  };
+  const auto claude_path = [&](const std::string& name, const std::string& release) {
+    return std::filesystem::path(
+        testing::write_claude_program(agent_dir(name), signed_out_status, "exit 1\n", release));
+  };
+  const auto codex_unrunnable = placeholder("codex-placeholder");
+  const auto claude_unrunnable = placeholder("claude-placeholder");
+  const Start kStarts[] = {
+      {"signed out at the pinned releases",
+       {{"codex", codex_path("codex-pinned", "0.153.4"), "provider.needsLogin", std::nullopt},
+        {"claude-code", claude_path("claude-pinned", "2.1.179"), "provider.needsLogin",
+         std::nullopt}}},
+      {"newer releases",
+       {{"codex", codex_path("codex-newer", "0.177.3"), "provider.otherRelease",
+         text_ref("Inference", "provider.otherReleaseHelp", {"Codex", "0.177.3", "0.153.4"})},
+        {"claude-code", claude_path("claude-newer", "2.1.358"), "provider.otherRelease",
+         text_ref("Inference", "provider.otherReleaseHelp",
+                  {"Claude Code", "2.1.358", "2.1.179"})}}},
+      {"files that are no program",
+       {{"codex", codex_unrunnable, "provider.cannotRun",
+         text_ref("Inference", "provider.cannotRunHelp",
+                  {QString::fromStdString(codex_unrunnable.string()), "Exec format error"})},
+        {"claude-code", claude_unrunnable, "provider.cannotRun",
+         text_ref("Inference", "provider.cannotRunHelp",
+                  {QString::fromStdString(claude_unrunnable.string()), "Exec format error"})}}},
+  };
+  for (const Start& start_case : kStarts) {
+    SCOPED_TRACE(start_case.name);
+    agents_ = {};
+    agents_.codex_executable = start_case.agents[0].executable;
+    agents_.claude_code_executable = start_case.agents[1].executable;
+    start();
+    for (const DisplayLanguage language : {DisplayLanguage::english, DisplayLanguage::japanese}) {
+      for (const Agent& agent : start_case.agents) {
+        SCOPED_TRACE(std::string(agent.provider) +
+                     (language == DisplayLanguage::english ? " en" : " ja"));
+        open(SettingsPage::connections, std::nullopt, language);
+        const std::string tab = std::string("connectionTab-") + agent.provider;
+        ASSERT_TRUE(spin_until([&] { return sheet_->findChild<QPushButton*>(tab.c_str()); }));
+        sheet_->findChild<QPushButton*>(tab.c_str())->click();
+        auto* status = find<QLabel>("providerStatus");
+        auto* caption = find<QLabel>("providerAgentBlocked");
+        auto* login = find<QPushButton>("providerLogin");
+        auto* issue = find<QWidget>("providerIssue");
+        const QString said = resolve_text(text_ref("Inference", agent.status), language);
+        const auto shows = [&] {
+          return status->text() == said &&
+                 caption->isVisible() == agent.caption.has_value() &&
+                 (!agent.caption || caption->text() == resolve_text(*agent.caption, language)) &&
+                 login->isVisible() == !agent.caption.has_value() && !issue->isVisible();
+        };
+        // At start, then after the user's Refresh.
+        EXPECT_TRUE(spin_until(shows)) << status->text().toStdString() << " | "
+                                       << caption->text().toStdString();
+        find<QPushButton>("providerRefresh")->click();
+        ASSERT_TRUE(spin_until([&] {
+          return !model_->analysis().provider_busy().contains(agent.provider);
+        }));
+        spin(std::chrono::milliseconds(100));
+        EXPECT_TRUE(shows()) << status->text().toStdString() << " | "
+                             << caption->text().toStdString() << " | issue "
+                             << issue->isVisible();
+        screenshot(*sheet_, QString("agent-%1-%2-%3")
+                                .arg(QString::fromLatin1(agent.provider))
+                                .arg(language == DisplayLanguage::english ? "en" : "ja")
+                                .arg(QString::fromLatin1(start_case.name).replace(' ', '-')));
       }
     }
     stop();

@@ -31,18 +31,25 @@ inline constexpr char kClaudeModelStream[] =
     "  esac\n"
     "done\n";
 
+// The pinned release's status signed out: it names no sign-in method and exits with 1.
+inline constexpr char kSignedOutStatus[] =
+    "echo '{\"loggedIn\": false, \"authMethod\": \"none\", \"apiProvider\": \"firstParty\"}'; "
+    "exit 1";
+
 // Writes a program into `dir` that answers its version and runs the arms of `arms` (shell `case`
 // arms over its arguments), then `rest`; `$account` names the file of a signed-in account in the
 // configuration folder the engine gives it. Its path.
 inline std::string write_claude_program(const std::filesystem::path& dir, const std::string& arms,
-                                        const std::string& rest) {
+                                        const std::string& rest,
+                                        const std::string& release = "2.1.179") {
   const auto path = dir / "claude";
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << "#!/bin/sh\n"
            "account=\"$CLAUDE_CONFIG_DIR/signed-in\"\n"
            "case \" $* \" in\n"
-           "  *\" --version \"*) echo '2.1.179 (Claude Code)'; exit 0 ;;\n"
+           "  *\" --version \"*) echo '"
+        << release << " (Claude Code)'; exit 0 ;;\n"
         << arms << "esac\n"
         << rest;
   }
@@ -50,15 +57,15 @@ inline std::string write_claude_program(const std::filesystem::path& dir, const 
   return path.string();
 }
 
-// Its sign-in waits `seconds` after handing over the page (a cancel ends the wait only after the
-// engine's grace period); everything else answers as signed out. Without `hands_over_page` the
+// Its sign-in waits `seconds` after handing over the page, as the release waits for its browser
+// (a cancel ends it at once); everything else answers as signed out. Without `hands_over_page` the
 // sign-in only waits, so the engine never lists a page of its own for it.
 inline std::string write_fake_claude(const std::filesystem::path& dir, int seconds = 30,
                                      bool hands_over_page = true) {
   const std::string browser =
       hands_over_page ? "\"$BROWSER\" '" + std::string(kLoginPage) + "'; " : std::string();
   return write_claude_program(dir,
-                              "  *\" auth status \"*) echo '{\"loggedIn\":false}'; exit 0 ;;\n"
+                              "  *\" auth status \"*) " + std::string(kSignedOutStatus) + " ;;\n"
                               "  *\" auth login \"*) " +
                                   browser + "exec sleep " + std::to_string(seconds) +
                                   " ;;\n"
@@ -87,8 +94,8 @@ inline std::string write_signing_in_claude(const std::filesystem::path& dir,
       "    if [ -e \"$account\" ]; then\n"
       "      echo '{\"loggedIn\":true,\"authMethod\":\"claude.ai\",\"apiProvider\":\"firstParty\","
       "\"email\":\"me@example.com\"}'\n"
-      "    else echo '{\"loggedIn\":false}'; fi\n"
-      "    exit 0 ;;\n" +
+      "    exit 0; fi\n"
+      "    " + std::string(kSignedOutStatus) + " ;;\n" +
           login + "  *\" auth logout \"*) rm -f \"$account\"; exit 0 ;;\n",
       kClaudeModelStream);
 }
