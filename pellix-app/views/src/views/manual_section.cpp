@@ -876,12 +876,11 @@ void ManualSection::sync_jobs() {
   const ManualHistory& history = model_.history();
   static const std::vector<bridge::ManualJobProgress> kNoJobs;
   const auto& jobs = history.snapshot ? history.snapshot->jobs : kNoJobs;
-  // The last ten jobs; one that succeeded has its result below instead.
-  const std::size_t first = jobs.size() > 10 ? jobs.size() - 10 : 0;
+  // One that succeeded has its result below instead.
+  const auto rows = manual_job_rows(jobs);
   std::string key;
-  for (std::size_t i = first; i < jobs.size(); ++i) {
-    const auto& job = jobs[i];
-    if (job.job.state == bridge::AnalysisJobState::succeeded) continue;
+  for (const auto* listed : rows) {
+    const auto& job = *listed;
     key += job.job.id + ':' + std::to_string(static_cast<int>(job.job.state)) + ':' +
            std::to_string(job.completed_pages) + '/' + std::to_string(job.total_pages) + ';';
   }
@@ -899,9 +898,8 @@ void ManualSection::sync_jobs() {
   shown_jobs_ = key;
   auto* layout = static_cast<QVBoxLayout*>(job_rows_->layout());
   manual_clear_layout(layout);
-  for (std::size_t i = first; i < jobs.size(); ++i) {
-    const auto& job = jobs[i];
-    if (job.job.state == bridge::AnalysisJobState::succeeded) continue;
+  for (const auto* listed : rows) {
+    const auto& job = *listed;
     auto* row = new QFrame(job_rows_);
     row->setObjectName(QStringLiteral("manualJob-%1").arg(QString::fromStdString(job.job.id)));
     row->setFrameShape(QFrame::StyledPanel);
@@ -922,14 +920,11 @@ void ManualSection::sync_jobs() {
     progress->setObjectName("manualJobProgress");
     progress->setProperty(kDataProperty, true);
     caption_style(progress);
-    progress->setText(
-        QString::number(job.completed_pages) + QStringLiteral(" / ") +
-        QString::number(job.total_pages) + QLatin1Char(' ') +
-        resolve_text(text_ref("Manual", "manual.pages", {QString()}), language_).trimmed() +
-        QStringLiteral(" · ") +
-        resolve_text(notice ? credentials_state_title(job.job.inference.provider)
-                            : manual_job_state_title(job.job.state),
-                     language_));
+    const QString pages = manual_job_pages(job, language_);
+    progress->setText((pages.isEmpty() ? QString() : pages + QStringLiteral(" · ")) +
+                      resolve_text(notice ? credentials_state_title(job.job.inference.provider)
+                                          : manual_job_state_title(job.job.state),
+                                   language_));
     column->addWidget(title);
     column->addWidget(progress);
     if (notice) {
