@@ -21,6 +21,9 @@
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSplitter>
 #include <QTemporaryDir>
 #include <QTest>
@@ -210,9 +213,17 @@ class ManualSectionTest : public ::testing::Test {
 
   // How long the service dwells on each word of an answer; a slow one spreads it over many.
   std::atomic<int> pause_ms_{0};
+  // The service lists a model the engine does not know besides its own: some of its models are
+  // then not available.
+  std::atomic<bool> list_unknown_model_{false};
   inference::testing::HttpsTestServer http_{[this](
                                                 const inference::testing::ReceivedRequest& request,
                                                 inference::testing::TestConnection& connection) {
+    if (list_unknown_model_ && request.target.ends_with("/models")) {
+      connection.respond(200, {{"content-type", "application/json"}},
+                         R"({"data":[{"id":"glm-5.1"},{"id":"pellix-retired-model"}]})");
+      return;
+    }
     const int pause = pause_ms_.load();
     inference::testing::answer_model_service(request, connection,
                                              pause == 0 ? std::vector<std::string>{"Good morning"}
@@ -866,6 +877,60 @@ TEST_F(ManualSectionTest, ThePopoversEditTheComposerAndTheDraftOneAtATime) {
       resolve_text(text_ref("Manual", "manual.limits"), DisplayLanguage::english));
   screenshot("import-help-en");
   popover("manualImportHelpPopoverFrame")->close();
+}
+
+// The settings popover in summary mode: choosing a provider some of whose models are missing
+// brings its note, and the popover grows with it, the template picker below whole and in view,
+// in both languages at the default and the smallest window.
+TEST_F(ManualSectionTest, TheSettingsPopoverGrowsWithAProvidersNoteInsteadOfCuttingItsLastRow) {
+  list_unknown_model_ = true;
+  for (const DisplayLanguage language : {DisplayLanguage::english, DisplayLanguage::japanese}) {
+    for (const bool smallest : {false, true}) {
+      const QString step = QStringLiteral("popover-%1-%2")
+                               .arg(language == DisplayLanguage::english ? "en" : "ja")
+                               .arg(smallest ? "smallest" : "default");
+      SCOPED_TRACE(step.toStdString());
+      open(language, step);
+      if (smallest) window_->resize(900, 650);
+      ManualComposerSettings settings = manual().settings();
+      settings.operation = ManualOperation::summary;
+      settings.summary_inference = bridge::apple_summary_default();
+      choose(settings);
+      find<QToolButton>("manualSettingsButton")->click();
+      ASSERT_TRUE(spin_until([&] { return popover("manualSettingsPopoverFrame") != nullptr; }));
+      QFrame* frame = popover("manualSettingsPopoverFrame");
+      settings = manual().settings();
+      settings.summary_inference = {"opencode-go", std::string("glm-5.1"), std::nullopt,
+                                    bridge::InferenceSpeed::standard};
+      choose(settings);
+      const QString note =
+          resolve_text(text_ref("Inference", "provider.modelsUnavailable"), language);
+      ASSERT_TRUE(spin_until([&] {
+        for (auto* label : frame->findChildren<QLabel*>()) {
+          if (label->isVisible() && label->text() == note) return true;
+        }
+        return false;
+      }));
+      auto* scroll = frame->findChild<QScrollArea*>("manualSettingsScroll");
+      auto* templates = frame->findChild<QComboBox*>("manualTemplatePicker");
+      ASSERT_TRUE(scroll && templates);
+      // Whole within the scrolled view, with nothing to scroll: the popover grew to hold it.
+      const auto whole = [&] {
+        const QRect shown(templates->mapTo(scroll->viewport(), QPoint(0, 0)), templates->size());
+        return templates->isVisible() && scroll->viewport()->rect().contains(shown) &&
+               !scroll->verticalScrollBar()->isVisible();
+      };
+      EXPECT_TRUE(spin_until(whole));
+      // The popup is a window of its own: the screen shows it over the section.
+      QGuiApplication::primaryScreen()->grabWindow(0).save(
+          QDir(output_).filePath(QStringLiteral("manual-%1.png").arg(step)));
+      frame->close();
+      window_->close();
+      ASSERT_TRUE(spin_until([&] { return !window_->isVisible(); }));
+      window_.reset();
+      model_.reset();
+    }
+  }
 }
 
 // An input submitted twice offers both versions and the input as it stands; a job that waits
