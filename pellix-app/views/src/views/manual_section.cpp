@@ -37,6 +37,7 @@
 #include "views/issue_view.h"
 #include "views/manual_attachment_rows.h"
 #include "views/manual_result_view.h"
+#include "views/page_backdrop.h"
 #include "views/text.h"
 #include "views/text_button.h"
 
@@ -176,8 +177,25 @@ ManualSection::ManualSection(AppModel& model, DisplayLanguage language, QWidget*
   connect(&app_.analysis(), &AnalysisModel::changed, this, &ManualSection::sync);
   // The window lets the manual commands run or not (a sheet, a pending question).
   connect(&app_, &AppModel::changed, this, &ManualSection::sync_run);
+  connect(&app_.text_display(), &TextDisplayPreferences::changed, this,
+          &ManualSection::follow_reading);
   show_drop_target(false);
   sync();
+  follow_reading();
+}
+
+void ManualSection::follow_reading() {
+  const TextDisplayEnvironment reading = app_.text_display().environment();
+  // The editor's hint is drawn in its viewport's font, which a style sheet keeps from following.
+  for (QWidget* text :
+       {static_cast<QWidget*>(body_), body_->viewport(), static_cast<QWidget*>(submitted_text_)}) {
+    if (text->font().pointSize() != reading.body_font_size) {
+      apply_body_text_style(text, reading.body_font_size);
+    }
+  }
+  for (auto* view : result_views_->findChildren<ManualResultView*>()) {
+    view->set_reading(reading.analysis_markdown_enabled, reading.body_font_size);
+  }
 }
 
 QWidget* ManualSection::make_input_section() {
@@ -1030,6 +1048,8 @@ void ManualSection::sync_results() {
           model_.request_reveal_source();
         },
         language_, result_views_);
+    const TextDisplayEnvironment reading = app_.text_display().environment();
+    view->set_reading(reading.analysis_markdown_enabled, reading.body_font_size);
     layout->addWidget(view);
   }
   result_views_->setVisible(!shown.empty());

@@ -591,6 +591,48 @@ TEST_F(ManualSectionTest, ASubmittedTranslationShowsInTheResultsAndTheEditorStar
   EXPECT_EQ(manual().items().size(), 1u);
 }
 
+// The input and its results are drawn in the reader's body size, the one the recording's texts
+// follow, and follow it when it changes on the general page.
+TEST_F(ManualSectionTest, TheInputAndItsResultsFollowTheBodyTextSize) {
+  for (const DisplayLanguage language : {DisplayLanguage::english, DisplayLanguage::japanese}) {
+    const bool english = language == DisplayLanguage::english;
+    SCOPED_TRACE(english ? "en" : "ja");
+    open(language, english ? QStringLiteral("reading-en") : QStringLiteral("reading-ja"));
+    auto* body = find<QPlainTextEdit>("manualBodyEditor");
+    EXPECT_EQ(body->font().pointSize(), kDefaultBodyFontSize);
+    body->insertPlainText("おはようございます");
+    screenshot(english ? "reading-typed-en" : "reading-typed-ja");
+    auto* run = find<QPushButton>("manualRunButton");
+    ASSERT_TRUE(spin_until([&] { return run->isEnabled(); }));
+    run->click();
+    AnalysisTextView* result = nullptr;
+    ASSERT_TRUE(spin_until([&] {
+      result = window_->findChild<AnalysisTextView*>("manualResultBody");
+      return result && result->isVisible() && result->shown_text().contains("Good morning");
+    }));
+    auto* submitted = find<QPlainTextEdit>("manualSubmittedText");
+    for (const QWidget* text : {static_cast<QWidget*>(body), static_cast<QWidget*>(submitted),
+                                static_cast<QWidget*>(result)}) {
+      EXPECT_EQ(text->font().pointSize(), kDefaultBodyFontSize) << text->objectName().toStdString();
+    }
+    screenshot(english ? "reading-18-en" : "reading-18-ja");
+    for (const int size : {kLargestBodyFontSize, kSmallestBodyFontSize}) {
+      model_->text_display().set_body_font_size(size);
+      for (const QWidget* text : {static_cast<QWidget*>(body), static_cast<QWidget*>(submitted),
+                                  static_cast<QWidget*>(result)}) {
+        EXPECT_EQ(text->font().pointSize(), size) << text->objectName().toStdString();
+      }
+      EXPECT_EQ(result->document()->defaultFont().pointSize(), size);
+    }
+    screenshot(english ? "reading-12-en" : "reading-12-ja");
+    model_->text_display().reset_body_font_size();
+    window_->close();
+    ASSERT_TRUE(spin_until([&] { return !window_->isVisible(); }));
+    window_.reset();
+    model_.reset();
+  }
+}
+
 // A translation still running when the user quits is interrupted; the next start says so in
 // the window's language, in its job row and on its results tab, never with the engine's code.
 TEST_F(ManualSectionTest, AJobAQuitInterruptedSaysSoInTheWindowsLanguage) {
