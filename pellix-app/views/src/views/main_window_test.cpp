@@ -410,8 +410,9 @@ TEST_F(WindowTest, TheQuestionComesAfterStopReturnKeepsAndOnlyDiscardDiscards) {
   MainWindow window(model, DisplayLanguage::english);
   show_started(window, model);
   ASSERT_EQ(model.library().save_behavior(), bridge::SaveBehavior::ask);
+  std::string kept;
   for (const char* focused : {"captureRetentionDiscard", "captureRetentionLater"}) {
-    const std::string id = record_once(window, model);
+    const std::string id = kept = record_once(window, model);
     ASSERT_TRUE(spin_until([&] { return question(window) != nullptr; })) << focused;
     QDialog* sheet = question(window);
     ASSERT_TRUE(model.library().decision());
@@ -450,6 +451,26 @@ TEST_F(WindowTest, TheQuestionComesAfterStopReturnKeepsAndOnlyDiscardDiscards) {
   ASSERT_TRUE(
       spin_until([&] { return find<QLabel>(window, "recordingLength")->text() == discarded; }));
   EXPECT_FALSE(find<QPushButton>(window, "playRecording")->isVisible());
+  // As the question said: its audio leaves the disk, while the recording stays listed.
+  const auto audio_files = [&](const std::string& of) {
+    int found = 0;
+    std::error_code error;
+    for (fs::recursive_directory_iterator entry(dir_.filePath("library").toStdString(), error);
+         !error && entry != fs::recursive_directory_iterator(); entry.increment(error)) {
+      const std::string path = entry->path().string();
+      if (entry->is_regular_file(error) && path.find(of) != std::string::npos &&
+          entry->path().extension() == ".m4a") {
+        ++found;
+      }
+    }
+    return found;
+  };
+  EXPECT_GT(audio_files(kept), 0);
+  EXPECT_TRUE(spin_until([&] {
+    return media_of(model, gone) == bridge::MediaRetentionState::discarded &&
+           audio_files(gone) == 0;
+  })) << audio_files(gone)
+      << " audio files left";
   screenshot(window, "discarded");
   close_window(window);
 }
