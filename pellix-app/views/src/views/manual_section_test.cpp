@@ -34,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -135,8 +136,16 @@ class ManualSectionTest : public ::testing::Test {
     bridge::EngineServices services;
     services.http_services = {http_.base() + "/zen/go/v1", http_.base() + "/provider/v1",
                               http_.ca_pem()};
-    startup.make_client = [services](const fs::path& directory) {
-      return testing::http_engine_client(directory, services, "sk-manual-0001");
+    startup.make_client = [services, codex = codex_](const fs::path& directory)
+        -> bridge::EngineResult<std::unique_ptr<bridge::EngineClient>> {
+      auto client = testing::http_engine_client(directory, services, "sk-manual-0001");
+      if (!client || !codex) return client;
+      bridge::EngineClient::ProviderSetup agents;
+      agents.codex_executable = *codex;
+      if (auto set_up = (*client)->set_up_providers(agents); !set_up) {
+        return std::unexpected(std::move(set_up.error()));
+      }
+      return client;
     };
     model_ = std::make_unique<AppModel>(SettingsStore(dir_.filePath(folder + ".json")),
                                         std::move(startup));
@@ -216,6 +225,8 @@ class ManualSectionTest : public ::testing::Test {
   // The service lists a model the engine does not know besides its own: some of its models are
   // then not available.
   std::atomic<bool> list_unknown_model_{false};
+  // The Codex agent the next start hands the engine, if any.
+  std::optional<fs::path> codex_;
   inference::testing::HttpsTestServer http_{[this](
                                                 const inference::testing::ReceivedRequest& request,
                                                 inference::testing::TestConnection& connection) {
@@ -1372,6 +1383,89 @@ TEST_F(ManualSectionTest, AQuitDuringAnImportSaysAtOnceThatItIsFinishing) {
   EXPECT_EQ(manual().activity(), ManualActivity::importing);
   screenshot("quit-during-import");
   ASSERT_TRUE(spin_until([&] { return !window_->isVisible(); }, std::chrono::seconds(60)));
+}
+
+// A fake Codex app-server: the account, one model (efforts low and high, no default of its own)
+// and its usage; each turn it is given leaves its request in `turns` and is answered at once.
+std::string codex_agent_script(const std::string& turns) {
+  return "#!/bin/sh\n" + std::string(R"SH(reply() { printf '{"id":%s,"result":%s}\n' "$1" "$2"; }
+while IFS= read -r line; do
+  id=; method=
+  case "$line" in '{"id":'[0-9]*,*) id=${line#'{"id":'}; id=${id%%,*} ;; esac
+  case "$id" in *[!0-9]*) id= ;; esac
+  case "$line" in *'"method":"'*'"'*) method=${line##*'"method":"'}; method=${method%%'"'*} ;; esac
+  case "$method" in
+    initialize) reply "$id" '{}' ;;
+    account/read) reply "$id" '{"account":{"type":"chatgpt","email":"me@example.com"}}' ;;
+    model/list) reply "$id" '{"data":[{"model":"gpt-5.5","displayName":"GPT-5.5","supportedReasoningEfforts":[{"reasoningEffort":"low"},{"reasoningEffort":"high"}],"isDefault":true,"inputModalities":["text","image"]}],"nextCursor":null}' ;;
+    account/rateLimits/read) reply "$id" '{"rateLimits":{"primary":{"usedPercent":25,"windowDurationMins":300}}}' ;;
+    thread/start) reply "$id" '{"thread":{"id":"th-1","cliVersion":"0.153.4"}}' ;;
+    turn/start) printf '%s\n' "$line" >> ')SH") +
+         turns + R"SH('; reply "$id" '{"turn":{"id":"tu-1"}}' ;;
+    account/logout) reply "$id" '{}' ;;
+  esac
+done
+)SH";
+}
+
+// With the Codex agent connected, a translation and summary chosen on its model in the settings
+// popover runs: Run is on once the popover closes, and the work reaches the agent as turns, at
+// an effort the model lists (not the engine's default, which it does not).
+TEST_F(ManualSectionTest, TranslationAndSummaryChosenOnCodexRun) {
+  const std::string turns = dir_.filePath("turns.jsonl").toStdString();
+  const fs::path agent = dir_.filePath("codex").toStdString();
+  {
+    std::ofstream out(agent);
+    out << codex_agent_script(turns);
+  }
+  fs::permissions(agent, fs::perms::owner_all);
+  codex_ = agent;
+  open();
+  ASSERT_TRUE(spin_until(
+      [&] {
+        const auto& providers = model_->analysis().providers();
+        return std::any_of(providers.begin(), providers.end(), [](const auto& provider) {
+          return provider.id == "codex" && provider.state == "available";
+        });
+      },
+      std::chrono::seconds(20)));
+  ManualComposerSettings settings = manual().settings();
+  settings.operation = ManualOperation::both;
+  choose(settings);
+  find<QPlainTextEdit>("manualBodyEditor")->insertPlainText("Good morning everyone");
+  find<QToolButton>("manualSettingsButton")->click();
+  ASSERT_TRUE(spin_until([&] { return popover("manualSettingsPopoverFrame") != nullptr; }));
+  QFrame* frame = popover("manualSettingsPopoverFrame");
+  for (const char* side : {"manualTranslationInference", "manualSummaryInference"}) {
+    auto* provider = frame->findChild<QWidget*>(side)->findChild<QComboBox*>("inferenceProvider");
+    const int codex = provider->findData(QStringLiteral("codex"));
+    ASSERT_GE(codex, 0) << side;
+    provider->setCurrentIndex(codex);
+    emit provider->activated(codex);
+  }
+  EXPECT_EQ(manual().settings().translation_inference.model, "gpt-5.5");
+  EXPECT_EQ(manual().settings().summary_inference.model, "gpt-5.5");
+  frame->close();
+  auto* run = find<QPushButton>("manualRunButton");
+  ASSERT_TRUE(spin_until([&] { return run->isEnabled(); }))
+      << find<QLabel>("manualRunBlocked")->text().toStdString();
+  EXPECT_FALSE(find<QLabel>("manualRunBlocked")->isVisible());
+  run->click();
+  // What the jobs say where no turn came: a job held by the engine names its reason.
+  const auto jobs_said = [&] {
+    std::string said;
+    if (!manual().history().snapshot) return said;
+    for (const auto& job : manual().history().snapshot->jobs) {
+      said += job.job.inference.effort.value_or("") + ": " + job.job.error.value_or("") + "; ";
+    }
+    return said;
+  };
+  ASSERT_TRUE(spin_until([&] {
+    std::ifstream in(turns);
+    return std::count(std::istreambuf_iterator<char>(in), {}, '\n') >= 1;
+  })) << "no turn reached the agent: "
+      << jobs_said();
+  screenshot("codex-en");
 }
 
 }  // namespace
