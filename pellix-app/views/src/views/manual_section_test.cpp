@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "models/app_model.h"
+#include "models/inference_choices.h"
 #include "models/testing/held_documents.h"
 #include "pellix_testing/https_test_server.h"
 #include "pellix_testing/model_service.h"
@@ -1421,12 +1422,15 @@ TEST_F(ManualSectionTest, TranslationAndSummaryChosenOnCodexRun) {
   fs::permissions(agent, fs::perms::owner_all);
   codex_ = agent;
   open();
+  // Connected, and its model listed for both kinds of work: a choice made before the list came
+  // would find nothing to choose.
   ASSERT_TRUE(spin_until(
       [&] {
-        const auto& providers = model_->analysis().providers();
-        return std::any_of(providers.begin(), providers.end(), [](const auto& provider) {
-          return provider.id == "codex" && provider.state == "available";
-        });
+        const auto& analysis = model_->analysis();
+        return default_target("codex", analysis.providers(), analysis.targets(),
+                              records::AIKind::translation) &&
+               default_target("codex", analysis.providers(), analysis.targets(),
+                              records::AIKind::summary);
       },
       std::chrono::seconds(20)));
   ManualComposerSettings settings = manual().settings();
