@@ -102,6 +102,13 @@ bridge::InferenceSelection with_target(bridge::InferenceSelection selection,
   selection.provider = target.provider_id;
   selection.model = target.model.id;
   selection.effort = target.default_effort;
+  // An agent that names no default of its own is given one it may not list; the engine refuses
+  // a model at an effort it does not list, so the first it lists is taken instead.
+  if (!target.efforts.empty() &&
+      (!selection.effort || std::find(target.efforts.begin(), target.efforts.end(),
+                                      *selection.effort) == target.efforts.end())) {
+    selection.effort = target.efforts.front();
+  }
   if (selection.speed == bridge::InferenceSpeed::fast && !inference_has_fast(target.model)) {
     selection.speed = bridge::InferenceSpeed::standard;
   }

@@ -38,8 +38,8 @@ std::optional<records::InferenceTarget> default_target(
     const std::string& provider, const std::vector<records::ProviderSnapshot>& providers,
     const std::vector<records::InferenceTarget>& targets, records::AIKind kind);
 
-// The selection with `target` applied: its provider, model and default effort; fast survives only
-// when the model has it.
+// The selection with `target` applied: its provider, model and default effort (the first effort
+// it lists where the default is not among them); fast survives only when the model has it.
 bridge::InferenceSelection with_target(bridge::InferenceSelection selection,
                                        const records::InferenceTarget& target);
 // What choosing a provider or a model writes; none when the choice cannot be satisfied (nothing

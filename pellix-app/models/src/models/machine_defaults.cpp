@@ -40,6 +40,15 @@ bridge::InferenceSelection offered_selection(
   return connected_selection(selection, providers, targets, kind).value_or(selection);
 }
 
+AutomaticWorkSwitch automatic_work_switch(bool on, const bridge::InferenceSelection& selection,
+                                          const std::vector<records::ProviderSnapshot>& providers,
+                                          const std::vector<records::InferenceTarget>& targets,
+                                          records::AIKind kind) {
+  if (selection_runs(selection, providers, targets, kind)) return {};
+  if (on) return {true, text_ref("Settings", "settings.automaticCannotRun")};
+  return {false, text_ref("Settings", "settings.automaticNeedsProvider")};
+}
+
 bridge::ScreenSettings unchosen_screen_settings() {
   bridge::ScreenSettings settings = bridge::default_screen_settings_record();
   settings.translate = false;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/string_tables.h"
 #include "bridge/analysis_records.h"
 #include "bridge/screen_settings.h"
 #include "models/ai_activity_model.h"
@@ -38,6 +39,21 @@ bridge::InferenceSelection offered_selection(
     const bridge::InferenceSelection& selection,
     const std::vector<records::ProviderSnapshot>& providers,
     const std::vector<records::InferenceTarget>& targets, records::AIKind kind);
+
+// A switch that turns on automatic work of `kind` ("Summarize automatically", "Translate
+// automatically") beside the picker of the provider that would do it. Work turned on for a
+// provider that cannot run it is queued and never done, so the switch is turned on only while the
+// chosen provider runs the work here; it can always be turned off. The note says why it cannot
+// be turned on, or that work turned on earlier has no provider that does it.
+struct AutomaticWorkSwitch {
+  bool enabled = true;
+  std::optional<TextRef> note;
+  bool operator==(const AutomaticWorkSwitch&) const = default;
+};
+AutomaticWorkSwitch automatic_work_switch(bool on, const bridge::InferenceSelection& selection,
+                                          const std::vector<records::ProviderSnapshot>& providers,
+                                          const std::vector<records::InferenceTarget>& targets,
+                                          records::AIKind kind);
 
 // The screen settings for a user who never chose any: the design's, with the automatic
 // translation and summary off. Their selections stay the design's, so the settings show what

@@ -139,6 +139,53 @@ AnalysisDraft composer_draft(AIKind kind, ArtifactContract source) {
   return draft;
 }
 
+// Automatic work is turned on only for a provider that runs it here; turned on earlier, it can
+// be turned off, and the note says its provider does not do it.
+TEST(MachineDefaults, AutomaticWorkIsTurnedOnOnlyForAProviderThatRunsIt) {
+  auto targets = this_machine();
+  targets.push_back(fitted_target("codex", "gpt-x", AvailabilityState::available, std::nullopt,
+                                  {records::AIKind::translation, records::AIKind::summary}));
+  const std::vector<records::ProviderSnapshot> connected = {fitted_provider("codex", "available")};
+  const std::vector<records::ProviderSnapshot> signed_out = {
+      fitted_provider("codex", "needs_auth")};
+  const bridge::InferenceSelection codex{"codex", "gpt-x", std::nullopt,
+                                         bridge::InferenceSpeed::standard};
+  struct Case {
+    const char* name;
+    bool on;
+    bridge::InferenceSelection selection;
+    std::vector<records::ProviderSnapshot> providers;
+    records::AIKind kind;
+    bool enabled;
+    std::optional<const char*> note;
+  };
+  const Case kCases[] = {
+      {"on-device summary, off", false, bridge::apple_summary_default(), connected,
+       records::AIKind::summary, false, "settings.automaticNeedsProvider"},
+      {"on-device translation, off", false, bridge::apple_translation_default(), connected,
+       records::AIKind::translation, false, "settings.automaticNeedsProvider"},
+      {"on-device summary, on", true, bridge::apple_summary_default(), connected,
+       records::AIKind::summary, true, "settings.automaticCannotRun"},
+      {"connected provider, off", false, codex, connected, records::AIKind::summary, true,
+       std::nullopt},
+      {"connected provider, on", true, codex, connected, records::AIKind::translation, true,
+       std::nullopt},
+      {"provider signed out, off", false, codex, signed_out, records::AIKind::summary, false,
+       "settings.automaticNeedsProvider"},
+  };
+  for (const Case& c : kCases) {
+    const AutomaticWorkSwitch state =
+        automatic_work_switch(c.on, c.selection, c.providers, targets, c.kind);
+    EXPECT_EQ(state.enabled, c.enabled) << c.name;
+    ASSERT_EQ(state.note.has_value(), c.note.has_value()) << c.name;
+    if (!state.note) continue;
+    EXPECT_EQ(state.note->key, *c.note) << c.name;
+    for (const auto language : {DisplayLanguage::english, DisplayLanguage::japanese}) {
+      EXPECT_FALSE(resolve_text(*state.note, language).contains(*c.note)) << c.name;
+    }
+  }
+}
+
 TEST(ComposerRun, RunIsRefusedWithAReasonOnAChoiceThatCannotRun) {
   AIReadiness english;
   english.transcription = {{bridge::RecognitionLanguage::japanese, text_ref("AI", "x")},

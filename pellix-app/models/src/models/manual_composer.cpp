@@ -83,6 +83,36 @@ QString manual_attachment_totals(const std::vector<bridge::ManualAttachment>& at
          resolve_text(text_ref("Manual", "manual.pages", {QString::number(pages)}), language);
 }
 
+std::vector<const bridge::ManualJobProgress*> manual_job_rows(
+    const std::vector<bridge::ManualJobProgress>& jobs) {
+  using State = bridge::AnalysisJobState;
+  const auto settled = [](State state) {
+    return state == State::succeeded || state == State::failed || state == State::cancelled ||
+           state == State::interrupted;
+  };
+  const std::size_t first = jobs.size() > 10 ? jobs.size() - 10 : 0;
+  std::vector<const bridge::ManualJobProgress*> rows;
+  for (std::size_t i = first; i < jobs.size(); ++i) {
+    const auto& job = jobs[i].job;
+    if (job.state == State::succeeded) continue;
+    const bool replaced =
+        settled(job.state) && std::any_of(jobs.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                                          jobs.end(), [&](const bridge::ManualJobProgress& later) {
+                                            return later.job.kind == job.kind &&
+                                                   settled(later.job.state);
+                                          });
+    if (!replaced) rows.push_back(&jobs[i]);
+  }
+  return rows;
+}
+
+QString manual_job_pages(const bridge::ManualJobProgress& job, DisplayLanguage language) {
+  if (job.total_pages == 0) return {};
+  return QString::number(job.completed_pages) + QStringLiteral(" / ") +
+         QString::number(job.total_pages) + QLatin1Char(' ') +
+         resolve_text(text_ref("Manual", "manual.pages", {QString()}), language).trimmed();
+}
+
 bool manual_offers_versions(const bridge::ManualSnapshot& snapshot) {
   return snapshot.revisions.size() > 1 ||
          (snapshot.revisions.size() == 1 &&

@@ -41,6 +41,15 @@ TextRef manual_analysis_caption(const bridge::InferenceSelection& selection, rec
 QString manual_attachment_totals(const std::vector<bridge::ManualAttachment>& attachments,
                                  DisplayLanguage language);
 
+// The jobs a submitted input shows a row for: of its last ten, those that did not succeed, less
+// a settled one after which a later job of its kind has settled too: a retry, wherever it ran,
+// replaces the failure it retried. In the engine's order.
+std::vector<const bridge::ManualJobProgress*> manual_job_rows(
+    const std::vector<bridge::ManualJobProgress>& jobs);
+// "2 / 5 pages" of a job, in the window's language; empty for an input without pages, whose
+// count would only say "0 / 0".
+QString manual_job_pages(const bridge::ManualJobProgress& job, DisplayLanguage language);
+
 // A submitted input offers its versions when it has more than one, or one that is not the
 // input as it stands.
 bool manual_offers_versions(const bridge::ManualSnapshot& snapshot);

@@ -28,6 +28,62 @@ bridge::InferenceSelection manual_choice(std::string provider,
   return {std::move(provider), std::move(model), std::nullopt, bridge::InferenceSpeed::standard};
 }
 
+// Each job as "kind state": t/s for translation/summary; q, r, f, c, i, ok for queued, running,
+// failed, cancelled, interrupted, succeeded.
+std::vector<bridge::ManualJobProgress> manual_jobs(std::vector<std::string> jobs) {
+  std::vector<bridge::ManualJobProgress> made;
+  for (const std::string& job : jobs) {
+    bridge::ManualJobProgress progress;
+    progress.job.id = std::to_string(made.size());
+    progress.job.kind = job[0] == 't' ? bridge::AIKind::translation : bridge::AIKind::summary;
+    using S = bridge::AnalysisJobState;
+    const std::string state = job.substr(2);
+    progress.job.state = state == "q"   ? S::queued
+                         : state == "r" ? S::running
+                         : state == "f" ? S::failed
+                         : state == "c" ? S::cancelled
+                         : state == "i" ? S::interrupted
+                                        : S::succeeded;
+    made.push_back(std::move(progress));
+  }
+  return made;
+}
+
+TEST(ManualComposer, ASettledRetryReplacesTheFailureItRetriedInTheJobRows) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> jobs;
+    std::vector<std::string> rows;  // the ids shown
+  };
+  const Case kCases[] = {
+      {"a failure alone stays", {"s f"}, {"0"}},
+      {"a retry that succeeded replaces it", {"s f", "s ok"}, {}},
+      {"a retry that failed shows alone", {"s f", "s f"}, {"1"}},
+      {"a retry still running leaves it", {"s f", "s r"}, {"0", "1"}},
+      {"a cancel and an interruption are replaced too", {"s c", "s i", "s ok"}, {}},
+      {"another kind's result replaces nothing", {"s f", "t ok"}, {"0"}},
+      {"a queued job is never replaced", {"t q", "t ok"}, {"0"}},
+      {"only the last ten are looked at",
+       {"t f", "s q", "s q", "s q", "s q", "s q", "s q", "s q", "s q", "s q", "s q"},
+       {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}},
+  };
+  for (const Case& c : kCases) {
+    const auto jobs = manual_jobs(c.jobs);
+    std::vector<std::string> shown;
+    for (const auto* row : manual_job_rows(jobs)) shown.push_back(row->job.id);
+    EXPECT_EQ(shown, c.rows) << c.what;
+  }
+}
+
+TEST(ManualComposer, AJobCountsPagesOnlyWhereTheInputHasThem) {
+  bridge::ManualJobProgress job;
+  EXPECT_EQ(manual_job_pages(job, DisplayLanguage::english), QString());
+  EXPECT_EQ(manual_job_pages(job, DisplayLanguage::japanese), QString());
+  job.completed_pages = 2;
+  job.total_pages = 5;
+  EXPECT_EQ(manual_job_pages(job, DisplayLanguage::english), "2 / 5 pages");
+}
+
 TEST(ManualComposer, TheSettingsButtonNamesTheModelsOfTheOperation) {
   const std::vector<records::InferenceTarget> targets = {
       manual_target("opencode-go", "glm-5", "GLM 5"),

@@ -273,4 +273,25 @@ double remaining_usage_fraction(double used_percent) {
   return std::max(remaining, 0.0) / 100.0;
 }
 
+QString usage_window_title(const records::ProviderSnapshot& provider,
+                           const records::ProviderUsageWindow& window, DisplayLanguage language) {
+  const QString name = QString::fromStdString(window.name);
+  if (provider.id != "opencode-go") return name;
+  struct Window {
+    const char* id;
+    const char* key;
+  };
+  static constexpr Window kWindows[] = {{"rolling", "provider.usageWindow.rolling"},
+                                        {"weekly", "provider.usageWindow.weekly"},
+                                        {"monthly", "provider.usageWindow.monthly"}};
+  for (const Window& known : kWindows) {
+    const QString id = QString::fromUtf8(known.id);
+    // Only the service's key is the engine's word; the provider's name before it stays.
+    if (window.id != known.id || !name.endsWith(id)) continue;
+    return name.left(name.size() - id.size()) +
+           resolve_text(text_ref("Inference", QString::fromUtf8(known.key)), language);
+  }
+  return name;
+}
+
 }  // namespace pellix::app

@@ -108,4 +108,9 @@ ApiKeyPanel api_key_panel(const records::ProviderSnapshot& provider,
 // The share of a usage window left, 0 to 1, from the percent used.
 double remaining_usage_fraction(double used_percent);
 
+// The title of a usage window: OpenCode Go's fixed windows, which the engine names by the
+// service's English keys, in the window's words; any other name as the provider gave it.
+QString usage_window_title(const records::ProviderSnapshot& provider,
+                           const records::ProviderUsageWindow& window, DisplayLanguage language);
+
 }  // namespace pellix::app

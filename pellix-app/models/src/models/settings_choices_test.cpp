@@ -201,6 +201,13 @@ TEST(InferencePicker, OffersTheOnDeviceProviderAlwaysAndKeepsWhatItCannotOffer) 
   EXPECT_EQ(*smaller, (bridge::InferenceSelection{"codex", "small", "low",
                                                   bridge::InferenceSpeed::standard}));
   EXPECT_FALSE(choose_model(*chosen, "gone", providers, targets, kind));
+  // A default the model does not list (an agent that named none of its own) is not written: the
+  // engine would refuse the model at it. The first listed effort is.
+  auto unlisted = targets;
+  unlisted[0].default_effort = "medium";
+  EXPECT_EQ(choose_model(*chosen, "small", providers, unlisted, kind)->effort, "low");
+  unlisted[0].default_effort.reset();
+  EXPECT_EQ(choose_model(*chosen, "small", providers, unlisted, kind)->effort, "low");
   content = inference_picker_content(*chosen, providers, targets, kind);
   EXPECT_TRUE(content.models_unavailable);
   EXPECT_TRUE(content.fast_enabled);

@@ -9,6 +9,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "models/machine_defaults.h"
 #include "models/settings_operations.h"
 #include "models/ui_language_preferences.h"
 #include "views/inference_picker.h"
@@ -72,6 +73,27 @@ QComboBox* ai_settings_language_picker(const char* name, QWidget* parent,
 QCheckBox* ai_settings_switch(const char* name, const TextRef& ref, DisplayLanguage language,
                               QWidget* parent) {
   return text_button<QCheckBox>(name, ref, language, parent);
+}
+
+// The note under a switch of automatic work, shown while the switch cannot do what it says.
+QLabel* ai_settings_switch_note(const char* name, QWidget* parent) {
+  auto* note = new QLabel(parent);
+  note->setObjectName(name);
+  note->setWordWrap(true);
+  caption_style(note);
+  note->hide();
+  return note;
+}
+
+// The switch follows whether the provider chosen for its work runs here.
+void ai_settings_follow_switch(QCheckBox* box, QLabel* note, AppModel& app,
+                               const bridge::InferenceSelection& selection, records::AIKind kind,
+                               DisplayLanguage language) {
+  const AutomaticWorkSwitch state = automatic_work_switch(
+      box->isChecked(), selection, app.analysis().providers(), app.analysis().targets(), kind);
+  box->setEnabled(state.enabled);
+  if (state.note) set_text(note, *state.note, language);
+  note->setVisible(state.note.has_value());
 }
 
 void ai_settings_select(QComboBox* box, const QVariant& value) {
@@ -161,6 +183,8 @@ QWidget* make_recognition_settings_page(AppModel& app, DisplayLanguage language,
   QCheckBox* translate = ai_settings_switch(
       "screenAutoTranslation", text_ref("Screen", "screenView.autoTranslation"), language, parent);
   screen->addRow(translate);
+  QLabel* translate_note = ai_settings_switch_note("screenAutoTranslationNote", parent);
+  screen->addRow(translate_note);
   QCheckBox* screen_source =
       ai_settings_switch("screenIncludeSourceText",
                          text_ref("Inference", "provider.includeOriginal"), language, parent);
@@ -216,8 +240,8 @@ QWidget* make_recognition_settings_page(AppModel& app, DisplayLanguage language,
   QObject::connect(screen_source, &QCheckBox::toggled, parent, [&app](bool on) {
     ai_settings_set_screen(app, &bridge::ScreenSettings::include_source_text, on);
   });
-  const auto sync = [&app, audio_language, timing, audio_source, target, translate, screen_source,
-                     picker, options] {
+  const auto sync = [&app, language, audio_language, timing, audio_source, target, translate,
+                     translate_note, screen_source, picker, options] {
     const auto& defaults = app.analysis().defaults();
     ai_settings_select(audio_language, static_cast<int>(defaults.language));
     ai_settings_select(timing, static_cast<int>(defaults.transcription_timing));
@@ -225,6 +249,8 @@ QWidget* make_recognition_settings_page(AppModel& app, DisplayLanguage language,
     const auto& settings = app.screen().settings();
     ai_settings_select(target, static_cast<int>(settings.target_language));
     ai_settings_check(translate, settings.translate);
+    ai_settings_follow_switch(translate, translate_note, app, settings.translation_inference,
+                              records::AIKind::translation, language);
     ai_settings_check(screen_source, settings.include_source_text);
     picker->sync();
     options->show_for(settings.target_language, settings.translation_inference.provider == "apple",
@@ -246,6 +272,8 @@ QWidget* make_summary_settings_page(AppModel& app, DisplayLanguage language,
   QCheckBox* automatic = ai_settings_switch(
       "defaultAudioSummary", text_ref("Screen", "screenView.autoSummary"), language, parent);
   audio->addRow(automatic);
+  QLabel* automatic_note = ai_settings_switch_note("defaultAudioSummaryNote", parent);
+  audio->addRow(automatic_note);
   auto* audio_template = new QComboBox(parent);
   audio_template->setObjectName("defaultSummaryTemplate");
   fit_to_row(audio_template);
@@ -268,6 +296,8 @@ QWidget* make_summary_settings_page(AppModel& app, DisplayLanguage language,
   QCheckBox* summarize = ai_settings_switch(
       "screenAutoSummary", text_ref("Screen", "screenView.autoSummary"), language, parent);
   screen->addRow(summarize);
+  QLabel* summarize_note = ai_settings_switch_note("screenAutoSummaryNote", parent);
+  screen->addRow(summarize_note);
   auto* scope = new QComboBox(parent);
   scope->setObjectName("screenSummaryScope");
   fit_to_row(scope);
@@ -323,14 +353,18 @@ QWidget* make_summary_settings_page(AppModel& app, DisplayLanguage language,
     ai_settings_set_screen(app, &bridge::ScreenSettings::template_id,
                            screen_template->itemData(i).toString().toStdString());
   });
-  const auto sync = [&app, language, automatic, audio_template, audio_picker, summarize, scope,
-                     screen_template, screen_picker] {
+  const auto sync = [&app, language, automatic, automatic_note, audio_template, audio_picker,
+                     summarize, summarize_note, scope, screen_template, screen_picker] {
     const auto& defaults = app.analysis().defaults();
     ai_settings_check(automatic, defaults.summary_timing == bridge::SummaryTiming::automatic);
+    ai_settings_follow_switch(automatic, automatic_note, app, defaults.summary_inference,
+                              records::AIKind::summary, language);
     ai_settings_fill_templates(audio_template, app, defaults.summary_template_id, language);
     audio_picker->sync();
     const auto& settings = app.screen().settings();
     ai_settings_check(summarize, settings.summarize);
+    ai_settings_follow_switch(summarize, summarize_note, app, settings.summary_inference,
+                              records::AIKind::summary, language);
     ai_settings_select(scope, static_cast<int>(settings.summary_scope));
     ai_settings_fill_templates(screen_template, app, settings.template_id, language);
     screen_picker->sync();

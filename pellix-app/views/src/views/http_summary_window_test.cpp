@@ -114,12 +114,12 @@ class HttpSummaryWindowTest : public ::testing::Test {
   T* find(const char* name) {
     return testing::find_child<T>(window_.get(), name);
   }
-  // Types the text, picks "Summary" in the section and runs it with OpenCode Go's model.
-  void start_summary(const QString& text) {
+  // Types the text, picks "Summary" in the section and runs it with OpenCode Go's `model`.
+  void start_summary(const QString& text, const std::string& model = "glm-5.1") {
     ManualInputModel& manual = model_->manual();
     ManualComposerSettings settings = manual.settings();
     settings.language = bridge::RecognitionLanguage::english;
-    settings.summary_inference = {"opencode-go", std::string("glm-5.1"), std::nullopt,
+    settings.summary_inference = {"opencode-go", model, std::nullopt,
                                   bridge::InferenceSpeed::standard};
     manual.set_settings(settings);
     auto* operation = find<QComboBox>("manualOperationPicker");
@@ -133,8 +133,8 @@ class HttpSummaryWindowTest : public ::testing::Test {
     EXPECT_TRUE(spin_until([&] { return manual.history().id.has_value(); }));
   }
   // The same, and the results pane's text once the job has ended.
-  QString summarize(const QString& text) {
-    start_summary(text);
+  QString summarize(const QString& text, const std::string& model = "glm-5.1") {
+    start_summary(text, model);
     ManualInputModel& manual = model_->manual();
     // The job has settled once its summary is kept or it no longer runs.
     using State = bridge::AnalysisJobState;
@@ -324,6 +324,61 @@ TEST_F(HttpSummaryWindowTest, ARefusedKeyHoldsTheSummaryForItsKeyNeitherFailedNo
         return body != nullptr && body->shown_text() == QString::fromUtf8(kHttpSummaryMarkdown);
       },
       std::chrono::seconds(60)));
+}
+
+// A summary that failed on one model and is retried on another: once the retry has settled, its
+// result stands alone, without the failure it replaced; a text input has no pages to count, so
+// no row says "0 / 0 pages".
+TEST_F(HttpSummaryWindowTest, ASettledRetryOnAnotherModelReplacesTheFailureItRetried) {
+  HttpsTestServer server([&](const ReceivedRequest& request, TestConnection& connection) {
+    if (request.target.ends_with("/models")) {
+      connection.respond(200, {{"content-type", "application/json"}},
+                         R"({"data":[{"id":"glm-5.1"},{"id":"glm-5"}]})");
+      return;
+    }
+    if (request.target.ends_with("/chat/completions") &&
+        nlohmann::json::parse(request.body).value("model", "") == "glm-5") {
+      connection.respond(500, {{"content-type", "application/json"}}, "{}");
+      return;
+    }
+    http_summary_service(request, connection);
+  });
+  open(server, server.ca_pem(), "retried");
+  auto refreshed = refresh_go();
+  ASSERT_TRUE(refreshed) << refreshed.error().message();
+  summarize("We meet at nine.", "glm-5");
+  ASSERT_EQ(summary_state_, bridge::AnalysisJobState::failed);
+  const std::string failed_id = model_->manual().history().snapshot->jobs.front().job.id;
+  QWidget* row = nullptr;
+  ASSERT_TRUE(spin_until([&] {
+    row = window_->findChild<QWidget*>(QString::fromStdString("manualJob-" + failed_id));
+    return row != nullptr && row->isVisible();
+  }));
+  EXPECT_EQ(row->findChild<QLabel*>("manualJobProgress")->text(),
+            resolve_text(text_ref("Manual", "manual.stateFailed"), DisplayLanguage::english));
+
+  ManualInputModel& manual = model_->manual();
+  ManualComposerSettings settings = manual.settings();
+  settings.summary_inference = {"opencode-go", std::string("glm-5.1"), std::nullopt,
+                                bridge::InferenceSpeed::standard};
+  manual.set_settings(settings);
+  auto* retry = row->findChild<QPushButton*>("analysisRetryOutput");
+  ASSERT_TRUE(retry);
+  ASSERT_TRUE(spin_until([&] { return retry->isVisible() && retry->isEnabled(); }));
+  retry->click();
+  ASSERT_TRUE(spin_until(
+      [&] {
+        auto* body = window_->findChild<AnalysisTextView*>("manualResultBody");
+        return body != nullptr && body->shown_text() == QString::fromUtf8(kHttpSummaryMarkdown);
+      },
+      std::chrono::seconds(60)));
+  ASSERT_TRUE(spin_until([&] {
+    const auto* shown =
+        window_->findChild<QWidget*>(QString::fromStdString("manualJob-" + failed_id));
+    return shown == nullptr || !shown->isVisible();
+  })) << "the failure the retry replaced is still shown";
+  EXPECT_FALSE(find<QWidget>("manualJobRows")->isVisible());
+  screenshot("retried");
 }
 
 // A service that keeps limiting the rate: the job waits for it, and its row and the results pane

@@ -7,6 +7,7 @@
 #include <QScrollArea>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "models/app_model.h"
 #include "models/manual_composer.h"
@@ -45,6 +46,37 @@ class ManualPopoverWatch : public QObject {
 
  private:
   std::function<void()> closed_;
+};
+
+// Keeps a popover's scrolled content as tall as it asks, up to `limit`, and the popup around
+// it fitted: a line that shows later (a provider's note that some of its models are missing)
+// grows the popover instead of pushing the last row under its edge.
+class ManualPopoverFit : public QObject {
+ public:
+  ManualPopoverFit(QScrollArea* scroll, QWidget* content, int limit)
+      : QObject(content), scroll_(scroll), content_(content), limit_(limit) {
+    content->installEventFilter(this);
+    fit();
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == content_ && event->type() == QEvent::LayoutRequest) fit();
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  void fit() {
+    const int height = std::min(content_->sizeHint().height(), limit_);
+    if (scroll_->height() == height && scroll_->minimumHeight() == height) return;
+    scroll_->setFixedHeight(height);
+    QWidget* popup = scroll_->window();
+    if (popup != scroll_ && popup->isVisible()) popup->adjustSize();
+  }
+
+  QScrollArea* scroll_;
+  QWidget* content_;
+  int limit_;
 };
 
 // A popover over the manual model (and, where it picks styles or models, the analysis model):
@@ -264,7 +296,7 @@ QWidget* manual_settings_popover(ManualInputModel& model, AnalysisModel& analysi
     templates->setCurrentIndex(templates->findData(QString::fromStdString(settings.template_id)));
   });
   // As tall as its content, at most 480 points; beyond that the content scrolls.
-  scroll->setFixedHeight(std::min(content->sizeHint().height(), 480));
+  new ManualPopoverFit(scroll, content, 480);
   return popover;
 }
 

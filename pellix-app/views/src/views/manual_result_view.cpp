@@ -63,7 +63,7 @@ ManualResultView::ManualResultView(const bridge::ManualResult& result,
   actions->addStretch();
   actions->addWidget(copy);
   column->addLayout(actions);
-  auto* text = new AnalysisTextView(true, content_);
+  auto* text = text_ = new AnalysisTextView(true, content_);
   text->setObjectName("manualResultBody");
   text->set_text(QString::fromStdString(result.text), false);
   column->addWidget(text);
@@ -84,6 +84,11 @@ ManualResultView::ManualResultView(const bridge::ManualResult& result,
     if (show_source) show_source();
   });
   connect(copy, &QPushButton::clicked, this, [result] { copy_manual_result(result); });
+}
+
+void ManualResultView::set_reading(bool markdown, int points) {
+  text_->set_markdown_enabled(markdown);
+  text_->set_body_size(points);
 }
 
 bool ManualResultView::is_expanded() const { return disclosure_->isChecked(); }

@@ -36,6 +36,8 @@ class ManualResultView : public QFrame {
   const std::string& result_id() const { return result_id_; }
   // The conditions arrive after the result: the block takes them in place, open or closed.
   void show_conditions(const std::optional<bridge::AnalysisConditions>& conditions);
+  // The reader's body size and Markdown choice, which the text follows as they change.
+  void set_reading(bool markdown, int points);
   // "Version 3 · <date>": a result whose version is unknown says 0.
   static QString header(std::optional<std::uint64_t> version, std::uint64_t created_at_ms,
                         DisplayLanguage language);
@@ -44,6 +46,7 @@ class ManualResultView : public QFrame {
   std::string result_id_;
   QToolButton* disclosure_;
   QWidget* content_;
+  AnalysisTextView* text_;
   AnalysisConditionsView* conditions_;
 };
 

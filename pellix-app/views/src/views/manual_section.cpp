@@ -37,6 +37,7 @@
 #include "views/issue_view.h"
 #include "views/manual_attachment_rows.h"
 #include "views/manual_result_view.h"
+#include "views/page_backdrop.h"
 #include "views/text.h"
 #include "views/text_button.h"
 
@@ -176,8 +177,25 @@ ManualSection::ManualSection(AppModel& model, DisplayLanguage language, QWidget*
   connect(&app_.analysis(), &AnalysisModel::changed, this, &ManualSection::sync);
   // The window lets the manual commands run or not (a sheet, a pending question).
   connect(&app_, &AppModel::changed, this, &ManualSection::sync_run);
+  connect(&app_.text_display(), &TextDisplayPreferences::changed, this,
+          &ManualSection::follow_reading);
   show_drop_target(false);
   sync();
+  follow_reading();
+}
+
+void ManualSection::follow_reading() {
+  const TextDisplayEnvironment reading = app_.text_display().environment();
+  // The editor's hint is drawn in its viewport's font, which a style sheet keeps from following.
+  for (QWidget* text :
+       {static_cast<QWidget*>(body_), body_->viewport(), static_cast<QWidget*>(submitted_text_)}) {
+    if (text->font().pointSize() != reading.body_font_size) {
+      apply_body_text_style(text, reading.body_font_size);
+    }
+  }
+  for (auto* view : result_views_->findChildren<ManualResultView*>()) {
+    view->set_reading(reading.analysis_markdown_enabled, reading.body_font_size);
+  }
 }
 
 QWidget* ManualSection::make_input_section() {
@@ -876,12 +894,11 @@ void ManualSection::sync_jobs() {
   const ManualHistory& history = model_.history();
   static const std::vector<bridge::ManualJobProgress> kNoJobs;
   const auto& jobs = history.snapshot ? history.snapshot->jobs : kNoJobs;
-  // The last ten jobs; one that succeeded has its result below instead.
-  const std::size_t first = jobs.size() > 10 ? jobs.size() - 10 : 0;
+  // One that succeeded has its result below instead.
+  const auto rows = manual_job_rows(jobs);
   std::string key;
-  for (std::size_t i = first; i < jobs.size(); ++i) {
-    const auto& job = jobs[i];
-    if (job.job.state == bridge::AnalysisJobState::succeeded) continue;
+  for (const auto* listed : rows) {
+    const auto& job = *listed;
     key += job.job.id + ':' + std::to_string(static_cast<int>(job.job.state)) + ':' +
            std::to_string(job.completed_pages) + '/' + std::to_string(job.total_pages) + ';';
   }
@@ -899,9 +916,8 @@ void ManualSection::sync_jobs() {
   shown_jobs_ = key;
   auto* layout = static_cast<QVBoxLayout*>(job_rows_->layout());
   manual_clear_layout(layout);
-  for (std::size_t i = first; i < jobs.size(); ++i) {
-    const auto& job = jobs[i];
-    if (job.job.state == bridge::AnalysisJobState::succeeded) continue;
+  for (const auto* listed : rows) {
+    const auto& job = *listed;
     auto* row = new QFrame(job_rows_);
     row->setObjectName(QStringLiteral("manualJob-%1").arg(QString::fromStdString(job.job.id)));
     row->setFrameShape(QFrame::StyledPanel);
@@ -922,14 +938,11 @@ void ManualSection::sync_jobs() {
     progress->setObjectName("manualJobProgress");
     progress->setProperty(kDataProperty, true);
     caption_style(progress);
-    progress->setText(
-        QString::number(job.completed_pages) + QStringLiteral(" / ") +
-        QString::number(job.total_pages) + QLatin1Char(' ') +
-        resolve_text(text_ref("Manual", "manual.pages", {QString()}), language_).trimmed() +
-        QStringLiteral(" · ") +
-        resolve_text(notice ? credentials_state_title(job.job.inference.provider)
-                            : manual_job_state_title(job.job.state),
-                     language_));
+    const QString pages = manual_job_pages(job, language_);
+    progress->setText((pages.isEmpty() ? QString() : pages + QStringLiteral(" · ")) +
+                      resolve_text(notice ? credentials_state_title(job.job.inference.provider)
+                                          : manual_job_state_title(job.job.state),
+                                   language_));
     column->addWidget(title);
     column->addWidget(progress);
     if (notice) {
@@ -1035,6 +1048,8 @@ void ManualSection::sync_results() {
           model_.request_reveal_source();
         },
         language_, result_views_);
+    const TextDisplayEnvironment reading = app_.text_display().environment();
+    view->set_reading(reading.analysis_markdown_enabled, reading.body_font_size);
     layout->addWidget(view);
   }
   result_views_->setVisible(!shown.empty());

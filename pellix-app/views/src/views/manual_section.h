@@ -72,6 +72,8 @@ class ManualSection : public QWidget {
   void sync_submitted(const bridge::ManualSnapshot& snapshot, const std::string& revision);
   void sync_jobs();
   void sync_results();
+  // The input and the results in the reader's body size, as the recording's texts are.
+  void follow_reading();
   void choose_files();
   // One popover at a time: opening one closes the other; none closes the open one.
   void open_popover(std::optional<ManualInputPopover> popover);

@@ -21,6 +21,9 @@
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSplitter>
 #include <QTemporaryDir>
 #include <QTest>
@@ -31,11 +34,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "models/app_model.h"
+#include "models/inference_choices.h"
 #include "models/testing/held_documents.h"
 #include "pellix_testing/https_test_server.h"
 #include "pellix_testing/model_service.h"
@@ -132,8 +137,16 @@ class ManualSectionTest : public ::testing::Test {
     bridge::EngineServices services;
     services.http_services = {http_.base() + "/zen/go/v1", http_.base() + "/provider/v1",
                               http_.ca_pem()};
-    startup.make_client = [services](const fs::path& directory) {
-      return testing::http_engine_client(directory, services, "sk-manual-0001");
+    startup.make_client = [services, codex = codex_](const fs::path& directory)
+        -> bridge::EngineResult<std::unique_ptr<bridge::EngineClient>> {
+      auto client = testing::http_engine_client(directory, services, "sk-manual-0001");
+      if (!client || !codex) return client;
+      bridge::EngineClient::ProviderSetup agents;
+      agents.codex_executable = *codex;
+      if (auto set_up = (*client)->set_up_providers(agents); !set_up) {
+        return std::unexpected(std::move(set_up.error()));
+      }
+      return client;
     };
     model_ = std::make_unique<AppModel>(SettingsStore(dir_.filePath(folder + ".json")),
                                         std::move(startup));
@@ -210,9 +223,19 @@ class ManualSectionTest : public ::testing::Test {
 
   // How long the service dwells on each word of an answer; a slow one spreads it over many.
   std::atomic<int> pause_ms_{0};
+  // The service lists a model the engine does not know besides its own: some of its models are
+  // then not available.
+  std::atomic<bool> list_unknown_model_{false};
+  // The Codex agent the next start hands the engine, if any.
+  std::optional<fs::path> codex_;
   inference::testing::HttpsTestServer http_{[this](
                                                 const inference::testing::ReceivedRequest& request,
                                                 inference::testing::TestConnection& connection) {
+    if (list_unknown_model_ && request.target.ends_with("/models")) {
+      connection.respond(200, {{"content-type", "application/json"}},
+                         R"({"data":[{"id":"glm-5.1"},{"id":"pellix-retired-model"}]})");
+      return;
+    }
     const int pause = pause_ms_.load();
     inference::testing::answer_model_service(request, connection,
                                              pause == 0 ? std::vector<std::string>{"Good morning"}
@@ -580,6 +603,48 @@ TEST_F(ManualSectionTest, ASubmittedTranslationShowsInTheResultsAndTheEditorStar
   EXPECT_EQ(manual().items().size(), 1u);
 }
 
+// The input and its results are drawn in the reader's body size, the one the recording's texts
+// follow, and follow it when it changes on the general page.
+TEST_F(ManualSectionTest, TheInputAndItsResultsFollowTheBodyTextSize) {
+  for (const DisplayLanguage language : {DisplayLanguage::english, DisplayLanguage::japanese}) {
+    const bool english = language == DisplayLanguage::english;
+    SCOPED_TRACE(english ? "en" : "ja");
+    open(language, english ? QStringLiteral("reading-en") : QStringLiteral("reading-ja"));
+    auto* body = find<QPlainTextEdit>("manualBodyEditor");
+    EXPECT_EQ(body->font().pointSize(), kDefaultBodyFontSize);
+    body->insertPlainText("おはようございます");
+    screenshot(english ? "reading-typed-en" : "reading-typed-ja");
+    auto* run = find<QPushButton>("manualRunButton");
+    ASSERT_TRUE(spin_until([&] { return run->isEnabled(); }));
+    run->click();
+    AnalysisTextView* result = nullptr;
+    ASSERT_TRUE(spin_until([&] {
+      result = window_->findChild<AnalysisTextView*>("manualResultBody");
+      return result && result->isVisible() && result->shown_text().contains("Good morning");
+    }));
+    auto* submitted = find<QPlainTextEdit>("manualSubmittedText");
+    for (const QWidget* text : {static_cast<QWidget*>(body), static_cast<QWidget*>(submitted),
+                                static_cast<QWidget*>(result)}) {
+      EXPECT_EQ(text->font().pointSize(), kDefaultBodyFontSize) << text->objectName().toStdString();
+    }
+    screenshot(english ? "reading-18-en" : "reading-18-ja");
+    for (const int size : {kLargestBodyFontSize, kSmallestBodyFontSize}) {
+      model_->text_display().set_body_font_size(size);
+      for (const QWidget* text : {static_cast<QWidget*>(body), static_cast<QWidget*>(submitted),
+                                  static_cast<QWidget*>(result)}) {
+        EXPECT_EQ(text->font().pointSize(), size) << text->objectName().toStdString();
+      }
+      EXPECT_EQ(result->document()->defaultFont().pointSize(), size);
+    }
+    screenshot(english ? "reading-12-en" : "reading-12-ja");
+    model_->text_display().reset_body_font_size();
+    window_->close();
+    ASSERT_TRUE(spin_until([&] { return !window_->isVisible(); }));
+    window_.reset();
+    model_.reset();
+  }
+}
+
 // A translation still running when the user quits is interrupted; the next start says so in
 // the window's language, in its job row and on its results tab, never with the engine's code.
 TEST_F(ManualSectionTest, AJobAQuitInterruptedSaysSoInTheWindowsLanguage) {
@@ -866,6 +931,60 @@ TEST_F(ManualSectionTest, ThePopoversEditTheComposerAndTheDraftOneAtATime) {
       resolve_text(text_ref("Manual", "manual.limits"), DisplayLanguage::english));
   screenshot("import-help-en");
   popover("manualImportHelpPopoverFrame")->close();
+}
+
+// The settings popover in summary mode: choosing a provider some of whose models are missing
+// brings its note, and the popover grows with it, the template picker below whole and in view,
+// in both languages at the default and the smallest window.
+TEST_F(ManualSectionTest, TheSettingsPopoverGrowsWithAProvidersNoteInsteadOfCuttingItsLastRow) {
+  list_unknown_model_ = true;
+  for (const DisplayLanguage language : {DisplayLanguage::english, DisplayLanguage::japanese}) {
+    for (const bool smallest : {false, true}) {
+      const QString step = QStringLiteral("popover-%1-%2")
+                               .arg(language == DisplayLanguage::english ? "en" : "ja")
+                               .arg(smallest ? "smallest" : "default");
+      SCOPED_TRACE(step.toStdString());
+      open(language, step);
+      if (smallest) window_->resize(900, 650);
+      ManualComposerSettings settings = manual().settings();
+      settings.operation = ManualOperation::summary;
+      settings.summary_inference = bridge::apple_summary_default();
+      choose(settings);
+      find<QToolButton>("manualSettingsButton")->click();
+      ASSERT_TRUE(spin_until([&] { return popover("manualSettingsPopoverFrame") != nullptr; }));
+      QFrame* frame = popover("manualSettingsPopoverFrame");
+      settings = manual().settings();
+      settings.summary_inference = {"opencode-go", std::string("glm-5.1"), std::nullopt,
+                                    bridge::InferenceSpeed::standard};
+      choose(settings);
+      const QString note =
+          resolve_text(text_ref("Inference", "provider.modelsUnavailable"), language);
+      ASSERT_TRUE(spin_until([&] {
+        for (auto* label : frame->findChildren<QLabel*>()) {
+          if (label->isVisible() && label->text() == note) return true;
+        }
+        return false;
+      }));
+      auto* scroll = frame->findChild<QScrollArea*>("manualSettingsScroll");
+      auto* templates = frame->findChild<QComboBox*>("manualTemplatePicker");
+      ASSERT_TRUE(scroll && templates);
+      // Whole within the scrolled view, with nothing to scroll: the popover grew to hold it.
+      const auto whole = [&] {
+        const QRect shown(templates->mapTo(scroll->viewport(), QPoint(0, 0)), templates->size());
+        return templates->isVisible() && scroll->viewport()->rect().contains(shown) &&
+               !scroll->verticalScrollBar()->isVisible();
+      };
+      EXPECT_TRUE(spin_until(whole));
+      // The popup is a window of its own: the screen shows it over the section.
+      QGuiApplication::primaryScreen()->grabWindow(0).save(
+          QDir(output_).filePath(QStringLiteral("manual-%1.png").arg(step)));
+      frame->close();
+      window_->close();
+      ASSERT_TRUE(spin_until([&] { return !window_->isVisible(); }));
+      window_.reset();
+      model_.reset();
+    }
+  }
 }
 
 // An input submitted twice offers both versions and the input as it stands; a job that waits
@@ -1265,6 +1384,92 @@ TEST_F(ManualSectionTest, AQuitDuringAnImportSaysAtOnceThatItIsFinishing) {
   EXPECT_EQ(manual().activity(), ManualActivity::importing);
   screenshot("quit-during-import");
   ASSERT_TRUE(spin_until([&] { return !window_->isVisible(); }, std::chrono::seconds(60)));
+}
+
+// A fake Codex app-server: the account, one model (efforts low and high, no default of its own)
+// and its usage; each turn it is given leaves its request in `turns` and is answered at once.
+std::string codex_agent_script(const std::string& turns) {
+  return "#!/bin/sh\n" + std::string(R"SH(reply() { printf '{"id":%s,"result":%s}\n' "$1" "$2"; }
+while IFS= read -r line; do
+  id=; method=
+  case "$line" in '{"id":'[0-9]*,*) id=${line#'{"id":'}; id=${id%%,*} ;; esac
+  case "$id" in *[!0-9]*) id= ;; esac
+  case "$line" in *'"method":"'*'"'*) method=${line##*'"method":"'}; method=${method%%'"'*} ;; esac
+  case "$method" in
+    initialize) reply "$id" '{}' ;;
+    account/read) reply "$id" '{"account":{"type":"chatgpt","email":"me@example.com"}}' ;;
+    model/list) reply "$id" '{"data":[{"model":"gpt-5.5","displayName":"GPT-5.5","supportedReasoningEfforts":[{"reasoningEffort":"low"},{"reasoningEffort":"high"}],"isDefault":true,"inputModalities":["text","image"]}],"nextCursor":null}' ;;
+    account/rateLimits/read) reply "$id" '{"rateLimits":{"primary":{"usedPercent":25,"windowDurationMins":300}}}' ;;
+    thread/start) reply "$id" '{"thread":{"id":"th-1","cliVersion":"0.153.4"}}' ;;
+    turn/start) printf '%s\n' "$line" >> ')SH") +
+         turns + R"SH('; reply "$id" '{"turn":{"id":"tu-1"}}' ;;
+    account/logout) reply "$id" '{}' ;;
+  esac
+done
+)SH";
+}
+
+// With the Codex agent connected, a translation and summary chosen on its model in the settings
+// popover runs: Run is on once the popover closes, and the work reaches the agent as turns, at
+// an effort the model lists (not the engine's default, which it does not).
+TEST_F(ManualSectionTest, TranslationAndSummaryChosenOnCodexRun) {
+  const std::string turns = dir_.filePath("turns.jsonl").toStdString();
+  const fs::path agent = dir_.filePath("codex").toStdString();
+  {
+    std::ofstream out(agent);
+    out << codex_agent_script(turns);
+  }
+  fs::permissions(agent, fs::perms::owner_all);
+  codex_ = agent;
+  open();
+  // Connected, and its model listed for both kinds of work: a choice made before the list came
+  // would find nothing to choose.
+  ASSERT_TRUE(spin_until(
+      [&] {
+        const auto& analysis = model_->analysis();
+        return default_target("codex", analysis.providers(), analysis.targets(),
+                              records::AIKind::translation) &&
+               default_target("codex", analysis.providers(), analysis.targets(),
+                              records::AIKind::summary);
+      },
+      std::chrono::seconds(20)));
+  ManualComposerSettings settings = manual().settings();
+  settings.operation = ManualOperation::both;
+  choose(settings);
+  find<QPlainTextEdit>("manualBodyEditor")->insertPlainText("Good morning everyone");
+  find<QToolButton>("manualSettingsButton")->click();
+  ASSERT_TRUE(spin_until([&] { return popover("manualSettingsPopoverFrame") != nullptr; }));
+  QFrame* frame = popover("manualSettingsPopoverFrame");
+  for (const char* side : {"manualTranslationInference", "manualSummaryInference"}) {
+    auto* provider = frame->findChild<QWidget*>(side)->findChild<QComboBox*>("inferenceProvider");
+    const int codex = provider->findData(QStringLiteral("codex"));
+    ASSERT_GE(codex, 0) << side;
+    provider->setCurrentIndex(codex);
+    emit provider->activated(codex);
+  }
+  EXPECT_EQ(manual().settings().translation_inference.model, "gpt-5.5");
+  EXPECT_EQ(manual().settings().summary_inference.model, "gpt-5.5");
+  frame->close();
+  auto* run = find<QPushButton>("manualRunButton");
+  ASSERT_TRUE(spin_until([&] { return run->isEnabled(); }))
+      << find<QLabel>("manualRunBlocked")->text().toStdString();
+  EXPECT_FALSE(find<QLabel>("manualRunBlocked")->isVisible());
+  run->click();
+  // What the jobs say where no turn came: a job held by the engine names its reason.
+  const auto jobs_said = [&] {
+    std::string said;
+    if (!manual().history().snapshot) return said;
+    for (const auto& job : manual().history().snapshot->jobs) {
+      said += job.job.inference.effort.value_or("") + ": " + job.job.error.value_or("") + "; ";
+    }
+    return said;
+  };
+  ASSERT_TRUE(spin_until([&] {
+    std::ifstream in(turns);
+    return std::count(std::istreambuf_iterator<char>(in), {}, '\n') >= 1;
+  })) << "no turn reached the agent: "
+      << jobs_said();
+  screenshot("codex-en");
 }
 
 }  // namespace

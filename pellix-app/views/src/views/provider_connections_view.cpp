@@ -154,7 +154,8 @@ void ProviderUsageView::render() {
     return label;
   };
   for (const auto& window : provider.usage) {
-    add(QString::fromStdString(window.name), true)->setObjectName("providerUsageWindow");
+    add(usage_window_title(provider, window, language_), true)
+        ->setObjectName("providerUsageWindow");
     QStringList parts;
     if (!window.used_percent) {
       parts << resolve_text(provider_text("provider.usageUnknown"), language_);

@@ -111,5 +111,47 @@ TEST(ProviderUsageView, AResetTimeBeyondTheSignedRangeReadsAsFarAhead) {
   }
 }
 
+// OpenCode Go's windows carry the service's English keys in their names; the window's language
+// names them, while another provider's names stay as the provider gave them.
+TEST(ProviderUsageView, OpenCodeGoWindowsAreNamedInTheWindowsLanguage) {
+  testing::application();
+  struct Case {
+    DisplayLanguage language;
+    std::vector<const char*> titles;
+  };
+  const Case kCases[] = {
+      {DisplayLanguage::english,
+       {"OpenCode Go · rolling", "OpenCode Go · weekly", "OpenCode Go · monthly",
+        "codex · primary"}},
+      {DisplayLanguage::japanese,
+       {"OpenCode Go · ローリング", "OpenCode Go · 週間", "OpenCode Go · 月間", "codex · primary"}},
+  };
+  for (const Case& c : kCases) {
+    records::ProviderSnapshot provider = usage_provider(3 * kUsageHour, 2 * kUsageMinute);
+    provider.usage.clear();
+    for (const char* key : {"rolling", "weekly", "monthly"}) {
+      records::ProviderUsageWindow window;
+      window.id = key;
+      window.name = std::string("OpenCode Go · ") + key;
+      window.used_percent = 10;
+      provider.usage.push_back(window);
+    }
+    // A window the engine did not name from the service's keys keeps its name as given.
+    records::ProviderUsageWindow foreign;
+    foreign.id = "codex.primary";
+    foreign.name = "codex · primary";
+    provider.usage.push_back(foreign);
+    ProviderUsageView view(c.language);
+    view.show();
+    view.show_usage(provider);
+    std::vector<std::string> shown;
+    for (auto* label : view.findChildren<QLabel*>("providerUsageWindow")) {
+      shown.push_back(label->text().toStdString());
+    }
+    std::vector<std::string> expected(c.titles.begin(), c.titles.end());
+    EXPECT_EQ(shown, expected);
+  }
+}
+
 }  // namespace
 }  // namespace pellix::app

@@ -207,8 +207,41 @@ class SettingsWindowTest : public ::testing::Test {
   std::vector<std::string> opened_pages_;
 };
 
+// OpenCode Go, connected through the test's own service: a provider that translates and
+// summarizes here.
+class ConnectedGo {
+ public:
+  explicit ConnectedGo(std::optional<bridge::HttpServices>& services) {
+    services = bridge::HttpServices{server_.base() + "/zen/go/v1", server_.base() + "/provider/v1",
+                                    server_.ca_pem()};
+  }
+  // Waits until the provider does both kinds of work in `model`.
+  static bool runs(AppModel& model) {
+    if (!testing::finishes(model.analysis().refresh_provider("opencode-go", true),
+                           "the OpenCode Go refresh") ||
+        !testing::finishes(model.analysis().refresh_providers_and_targets(),
+                           "the providers' refresh")) {
+      return false;
+    }
+    return spin_until([&] {
+      const auto& analysis = model.analysis();
+      return default_target("opencode-go", analysis.providers(), analysis.targets(),
+                            records::AIKind::summary) &&
+             default_target("opencode-go", analysis.providers(), analysis.targets(),
+                            records::AIKind::translation);
+    });
+  }
+
+ private:
+  HttpsTestServer server_{[](const ReceivedRequest& request, TestConnection& connection) {
+    inference::testing::answer_model_service(request, connection, {"Summary"});
+  }};
+};
+
 TEST_F(SettingsWindowTest, EveryPageSavesItsValuesAndANewStartShowsThemAgain) {
-  start();
+  ConnectedGo go(go_services_);
+  start(false, false, std::nullopt, true);
+  ASSERT_TRUE(ConnectedGo::runs(*model_));
   open(SettingsPage::general);
   choose(find<QComboBox>("saveBehaviorPicker"), static_cast<int>(bridge::SaveBehavior::discard));
   open(SettingsPage::recognition);
@@ -219,15 +252,21 @@ TEST_F(SettingsWindowTest, EveryPageSavesItsValuesAndANewStartShowsThemAgain) {
   find<QCheckBox>("defaultIncludeSourceText")->click();
   choose(find<QComboBox>("screenTargetLanguage"),
          static_cast<int>(bridge::RecognitionLanguage::english));
-  // Where the device cannot translate and no provider is connected, a new user's automatic
-  // translation is off; the click turns it the other way, and that choice is kept.
-  const bool translating = !find<QCheckBox>("screenAutoTranslation")->isChecked();
-  find<QCheckBox>("screenAutoTranslation")->click();
-  ASSERT_EQ(find<QCheckBox>("screenAutoTranslation")->isChecked(), translating);
   // The on-device translator takes no options: the page says so instead of offering them.
   EXPECT_TRUE(find<QWidget>("translationNativeNote")->isVisible());
   EXPECT_FALSE(find<QWidget>("translationRegion")->isVisible());
+  // Where the device cannot translate, a new user's automatic translation is off; on a provider
+  // that translates, the click turns it the other way, and that choice is kept.
+  choose(testing::find_child<QComboBox>(find<QWidget>("screenTranslationInference"),
+                                        "inferenceProvider"),
+         QStringLiteral("opencode-go"));
+  const bool translating = !find<QCheckBox>("screenAutoTranslation")->isChecked();
+  find<QCheckBox>("screenAutoTranslation")->click();
+  ASSERT_EQ(find<QCheckBox>("screenAutoTranslation")->isChecked(), translating);
   open(SettingsPage::summary);
+  choose(
+      testing::find_child<QComboBox>(find<QWidget>("defaultSummaryInference"), "inferenceProvider"),
+      QStringLiteral("opencode-go"));
   find<QCheckBox>("defaultAudioSummary")->click();
   choose(find<QComboBox>("defaultSummaryTemplate"), "meeting");
   choose(find<QComboBox>("screenSummaryScope"), static_cast<int>(bridge::SummaryScope::cumulative));
@@ -1200,6 +1239,86 @@ TEST_F(SettingsWindowTest, ConnectingProvidersTurnsNoAutomaticWorkOnAndTheCompos
   ASSERT_TRUE(model_->composer().draft());
   EXPECT_EQ(model_->composer().draft()->inference, chosen);
   model_->settings_sheet_dismissed();
+}
+
+// Once a provider is connected, automatic work stays on the device, which cannot do it here: its
+// switch cannot be turned on there and says why, in the window's language, so nothing is queued
+// that never runs. On the connected provider it turns on; back on the device, it says that its
+// provider does not do the work, and turning it off is still possible.
+TEST_F(SettingsWindowTest, AutomaticWorkTurnsOnOnlyOnAProviderThatRunsItAndSaysWhyNot) {
+  ConnectedGo go(go_services_);
+  start(false, true, std::nullopt, true);
+  ASSERT_TRUE(ConnectedGo::runs(*model_));
+  struct Switch {
+    SettingsPage page;
+    const char* name;
+    const char* picker;
+  };
+  const Switch kSwitches[] = {
+      {SettingsPage::summary, "defaultAudioSummary", "defaultSummaryInference"},
+      {SettingsPage::summary, "screenAutoSummary", "screenSummaryInference"},
+      {SettingsPage::recognition, "screenAutoTranslation", "screenTranslationInference"},
+  };
+  const auto nothing_automatic = [&] {
+    EXPECT_EQ(engine_defaults().summary_timing, bridge::SummaryTiming::manual);
+    EXPECT_FALSE(model_->screen().settings().summarize);
+    EXPECT_FALSE(model_->screen().settings().translate);
+  };
+  for (const DisplayLanguage language : {DisplayLanguage::english, DisplayLanguage::japanese}) {
+    const QString needs =
+        resolve_text(text_ref("Settings", "settings.automaticNeedsProvider"), language);
+    for (const Switch& s : kSwitches) {
+      SCOPED_TRACE(s.name);
+      open(s.page, std::nullopt, language);
+      auto* box = find<QCheckBox>(s.name);
+      auto* note = find<QLabel>((std::string(s.name) + "Note").c_str());
+      ASSERT_TRUE(spin_until([&] { return !box->isEnabled() && note->isVisible(); }));
+      EXPECT_EQ(note->text(), needs);
+      box->click();
+      EXPECT_FALSE(box->isChecked());
+      screenshot(*sheet_, QStringLiteral("automatic-%1-%2")
+                              .arg(QString::fromLatin1(s.name), language_code(language)));
+    }
+  }
+  spin(std::chrono::milliseconds(300));
+  nothing_automatic();
+
+  const QString cannot_run =
+      resolve_text(text_ref("Settings", "settings.automaticCannotRun"), DisplayLanguage::english);
+  for (const Switch& s : kSwitches) {
+    SCOPED_TRACE(s.name);
+    open(s.page);
+    auto* box = find<QCheckBox>(s.name);
+    auto* note = find<QLabel>((std::string(s.name) + "Note").c_str());
+    auto* provider = testing::find_child<QComboBox>(find<QWidget>(s.picker), "inferenceProvider");
+    choose(provider, QStringLiteral("opencode-go"));
+    ASSERT_TRUE(spin_until([&] { return box->isEnabled() && !note->isVisible(); }));
+    box->click();
+    EXPECT_TRUE(box->isChecked());
+    // Back on the device while on: said, and it can still be turned off, after which it waits
+    // for a provider again.
+    choose(provider, QStringLiteral("apple"));
+    ASSERT_TRUE(spin_until([&] { return box->isEnabled() && note->isVisible(); }));
+    EXPECT_EQ(note->text(), cannot_run);
+    box->click();
+    EXPECT_FALSE(box->isChecked());
+    ASSERT_TRUE(spin_until([&] { return !box->isEnabled(); }));
+  }
+  spin(std::chrono::milliseconds(300));
+  nothing_automatic();
+  // On the provider the choice holds where it lives.
+  open(SettingsPage::summary);
+  choose(
+      testing::find_child<QComboBox>(find<QWidget>("defaultSummaryInference"), "inferenceProvider"),
+      QStringLiteral("opencode-go"));
+  auto* automatic = find<QCheckBox>("defaultAudioSummary");
+  ASSERT_TRUE(spin_until([&] { return automatic->isEnabled(); }));
+  automatic->click();
+  EXPECT_TRUE(spin_until([&] {
+    const bridge::AnalysisSettings stored = engine_defaults();
+    return stored.summary_timing == bridge::SummaryTiming::automatic &&
+           stored.summary_inference.provider == "opencode-go";
+  }));
 }
 
 }  // namespace
