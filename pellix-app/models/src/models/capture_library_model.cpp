@@ -501,9 +501,6 @@ QCoro::Task<> CaptureLibraryModel::confirm_decision() {
   const bool remember = remember_choice_;
   const QPointer<CaptureLibraryModel> self(this);
   assign(is_resolving_, true);
-  // A capture that is not kept leaves the library whole, as the question says: its transcript and
-  // recognized text go with its media. It is listed nowhere while it goes.
-  if (!keep) set_deleting(item.id, true);
   if (!keep && before_discard) {
     auto retiring = before_discard(item);
     co_await retiring;
@@ -512,14 +509,8 @@ QCoro::Task<> CaptureLibraryModel::confirm_decision() {
   bridge::EngineResult<void> resolved =
       std::unexpected(bridge::EngineFailure::failed("Engine is unavailable"));
   if (client_) {
-    auto resolving = keep ? client_->resolve_media_retention(item.id, true, remember)
-                          : client_->resolve_retention(item.id, false, remember);
+    auto resolving = client_->resolve_media_retention(item.id, keep, remember);
     resolved = co_await resolving;
-    if (!self) co_return;
-  }
-  if (resolved && !keep && after_discard) {
-    auto forgetting = after_discard(item.id);
-    co_await forgetting;
     if (!self) co_return;
   }
   if (resolved) {
@@ -584,8 +575,7 @@ QCoro::Task<bool> CaptureLibraryModel::resolve_for_shutdown() {
     bridge::EngineResult<void> resolved =
         std::unexpected(bridge::EngineFailure::failed("Engine is unavailable"));
     if (client_) {
-      auto resolving = save ? client_->resolve_media_retention(item.id, true, choice.remember)
-                            : client_->resolve_retention(item.id, false, choice.remember);
+      auto resolving = client_->resolve_media_retention(item.id, save, choice.remember);
       resolved = co_await resolving;
       if (!self) co_return false;
     }

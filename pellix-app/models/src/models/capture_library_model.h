@@ -133,8 +133,7 @@ class CaptureLibraryModel : public ObservedModel {
   void present_next_decision();
   // Opens the question for this item (the review action), with keep selected.
   void present_decision(const bridge::CaptureItem& item);
-  // Sends the selected answer for the open question: keep keeps the media, discard deletes the
-  // capture whole (its media, transcript and recognized text).
+  // Sends the selected answer for the open question.
   QCoro::Task<> confirm_decision();
   // Postpones the open question for the rest of the run and presents the next one.
   void later();

@@ -134,23 +134,17 @@ TEST_F(LibraryTest, QuestionsOpenOldestFirstLaterPostponesAndAnswersReachTheEngi
   EXPECT_EQ(library().decision()->id, third);
   EXPECT_TRUE(library().keep_capture());  // every question opens on keep
 
-  // Discard: the shell retires the item around the engine's answer and releases it after; the
-  // capture leaves the library whole, listed in no section, its media folder gone.
+  // Discard: the shell retires the item around the engine's answer and releases it after.
   std::vector<std::string> retired_meanwhile;
   auto hook = library().before_discard;
   library().before_discard = [&, hook](CaptureItem item) {
     retired_meanwhile.push_back(item.id);
     return hook(std::move(item));
   };
-  ASSERT_TRUE(engine_item(third)->image_path);
-  const std::filesystem::path media = *engine_item(third)->image_path;
-  ASSERT_TRUE(std::filesystem::exists(media));
   library().set_keep_capture(false);
   run(library().confirm_decision());
   EXPECT_EQ(retired_meanwhile, std::vector<std::string>{third});
-  EXPECT_FALSE(engine_item(third));
-  EXPECT_FALSE(library().item(third));
-  EXPECT_FALSE(std::filesystem::exists(media)) << media;
+  EXPECT_FALSE(bridge::keeps_media(engine_item(third)->media_retention));
   EXPECT_FALSE(model_->playback().retired().contains(third));
   EXPECT_FALSE(model_->waveform().is_retired(third));
   EXPECT_FALSE(library().decision());
@@ -317,8 +311,7 @@ TEST_F(LibraryTest, AtQuitEveryUndecidedCaptureIsAskedAboutOldestFirst) {
   model_.reset();
   started();
   EXPECT_EQ(engine_item(kept)->media_retention, MediaRetentionState::saved);
-  EXPECT_FALSE(engine_item(dropped));
-  EXPECT_FALSE(library().item(dropped));
+  EXPECT_FALSE(bridge::keeps_media(engine_item(dropped)->media_retention));
   EXPECT_EQ(engine_item(postponed)->media_retention, MediaRetentionState::saved);
   EXPECT_EQ(engine_item(decided)->media_retention, MediaRetentionState::saved);
   EXPECT_EQ(answer_of(client().save_behavior()).value(), SaveBehavior::save);
@@ -344,7 +337,7 @@ TEST_F(LibraryTest, CancellingAtQuitRollsBackAndTheNextQuitAsksAgain) {
   EXPECT_TRUE(model.is_ready());
   EXPECT_TRUE(model.client());
   // The answer given before the cancel holds; the other still waits, and the engine still runs.
-  EXPECT_FALSE(engine_item(first));
+  EXPECT_FALSE(bridge::keeps_media(engine_item(first)->media_retention));
   EXPECT_EQ(engine_item(second)->media_retention, MediaRetentionState::awaiting_decision);
   run(model.refresh());
   ASSERT_TRUE(pass_until([&] { return library().decision().has_value(); }));
@@ -711,7 +704,8 @@ TEST_F(LibraryTest, OneCapturesChangeReadsThatCaptureAloneAndEveryListFollows) {
       {"a screenshot deleted", sample_library::recording_uuid(1'000'000 + 7), Change::remove,
        WorkspaceSection::screen},
       {"an undecided screenshot kept", kept, Change::keep, WorkspaceSection::screen},
-      {"an undecided screenshot discarded", dropped, Change::discard, WorkspaceSection::screen},
+      {"an undecided screenshot's media discarded", dropped, Change::discard,
+       WorkspaceSection::screen},
   };
   const auto lists = [](const auto& listed, const std::string& id) {
     return std::any_of(listed.begin(), listed.end(), [&](const auto& row) { return row->id == id; });
@@ -734,7 +728,7 @@ TEST_F(LibraryTest, OneCapturesChangeReadsThatCaptureAloneAndEveryListFollows) {
       run(library().confirm_decision());
     }
     EXPECT_FALSE(library().error());
-    const bool gone = c.change != Change::keep;
+    const bool gone = c.change == Change::remove;
     const auto visible = library().visible_items(c.section);
     EXPECT_EQ(lists(visible, c.id), !gone);
     EXPECT_EQ(visible.size(), gone ? shown - 1 : shown);
@@ -754,8 +748,8 @@ TEST_F(LibraryTest, OneCapturesChangeReadsThatCaptureAloneAndEveryListFollows) {
     EXPECT_GT(overviews, overviews_before);
     if (c.change == Change::keep) {
       EXPECT_EQ(library().item(c.id)->media_retention, MediaRetentionState::saved);
-    } else {
-      EXPECT_FALSE(library().item(c.id));
+    } else if (c.change == Change::discard) {
+      EXPECT_FALSE(bridge::keeps_media(library().item(c.id)->media_retention));
     }
   }
   // The engine's own announcements of the changes read their captures alone too.

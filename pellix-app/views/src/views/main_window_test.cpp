@@ -402,35 +402,17 @@ TEST_F(WindowTest, AfterTheComposerIsClosedOnASubmissionTheReviewButtonAsksAgain
       spin_until([&] { return media_of(model, id) == bridge::MediaRetentionState::saved; }));
 }
 
-// The files of the library in `library` that belong to the capture or recording `id`.
-int files_of(const fs::path& library, const std::string& id) {
-  int found = 0;
-  std::error_code error;
-  for (fs::recursive_directory_iterator entry(library, error);
-       !error && entry != fs::recursive_directory_iterator(); entry.increment(error)) {
-    if (entry->is_regular_file(error) && entry->path().string().find(id) != std::string::npos) {
-      ++found;
-    }
-  }
-  return found;
-}
-
-bool lists_recording(AppModel& model, const std::string& id) {
-  const auto& all = model.recording().recordings();
-  return std::any_of(all.begin(), all.end(), [&](const auto& one) { return one.id == id; });
-}
-
 // With the save behaviour "ask" the question comes as soon as a recording is saved. Return keeps,
-// whichever button has the focus; only the Discard button discards, and the recording is then
-// deleted with its media, as the question says. One the save behaviour "Discard" settles stays
-// listed, its row and page saying its media is gone instead of showing a length and Play.
+// whichever button has the focus; only the Discard button discards, and the recording's row and
+// page then say its media is gone instead of showing a length and Play.
 TEST_F(WindowTest, TheQuestionComesAfterStopReturnKeepsAndOnlyDiscardDiscards) {
   AppModel model(settings(), dependencies());
   MainWindow window(model, DisplayLanguage::english);
   show_started(window, model);
   ASSERT_EQ(model.library().save_behavior(), bridge::SaveBehavior::ask);
+  std::string kept;
   for (const char* focused : {"captureRetentionDiscard", "captureRetentionLater"}) {
-    const std::string id = record_once(window, model);
+    const std::string id = kept = record_once(window, model);
     ASSERT_TRUE(spin_until([&] { return question(window) != nullptr; })) << focused;
     QDialog* sheet = question(window);
     ASSERT_TRUE(model.library().decision());
@@ -445,131 +427,52 @@ TEST_F(WindowTest, TheQuestionComesAfterStopReturnKeepsAndOnlyDiscardDiscards) {
   }
   screenshot(window, "kept");
 
-  const fs::path library = dir_.filePath("library").toStdString();
-  const std::string kept = model.recording().recordings().front().id;
   const std::string gone = record_once(window, model);
   ASSERT_TRUE(spin_until([&] { return question(window) != nullptr; }));
   screenshot(window, "question");
-  ASSERT_GT(files_of(library, gone), 0);
   QTest::mouseClick(question(window)->findChild<QPushButton*>("captureRetentionDiscard"),
                     Qt::LeftButton);
-  EXPECT_TRUE(spin_until([&] {
-    return !model.library().item(gone) && !testing::sidebar_lists(window, gone) &&
-           !lists_recording(model, gone) && files_of(library, gone) == 0;
-  })) << files_of(library, gone)
-      << " files left";
-  EXPECT_GT(files_of(library, kept), 0);
-  EXPECT_TRUE(testing::sidebar_lists(window, kept));
-
-  model.library().update_save_behavior(bridge::SaveBehavior::discard);
-  ASSERT_TRUE(spin_until([&] { return !model.library().is_saving_behavior(); }));
-  const std::string dropped = record_once(window, model);
   ASSERT_TRUE(spin_until([&] {
-    const auto media = media_of(model, dropped);
+    const auto media = media_of(model, gone);
     return media && !bridge::keeps_media(*media);
   }));
-  EXPECT_FALSE(question(window));
+  // The recording itself stays in the sidebar, its row and its page saying its media is gone.
   const QString discarded =
       resolve_text(text_ref("Screen", "captureRetention.discarded"), DisplayLanguage::english);
   auto* sidebar = window.findChild<CaptureSidebar*>("captureSidebar");
   ASSERT_TRUE(sidebar);
   ASSERT_TRUE(spin_until([&] {
-    return sidebar->rows().index_of(dropped).data(CaptureSidebarModel::DurationRole).toString() ==
+    return sidebar->rows().index_of(gone).data(CaptureSidebarModel::DurationRole).toString() ==
            discarded;
   }));
   model.workspace().set_selected_recording_id(std::nullopt);
-  testing::click_sidebar_row(window, dropped);
-  EXPECT_EQ(model.workspace().selected_recording_id(), dropped);
+  testing::click_sidebar_row(window, gone);
+  EXPECT_EQ(model.workspace().selected_recording_id(), gone);
   ASSERT_TRUE(
       spin_until([&] { return find<QLabel>(window, "recordingLength")->text() == discarded; }));
   EXPECT_FALSE(find<QPushButton>(window, "playRecording")->isVisible());
+  // As the question said: its audio leaves the disk, while the recording stays listed.
+  const auto audio_files = [&](const std::string& of) {
+    int found = 0;
+    std::error_code error;
+    for (fs::recursive_directory_iterator entry(dir_.filePath("library").toStdString(), error);
+         !error && entry != fs::recursive_directory_iterator(); entry.increment(error)) {
+      const std::string path = entry->path().string();
+      if (entry->is_regular_file(error) && path.find(of) != std::string::npos &&
+          entry->path().extension() == ".m4a") {
+        ++found;
+      }
+    }
+    return found;
+  };
+  EXPECT_GT(audio_files(kept), 0);
+  EXPECT_TRUE(spin_until([&] {
+    return media_of(model, gone) == bridge::MediaRetentionState::discarded &&
+           audio_files(gone) == 0;
+  })) << audio_files(gone)
+      << " audio files left";
   screenshot(window, "discarded");
   close_window(window);
-}
-
-// Discard in the question deletes a recording and a screenshot whole, in either language: no
-// row in any section, no recording, no file, and none comes back when the library is opened
-// again, where the kept recording is listed under "Today".
-TEST_F(WindowTest, DiscardDeletesARecordingAndAScreenshotWholeAndTheyStayGoneAfterARestart) {
-  if (qEnvironmentVariable("QT_QPA_PLATFORM") != "xcb") GTEST_SKIP() << "needs Xvfb";
-  for (DisplayLanguage language : {DisplayLanguage::english, DisplayLanguage::japanese}) {
-    SCOPED_TRACE(language_code(language).toStdString());
-    const QString folder = language_code(language);
-    const fs::path library = dir_.filePath(folder).toStdString();
-    const auto says = [&](QDialog* sheet, const char* key) {
-      const QString text = resolve_text(text_ref("Screen", key), language);
-      for (const QLabel* label : sheet->findChildren<QLabel*>()) {
-        if (label->isVisible() && label->text() == text) return true;
-      }
-      return false;
-    };
-    std::string kept;
-    std::string recorded;
-    std::string shot;
-    {
-      AppModel model(settings(), dependencies(testing::LiveScreen::session, folder));
-      MainWindow window(model, language);
-      show_started(window, model);
-      model.workspace().set_section(WorkspaceSection::recording);
-      model.library().update_save_behavior(bridge::SaveBehavior::ask);
-      ASSERT_TRUE(spin_until([&] { return !model.library().is_saving_behavior(); }));
-      kept = record_and_keep(window, model);
-      recorded = record_once(window, model);
-      ASSERT_TRUE(spin_until([&] { return question(window) != nullptr; }));
-      EXPECT_TRUE(says(question(window), "captureRetention.audioTitle"));
-      EXPECT_TRUE(says(question(window), "captureRetention.description"));
-      ASSERT_GT(files_of(library, recorded), 0);
-      QTest::mouseClick(question(window)->findChild<QPushButton*>("captureRetentionDiscard"),
-                        Qt::LeftButton);
-      EXPECT_TRUE(spin_until([&] {
-        return !model.library().item(recorded) && !testing::sidebar_lists(window, recorded) &&
-               !lists_recording(model, recorded) && files_of(library, recorded) == 0;
-      })) << files_of(library, recorded)
-          << " files of the recording left";
-
-      model.workspace().set_section(WorkspaceSection::screen);
-      model.screen().set_screenshot_target(ScreenshotTargetMode::display);
-      ASSERT_TRUE(spin_until([&] { return model.screen().can_capture(); }));
-      model.screen().take_screenshot();
-      ASSERT_TRUE(spin_until([&] { return question(window) != nullptr; }));
-      ASSERT_TRUE(model.library().decision());
-      shot = model.library().decision()->id;
-      EXPECT_TRUE(says(question(window), "captureRetention.imageTitle"));
-      EXPECT_TRUE(says(question(window), "captureRetention.description"));
-      ASSERT_TRUE(spin_until([&] { return testing::sidebar_lists(window, shot); }));
-      ASSERT_GT(files_of(library, shot), 0);
-      screenshot(window, QStringLiteral("discard-question-%1").arg(folder));
-      QTest::mouseClick(question(window)->findChild<QPushButton*>("captureRetentionDiscard"),
-                        Qt::LeftButton);
-      EXPECT_TRUE(spin_until([&] {
-        return !model.library().item(shot) && !testing::sidebar_lists(window, shot) &&
-               files_of(library, shot) == 0;
-      })) << files_of(library, shot)
-          << " files of the screenshot left";
-      EXPECT_EQ(testing::sidebar_entries(window), 0u);
-      EXPECT_FALSE(model.library().error());
-      close_window(window);
-    }
-    AppModel again(settings(), dependencies(testing::LiveScreen::session, folder));
-    MainWindow window(again, language);
-    show_started(window, again);
-    again.workspace().set_section(WorkspaceSection::recording);
-    ASSERT_TRUE(spin_until([&] { return testing::sidebar_lists(window, kept); }));
-    EXPECT_FALSE(testing::sidebar_lists(window, recorded));
-    EXPECT_EQ(testing::sidebar_entries(window), 1u);
-    auto* sidebar = window.findChild<CaptureSidebar*>("captureSidebar");
-    ASSERT_TRUE(sidebar);
-    EXPECT_EQ(sidebar->rows().index(0, 0).data(Qt::DisplayRole).toString(),
-              resolve_text(text_ref("Workspace", "workspace.today"), language));
-    EXPECT_FALSE(again.library().item(recorded));
-    again.workspace().set_section(WorkspaceSection::screen);
-    spin(std::chrono::milliseconds(200));
-    EXPECT_FALSE(testing::sidebar_lists(window, shot));
-    EXPECT_EQ(testing::sidebar_entries(window), 0u);
-    EXPECT_FALSE(again.library().item(shot));
-    EXPECT_EQ(files_of(library, recorded) + files_of(library, shot), 0);
-    close_window(window);
-  }
 }
 
 // Ctrl+Q takes the window's own way out: a running recording is asked about first. "Stop, Save
