@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -32,6 +33,7 @@
 #include "views/sleep_watcher.h"
 #include "views/update_dialogs.h"
 
+#include "command_line.h"
 #include "playback_warmup.h"
 
 namespace {
@@ -84,6 +86,10 @@ void report_start_failures(const pellix::app::AppModel& model,
                    });
 }
 
+void print(std::FILE* stream, const QString& text) {
+  if (!text.isEmpty()) std::fputs(text.toLocal8Bit().constData(), stream);
+}
+
 QIcon window_icon() {
   QIcon icon;
   for (const int size : {16, 24, 32, 48, 64, 128, 256}) {
@@ -97,8 +103,29 @@ QIcon window_icon() {
 int main(int argc, char** argv) {
   using namespace pellix;
   catch_quit_signals();
-  QApplication application(argc, argv);
   const auto environment = bridge::AppEnvironment::dev;
+  const auto suite =
+      app::SettingsStore::suite(QString::fromStdString(bridge::service_name(environment)));
+  app::fix_launch_language(suite);
+
+  // Answered before the toolkit opens a display: the help and the version print without one.
+  QStringList arguments;
+  for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+  if (const auto answered = app::answer_command_line(
+          arguments, QString::fromUtf8(bridge::display_name(environment)),
+          QStringLiteral(PELLIX_VERSION), app::launch_language())) {
+    print(stdout, answered->out);
+    print(stderr, answered->err);
+    return answered->status;
+  }
+  if (!app::display_found(arguments)) {
+    print(stderr, app::resolve_text(app::text_ref("App", "commandLine.noDisplay"),
+                                    app::launch_language()) +
+                      QLatin1Char('\n'));
+    return 1;
+  }
+
+  QApplication application(argc, argv);
   QApplication::setApplicationName(QString::fromUtf8(bridge::app_name(environment)));
   QApplication::setApplicationDisplayName(QString::fromUtf8(bridge::display_name(environment)));
   QApplication::setApplicationVersion(QStringLiteral(PELLIX_VERSION));
@@ -106,10 +133,6 @@ int main(int argc, char** argv) {
   // application by it.
   QGuiApplication::setDesktopFileName(QString::fromUtf8(bridge::bundle_identifier(environment)));
   QApplication::setWindowIcon(window_icon());
-
-  const auto suite =
-      app::SettingsStore::suite(QString::fromStdString(bridge::service_name(environment)));
-  app::fix_launch_language(suite);
   app::install_toolkit_translations(app::launch_language());
 
   app::AppStartupDependencies startup;
