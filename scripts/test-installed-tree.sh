@@ -5,7 +5,8 @@
 # where one can come up. Checks the tree's files (desktop entry and AppStream file valid, icons,
 # the engine only inside libpellix_ffi.so, nothing written outside the prefix), that the window
 # opens with its icon, its desktop identity and its texts in the session's language, and that an
-# agent placed in the helper folder is the one the application runs.
+# agent placed in the helper folder is the one the application runs. Makes the Debian package
+# from the same build and fails on any error or warning lintian finds in it.
 #
 # test-installed-tree.sh <build folder> <application id>
 # grep -c, not grep -q, at the end of a pipe: -q leaves early and the pipe's writer dies of
@@ -75,6 +76,20 @@ echo "\$0 \$*" >>"$work/agent-ran"
 exit 1
 AGENT
 chmod 755 "$tree/libexec/pellix/codex/codex"
+
+# The Debian package, as scripts/package.sh makes it from a build tree.
+cpack -G DEB -B "$work/package" --config "$build/CPackConfig.cmake" >"$work/cpack.log" 2>&1 ||
+  fail "cpack failed: $(tail -5 "$work/cpack.log")"
+package=$(ls "$work"/package/pellix_*.deb)
+# lintian ends with 1 on an error or a warning it finds in the package, with 2 when it cannot
+# check it.
+lintian --fail-on error,warning --tag-display-limit 0 "$package" >"$work/lintian.log" 2>&1 ||
+  fail "lintian on the package: $(grep -v '^[IN]: ' "$work/lintian.log" | head -20)"
+for file in ./usr/share/man/man1/pellix.1.gz ./usr/share/doc/pellix/copyright \
+  ./usr/share/doc/pellix/changelog.gz; do
+  dpkg-deb -c "$package" | grep -c " $file\$" >/dev/null || fail "the package has no $file"
+done
+echo "installed tree: the package is lintian clean"
 
 wm_class=$(sed -n 's/^StartupWMClass=//p' "$tree/share/applications/$id.desktop")
 
