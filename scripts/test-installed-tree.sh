@@ -177,6 +177,24 @@ PELLIX_INSTALLED_TREE=$tree PELLIX_APP_ID=$id PELLIX_INSTALLED_WORK=$work \
     app=$!
     for _ in $(seq 600); do
       if swaymsg -t get_tree 2>/dev/null | grep -c "\"app_id\": \"$PELLIX_APP_ID\"" >/dev/null; then
+        # A second start hands over to the running window and ends, opening none of its own.
+        env HOME="$PELLIX_INSTALLED_WORK/home" XDG_CONFIG_HOME="$PELLIX_INSTALLED_WORK/home/config" \
+          XDG_DATA_HOME="$PELLIX_INSTALLED_WORK/home/data" QT_QPA_PLATFORM=wayland LANG=C.UTF-8 \
+          "$PELLIX_INSTALLED_TREE/bin/pellix" >"$PELLIX_INSTALLED_WORK/wayland-second.log" 2>&1 &
+        second=$!
+        for _ in $(seq 200); do kill -0 $second 2>/dev/null || break; sleep 0.1; done
+        second_status=0
+        if kill -0 $second 2>/dev/null; then
+          kill -KILL $second; wait $second; second_status=timeout
+        else
+          wait $second || second_status=$?
+        fi
+        windows=$(swaymsg -t get_tree 2>/dev/null | grep -c "\"app_id\": \"$PELLIX_APP_ID\"" || true)
+        if [ "$second_status" != 0 ] || [ "$windows" != 1 ]; then
+          echo "the second start ended with $second_status beside $windows windows: $(tail -5 "$PELLIX_INSTALLED_WORK/wayland-second.log")" >&2
+          kill -TERM $app; wait $app
+          exit 3
+        fi
         kill -TERM $app; status=0; wait $app || status=$?
         [ $status = 0 ] || echo "the window did not end cleanly ($status): $(tail -20 "$PELLIX_INSTALLED_WORK/wayland.log")" >&2
         exit $status
@@ -191,6 +209,7 @@ PELLIX_INSTALLED_TREE=$tree PELLIX_APP_ID=$id PELLIX_INSTALLED_WORK=$work \
 case $wayland_status in
   0) echo "installed tree: Wayland window ok" ;;
   77) echo "installed tree: no Wayland desktop here, its check skipped" ;;
+  3) fail "Wayland: a second start did not hand over to the running window" ;;
   *) fail "Wayland: the window's app_id is not $id" ;;
 esac
 echo "installed tree: ok"
