@@ -93,6 +93,21 @@ echo "installed tree: the package is lintian clean"
 
 wm_class=$(sed -n 's/^StartupWMClass=//p' "$tree/share/applications/$id.desktop")
 
+# The window's texts are read back from its pixels, so the session gets exactly the fonts the
+# window draws with by default here, whatever else the machine has: with another Japanese font
+# as the default (VL Gothic, brought by some desktops) the recognizer reads other words.
+mkdir -p "$work/fonts"
+ln -s /usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc \
+  /usr/share/fonts/opentype/noto/NotoSansCJK-Bold.ttc "$work/fonts/"
+cat >"$work/fonts.conf" <<FONTS
+<?xml version="1.0"?>
+<!DOCTYPE fontconfig SYSTEM "urn:fontconfig:fonts.dtd">
+<fontconfig>
+  <dir>$work/fonts</dir>
+  <cachedir>$work/fonts-cache</cachedir>
+</fontconfig>
+FONTS
+
 # Starts the installed application in a fresh home with the environment given, its output in
 # $work/app.log.
 start_app() {
@@ -141,7 +156,7 @@ window_shown() {
 for run in "english C.UTF-8 eng Microphoneonly" "japanese ja_JP.UTF-8 jpn マイクのみ"; do
   read -r language lang ocr_language expected <<<"$run"
   rm -f "$work/agent-ran"
-  start_app DISPLAY="$display" LANG="$lang" QT_QPA_PLATFORM=xcb
+  start_app DISPLAY="$display" LANG="$lang" QT_QPA_PLATFORM=xcb FONTCONFIG_FILE="$work/fonts.conf"
   window=
   wait_for 'window=$(window_of_app "$wm_class"); [ -n "$window" ]' ||
     fail "$language: no window of class \"$wm_class\" appeared: $(tail -5 "$work/app.log")"
