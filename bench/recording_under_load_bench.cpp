@@ -3,15 +3,16 @@
 // 96 kHz stereo microphone and the system audio of a 96 kHz output, as a user records a meeting
 // while the machine compiles. Run it beside a load (scripts/record-under-load.sh starts one)
 // and read what every recording kept: each must still be recording at the end, with no warning,
-// and its tracks must hold their tone from start to stop.
+// and its tracks must hold their tone from start to stop, in every millisecond.
 //
 // PELLIX_LOAD_SECONDS sets the length (600 by default); PELLIX_LOAD_HOLD_SECONDS > 0 also holds
 // the coordinators' thread (the GUI thread in the application) that long once a minute.
 //
-// Counters: recordings, failed (recordings that stopped, warned or were not saved ready),
-// sounding_min (the smallest share of 10 ms blocks holding the tone over any track), gap_max_s
-// (the longest silence inside any track), short_s (the most any track falls short of the time
-// it was recording).
+// Counters: recordings, failed (recordings that stopped, warned or were not saved ready, and
+// tracks with a dip), dips (stretches where every 1 ms window of a track peaks below half its
+// tone's peak, between its first and its last second), sounding_min (the smallest share of
+// 10 ms blocks holding the tone over any track), gap_max_s (the longest silence inside any
+// track), short_s (the most any track falls short of the time it was recording).
 
 #include <benchmark/benchmark.h>
 
@@ -94,6 +95,11 @@ void BM_RecordingsUnderLoad(benchmark::State& state) {
           "load-module module-remap-source master=hires_bus.monitor source_name=hires "
           "source_properties=device.description=Studio");
   if (!sources) return state.SkipWithError("the 96 kHz devices could not be made");
+  // Fresh loops render stretches of silence between stretches of their tone for a while: a
+  // recording would hold them, and they are no loss of the application's.
+  if (!server.sink_plays_steadily("hifi") || !server.sink_plays_steadily("hires_bus")) {
+    return state.SkipWithError("the 96 kHz devices do not play steadily");
+  }
 
   app::testing::core_application();
   char name[] = "/tmp/pellix-load-XXXXXX";
@@ -110,6 +116,7 @@ void BM_RecordingsUnderLoad(benchmark::State& state) {
   double sounding_min = 1;
   double gap_max = 0;
   double short_max = 0;
+  double dips = 0;
 
   for (auto _ : state) {
     // One hub for the process, as in the application: recordings of one device share its input.
@@ -184,10 +191,20 @@ void BM_RecordingsUnderLoad(benchmark::State& state) {
             std::span(reinterpret_cast<const std::uint8_t*>(inner.data()), inner.size_bytes()), 1,
             0, 48000);
         const double gap = longest_silence(std::vector<float>(inner.begin(), inner.end()), 48000);
+        // A millisecond missing at a second's edge is a click that a share of sounding 10 ms
+        // blocks cannot see.
+        const auto missing = app::testing::tone_dips(channel, 48000, from, to);
         std::printf(
-            "  %s track: %.1f s of %.1f s, tone %.0f Hz sounding %.3f, longest gap %.2f s\n",
+            "  %s track: %.1f s of %.1f s, tone %.0f Hz sounding %.3f, longest gap %.2f s, "
+            "%zu dips of 1 ms\n",
             microphone ? "microphone" : "system audio", length, recorded, tone.frequency,
-            tone.sounding, gap);
+            tone.sounding, gap, missing.size());
+        for (std::size_t d = 0; d < std::min<std::size_t>(missing.size(), 10); ++d) {
+          std::printf("    dip at %.4f s, %.1f ms\n", static_cast<double>(missing[d].at) / 48000,
+                      static_cast<double>(missing[d].frames) / 48);
+        }
+        dips += static_cast<double>(missing.size());
+        if (!missing.empty()) ++failed;
         sounding_min = std::min(sounding_min, tone.sounding);
         gap_max = std::max(gap_max, gap);
         short_max = std::max(short_max, recorded - length);
@@ -202,6 +219,7 @@ void BM_RecordingsUnderLoad(benchmark::State& state) {
   state.counters["sounding_min"] = sounding_min;
   state.counters["gap_max_s"] = gap_max;
   state.counters["short_s"] = short_max;
+  state.counters["dips"] = dips;
   std::error_code ignored;
   fs::remove_all(dir, ignored);
 }

@@ -17,6 +17,7 @@
 #include "inference/provider_test_support.h"
 #include "records/codec.h"
 #include "storage/analysis_store.h"
+#include "storage/kill_test_support.h"
 
 namespace pellix::analysis::testing {
 
@@ -41,6 +42,8 @@ class SummaryEngineTest : public ::testing::Test {
   using State = records::AnalysisJobState;
 
   void SetUp() override {
+    // A kill test's child program opens the library itself, as the parent left it.
+    if (storage::testing::in_kill_child()) return;
     open();
     if (!engine_) return;
     records::RecordingSnapshot recording;
@@ -144,7 +147,7 @@ class SummaryEngineTest : public ::testing::Test {
     return fake;
   }
 
-  database::ScratchDirectory dir_;
+  database::ScratchDirectory dir_ = storage::testing::kill_test_scratch();
   std::shared_ptr<FakeProvider> fake_ = unreported_fake();
   std::optional<engine::Engine> engine_;
   std::string transcript_id_;

@@ -54,7 +54,10 @@ std::expected<void, engine::EngineError> Ingest::advance_clock(std::uint64_t fra
   }
   clock_ = frames;
   input_end_ = std::max(input_end_, frames);
-  while (clock_ >= emitted() + kBlockFrames) {
+  // A block the clock passed waits for the last milliseconds of a source still delivering; the
+  // next tick, after its next chunk, cuts it.
+  const std::uint64_t converted = timeline_.converted_until(clock_);
+  while (converted >= emitted() + kBlockFrames) {
     if (auto kept = emit_until(emitted() + kBlockFrames); !kept) return kept;
     if (encoder_lagging()) return std::unexpected(interrupted(kEncoderLagText));
   }

@@ -123,8 +123,10 @@ struct AheadOfTheClock {
     for (std::uint64_t k = 0; k < audio_tenths; ++k) {
       ASSERT_TRUE(ingest.apply(recording::Audio{
           chunk(AudioSource::Microphone, k, k * kChunkNs, 48'000, 1, 4800, level(k))}));
-      if ((k + 1) % 10 == 0 && (k + 1) / 10 <= clock_seconds) {
-        ASSERT_TRUE(ingest.apply(recording::Clock{(k + 1) / 10 * kBlockFrames}));
+      // Once the audio has run past the second: the source's last frames before it have
+      // left its resampler.
+      if (k % 10 == 0 && k > 0 && k / 10 <= clock_seconds) {
+        ASSERT_TRUE(ingest.apply(recording::Clock{k / 10 * kBlockFrames}));
       }
     }
   }
@@ -159,6 +161,60 @@ TEST(IngestBlocksTest, TheClockMayRunFiveSecondsBeyondTheCutAudioWhateverArrived
       EXPECT_NE(jumped.error().text().find(kClockJumpText), std::string::npos) << c.name;
       EXPECT_EQ(fed.ingest.emitted(), emitted) << c.name << ": nothing more is cut";
     }
+  }
+}
+
+// The recording clock waits for a source that hands its audio over late, and then stands at the
+// very end of what it delivered; a block cut there held silence where the source's last
+// milliseconds were still inside its resampler. Every block is whole, and every frame of it holds
+// the source's audio; a source that stops short of the clock still leaves silence.
+TEST(IngestBlocksTest, AClockAtTheEndOfASourcesAudioCutsBlocksWithNoFrameOfItMissing) {
+  const struct {
+    const char* name;
+    AudioSource source;
+    std::uint32_t rate;
+    std::uint16_t channels;
+  } cases[] = {{"microphone, 44.1 kHz", AudioSource::Microphone, 44'100, 1},
+               {"microphone, 48 kHz", AudioSource::Microphone, 48'000, 1},
+               {"system audio, 48 kHz", AudioSource::SystemAudio, 48'000, 2}};
+  constexpr std::uint64_t kTickNs = 20'000'000;
+  constexpr std::uint64_t kStop = 175 * kBlockFrames / 50;  // 3.5 s
+  for (const auto& c : cases) {
+    auto [input, receiver] = recording::RecordingInput::start(false);
+    timeline::Timeline timeline;
+    std::vector<journal::PcmBlock> blocks;
+    Ingest ingest(*input, timeline,
+                  [&](const journal::PcmBlock& b) -> std::expected<void, engine::EngineError> {
+                    blocks.push_back(b);
+                    return {};
+                  });
+    ASSERT_TRUE(ingest.apply(recording::SourceEpoch{c.source}));
+    const std::uint64_t frames = c.rate / 50;
+    for (std::uint64_t k = 0; k < 175; ++k) {
+      ASSERT_TRUE(ingest.apply(
+          recording::Audio{chunk(c.source, k, k * kTickNs, c.rate, c.channels, frames, 0.5f)}));
+      ASSERT_TRUE(ingest.apply(recording::Clock{ingest.input_end()}));
+    }
+    // The source stops; the clock runs on past it.
+    ASSERT_TRUE(ingest.apply(recording::Clock{5 * kBlockFrames}));
+    ASSERT_EQ(blocks.size(), 5U) << c.name;
+    std::size_t missing = 0;
+    std::size_t silent = 0;
+    for (const auto& block : blocks) {
+      EXPECT_EQ(block.frame_count(), kBlockFrames) << c.name;
+      const bool microphone = c.source == AudioSource::Microphone;
+      const auto& samples = microphone ? block.microphone : block.system;
+      for (std::uint64_t f = 0; f < block.frame_count(); ++f) {
+        const std::uint64_t at = block.start_frame + f;
+        const float x = samples[f * (microphone ? 1 : 2)];
+        // The epoch's first frames rise from silence, and where it stops they fall to it.
+        if (at < 480 || (at + 480 > kStop && at < kStop + 480)) continue;
+        if (at < kStop && std::abs(x) < 0.25f) ++missing;
+        if (at >= kStop && x != 0.0f) ++silent;
+      }
+    }
+    EXPECT_EQ(missing, 0U) << c.name << ": frames of the source's audio left silent";
+    EXPECT_EQ(silent, 0U) << c.name << ": frames after the source stopped that are not silence";
   }
 }
 

@@ -217,6 +217,19 @@ std::expected<void, EngineError> Timeline::flush_all() {
   return flush_source(AudioSource::SystemAudio);
 }
 
+std::uint64_t Timeline::converted_until(std::uint64_t clock) const {
+  // A chunk may start this far from where the previous one ended, and the clock follows the
+  // chunks' own times.
+  static const std::uint64_t kSlack = storage::frame_at_ns(kMaxGapNs);
+  std::uint64_t until = clock;
+  for (const SourceTimeline& timeline : sources_) {
+    if (timeline.status == SourceStatus::idle) continue;
+    if (timeline.end_position + kSlack < clock) continue;
+    until = std::min(until, timeline.write_position);
+  }
+  return until;
+}
+
 AlignedAudio Timeline::take(std::uint64_t until) {
   AlignedAudio out;
   out.start = read_position_;

@@ -98,6 +98,12 @@ class Timeline {
   // The aligned audio of [read position, until); the read position moves to `until`. An
   // `until` behind the read position takes nothing.
   AlignedAudio take(std::uint64_t until);
+  // How far, up to `clock`, every source's audio that has come is converted. A source whose
+  // audio reaches the clock (the clock waits for that source's audio) still holds its last
+  // milliseconds in its resampler, behind a block of input and the filter's delay: taken there,
+  // they would be silence in its track and lost once the read position passed them. A source
+  // that ended or fell behind the clock holds nothing back: what it lacks is silence.
+  std::uint64_t converted_until(std::uint64_t clock) const;
   // Runs the source's resampler over its queued input and returns the new segments (the
   // caller decides where they go).
   std::expected<std::vector<Segment>, engine::EngineError> drain(records::AudioSource source,

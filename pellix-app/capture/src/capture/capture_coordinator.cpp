@@ -359,8 +359,8 @@ QCoro::Task<Async<std::optional<CaptureCoordinator::Snapshot>>> CaptureCoordinat
   co_return std::optional<Snapshot>(std::move(*finished));
 }
 
-QCoro::Task<Async<void>> CaptureCoordinator::change(CaptureSelection selection,
-                                                            bool reopen) {
+QCoro::Task<Async<void>> CaptureCoordinator::change(CaptureSelection selection, bool reopen,
+                                                    bool reopen_system) {
   const std::optional<std::string> id = recording_id_;
   if (!id) {
     selection_ = selection;
@@ -391,7 +391,7 @@ QCoro::Task<Async<void>> CaptureCoordinator::change(CaptureSelection selection,
   for (AudioSource source : kOpenOrder) {
     if (!includes(selection.mode, source)) continue;
     if (source == AudioSource::system_audio) {
-      if (active_.contains(source)) continue;
+      if (active_.contains(source) && !reopen_system) continue;
     } else {
       const bool left_missing = !reopen && old_microphone &&
                                 selection.microphone_uid == old.microphone_uid &&
@@ -543,8 +543,13 @@ QCoro::Task<> CaptureCoordinator::pump() {
         auto it = active_.find(source);
         if (it == active_.end()) continue;
         std::shared_ptr<RunningSource> running = it->second;
-        // A device in trouble is left to the device check.
-        if (running->device->configuration_changed() || !running->device->is_alive()) continue;
+        // A device in trouble is left to the device check. The system audio of an output that
+        // is no longer the default still records it until its successor takes over: its stream
+        // goes on as before.
+        if (!running->device->is_alive()) continue;
+        if (source != AudioSource::system_audio && running->device->configuration_changed()) {
+          continue;
+        }
         if (running->device->has_overflowed()) {
           fail_pump(capture_error("captureCoordinator.overflow").message);
           co_return;
@@ -590,12 +595,18 @@ QCoro::Task<> CaptureCoordinator::pump() {
       last_tick_host_ = std::max(last_tick_host_, tick);
       if (!pumping_ || recording_id_ != id) co_return;
     }
-    if (now >= last_device_check_ && now - last_device_check_ > kDeviceCheckNs &&
-        !automatic_change_pending_ && !mutating_) {
-      last_device_check_ = now;
-      const bool trouble = std::any_of(active_.begin(), active_.end(), [](const auto& entry) {
+    // Trouble is acted on at the pass that sees it: every pass of waiting is audio the switch
+    // cannot have. A device with nothing wrong is looked at every check period.
+    const auto troubled = [this] {
+      return std::any_of(active_.begin(), active_.end(), [](const auto& entry) {
         return !entry.second->device->is_alive() || entry.second->device->configuration_changed();
       });
+    };
+    const bool due = now >= last_device_check_ && now - last_device_check_ > kDeviceCheckNs;
+    if (!automatic_change_pending_ && !mutating_ && (due || (!troubled_ && troubled()))) {
+      last_device_check_ = now;
+      const bool trouble = troubled();
+      troubled_ = trouble;
       const bool wants_microphone = includes(selection_.mode, AudioSource::microphone);
       const bool act =
           wants_microphone && !active_.contains(AudioSource::microphone)
@@ -915,6 +926,7 @@ QCoro::Task<> CaptureCoordinator::handle_microphone_loss() {
   const std::uint64_t now = factory_->host_time_ns();
   std::optional<std::string> restart_uid;
   bool any_removed = false;
+  bool reopen_system = false;
   for (AudioSource source : kAudioSources) {
     auto it = active_.find(source);
     if (it == active_.end()) continue;
@@ -922,6 +934,12 @@ QCoro::Task<> CaptureCoordinator::handle_microphone_loss() {
     CaptureDevice& device = *running->device;
     if (device.is_alive() && !device.configuration_changed()) continue;
     const bool was_alive = device.is_alive();
+    // The output it followed is still there: it records on until the new default's takes its
+    // place at one instant, as a switch of microphones does.
+    if (source == AudioSource::system_audio && was_alive) {
+      reopen_system = true;
+      continue;
+    }
     device.stop();
     active_.erase(it);
     levels_[source] = 0;
@@ -951,13 +969,13 @@ QCoro::Task<> CaptureCoordinator::handle_microphone_loss() {
       if (found != listed->end()) restart_uid = found->id;
     }
   }
-  if (!restart_uid && !any_removed) {
+  if (!restart_uid && !any_removed && !reopen_system) {
     automatic_change_pending_ = false;
     co_return;
   }
   CaptureSelection next{selection_.mode, restart_uid.value_or(selection_.microphone_uid),
                         selection_.disconnect_policy};
-  auto changed_outcome_pending = change(next, restart_uid.has_value());
+  auto changed_outcome_pending = change(next, restart_uid.has_value(), reopen_system);
   auto changed_outcome = co_await changed_outcome_pending;
     auto& changed = changed_outcome.result;
   if (!changed) warning_ = description(changed.error());

@@ -71,8 +71,11 @@ class CaptureCoordinator : public std::enable_shared_from_this<CaptureCoordinato
                                              bool capture_recording = true,
                                              std::optional<std::string> parent = std::nullopt);
   // Switches the sources of the running recording; with none running only stores the selection.
-  // `reopen` opens a missing microphone even when the selection names the same one as before.
-  QCoro::Task<Async<void>> change(CaptureSelection selection, bool reopen);
+  // `reopen` opens a missing microphone even when the selection names the same one as before;
+  // `reopen_system` opens the system audio afresh (the output it follows is no longer the
+  // default), the running one recording on until the new one takes over.
+  QCoro::Task<Async<void>> change(CaptureSelection selection, bool reopen,
+                                  bool reopen_system = false);
   // Ends the running recording (interrupted with `reason` when one is given) and returns its
   // snapshot, or none when nothing ran. Concurrent stops all receive the first one's outcome.
   QCoro::Task<Async<std::optional<Snapshot>>> stop(std::optional<std::string> reason = std::nullopt);
@@ -167,6 +170,9 @@ class CaptureCoordinator : public std::enable_shared_from_this<CaptureCoordinato
   std::map<AudioSource, double> levels_;
   std::optional<std::string> warning_;
   std::uint64_t last_device_check_ = 0;
+  // The last device check found trouble: the next waits out its period again, so that trouble
+  // a change could not mend is not acted on at every pass.
+  bool troubled_ = false;
   // The host time the engine's clock was last advanced for (less the lag).
   std::uint64_t last_tick_host_ = 0;
   // The last clock the engine was given, since the origin; it never goes back.

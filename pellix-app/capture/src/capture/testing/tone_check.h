@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <span>
 #include <vector>
 
@@ -72,6 +73,49 @@ inline ToneMeasure measure_tone(std::span<const std::uint8_t> pcm, int channels,
     ++periods;
   }
   return {static_cast<double>(rate) * static_cast<double>(periods) / period_sum, rms, sounding};
+}
+
+// A stretch of one channel where a steady tone falls silent: every 1 ms window lying in it peaks
+// below half the tone's own peak (the median of the 1 ms windows' peaks).
+struct ToneDip {
+  std::size_t at = 0;      // the first frame of the first such window
+  std::size_t frames = 0;  // from there to the end of the last such window
+};
+
+// The dips of a steady tone in samples[from, to). A 1 ms window starts at every frame, so a hole
+// shorter than a window, or one across two windows, is found as well: a tone of 100 Hz or more
+// peaks near its own amplitude within any 1 ms.
+inline std::vector<ToneDip> tone_dips(std::span<const float> samples, std::uint32_t rate,
+                                      std::size_t from, std::size_t to) {
+  const std::size_t window = std::max<std::size_t>(rate / 1000, 1);
+  to = std::min(to, samples.size());
+  if (from >= to || to - from < window) return {};
+  // Sliding maximum of |x| over each window, the window starting at `from + k`.
+  std::vector<float> peaks;
+  peaks.reserve(to - from - window + 1);
+  std::deque<std::size_t> largest;
+  for (std::size_t i = from; i < to; ++i) {
+    while (!largest.empty() && std::abs(samples[largest.back()]) <= std::abs(samples[i])) {
+      largest.pop_back();
+    }
+    largest.push_back(i);
+    if (largest.front() + window <= i) largest.pop_front();
+    if (i + 1 >= from + window) peaks.push_back(std::abs(samples[largest.front()]));
+  }
+  std::vector<float> sorted(peaks.begin(), peaks.end());
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2),
+                   sorted.end());
+  const float half = sorted[sorted.size() / 2] / 2;
+  std::vector<ToneDip> dips;
+  for (std::size_t k = 0; k < peaks.size(); ++k) {
+    if (peaks[k] >= half) continue;
+    if (!dips.empty() && dips.back().at + dips.back().frames - window + 1 == from + k) {
+      ++dips.back().frames;
+    } else {
+      dips.push_back({from + k, window});
+    }
+  }
+  return dips;
 }
 
 }  // namespace pellix::app::testing

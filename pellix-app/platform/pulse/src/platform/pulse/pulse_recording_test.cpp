@@ -3,16 +3,23 @@
 // application) is held up as a busy machine holds it: the audio waits in the capture side and
 // in the sound server's stream, and none of it is lost.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <numbers>
 #include <span>
 #include <thread>
 
 #include "capture/capture_coordinator.h"
 #include "capture/shared_audio.h"
 #include "capture/testing/event_loop.h"
+#include "bridge/testing/bound_child.h"
 #include "capture/testing/tone_check.h"
 #include "platform/media/audio_test_support.h"
 #include "platform/media/native_codecs.h"
@@ -49,6 +56,34 @@ class PulseRecordingTest : public ::testing::Test {
     client_.reset();
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
+  }
+
+  // Plays a steady tone of `hz` at half the full scale into `sink` for `seconds`, as a user's
+  // player does (paplay, with its own large buffer); the player's pid.
+  pid_t play_tone(const std::string& sink, int hz, int seconds) {
+    const fs::path path = dir_ / ("tone-" + std::to_string(hz) + ".wav");
+    const std::uint32_t frames = 48000U * static_cast<std::uint32_t>(seconds);
+    std::ofstream out(path, std::ios::binary);
+    const auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    const auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    out.write("RIFF", 4);
+    u32(36 + frames * 2);
+    out.write("WAVEfmt ", 8);
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(48000);
+    u32(96000);
+    u16(2);
+    u16(16);
+    out.write("data", 4);
+    u32(frames * 2);
+    for (std::uint32_t i = 0; i < frames; ++i) {
+      u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(
+          std::lround(16383 * std::sin(2 * std::numbers::pi * hz * i / 48000.0)))));
+    }
+    out.close();
+    return bridge::testing::BoundChild({"paplay", "--device=" + sink, path.string()}).start();
   }
 
   testing::PulseTestServer server_;
@@ -115,6 +150,152 @@ TEST_F(PulseRecordingTest, SecondsOfAHeldUpCoordinatorThreadLoseNoAudio) {
     EXPECT_NEAR(tone.frequency, 440, 25);
     // The test server's own loopback may leave short gaps on a loaded machine, not seconds.
     EXPECT_GT(tone.sounding, 0.8);
+  }
+}
+
+// A steady tone recorded over the real sound server, from a player with the large buffer a
+// user's player has, sounds in every millisecond of each saved track: every sample the server
+// delivered reaches the track, with no silence put in while the audio still arrives (at each
+// whole second, where a block of the track is cut, is where it went missing).
+TEST_F(PulseRecordingTest, ASteadyToneSoundsInEveryMillisecondOfEachSavedTrack) {
+  // Sinks of their own, so that the recorded tone is the player's alone.
+  ASSERT_TRUE(
+      server_.pactl("load-module module-null-sink sink_name=voice_bus rate=48000 channels=1"));
+  ASSERT_TRUE(server_.pactl(
+      "load-module module-remap-source master=voice_bus.monitor source_name=voice "
+      "source_properties=device.description=Voice"));
+  ASSERT_TRUE(server_.pactl("load-module module-null-sink sink_name=room rate=48000"));
+  ASSERT_TRUE(server_.pactl("set-default-sink room"));
+  const pid_t voice = play_tone("voice_bus", 440, 90);
+  const pid_t room = play_tone("room", 1000, 90);
+  ASSERT_GT(voice, 0);
+  ASSERT_GT(room, 0);
+  struct Case {
+    const char* name;
+    app::RecordingMode mode;
+    std::vector<app::TrackKind> tracks;
+  };
+  const Case kCases[] = {
+      {"microphone", app::RecordingMode::microphone, {app::TrackKind::microphone}},
+      {"system audio", app::RecordingMode::system, {app::TrackKind::system_audio}},
+      {"both",
+       app::RecordingMode::both,
+       {app::TrackKind::microphone, app::TrackKind::system_audio}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto started = run(coordinator_->start({c.mode, "voice", {}})).result;
+    ASSERT_TRUE(started) << app::description(started.error());
+    app::testing::pass_time(std::chrono::seconds(21));
+    auto stopped = run(coordinator_->stop()).result;
+    ASSERT_TRUE(stopped && *stopped);
+    const bridge::RecordingSnapshot& saved = **stopped;
+    EXPECT_EQ(saved.state, bridge::RecordingState::ready);
+    EXPECT_FALSE(saved.error) << saved.error.value_or("");
+    for (app::TrackKind kind : c.tracks) {
+      const bridge::SavedTrack* track = nullptr;
+      for (const auto& t : saved.tracks) {
+        if (t.kind == kind) track = &t;
+      }
+      ASSERT_TRUE(track);
+      const auto decoded = media::testing::decode_file(track->path);
+      ASSERT_FALSE(decoded.samples.empty());
+      const std::vector<float>& samples = decoded.samples[0];
+      // The sound server's null sink renders seconds at a time until the recording's stream
+      // has lowered its latency, so the tone may begin late; the encoder pads the last
+      // packet beyond the recording's end.
+      const auto sounding = [](float x) { return std::abs(x) > 0.25F; };
+      const auto onset = static_cast<std::size_t>(
+          std::find_if(samples.begin(), samples.end(), sounding) - samples.begin());
+      ASSERT_LT(onset, 5U * 48000);
+      const std::size_t end = std::min<std::size_t>(samples.size(), saved.duration_frames);
+      ASSERT_GT(end, onset + 15U * 48000);
+      const auto dips = app::testing::tone_dips(samples, 48000, onset + 48000, end);
+      std::string found;
+      for (const auto& dip : dips) {
+        char line[64];
+        std::snprintf(line, sizeof line, " %.4f s (%.1f ms)", dip.at / 48000.0,
+                      dip.frames / 48.0);
+        found += line;
+      }
+      EXPECT_TRUE(dips.empty()) << (kind == app::TrackKind::microphone ? "microphone" : "system")
+                                << " track of " << samples.size() / 48000.0 << " s, "
+                                << dips.size() << " dips:" << found;
+    }
+  }
+  bridge::testing::end_child(voice);
+  bridge::testing::end_child(room);
+}
+
+
+// The system audio follows the default output when it changes: the old output records on
+// until the new one's audio takes its place at one instant. The sound server moves the player
+// of the old output along, so the old output falls silent at the change; a switch that waited
+// for a device check and dropped what the old stream held left a third of a second of silence.
+TEST_F(PulseRecordingTest, TheSystemAudioFollowsANewDefaultOutputAtOnce) {
+  struct Case {
+    const char* name;
+    std::size_t longest_gap;  // frames of silence the switch may leave at most
+  };
+  const Case kCases[] = {{"the default output changes", 48 * 120}};
+  int made = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string first = "first" + std::to_string(++made);
+    const std::string second = "second" + std::to_string(made);
+    for (const auto& sink : {first, second}) {
+      ASSERT_TRUE(server_.pactl("load-module module-null-sink sink_name=" + sink + " rate=48000"));
+    }
+    // Readers of their own keep both sinks rendering steadily, as sound cards do: an idle null
+    // sink renders seconds at a time, and a stream newly on its monitor would wait that long.
+    std::vector<pid_t> children;
+    for (const auto& sink : {first, second}) {
+      children.push_back(bridge::testing::BoundChild({"parec", "--device=" + sink + ".monitor",
+                                                      "--latency-msec=10", "--raw"})
+                             .open(1, "/dev/null", O_WRONLY)
+                             .start());
+    }
+    children.push_back(play_tone(first, 1000, 30));
+    children.push_back(play_tone(second, 700, 30));
+    for (pid_t child : children) ASSERT_GT(child, 0);
+    ASSERT_TRUE(server_.pactl("set-default-sink " + first));
+    ASSERT_TRUE(server_.sink_plays_steadily(first));
+    ASSERT_TRUE(server_.sink_plays_steadily(second));
+    auto started = run(coordinator_->start({app::RecordingMode::system, "", {}})).result;
+    ASSERT_TRUE(started) << app::description(started.error());
+    app::testing::pass_time(std::chrono::seconds(4));
+    const double switched = coordinator_->telemetry().elapsed;
+    ASSERT_TRUE(server_.pactl("set-default-sink " + second));
+    app::testing::pass_time(std::chrono::seconds(4));
+    auto stopped = run(coordinator_->stop()).result;
+    for (pid_t child : children) bridge::testing::end_child(child);
+    ASSERT_TRUE(stopped && *stopped);
+    const bridge::RecordingSnapshot& saved = **stopped;
+    EXPECT_EQ(saved.state, bridge::RecordingState::ready);
+    EXPECT_FALSE(saved.error) << saved.error.value_or("");
+    const bridge::SavedTrack* track = nullptr;
+    for (const auto& t : saved.tracks) {
+      if (t.kind == app::TrackKind::system_audio) track = &t;
+    }
+    ASSERT_TRUE(track);
+    const auto decoded = media::testing::decode_file(track->path);
+    ASSERT_FALSE(decoded.samples.empty());
+    const std::vector<float>& samples = decoded.samples[0];
+    const std::size_t end = std::min<std::size_t>(samples.size(), saved.duration_frames);
+    ASSERT_GT(end, 7U * 48000);
+    using media::testing::tone_amplitude;
+    const auto at = static_cast<std::size_t>(switched * 48000);
+    EXPECT_GT(tone_amplitude(samples, at - 48000, 24000, 1000), 0.3);
+    EXPECT_GT(tone_amplitude(samples, end - 48000, 24000, 700), 0.3);
+    std::size_t longest = 0;
+    std::string found;
+    for (const auto& dip : app::testing::tone_dips(samples, 48000, 48000, end)) {
+      longest = std::max(longest, dip.frames);
+      char line[64];
+      std::snprintf(line, sizeof line, " %.4f s (%.1f ms)", dip.at / 48000.0, dip.frames / 48.0);
+      found += line;
+    }
+    EXPECT_LE(longest, c.longest_gap) << "switched at " << switched << " s; dips:" << found;
   }
 }
 
