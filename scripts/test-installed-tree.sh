@@ -5,7 +5,8 @@
 # where one can come up. Checks the tree's files (desktop entry and AppStream file valid, icons,
 # the engine only inside libpellix_ffi.so, nothing written outside the prefix), that the window
 # opens with its icon, its desktop identity and its texts in the session's language, and that an
-# agent placed in the helper folder is the one the application runs.
+# agent placed in the helper folder is the one the application runs. Makes the Debian package
+# from the same build and fails on any error or warning lintian finds in it.
 #
 # test-installed-tree.sh <build folder> <application id>
 # grep -c, not grep -q, at the end of a pipe: -q leaves early and the pipe's writer dies of
@@ -76,7 +77,36 @@ exit 1
 AGENT
 chmod 755 "$tree/libexec/pellix/codex/codex"
 
+# The Debian package, as scripts/package.sh makes it from a build tree.
+cpack -G DEB -B "$work/package" --config "$build/CPackConfig.cmake" >"$work/cpack.log" 2>&1 ||
+  fail "cpack failed: $(tail -5 "$work/cpack.log")"
+package=$(ls "$work"/package/pellix_*.deb)
+# lintian ends with 1 on an error or a warning it finds in the package, with 2 when it cannot
+# check it.
+lintian --fail-on error,warning --tag-display-limit 0 "$package" >"$work/lintian.log" 2>&1 ||
+  fail "lintian on the package: $(grep -v '^[IN]: ' "$work/lintian.log" | head -20)"
+for file in ./usr/share/man/man1/pellix.1.gz ./usr/share/doc/pellix/copyright \
+  ./usr/share/doc/pellix/changelog.gz; do
+  dpkg-deb -c "$package" | grep -c " $file\$" >/dev/null || fail "the package has no $file"
+done
+echo "installed tree: the package is lintian clean"
+
 wm_class=$(sed -n 's/^StartupWMClass=//p' "$tree/share/applications/$id.desktop")
+
+# The window's texts are read back from its pixels, so the session gets exactly the fonts the
+# window draws with by default here, whatever else the machine has: with another Japanese font
+# as the default (VL Gothic, brought by some desktops) the recognizer reads other words.
+mkdir -p "$work/fonts"
+ln -s /usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc \
+  /usr/share/fonts/opentype/noto/NotoSansCJK-Bold.ttc "$work/fonts/"
+cat >"$work/fonts.conf" <<FONTS
+<?xml version="1.0"?>
+<!DOCTYPE fontconfig SYSTEM "urn:fontconfig:fonts.dtd">
+<fontconfig>
+  <dir>$work/fonts</dir>
+  <cachedir>$work/fonts-cache</cachedir>
+</fontconfig>
+FONTS
 
 # Starts the installed application in a fresh home with the environment given, its output in
 # $work/app.log.
@@ -126,7 +156,7 @@ window_shown() {
 for run in "english C.UTF-8 eng Microphoneonly" "japanese ja_JP.UTF-8 jpn マイクのみ"; do
   read -r language lang ocr_language expected <<<"$run"
   rm -f "$work/agent-ran"
-  start_app DISPLAY="$display" LANG="$lang" QT_QPA_PLATFORM=xcb
+  start_app DISPLAY="$display" LANG="$lang" QT_QPA_PLATFORM=xcb FONTCONFIG_FILE="$work/fonts.conf"
   window=
   wait_for 'window=$(window_of_app "$wm_class"); [ -n "$window" ]' ||
     fail "$language: no window of class \"$wm_class\" appeared: $(tail -5 "$work/app.log")"
@@ -162,6 +192,24 @@ PELLIX_INSTALLED_TREE=$tree PELLIX_APP_ID=$id PELLIX_INSTALLED_WORK=$work \
     app=$!
     for _ in $(seq 600); do
       if swaymsg -t get_tree 2>/dev/null | grep -c "\"app_id\": \"$PELLIX_APP_ID\"" >/dev/null; then
+        # A second start hands over to the running window and ends, opening none of its own.
+        env HOME="$PELLIX_INSTALLED_WORK/home" XDG_CONFIG_HOME="$PELLIX_INSTALLED_WORK/home/config" \
+          XDG_DATA_HOME="$PELLIX_INSTALLED_WORK/home/data" QT_QPA_PLATFORM=wayland LANG=C.UTF-8 \
+          "$PELLIX_INSTALLED_TREE/bin/pellix" >"$PELLIX_INSTALLED_WORK/wayland-second.log" 2>&1 &
+        second=$!
+        for _ in $(seq 200); do kill -0 $second 2>/dev/null || break; sleep 0.1; done
+        second_status=0
+        if kill -0 $second 2>/dev/null; then
+          kill -KILL $second; wait $second; second_status=timeout
+        else
+          wait $second || second_status=$?
+        fi
+        windows=$(swaymsg -t get_tree 2>/dev/null | grep -c "\"app_id\": \"$PELLIX_APP_ID\"" || true)
+        if [ "$second_status" != 0 ] || [ "$windows" != 1 ]; then
+          echo "the second start ended with $second_status beside $windows windows: $(tail -5 "$PELLIX_INSTALLED_WORK/wayland-second.log")" >&2
+          kill -TERM $app; wait $app
+          exit 3
+        fi
         kill -TERM $app; status=0; wait $app || status=$?
         [ $status = 0 ] || echo "the window did not end cleanly ($status): $(tail -20 "$PELLIX_INSTALLED_WORK/wayland.log")" >&2
         exit $status
@@ -176,6 +224,7 @@ PELLIX_INSTALLED_TREE=$tree PELLIX_APP_ID=$id PELLIX_INSTALLED_WORK=$work \
 case $wayland_status in
   0) echo "installed tree: Wayland window ok" ;;
   77) echo "installed tree: no Wayland desktop here, its check skipped" ;;
+  3) fail "Wayland: a second start did not hand over to the running window" ;;
   *) fail "Wayland: the window's app_id is not $id" ;;
 esac
 echo "installed tree: ok"

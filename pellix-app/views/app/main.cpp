@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -32,7 +33,9 @@
 #include "views/sleep_watcher.h"
 #include "views/update_dialogs.h"
 
+#include "command_line.h"
 #include "playback_warmup.h"
+#include "single_instance.h"
 
 namespace {
 
@@ -84,6 +87,23 @@ void report_start_failures(const pellix::app::AppModel& model,
                    });
 }
 
+// A later start's request for the window: shown, out of the minimised state, raised and given
+// the focus. On Wayland only the desktop's activation token, passed on by the later start, lets
+// a window take the focus; the toolkit reads it from the environment when it asks.
+void bring_forward(pellix::app::MainWindow& window, const QString& token) {
+  if (!token.isEmpty() && QGuiApplication::platformName().startsWith(QLatin1String("wayland"))) {
+    qputenv("XDG_ACTIVATION_TOKEN", token.toUtf8());
+  }
+  window.setWindowState(window.windowState() & ~Qt::WindowMinimized);
+  window.show();
+  window.raise();
+  window.activateWindow();
+}
+
+void print(std::FILE* stream, const QString& text) {
+  if (!text.isEmpty()) std::fputs(text.toLocal8Bit().constData(), stream);
+}
+
 QIcon window_icon() {
   QIcon icon;
   for (const int size : {16, 24, 32, 48, 64, 128, 256}) {
@@ -97,8 +117,32 @@ QIcon window_icon() {
 int main(int argc, char** argv) {
   using namespace pellix;
   catch_quit_signals();
-  QApplication application(argc, argv);
   const auto environment = bridge::AppEnvironment::dev;
+  // The token the desktop gave this start belongs to the window it brings forward: read before
+  // the toolkit, which takes it for its own first window.
+  const QString activation_token = qEnvironmentVariable("XDG_ACTIVATION_TOKEN");
+  const auto suite =
+      app::SettingsStore::suite(QString::fromStdString(bridge::service_name(environment)));
+  app::fix_launch_language(suite);
+
+  // Answered before the toolkit opens a display: the help and the version print without one.
+  QStringList arguments;
+  for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+  if (const auto answered =
+          app::answer_command_line(arguments, QString::fromUtf8(bridge::display_name(environment)),
+                                   QStringLiteral(PELLIX_VERSION), app::launch_language())) {
+    print(stdout, answered->out);
+    print(stderr, answered->err);
+    return answered->status;
+  }
+  if (!app::display_found(arguments)) {
+    print(stderr,
+          app::resolve_text(app::text_ref("App", "commandLine.noDisplay"), app::launch_language()) +
+              QLatin1Char('\n'));
+    return 1;
+  }
+
+  QApplication application(argc, argv);
   QApplication::setApplicationName(QString::fromUtf8(bridge::app_name(environment)));
   QApplication::setApplicationDisplayName(QString::fromUtf8(bridge::display_name(environment)));
   QApplication::setApplicationVersion(QStringLiteral(PELLIX_VERSION));
@@ -106,11 +150,22 @@ int main(int argc, char** argv) {
   // application by it.
   QGuiApplication::setDesktopFileName(QString::fromUtf8(bridge::bundle_identifier(environment)));
   QApplication::setWindowIcon(window_icon());
-
-  const auto suite =
-      app::SettingsStore::suite(QString::fromStdString(bridge::service_name(environment)));
-  app::fix_launch_language(suite);
   app::install_toolkit_translations(app::launch_language());
+
+  app::SingleInstance instance(app::data_directory(), bridge::bundle_identifier(environment));
+  switch (instance.start(activation_token)) {
+    case app::SingleInstance::Start::handed_over:
+      return 0;
+    case app::SingleInstance::Start::not_answered:
+      print(stderr, app::resolve_text(
+                        app::text_ref("App", "commandLine.notHandedOver", {instance.problem()}),
+                        app::launch_language()) +
+                        QLatin1Char('\n'));
+      break;
+    case app::SingleInstance::Start::first:
+    case app::SingleInstance::Start::unguarded:
+      break;
+  }
 
   app::AppStartupDependencies startup;
   startup.directory = app::data_directory;
@@ -162,6 +217,8 @@ int main(int argc, char** argv) {
   // the window has painted.
   model.begin_opening();
   app::MainWindow window(model, app::launch_language());
+  QObject::connect(&instance, &app::SingleInstance::activation_requested, &window,
+                   [&window](const QString& token) { bring_forward(window, token); });
   app::SleepWatcher sleep(model);
   close_on_quit_signals(window);
   report_start_failures(model, app::launch_language());

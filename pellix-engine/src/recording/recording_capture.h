@@ -38,8 +38,9 @@ asio::awaitable<std::expected<void, engine::EngineError>> settle_recording_captu
 
 // Finishes the save of one capture item: a ready item with a video has its video work pruned
 // (a failure of that is noted on the item, the save goes on), then the save decision is applied
-// and a "recording" event without an id is published. Under a parent job the prune runs as its
-// child on the parent's media reservation; without one it is admitted like any job.
+// and a "recording" event naming the item is published: the window reads that one item again
+// instead of the whole library, so the event must carry the id. Under a parent job the prune runs
+// as its child on the parent's media reservation; without one it is admitted like any job.
 asio::awaitable<std::expected<void, engine::EngineError>> finish_capture_save(
     std::shared_ptr<engine::EngineState> engine, std::string item_id,
     std::optional<jobs::JobHandle> parent);

@@ -57,6 +57,35 @@ struct BindingContractCodec {
   }
 };
 
+// An artifact as a binding names it: the reference's own fields and messages, its contract read
+// as a binding's own contract is, by name or by position. Elsewhere (provenance, sources) a
+// reference's contract stays a name.
+struct BindingArtifactRef : ArtifactRef {};
+PELLIX_RECORD_NAMED(BindingArtifactRef, "ArtifactRef",
+                    field("id", &BindingArtifactRef::id),
+                    field("owner_id", &BindingArtifactRef::owner_id),
+                    field<BindingContractCodec>("contract", &BindingArtifactRef::contract),
+                    field("source_id", &BindingArtifactRef::source_id))
+
+struct BindingArtifactRefCodec {
+  using value_type = ArtifactRef;
+  static bool read(JsonReader& r, ArtifactRef& out) {
+    BindingArtifactRef ref;
+    if (!RecordCodec<BindingArtifactRef>::read(r, ref)) return false;
+    out = std::move(static_cast<ArtifactRef&>(ref));
+    return true;
+  }
+  static bool read_value(const Json& j, ArtifactRef& out, std::string& error) {
+    BindingArtifactRef ref;
+    if (!RecordCodec<BindingArtifactRef>::read_value(j, ref, error)) return false;
+    out = std::move(static_cast<ArtifactRef&>(ref));
+    return true;
+  }
+  static void write(std::string& out, const ArtifactRef& v) {
+    RecordCodec<ArtifactRef>::write(out, v);
+  }
+};
+
 // Where a planned job, summary job or visual work takes its input from.
 struct InputBinding {
   // A source of the plan, by its SourceSnapshot id.
@@ -83,7 +112,7 @@ PELLIX_TAGGED(InputBinding, "source", "artifact", "job_output")
 PELLIX_RECORD_NAMED(InputBinding::Source, "variant InputBinding::Source",
                     field("source_id", &InputBinding::Source::source_id))
 PELLIX_RECORD_NAMED(InputBinding::Artifact, "variant InputBinding::Artifact",
-                    field("artifact", &InputBinding::Artifact::artifact))
+                    field<BindingArtifactRefCodec>("artifact", &InputBinding::Artifact::artifact))
 PELLIX_RECORD_NAMED(InputBinding::JobOutput, "variant InputBinding::JobOutput",
                     field("job_id", &InputBinding::JobOutput::job_id),
                     field<BindingContractCodec>("contract", &InputBinding::JobOutput::contract))

@@ -80,6 +80,16 @@ TEST(TaggedRecord, ReadsTheTagAnywhereAndTheArrayForm) {
       {R"({"kind":"job_output","job_id":"j1","contract":10})",
        job_output("j1", ArtifactContract::cumulative_summary)},
       {R"(["job_output","j1",9])", job_output("j1", ArtifactContract::summary)},
+      // So may an artifact's, inside the binding, in either form of the binding and the ref.
+      {R"({"kind":"artifact","artifact":{"id":"t1","owner_id":"rec-1","contract":5,)"
+       R"("source_id":"src-1"}})",
+       artifact()},
+      {R"({"artifact":{"contract":5,"source_id":"src-1","id":"t1","owner_id":"rec-1"},)"
+       R"("kind":"artifact"})",
+       artifact()},
+      {R"(["artifact",["t1","rec-1",5,"src-1"]])", artifact()},
+      {R"({"kind":"artifact","artifact":["t1","rec-1",{"transcript":null},"src-1"]})",
+       artifact()},
   };
   for (const auto& c : kCases) {
     const auto from_text = read_json<InputBinding>(c.text);
@@ -184,12 +194,31 @@ TEST(TaggedRecord, ReportsValueFailuresWithoutPositions) {
        "invalid value: integer `11`, expected variant index 0 <= i < 11"},
       {R"(["job_output","j",4294967296])",
        "invalid value: integer `4294967296`, expected variant index 0 <= i < 11"},
+      {R"({"kind":"artifact","artifact":{"id":"t","owner_id":"o","contract":11,"source_id":"s"}})",
+       "invalid value: integer `11`, expected variant index 0 <= i < 11"},
+      {R"(["artifact",["t","o",-1,"s"]])", "invalid type: integer `-1`, expected string or map"},
+      {R"(["artifact",["t","o",2.0,"s"]])",
+       "invalid type: floating point `2.0`, expected string or map"},
+      {R"(["artifact",["t","o","Transcript","s"]])",
+       "unknown variant `Transcript`, expected one of `image`, `text_document`, `input_bundle`, "
+       "`audio`, `ocr_document`, `transcript`, `ocr_history`, `plain_translation`, "
+       "`aligned_translation`, `summary`, `cumulative_summary`"},
   };
   for (const auto& c : kCases) {
     const auto result = read_json_value<InputBinding>(Json::parse(c.json));
     ASSERT_FALSE(result) << c.json;
     EXPECT_EQ(result.error().text(), c.expected) << c.json;
   }
+}
+
+// Only a binding takes a contract's position: the same reference in a provenance keeps its
+// contract a name.
+TEST(TaggedRecord, LeavesAnArtifactsContractANameOutsideABinding) {
+  const auto read = read_json_value<InputProvenance>(Json::parse(
+      R"({"source_id":"s","artifacts":[{"id":"t","owner_id":"o","contract":5,"source_id":"s"}],)"
+      R"("flow":null})"));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().text(), "invalid type: integer `5`, expected string or map");
 }
 
 }  // namespace

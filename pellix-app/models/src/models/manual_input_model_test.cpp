@@ -189,6 +189,23 @@ TEST_F(ManualModelTest, ASubmitCommandMadeForAReplacedDraftStaysOffAndDoesNothin
   EXPECT_EQ(model_.history().snapshot->input.text.plain_text(), "Second draft");
 }
 
+// The results pane shows the submitted input from a read made before the submission: the read
+// after it brings the new revision's jobs, and the model hears no engine event here to wait for.
+TEST_F(ManualModelTest, ASubmissionShowsItsNewJobsWithoutWaitingForAnotherEngineEvent) {
+  model_.set_body("Words to translate");
+  ASSERT_TRUE(manual_wait_for([&] { return settled() && model_.session().destination().saved(); }));
+  const std::string id = model_.session().destination().id;
+  ASSERT_TRUE(model_.can_submit());
+  run(model_.submit());
+  ASSERT_EQ(model_.history().id, id);
+  ASSERT_FALSE(answer_of(client_->manual_snapshot(id))->executions.empty());
+  EXPECT_TRUE(manual_wait_for(
+      [&] {
+        return model_.history().snapshot && !model_.history().snapshot->executions.empty();
+      },
+      std::chrono::seconds(5)));
+}
+
 // Cancel, or a quit, while a file is being read: the import ends, its end tells the model of
 // several changes at once, and the model comes back idle with the draft saved and no failure to
 // show: the user's own cancel is no file that could not be imported.

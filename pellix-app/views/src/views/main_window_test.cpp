@@ -1062,8 +1062,9 @@ TEST_F(WindowTest, ARecordingInALibraryMadeReadOnlyWhileOpenSaysSoInTheWindowsLa
   ASSERT_TRUE(spin_until([&] { return !window.isVisible(); }));
 }
 
-// A second instance on the library of a running one says on stderr that it could not start and
-// why, and the session's quit ends it at once; the first goes on until its own quit.
+// A second instance on the library of a running one that does not answer (stopped here) says on
+// stderr that it could not hand over, then that it could not start and why, and the session's
+// quit ends it at once; the first goes on until its own quit.
 TEST(Application, ASecondInstanceOnTheSameLibrarySaysWhyAndEndsOnTheSessionsQuit) {
   application();  // the virtual display, which both instances open their windows on
   QTemporaryDir dir;
@@ -1119,6 +1120,7 @@ TEST(Application, ASecondInstanceOnTheSameLibrarySaysWhyAndEndsOnTheSessionsQuit
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(library_held(library_path));
+  ASSERT_EQ(kill(first, SIGSTOP), 0);
 
   int err[2];
   ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
@@ -1146,7 +1148,12 @@ TEST(Application, ASecondInstanceOnTheSameLibrarySaysWhyAndEndsOnTheSessionsQuit
     said.append(buffer, static_cast<std::size_t>(got));
   }
   ::close(err[0]);
+  kill(first, SIGCONT);
   EXPECT_TRUE(told()) << said;
+  const QString not_handed_over =
+      resolve_text(text_ref("App", "commandLine.notHandedOver", {"%%"}), DisplayLanguage::english);
+  EXPECT_NE(said.find(not_handed_over.section("%%", 0, 0).toStdString()), std::string::npos)
+      << said;
   const std::string details = said.substr(said.find(headline + "\n") + headline.size() + 1);
   EXPECT_NE(details.find("Pellix"), std::string::npos) << said;
   // In the window's language: the engine's own sentence is Japanese.

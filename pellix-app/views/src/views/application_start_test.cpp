@@ -1,0 +1,355 @@
+// The executable as a desktop starts it: its command line answered without a display, a start
+// without one told so, and a second start on a running library handed over to the running
+// window, which comes forward, while the second process ends.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QTemporaryDir>
+#include <QWidget>
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/string_tables.h"
+#include "bridge/testing/bound_child.h"
+#include "views/testing/window_application.h"
+
+namespace pellix::app {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::application;
+using testing::spin_until;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string app_text(const char* key, DisplayLanguage language, QStringList arguments = {}) {
+  return resolve_text(text_ref("App", key, std::move(arguments)), language).toStdString();
+}
+
+// The child's exit status once it has ended, or none (and it is killed) after `limit`.
+std::optional<int> wait_for_exit(pid_t pid, std::chrono::milliseconds limit) {
+  int status = 0;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= until) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return status;
+}
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// The application started with these arguments and this environment alone, to its end.
+Outcome run_application(const std::vector<std::string>& arguments,
+                        const std::vector<std::string>& environment, const fs::path& folder) {
+  std::vector<std::string> argv{PELLIX_APPLICATION};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  const fs::path out = folder / "out.txt";
+  const fs::path err = folder / "err.txt";
+  const pid_t pid = bridge::testing::BoundChild(argv)
+                        .environment(environment)
+                        .open(STDOUT_FILENO, out, O_WRONLY | O_CREAT | O_TRUNC)
+                        .open(STDERR_FILENO, err, O_WRONLY | O_CREAT | O_TRUNC)
+                        .start();
+  Outcome run;
+  if (pid <= 0) return run;
+  const std::optional<int> status = wait_for_exit(pid, std::chrono::seconds(30));
+  run.status = status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+  run.out = read_file(out);
+  run.err = read_file(err);
+  return run;
+}
+
+// The help, the version and a refused command line need no display; a start without one says
+// that none was found, in the window's language, instead of the toolkit's abort.
+TEST(ApplicationCommandLine, AnswersWithoutADisplayAndRefusesWhatItDoesNotKnow) {
+  QTemporaryDir dir;
+  const fs::path folder = dir.path().toStdString();
+  fs::create_directories(folder / "run");
+  fs::permissions(folder / "run", fs::perms::owner_all);
+  const auto environment = [&](DisplayLanguage language, std::vector<std::string> more) {
+    std::vector<std::string> variables{
+        "HOME=" + folder.string(),
+        "PELLIX_DATA_DIR=" + (folder / "library").string(),
+        "XDG_RUNTIME_DIR=" + (folder / "run").string(),
+        "PATH=/usr/bin:/bin",
+        language == DisplayLanguage::japanese ? "LANG=ja_JP.UTF-8" : "LANG=en_US.UTF-8",
+        language == DisplayLanguage::japanese ? "LANGUAGE=ja" : "LANGUAGE=en"};
+    variables.insert(variables.end(), more.begin(), more.end());
+    return variables;
+  };
+  const std::string version = "Pellix Dev " PELLIX_TEST_VERSION "\n";
+  struct Case {
+    std::vector<std::string> arguments;
+    DisplayLanguage language;
+    std::vector<std::string> more;
+    int status;
+    std::vector<std::string> out;  // each found on stdout; stdout empty when none
+    std::vector<std::string> err;  // each found on stderr; stderr empty when none
+  };
+  const auto en = DisplayLanguage::english;
+  const auto ja = DisplayLanguage::japanese;
+  const auto usage = [](DisplayLanguage language) {
+    return app_text("commandLine.usage", language, {"pellix"});
+  };
+  const Case kCases[] = {
+      {{"--help"}, en, {}, 0, {usage(en), "--version", app_text("commandLine.help", en)}, {}},
+      {{"-h"}, ja, {}, 0, {usage(ja), app_text("commandLine.version", ja)}, {}},
+      {{"--version"}, en, {}, 0, {version}, {}},
+      {{"-v"}, ja, {}, 0, {version}, {}},
+      // The toolkit's own options still reach it.
+      {{"-platform", "offscreen", "--version"}, en, {}, 0, {version}, {}},
+      {{"--frobnicate"},
+       en,
+       {},
+       2,
+       {},
+       {app_text("commandLine.unknownOption", en, {"frobnicate"}), usage(en)}},
+      {{"-x"}, ja, {}, 2, {}, {app_text("commandLine.unknownOption", ja, {"x"}), usage(ja)}},
+      {{"notes.txt"},
+       en,
+       {},
+       2,
+       {},
+       {app_text("commandLine.unexpectedArgument", en, {"notes.txt"})}},
+      {{}, en, {}, 1, {}, {app_text("commandLine.noDisplay", en)}},
+      {{}, ja, {}, 1, {}, {app_text("commandLine.noDisplay", ja)}},
+      // A display named that no server answers is none either.
+      {{},
+       en,
+       {"DISPLAY=:9871", "QT_QPA_PLATFORM=xcb"},
+       1,
+       {},
+       {app_text("commandLine.noDisplay", en)}},
+      {{}, en, {"WAYLAND_DISPLAY=wayland-9871"}, 1, {}, {app_text("commandLine.noDisplay", en)}},
+  };
+  for (const Case& c : kCases) {
+    std::string shown;
+    for (const auto& argument : c.arguments) shown += argument + " ";
+    SCOPED_TRACE(shown + (c.language == ja ? "(ja)" : "(en)"));
+    const Outcome run = run_application(c.arguments, environment(c.language, c.more), folder);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    for (const auto& expected : c.out) {
+      EXPECT_NE(run.out.find(expected), std::string::npos) << expected << "\nin:\n" << run.out;
+    }
+    if (c.out.empty()) {
+      EXPECT_EQ(run.out, "");
+    }
+    for (const auto& expected : c.err) {
+      EXPECT_NE(run.err.find(expected), std::string::npos) << expected << "\nin:\n" << run.err;
+    }
+    if (c.err.empty()) {
+      EXPECT_EQ(run.err, "");
+    }
+    EXPECT_EQ(run.err.find("Reinstalling"), std::string::npos) << run.err;
+    // Nothing of the library is made by a start that ends before the window.
+    EXPECT_FALSE(fs::exists(folder / "library"));
+  }
+}
+
+// The X server's view of the windows: the test's own connection asks it.
+xcb_connection_t* x_connection() {
+  auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+  return x11 ? x11->connection() : nullptr;
+}
+
+xcb_window_t x_root(xcb_connection_t* connection) {
+  return xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+}
+
+// The top-level windows, bottom first, as the server stacks them.
+std::vector<xcb_window_t> stacking(xcb_connection_t* connection) {
+  std::vector<xcb_window_t> windows;
+  xcb_query_tree_reply_t* tree =
+      xcb_query_tree_reply(connection, xcb_query_tree(connection, x_root(connection)), nullptr);
+  if (!tree) return windows;
+  const xcb_window_t* children = xcb_query_tree_children(tree);
+  windows.assign(children, children + xcb_query_tree_children_length(tree));
+  free(tree);
+  return windows;
+}
+
+std::optional<pid_t> window_pid(xcb_connection_t* connection, xcb_window_t window) {
+  const char name[] = "_NET_WM_PID";
+  xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
+      connection, xcb_intern_atom(connection, 1, sizeof name - 1, name), nullptr);
+  if (!atom) return std::nullopt;
+  const xcb_atom_t pid_atom = atom->atom;
+  free(atom);
+  xcb_get_property_reply_t* property = xcb_get_property_reply(
+      connection, xcb_get_property(connection, 0, window, pid_atom, XCB_ATOM_CARDINAL, 0, 1),
+      nullptr);
+  std::optional<pid_t> pid;
+  if (property && xcb_get_property_value_length(property) == 4) {
+    pid = static_cast<pid_t>(*static_cast<const std::uint32_t*>(xcb_get_property_value(property)));
+  }
+  free(property);
+  return pid;
+}
+
+bool viewable(xcb_connection_t* connection, xcb_window_t window) {
+  xcb_get_window_attributes_reply_t* attributes = xcb_get_window_attributes_reply(
+      connection, xcb_get_window_attributes(connection, window), nullptr);
+  const bool shown = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+  free(attributes);
+  return shown;
+}
+
+// The shown top-level window of process `pid`, if it has one.
+std::optional<xcb_window_t> shown_window_of(xcb_connection_t* connection, pid_t pid) {
+  for (const xcb_window_t window : stacking(connection)) {
+    if (window_pid(connection, window) == pid && viewable(connection, window)) return window;
+  }
+  return std::nullopt;
+}
+
+bool above(xcb_connection_t* connection, xcb_window_t upper, xcb_window_t lower) {
+  const std::vector<xcb_window_t> windows = stacking(connection);
+  const auto at = [&](xcb_window_t window) {
+    return std::find(windows.begin(), windows.end(), window);
+  };
+  return at(upper) != windows.end() && at(lower) != windows.end() && at(upper) > at(lower);
+}
+
+// Whether the keyboard focus is in `window` or one of its descendants.
+bool focused_in(xcb_connection_t* connection, xcb_window_t window) {
+  xcb_get_input_focus_reply_t* focus =
+      xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr);
+  xcb_window_t at = focus ? focus->focus : XCB_NONE;
+  free(focus);
+  const xcb_window_t root = x_root(connection);
+  while (at != XCB_NONE && at != XCB_INPUT_FOCUS_POINTER_ROOT && at != root) {
+    if (at == window) return true;
+    xcb_query_tree_reply_t* tree =
+        xcb_query_tree_reply(connection, xcb_query_tree(connection, at), nullptr);
+    at = tree ? tree->parent : XCB_NONE;
+    free(tree);
+  }
+  return false;
+}
+
+// Whatever a failed check leaves running is killed.
+struct Children {
+  std::vector<pid_t> pids;
+  ~Children() {
+    for (pid_t pid : pids) {
+      kill(pid, SIGCONT);
+      if (waitpid(pid, nullptr, WNOHANG) != 0) continue;
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// A second start on the library of a running instance hands over: the running window comes
+// above the window that covered it and takes the keyboard, the second process ends at once
+// with 0 and without a window of its own, and the first keeps its library until its own quit.
+TEST(Application, ASecondStartBringsTheRunningWindowForwardAndEnds) {
+  application();
+  xcb_connection_t* connection = x_connection();
+  if (!connection) GTEST_SKIP() << "no X display here";
+  QTemporaryDir dir;
+  const fs::path folder = dir.path().toStdString();
+  fs::create_directories(folder / "run");
+  fs::permissions(folder / "run", fs::perms::owner_all);
+  const std::vector<std::string> environment = {
+      "PELLIX_DATA_DIR=" + (folder / "library").string(),
+      "HOME=" + folder.string(),
+      "XDG_RUNTIME_DIR=" + (folder / "run").string(),
+      "DISPLAY=" + qEnvironmentVariable("DISPLAY").toStdString(),
+      "QT_QPA_PLATFORM=xcb",
+      "LANG=en_US.UTF-8",
+      "LANGUAGE=en",
+      "PULSE_SERVER=unix:/nonexistent/pellix-no-server",
+      "PATH=/usr/bin:/bin"};
+  Children children;
+  const pid_t first =
+      bridge::testing::BoundChild({PELLIX_APPLICATION}).environment(environment).start();
+  ASSERT_GT(first, 0);
+  children.pids.push_back(first);
+  std::optional<xcb_window_t> window;
+  ASSERT_TRUE(spin_until([&] { return (window = shown_window_of(connection, first)).has_value(); },
+                         std::chrono::seconds(60)));
+
+  // Another window above it, shown without taking the keyboard.
+  QWidget cover;
+  cover.setAttribute(Qt::WA_ShowWithoutActivating);
+  cover.setWindowTitle(QStringLiteral("cover"));
+  cover.resize(1280, 900);
+  cover.show();
+  cover.raise();
+  ASSERT_TRUE(spin_until(
+      [&] { return above(connection, static_cast<xcb_window_t>(cover.winId()), *window); }));
+  const bool focused_before = focused_in(connection, *window);
+
+  const fs::path err = folder / "second.txt";
+  const pid_t second = bridge::testing::BoundChild({PELLIX_APPLICATION})
+                           .environment(environment)
+                           .open(STDERR_FILENO, err, O_WRONLY | O_CREAT | O_TRUNC)
+                           .start();
+  ASSERT_GT(second, 0);
+  children.pids.push_back(second);
+  std::optional<int> status;
+  // The test's own event loop runs meanwhile: the cover must be able to go under.
+  ASSERT_TRUE(spin_until(
+      [&] {
+        int raw = 0;
+        if (waitpid(second, &raw, WNOHANG) == second) status = raw;
+        return status.has_value();
+      },
+      std::chrono::seconds(20)))
+      << "the second start did not end: " << read_file(err);
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << read_file(err);
+  EXPECT_FALSE(shown_window_of(connection, second).has_value());
+
+  EXPECT_TRUE(spin_until(
+      [&] { return above(connection, *window, static_cast<xcb_window_t>(cover.winId())); },
+      std::chrono::seconds(10)))
+      << "the running window stayed under the cover";
+  if (!focused_before) {
+    EXPECT_TRUE(
+        spin_until([&] { return focused_in(connection, *window); }, std::chrono::seconds(10)))
+        << "the running window did not take the keyboard";
+  }
+  EXPECT_EQ(waitpid(first, nullptr, WNOHANG), 0) << "the first instance ended";
+
+  kill(first, SIGTERM);
+  const std::optional<int> first_status = wait_for_exit(first, std::chrono::seconds(20));
+  ASSERT_TRUE(first_status) << "the first instance did not end";
+  EXPECT_TRUE(WIFEXITED(*first_status));
+  EXPECT_EQ(WEXITSTATUS(*first_status), 0);
+}
+
+}  // namespace
+}  // namespace pellix::app
