@@ -13,6 +13,8 @@
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTimer>
 
+#include "models/media_device_watch.h"
+
 namespace pellix::app {
 namespace {
 
@@ -24,6 +26,7 @@ NativePlaybackDriver::NativePlaybackDriver(QObject* parent) : QObject(parent) {}
 
 QVideoSink* NativePlaybackDriver::pictures() {
   if (!pictures_) {
+    leave_media_devices_unwatched();
     pictures_ = new QVideoSink(this);
     connect(pictures_, &QVideoSink::videoFrameChanged, this, [this](const QVideoFrame& frame) {
       if (video_output_) video_output_->setVideoFrame(frame);
@@ -66,6 +69,7 @@ void NativePlaybackDriver::load(const QUrl& file, std::function<void(PlaybackEve
 }
 
 void NativePlaybackDriver::make_player() {
+  leave_media_devices_unwatched();
   const std::uint64_t revision = revision_;
   player_ = new QMediaPlayer(this);
   output_ = new QAudioOutput(this);

@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 #include <QVideoWidget>
 
+#include "models/media_device_watch.h"
 #include "models/screen_controls.h"
 #include "views/issue_view.h"
 #include "views/screen_analysis_view.h"
@@ -189,6 +190,7 @@ void ScreenSection::keep_video_surface(bool wanted) {
   // over the window and kept the covered widgets from being drawn again. So it exists only while
   // the capture shown has a video, and shows only while that video plays.
   if (wanted && !video_) {
+    leave_media_devices_unwatched();
     video_ = new QVideoWidget(media_);
     video_->setObjectName("screenVideo");
     video_->setMinimumHeight(240);

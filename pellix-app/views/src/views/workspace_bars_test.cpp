@@ -6,6 +6,7 @@
 // banners, which asks again and keeps on Return; the footer counts the running capture job and
 // opens the job activity. Every text shown comes from the tables of the window's language.
 
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -379,6 +381,49 @@ TEST_F(WorkspaceBarsTest, ATrackPlayedToItsEndLeavesNoStreamInTheSoundServerAndP
   host.findChild<QToolButton*>("playbackStop")->click();
   EXPECT_TRUE(spin_until([&] { return server_.playback_streams_of(self) == 0; },
                          std::chrono::seconds(5)));
+}
+
+// Qt Multimedia's own list of media devices is not the window's (the window lists its devices
+// from the sound server itself); the one Qt 6.4 keeps through GStreamer released each removed
+// device once more than it held it, so that a critical warning came at every removal once a
+// player had run. A device removed after a playback goes without one.
+TEST_F(WorkspaceBarsTest, ADeviceRemovedAfterAPlaybackGoesWithoutAWarning) {
+  struct Criticals {
+    static void count(const gchar*, GLogLevelFlags, const gchar*, gpointer seen) {
+      static_cast<std::atomic<int>*>(seen)->fetch_add(1);
+    }
+  };
+  std::atomic<int> criticals = 0;
+  std::vector<std::pair<const char*, guint>> handlers;
+  for (const char* domain : {"GLib-GObject", "GLib", "GStreamer"}) {
+    handlers.emplace_back(domain, g_log_set_handler(domain, G_LOG_LEVEL_CRITICAL, &Criticals::count,
+                                                    &criticals));
+  }
+  const DisplayLanguage language = DisplayLanguage::english;
+  AppModel model(settings(), dependencies());
+  BarsHost host(model, language);
+  show_started(host, model);
+  model.library().update_save_behavior(bridge::SaveBehavior::save);
+  const auto saved = record_saved(model, 2);
+  ASSERT_TRUE(saved);
+  ASSERT_TRUE(play_to_end(model, *saved));
+  const auto listed = [&](const std::string& id) {
+    const auto& all = model.microphones();
+    return std::any_of(all.begin(), all.end(), [&](const auto& m) { return m.id == id; });
+  };
+  for (const char* spare : {"spare_one", "spare_two"}) {
+    SCOPED_TRACE(spare);
+    ASSERT_TRUE(server_.pactl(std::string("load-module module-remap-source master=speakers.monitor "
+                                          "source_name=") +
+                              spare + " source_properties=device.description=Spare"));
+    ASSERT_TRUE(spin_until([&] { return listed(spare); }));
+    ASSERT_TRUE(server_.remove_source(spare));
+    ASSERT_TRUE(spin_until([&] { return !listed(spare); }));
+    // Qt hears of the removal on the same loop, in its own time.
+    spin(std::chrono::milliseconds(1500));
+  }
+  for (const auto& [domain, handler] : handlers) g_log_remove_handler(domain, handler);
+  EXPECT_EQ(criticals.load(), 0);
 }
 
 // Both captures run at once, each with its row, the recording's first; a row's Stop stops that
