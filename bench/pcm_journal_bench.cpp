@@ -11,18 +11,22 @@
 // BM_JournalReadBack10800Blocks: a three-hour recording (10,800 one-second blocks) read back
 // from its first frame to its last, block by block, as the encoder does after a crash. The
 // blocks are sparse files of silence, so the library needs little disk; the time is the store's
-// reads alone. Its anchor reads the same files raw, block by block in turn with the store, each
-// opened, read whole with pread into one reused buffer and closed, and its CRC-32 taken;
-// `vs_raw` is the store's time over the anchor's. Aim: within 2.
+// reads alone. Its anchor does the store's work by hand, block by block in turn with the store:
+// the block found in the same index with one prepared SQLite statement, its file opened, read
+// whole with pread into one reused buffer and closed, its CRC-32 taken and its interleaved
+// samples split into the two float vectors; `vs_raw` is the store's time over the anchor's.
+// Aim: within 2.
 //
 // BM_JournalIndex600Files: rebuilding the rows of 600 block files after a crash.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -197,16 +201,50 @@ void BM_JournalReadBack10800Blocks(benchmark::State& state) {
   double raw_seconds = 0;
   journal::PcmBlock block;
   std::string buffer;
-  // The anchor: open, pread the whole file into the reused buffer, close, CRC-32 of the samples.
-  auto read_raw = [&](const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Each file read whole into the reused buffer.
+  auto read_file = [&](const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     require(fd >= 0);
     buffer.resize_and_overwrite(journal::kMaxFileBytes, [&](char* data, std::size_t n) {
       require(::pread(fd, data, n, 0) == static_cast<ssize_t>(n));
       return n;
     });
     ::close(fd);
-    return media::crc32_of(std::string_view(buffer).substr(journal::kHeaderBytes));
+  };
+  // The anchor's index: its own connection to the library's database, the lookup prepared once.
+  sqlite3* index = nullptr;
+  const auto database = scratch.path() / "library" / std::string(storage::kDatabaseFileName);
+  require(sqlite3_open_v2(database.c_str(), &index, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK);
+  sqlite3_stmt* lookup = nullptr;
+  require(sqlite3_prepare_v3(index,
+                             "SELECT path FROM journal WHERE recording_id=?1 AND start>?3 AND "
+                             "end>?2 ORDER BY start LIMIT 1",
+                             -1, SQLITE_PREPARE_PERSISTENT, &lookup, nullptr) == SQLITE_OK);
+  std::vector<float> microphone;
+  std::vector<float> system;
+  // The anchor: the store's lookup, read, check and split, by hand.
+  auto read_raw = [&](std::uint64_t position) {
+    sqlite3_bind_text(lookup, 1, kRecordingId, -1, SQLITE_STATIC);
+    sqlite3_bind_int64(lookup, 2, static_cast<sqlite3_int64>(position));
+    sqlite3_bind_int64(lookup, 3,
+                       static_cast<sqlite3_int64>(position) -
+                           static_cast<sqlite3_int64>(journal::kMaxFrames));
+    require(sqlite3_step(lookup) == SQLITE_ROW);
+    read_file(reinterpret_cast<const char*>(sqlite3_column_text(lookup, 0)));
+    sqlite3_reset(lookup);
+    const std::string_view payload = std::string_view(buffer).substr(journal::kHeaderBytes);
+    const std::uint32_t checksum = media::crc32_of(payload);
+    const std::size_t frames = payload.size() / journal::kBytesPerFrame;
+    microphone.resize(frames);
+    system.resize(2 * frames);
+    const char* frame = payload.data();
+    for (std::size_t k = 0; k < frames; ++k, frame += journal::kBytesPerFrame) {
+      std::memcpy(&microphone[k], frame, 4);
+      std::memcpy(&system[2 * k], frame + 4, 8);
+    }
+    benchmark::DoNotOptimize(microphone.data());
+    benchmark::DoNotOptimize(system.data());
+    return checksum;
   };
   for (auto _ : state) {
     std::uint64_t position = 0;
@@ -216,11 +254,11 @@ void BM_JournalReadBack10800Blocks(benchmark::State& state) {
       // Each file is read once untimed first, so that both timed reads find it in the page
       // cache: the first read of a sparse file's hole pays for zeroing the pages, which neither
       // side should be charged for.
-      checksums ^= read_raw(path);
+      read_file(path.c_str());
       const auto start = Clock::now();
       auto found = storage::read_journal_from(*storage, kRecordingId, position, block);
       const auto stored = Clock::now();
-      checksums ^= read_raw(path);
+      checksums ^= read_raw(position);
       const auto done = Clock::now();
       require(found.has_value() && *found);
       position += block.frame_count();
@@ -234,6 +272,8 @@ void BM_JournalReadBack10800Blocks(benchmark::State& state) {
     store_seconds += iteration_seconds;
     state.SetIterationTime(iteration_seconds);
   }
+  sqlite3_finalize(lookup);
+  sqlite3_close(index);
   const double reads = static_cast<double>(state.iterations()) * static_cast<double>(blocks);
   state.counters["ms_per_block"] = 1e3 * store_seconds / reads;
   state.counters["raw_ms_per_block"] = 1e3 * raw_seconds / reads;

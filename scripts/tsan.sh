@@ -32,11 +32,11 @@ source "$root/scripts/step-time.sh"
 step_begin
 cmake --build "$build" --target "${targets[@]}" -j "$(nproc 2>/dev/null || echo 2)"
 step_end build
-# The kill tests fork a child that opens an engine. In a shard, the process forking it has run
-# other tests before, some of whose threads are still there, and ThreadSanitizer by default stops
-# a child that starts threads after a fork from a process with several (the same tests pass run
-# alone). die_after_fork=0 lets the child run; one that stalls fails its test after 20 s.
-# The suppressions name hand-overs ordered inside uninstrumented libraries (see the file).
+# A kill test whose child starts threads starts it as a fresh process, this binary executed again
+# as one of its child programs: a child that starts threads after a fork from a process that has
+# run several stalls in ThreadSanitizer's copied registry of threads ("dup thread with used id"),
+# which in a shard, after other tests, it did every time. die_after_fork=0 lets the forked
+# children that start none (the storage layers' kill tests) run.
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:die_after_fork=0:suppressions=$root/scripts/tsan-suppressions.txt"
 # The tests of the storage layers (storage, database, journal), which start no thread of their
 # own, whose files start none either, run under AddressSanitizer alone: ThreadSanitizer has no

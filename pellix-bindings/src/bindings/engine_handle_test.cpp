@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +35,7 @@
 #include "bindings/interface_check.h"
 #include "bindings/testing/one_pixel_png.h"
 #include "bindings/testing/scripted_audio_codec.h"
+#include "test_main/child_program.h"
 
 namespace pellix::bindings {
 namespace {
@@ -1313,18 +1315,11 @@ TEST(CaptureReadsKilled, AProcessKilledMidReadLeavesALibraryTheNextStartListsAli
   for (const int pause_ms : {0, 3, 20}) {
     SCOPED_TRACE(pause_ms);
     int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(fds[0]);
-      auto engine = EngineHandle::create(config, std::make_shared<ScriptedAudioCodec>());
-      if (!engine) ::_exit(2);
-      for (bool told = false;; told = true) {
-        walk_pages(**engine, R"(["audio","snapshot"])", 1);
-        (void)(*engine)->undecided_capture_items();
-        if (!told && ::write(fds[1], "r", 1) != 1) ::_exit(3);
-      }
-    }
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    // A fresh process rather than a fork: its engine starts threads.
+    const pid_t pid = pellix::testing::start_child_program("capture_reads_kill_child",
+                                                           {dir.path().string()}, fds[1]);
+    ASSERT_GT(pid, 0);
     ::close(fds[1]);
     char ready = 0;
     EXPECT_EQ(::read(fds[0], &ready, 1), 1);
@@ -1677,5 +1672,25 @@ TEST_F(ManualDocumentsTest, AnAnswerTooLargeOrNotJsonFailsTheImportWithTheBindin
   }
 }
 
+// The reader AProcessKilledMidReadLeavesALibraryTheNextStartListsAlike kills: opens the library
+// whose folder it is given and reads its captures' pages over and over, saying once on the report
+// descriptor that it reads.
+int capture_reads_kill_child(int argc, char** argv) {
+  if (argc < 2) return 2;
+  const FfiEngineConfig config{argv[1], FfiAppEnvironment::Dev};
+  auto engine = EngineHandle::create(config, std::make_shared<ScriptedAudioCodec>());
+  if (!engine) return 2;
+  for (bool told = false;; told = true) {
+    walk_pages(**engine, R"(["audio","snapshot"])", 1);
+    (void)(*engine)->undecided_capture_items();
+    if (!told && ::write(pellix::testing::kChildReportFd, "r", 1) != 1) return 3;
+  }
+}
+
 }  // namespace
 }  // namespace pellix::bindings
+
+namespace pellix::child_programs::capture_reads_kill_child {
+int run(int argc, char** argv) { return bindings::capture_reads_kill_child(argc, argv); }
+}  // namespace pellix::child_programs::capture_reads_kill_child
+PELLIX_CHILD_PROGRAM(capture_reads_kill_child)

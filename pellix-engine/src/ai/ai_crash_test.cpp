@@ -1,6 +1,6 @@
 // A process killed while screen-image AI work runs and waits must leave a library whose next open
 // accounts for every job: finished, back in the queue, or failed with its text; none lost and
-// none run twice. The work runs in a forked child that reports each admitted job on a pipe; the
+// none run twice. The work runs in a child process that reports each admitted job on a pipe; the
 // parent kills it with SIGKILL at a random moment and reopens the library.
 
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@
 
 #include "ai/ai_test_support.h"
 #include "storage/kill_test_support.h"
+#include "test_main/child_program.h"
 
 namespace pellix::ai::testing {
 namespace {
@@ -31,7 +32,7 @@ class AiCrashTest : public AiEngineTest {
  protected:
   void SetUp() override {
     AiEngineTest::SetUp();
-    item_ = screenshot();
+    if (!storage::testing::in_kill_child()) item_ = screenshot();
     prepare_kill_runs();
   }
 
@@ -64,7 +65,7 @@ class AiCrashTest : public AiEngineTest {
   // it, and returns the ids the child reported admitted.
   std::vector<std::string> run_and_kill(int iteration) {
     const auto values =
-        run_and_kill_at_random(kJobsPerRun, [&](int fd) { child(fd, iteration); });
+        run_and_kill_at_random(kJobsPerRun, "ai_crash_child", {std::to_string(iteration), item_});
     std::vector<std::string> admitted;
     for (const auto value : values) {
       admitted.push_back("rec-" + std::to_string(iteration) + "-" + std::to_string(value));
@@ -115,5 +116,25 @@ TEST_F(AiCrashTest, AKilledProcessReopensWithEveryJobAccountedForAndNoneRunTwice
   }
 }
 
+// The writer of the test above, in a process of its own (storage::testing::run_and_kill_child).
+class AiCrashChild final : public AiCrashTest {
+ public:
+  void run(const std::vector<std::string>& arguments) {
+    SetUp();
+    item_ = arguments.at(1);
+    child(pellix::testing::kChildReportFd, std::stoi(arguments.at(0)));
+  }
+
+ private:
+  void TestBody() override {}
+};
+
 }  // namespace
 }  // namespace pellix::ai::testing
+
+namespace pellix::child_programs::ai_crash_child {
+int run(int argc, char** argv) {
+  return storage::testing::run_kill_child<pellix::ai::testing::AiCrashChild>(argc, argv);
+}
+}  // namespace pellix::child_programs::ai_crash_child
+PELLIX_CHILD_PROGRAM(ai_crash_child)

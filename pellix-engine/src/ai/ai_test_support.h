@@ -59,7 +59,10 @@ bool eventually(F condition, std::chrono::milliseconds timeout = std::chrono::se
 
 class AiEngineTest : public ::testing::Test {
  protected:
-  void SetUp() override { open(); }
+  // A kill test's child program opens the library itself, as the parent left it.
+  void SetUp() override {
+    if (!storage::testing::in_kill_child()) open();
+  }
   void TearDown() override {
     if (engine_) engine_->shutdown();
   }
@@ -170,24 +173,27 @@ class AiEngineTest : public ::testing::Test {
     return stored.value_or(std::vector<records::ScreenResult>{});
   }
 
-  // For the kill tests: the parent's engine goes before any fork, so the child opens the library
-  // alone, and the random source is seeded with a printed seed to replay a failing run.
+  // For the kill tests: the parent's engine goes before any child starts, so the child opens the
+  // library alone, and the random source is seeded with a printed seed to replay a failing run.
   void prepare_kill_runs() {
-    engine_->shutdown();
-    engine_.reset();
+    if (engine_) {
+      engine_->shutdown();
+      engine_.reset();
+    }
     const auto seed = std::random_device{}();
     random_.seed(seed);
     std::cout << "[ seed     ] " << seed << "\n";
   }
-  // Runs `child(report_fd)` in a forked process and kills it once it has reported 1 to
-  // `max_reports` values (drawn at random) and a random pause of up to 60 ms has passed; the
-  // values it reported.
-  template <class Child>
-  std::vector<std::uint64_t> run_and_kill_at_random(int max_reports, Child&& child) {
+  // Runs the child program `program` of this binary (storage::testing::run_kill_child) over this
+  // fixture's library with `arguments`, and kills it once it has reported 1 to `max_reports`
+  // values (drawn at random) and a random pause of up to 60 ms has passed; the values it
+  // reported.
+  std::vector<std::uint64_t> run_and_kill_at_random(int max_reports, const std::string& program,
+                                                    const std::vector<std::string>& arguments) {
     const int reports = std::uniform_int_distribution<int>(1, max_reports)(random_);
     const auto pause =
         std::chrono::microseconds(std::uniform_int_distribution<int>(0, 60'000)(random_));
-    return storage::testing::run_and_kill(std::forward<Child>(child), reports, pause);
+    return storage::testing::run_and_kill_child(program, dir_.path(), arguments, reports, pause);
   }
   // The ids of the visual work waiting in the reopened engine's queue.
   std::set<std::string> pending_ids() {
@@ -237,7 +243,7 @@ class AiEngineTest : public ::testing::Test {
     return static_cast<std::size_t>(counted.value_or(0));
   }
 
-  database::ScratchDirectory dir_;
+  database::ScratchDirectory dir_ = storage::testing::kill_test_scratch();
   std::shared_ptr<FakeProvider> provider_ = [] {
     auto fake = std::make_shared<FakeProvider>("opencode-go");
     // Its models are whatever it lists, as an agent's are: "fake-model" is in no built-in catalogue.

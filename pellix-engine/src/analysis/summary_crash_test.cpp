@@ -1,7 +1,7 @@
 // A process killed while summaries of a recording run must leave a library whose next open
 // accounts for every summary job: finished with its one summary, or settled with its reason and
 // able to run again; none left running and no summary stored twice. The summaries run in a
-// forked child that reports each started job on a pipe; the parent kills it with SIGKILL at a
+// child process that reports each started job on a pipe; the parent kills it with SIGKILL at a
 // random moment and reopens the library.
 
 #include <gtest/gtest.h>
@@ -19,6 +19,7 @@
 #include "analysis/summary_job.h"
 #include "analysis/summary_test_support.h"
 #include "storage/kill_test_support.h"
+#include "test_main/child_program.h"
 
 namespace pellix::analysis {
 namespace {
@@ -33,8 +34,8 @@ class SummaryCrashTest : public testing::SummaryEngineTest {
  protected:
   void SetUp() override {
     SummaryEngineTest::SetUp();
-    // The parent's engine goes before any fork: the child opens the library alone.
-    close();
+    // The parent's engine goes before any child starts: the child opens the library alone.
+    if (engine_) close();
     fake_->otherwise([](const inference::GenerationRequest& request) {
       thread_local std::mt19937 delays(std::random_device{}());
       std::this_thread::sleep_for(std::chrono::milliseconds(delays() % 30));
@@ -92,8 +93,9 @@ TEST_F(SummaryCrashTest, AKilledProcessReopensWithEverySummarySettledOnceAndRunn
     SCOPED_TRACE(iteration);
     const int reports = std::uniform_int_distribution<int>(1, kJobsPerRun)(random_);
     const auto pause = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 80'000)(random_));
-    const auto values = storage::testing::run_and_kill(
-        [&](int fd) { child(fd, iteration); }, reports, pause);
+    const auto values = storage::testing::run_and_kill_child(
+        "summary_crash_child", dir_.path(), {std::to_string(iteration), transcript_id_}, reports,
+        pause);
     ASSERT_FALSE(values.empty()) << "the child stalled or failed";
     for (const auto value : values) started.insert(job_id(iteration, value));
 
@@ -162,5 +164,25 @@ TEST_F(SummaryCrashTest, AKilledProcessReopensWithEverySummarySettledOnceAndRunn
   }
 }
 
+// The writer of the test above, in a process of its own (storage::testing::run_and_kill_child).
+class SummaryCrashChild final : public SummaryCrashTest {
+ public:
+  void run(const std::vector<std::string>& arguments) {
+    SetUp();
+    transcript_id_ = arguments.at(1);
+    child(pellix::testing::kChildReportFd, std::stoi(arguments.at(0)));
+  }
+
+ private:
+  void TestBody() override {}
+};
+
 }  // namespace
 }  // namespace pellix::analysis
+
+namespace pellix::child_programs::summary_crash_child {
+int run(int argc, char** argv) {
+  return storage::testing::run_kill_child<pellix::analysis::SummaryCrashChild>(argc, argv);
+}
+}  // namespace pellix::child_programs::summary_crash_child
+PELLIX_CHILD_PROGRAM(summary_crash_child)

@@ -17,6 +17,7 @@
 #include "inference/provider_test_support.h"
 #include "records/codec.h"
 #include "storage/analysis_store.h"
+#include "storage/kill_test_support.h"
 
 namespace pellix::analysis::testing {
 
@@ -41,6 +42,8 @@ class SummaryEngineTest : public ::testing::Test {
   using State = records::AnalysisJobState;
 
   void SetUp() override {
+    // A kill test's child program opens the library itself, as the parent left it.
+    if (storage::testing::in_kill_child()) return;
     open();
     if (!engine_) return;
     records::RecordingSnapshot recording;
@@ -80,6 +83,7 @@ class SummaryEngineTest : public ::testing::Test {
     hooks.providers = [fake = fake_](auto&&...) {
       return std::vector<inference::ProviderEntry>{FakeProvider::entry(fake)};
     };
+    hooks.file_system = file_system_;
     auto opened = engine::Engine::open(engine::testing::config_for(dir_.path() / "library"),
                                        std::make_shared<engine::testing::UnusedAudioCodec>(),
                                        nullptr, nullptr, std::move(hooks));
@@ -144,7 +148,9 @@ class SummaryEngineTest : public ::testing::Test {
     return fake;
   }
 
-  database::ScratchDirectory dir_;
+  database::ScratchDirectory dir_ = storage::testing::kill_test_scratch();
+  // The library's media go through this one when set (a test's disk that fills up).
+  std::shared_ptr<media::FileSystem> file_system_;
   std::shared_ptr<FakeProvider> fake_ = unreported_fake();
   std::optional<engine::Engine> engine_;
   std::string transcript_id_;

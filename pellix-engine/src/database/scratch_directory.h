@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace pellix::database {
 
@@ -24,9 +25,14 @@ class ScratchDirectory {
     }
     path_ = pattern;
   }
+  // Another process's folder, used in place and left to its owner.
+  static ScratchDirectory borrowed(std::filesystem::path path) {
+    return ScratchDirectory(std::move(path), false);
+  }
   ScratchDirectory(const ScratchDirectory&) = delete;
   ScratchDirectory& operator=(const ScratchDirectory&) = delete;
   ~ScratchDirectory() {
+    if (!owned_) return;
     std::error_code ignored;
     // Tests take permissions away to provoke failures; give them back so removal works.
     std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
@@ -37,7 +43,10 @@ class ScratchDirectory {
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  ScratchDirectory(std::filesystem::path path, bool owned) : path_(std::move(path)), owned_(owned) {}
+
   std::filesystem::path path_;
+  bool owned_ = true;
 };
 
 }  // namespace pellix::database

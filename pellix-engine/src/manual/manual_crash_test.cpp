@@ -1,8 +1,8 @@
 // A process killed while manual summaries run must reopen with every summary the engine reported
 // finished still there, result and all, and every other job settled: none left queued or running.
 // A job's start and its reading and summarizing stages are committed without a sync of their own;
-// the result is synced. The work runs in a forked child that reports each job it saw finished on a
-// pipe; the parent kills it with SIGKILL at a random moment and reopens the library.
+// the result is synced. The work runs in a child process that reports each job it saw finished on
+// a pipe; the parent kills it with SIGKILL at a random moment and reopens the library.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -18,6 +18,7 @@
 #include "ai/ai_test_support.h"
 #include "storage/kill_test_support.h"
 #include "storage/manual_store.h"
+#include "test_main/child_program.h"
 
 namespace pellix::manual {
 namespace {
@@ -90,7 +91,7 @@ TEST_F(ManualCrashTest, AKilledProcessKeepsEveryReportedSummaryAndSettlesTheRest
   for (int iteration = 0; iteration < kIterations; ++iteration) {
     SCOPED_TRACE(iteration);
     const auto reported =
-        run_and_kill_at_random(kJobsPerRun, [&](int fd) { child(fd, iteration); });
+        run_and_kill_at_random(kJobsPerRun, "manual_crash_child", {std::to_string(iteration)});
     ASSERT_FALSE(reported.empty()) << "the child stalled or failed";
 
     // Nothing the reopened engine could start finishes: what is Succeeded now finished before.
@@ -138,5 +139,24 @@ TEST_F(ManualCrashTest, AKilledProcessKeepsEveryReportedSummaryAndSettlesTheRest
   }
 }
 
+// The writer of the test above, in a process of its own (storage::testing::run_and_kill_child).
+class ManualCrashChild final : public ManualCrashTest {
+ public:
+  void run(const std::vector<std::string>& arguments) {
+    SetUp();
+    child(pellix::testing::kChildReportFd, std::stoi(arguments.at(0)));
+  }
+
+ private:
+  void TestBody() override {}
+};
+
 }  // namespace
 }  // namespace pellix::manual
+
+namespace pellix::child_programs::manual_crash_child {
+int run(int argc, char** argv) {
+  return storage::testing::run_kill_child<pellix::manual::ManualCrashChild>(argc, argv);
+}
+}  // namespace pellix::child_programs::manual_crash_child
+PELLIX_CHILD_PROGRAM(manual_crash_child)

@@ -21,6 +21,7 @@
 #include "storage/planning_store.h"
 #include "storage/kill_test_support.h"
 #include "storage/store_test_support.h"
+#include "test_main/child_program.h"
 
 namespace pellix::planning::testing {
 namespace {
@@ -81,6 +82,23 @@ class AnalysisCallsTest : public PlanningTest {
         [&](database::Connection& conn) { return storage::stored(conn.query_value<std::int64_t>(query, {})); });
     EXPECT_TRUE(counted) << counted.error().text();
     return counted.value_or(-1);
+  }
+  // The killed caller of AKilledCallerReopensWithEveryJobSettledOrWaiting: summarizes,
+  // transcribes and cancels "rec" over and over, reporting each round, until it is killed.
+  [[noreturn]] void caller(int fd) {
+    provider_->otherwise([](const inference::GenerationRequest& request) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return echo_answer(request);
+    });
+    open();
+    if (!engine_) ::_exit(2);
+    for (std::uint64_t i = 0;; ++i) {
+      // A full queue refuses a request now and then; the caller goes on.
+      auto job = engine_->summarize("rec", std::nullopt, i % 3 == 2);
+      if (job && i % 2 == 1) (void)engine_->request_cancel_ai_job(job->id);
+      (void)engine_->transcribe("rec", false);
+      storage::testing::report(fd, i);
+    }
   }
   // The same count read from the library's file once the engine has closed it, with every row
   // in the failure message.
@@ -474,23 +492,8 @@ TEST_F(AnalysisCallsTest, AKilledCallerReopensWithEveryJobSettledOrWaiting) {
     SCOPED_TRACE(iteration);
     const int reports = std::uniform_int_distribution<int>(1, 6)(random);
     const auto pause = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 40'000)(random));
-    const auto values = storage::testing::run_and_kill(
-        [&](int fd) {
-          provider_->otherwise([](const inference::GenerationRequest& request) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            return echo_answer(request);
-          });
-          open();
-          if (!engine_) ::_exit(2);
-          for (std::uint64_t i = 0;; ++i) {
-            // A full queue refuses a request now and then; the caller goes on.
-            auto job = engine_->summarize("rec", std::nullopt, i % 3 == 2);
-            if (job && i % 2 == 1) (void)engine_->request_cancel_ai_job(job->id);
-            (void)engine_->transcribe("rec", false);
-            storage::testing::report(fd, i);
-          }
-        },
-        reports, pause);
+    const auto values = storage::testing::run_and_kill_child("analysis_calls_kill_child",
+                                                             dir_.path(), {}, reports, pause);
     ASSERT_FALSE(values.empty()) << "the child stalled or failed";
     provider_->hold_generations(true);
     open();
@@ -528,5 +531,24 @@ TEST_F(AnalysisCallsTest, AKilledCallerReopensWithEveryJobSettledOrWaiting) {
   }
 }
 
+// The writer of the test above, in a process of its own (storage::testing::run_and_kill_child).
+class AnalysisCallsKillChild final : public AnalysisCallsTest {
+ public:
+  void run(const std::vector<std::string>& /*arguments*/) {
+    SetUp();
+    caller(pellix::testing::kChildReportFd);
+  }
+
+ private:
+  void TestBody() override {}
+};
+
 }  // namespace
 }  // namespace pellix::planning::testing
+
+namespace pellix::child_programs::analysis_calls_kill_child {
+int run(int argc, char** argv) {
+  return storage::testing::run_kill_child<pellix::planning::testing::AnalysisCallsKillChild>(argc, argv);
+}
+}  // namespace pellix::child_programs::analysis_calls_kill_child
+PELLIX_CHILD_PROGRAM(analysis_calls_kill_child)

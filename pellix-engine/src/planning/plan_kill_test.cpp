@@ -1,7 +1,7 @@
 // A process killed while analysis plans are submitted, cancelled and worked on must reopen with
 // every plan it reported stored and every job of those plans accounted for: finished, back in
 // the queue, or failed, cancelled or interrupted with its text; none left running or cancelling
-// by nobody, and no result stored twice. The plans are made in a forked child that reports each
+// by nobody, and no result stored twice. The plans are made in a child process that reports each
 // on a pipe; the parent kills it with SIGKILL at a random moment and reopens the library.
 
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 
 #include "planning/planning_test_support.h"
 #include "storage/kill_test_support.h"
+#include "test_main/child_program.h"
 
 namespace pellix::planning::testing {
 namespace {
@@ -29,7 +30,7 @@ class PlanKillTest : public PlanningTest {
  protected:
   void SetUp() override {
     PlanningTest::SetUp();
-    item_ = screenshot();
+    if (!storage::testing::in_kill_child()) item_ = screenshot();
     prepare_kill_runs();
   }
 
@@ -62,7 +63,7 @@ TEST_F(PlanKillTest, AKilledProcessReopensWithEveryPlanAndJobAccountedFor) {
   for (int iteration = 0; iteration < kIterations; ++iteration) {
     SCOPED_TRACE(iteration);
     const auto values =
-        run_and_kill_at_random(kPlansPerRun, [&](int fd) { child(fd, iteration); });
+        run_and_kill_at_random(kPlansPerRun, "plan_kill_child", {std::to_string(iteration), item_});
     ASSERT_FALSE(values.empty()) << "the child stalled or failed";
     reported_total += values.size();
 
@@ -96,5 +97,25 @@ TEST_F(PlanKillTest, AKilledProcessReopensWithEveryPlanAndJobAccountedFor) {
   }
 }
 
+// The writer of the test above, in a process of its own (storage::testing::run_and_kill_child).
+class PlanKillChild final : public PlanKillTest {
+ public:
+  void run(const std::vector<std::string>& arguments) {
+    SetUp();
+    item_ = arguments.at(1);
+    child(pellix::testing::kChildReportFd, std::stoi(arguments.at(0)));
+  }
+
+ private:
+  void TestBody() override {}
+};
+
 }  // namespace
 }  // namespace pellix::planning::testing
+
+namespace pellix::child_programs::plan_kill_child {
+int run(int argc, char** argv) {
+  return storage::testing::run_kill_child<pellix::planning::testing::PlanKillChild>(argc, argv);
+}
+}  // namespace pellix::child_programs::plan_kill_child
+PELLIX_CHILD_PROGRAM(plan_kill_child)

@@ -2,7 +2,12 @@
 // wrapped as the proxy, so such a call goes back to the UI side's own object through its table
 // and returns its answer unchanged.
 
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
 #include "ffi/codec_proxies.h"
+#include "ffi/engine_methods.h"
 #include "ffi/engine_object.h"
 #include "pellix_ffi.h"
 
@@ -47,9 +52,6 @@ Lowered lowered_fragments(std::vector<Fragment>& fragments) {
   return lowered_value(out);
 }
 
-using CodecE = pellix::core::CodecError;
-using VideoE = pellix::core::AnalysisError;
-
 const auto kFragmentsAudio = [](std::vector<media::EncodedFragment>& f) {
   return lowered_fragments(f);
 };
@@ -59,6 +61,62 @@ const auto kFragmentsVideo = [](std::vector<media::VideoFragment>& f) {
 const auto kBits = [](std::uint64_t& v) { return lowered_bits(v); };
 const auto kVoid = [](auto&&...) { return Lowered{}; };
 
+// A binding record handed to the codec as the engine's value (its from_wire).
+template <class T>
+struct EngineRecordArg {
+  EngineBuffer buffer;
+  std::string_view name;
+};
+template <class T>
+struct HeldEngineRecord {
+  using Value = decltype(from_wire(std::declval<T>()));
+  Taken taken;
+  std::string_view name;
+  CallResult<Value> convert() {
+    auto value = as_value<T>(taken, name);
+    if (!value) return std::unexpected(std::move(value.error()));
+    return from_wire(std::move(*value));
+  }
+};
+template <class T>
+HeldEngineRecord<T> hold(EngineRecordArg<T> a) {
+  return {take_buffer(a.buffer), a.name};
+}
+
+// The completion a codec method takes, made to settle the future through `lower`.
+template <class Completion>
+struct Settling;
+template <class T, class E>
+struct Settling<runtime::Completion<std::expected<T, E>>> {
+  template <class Lower>
+  static auto with(Resolver resolver, Lower lower) {
+    return settle_with<T, E>(std::move(resolver), std::move(lower));
+  }
+};
+
+// The one shape of every codec method called by handle: every buffer is taken first, the handle
+// wrapped as the proxy, the arguments converted in declaration order (the first failure names
+// its argument), and at the first poll `method` is called on the proxy with them and a completion
+// that settles the future with the answer `lower` makes.
+template <class Proxy, class... P, class Lower, class... A>
+std::uint64_t codec_method(FutureKind kind, std::uint64_t self, void (Proxy::*method)(P...),
+                           Lower lower, A... args) noexcept {
+  using Completion = std::tuple_element_t<sizeof...(P) - 1, std::tuple<P...>>;
+  return async_method(kind, [&]() -> CallResult<FutureObject::Work> {
+    auto held = std::tuple{hold(args)...};
+    auto codec = std::make_shared<Proxy>(self);
+    auto values = convert_all(held);
+    if (!values) return std::unexpected(std::move(values.error()));
+    return [codec, method, lower, values = std::move(*values)](Resolver r) mutable {
+      std::apply(
+          [&](auto&... v) {
+            ((*codec).*method)(std::move(v)..., Settling<Completion>::with(std::move(r), lower));
+          },
+          values);
+    };
+  });
+}
+
 }  // namespace
 
 extern "C" {
@@ -66,173 +124,75 @@ extern "C" {
 // --- ForeignAudioCodec -------------------------------------------------------------------------
 
 uint64_t engine_fn_method_foreignaudiocodec_start_stream(uint64_t self, EngineBuffer config) {
-  return async_method(FutureKind::void_, [&]() -> CallResult<FutureObject::Work> {
-    Taken bytes = take_buffer(config);
-    auto codec = std::make_shared<AudioCodecProxy>(self);
-    auto value = as_value<wire::FfiEncoderConfig>(bytes, "config");
-    if (!value) return std::unexpected(std::move(value.error()));
-    return [codec, value = from_wire(std::move(*value))](Resolver r) mutable {
-      codec->start_stream(std::move(value), settle_with<void, CodecE>(std::move(r), kVoid));
-    };
-  });
+  return codec_method(FutureKind::void_, self, &AudioCodecProxy::start_stream, kVoid,
+                      EngineRecordArg<wire::FfiEncoderConfig>{config, "config"});
 }
 
 uint64_t engine_fn_method_foreignaudiocodec_append(uint64_t self, EngineBuffer request_id,
                                                    EngineBuffer pcm_f32_le) {
-  return async_method(FutureKind::void_, [&]() -> CallResult<FutureObject::Work> {
-    Taken id_bytes = take_buffer(request_id);
-    Taken pcm_bytes = take_buffer(pcm_f32_le);
-    auto codec = std::make_shared<AudioCodecProxy>(self);
-    auto id = as_string(id_bytes, "request_id");
-    if (!id) return std::unexpected(std::move(id.error()));
-    auto pcm = as_value<wire::Bytes>(pcm_bytes, "pcm_f32_le");
-    if (!pcm) return std::unexpected(std::move(pcm.error()));
-    return [codec, id = std::move(*id), pcm = std::move(*pcm)](Resolver r) mutable {
-      codec->append(std::move(id), std::move(pcm), settle_with<void, CodecE>(std::move(r), kVoid));
-    };
-  });
+  return codec_method(FutureKind::void_, self, &AudioCodecProxy::append, kVoid,
+                      StringArg{request_id, "request_id"},
+                      RecordArg<wire::Bytes>{pcm_f32_le, "pcm_f32_le"});
 }
 
 uint64_t engine_fn_method_foreignaudiocodec_take_fragments(uint64_t self,
                                                            EngineBuffer request_id) {
-  return async_method(FutureKind::buffer, [&]() -> CallResult<FutureObject::Work> {
-    Taken id_bytes = take_buffer(request_id);
-    auto codec = std::make_shared<AudioCodecProxy>(self);
-    auto id = as_string(id_bytes, "request_id");
-    if (!id) return std::unexpected(std::move(id.error()));
-    return [codec, id = std::move(*id)](Resolver r) mutable {
-      codec->take_fragments(std::move(id), settle_with<std::vector<media::EncodedFragment>, CodecE>(
-                                               std::move(r), kFragmentsAudio));
-    };
-  });
+  return codec_method(FutureKind::buffer, self, &AudioCodecProxy::take_fragments,
+                      kFragmentsAudio, StringArg{request_id, "request_id"});
 }
 
 uint64_t engine_fn_method_foreignaudiocodec_finish(uint64_t self, EngineBuffer request_id) {
-  return async_method(FutureKind::buffer, [&]() -> CallResult<FutureObject::Work> {
-    Taken id_bytes = take_buffer(request_id);
-    auto codec = std::make_shared<AudioCodecProxy>(self);
-    auto id = as_string(id_bytes, "request_id");
-    if (!id) return std::unexpected(std::move(id.error()));
-    return [codec, id = std::move(*id)](Resolver r) mutable {
-      codec->finish(std::move(id), settle_with<std::vector<media::EncodedFragment>, CodecE>(
-                                       std::move(r), kFragmentsAudio));
-    };
-  });
+  return codec_method(FutureKind::buffer, self, &AudioCodecProxy::finish, kFragmentsAudio,
+                      StringArg{request_id, "request_id"});
 }
 
 uint64_t engine_fn_method_foreignaudiocodec_cancel(uint64_t self, EngineBuffer request_id) {
-  return async_method(FutureKind::void_, [&]() -> CallResult<FutureObject::Work> {
-    Taken id_bytes = take_buffer(request_id);
-    auto codec = std::make_shared<AudioCodecProxy>(self);
-    auto id = as_string(id_bytes, "request_id");
-    if (!id) return std::unexpected(std::move(id.error()));
-    return [codec, id = std::move(*id)](Resolver r) mutable {
-      codec->cancel(std::move(id), settle_with<void, CodecE>(std::move(r), kVoid));
-    };
-  });
+  return codec_method(FutureKind::void_, self, &AudioCodecProxy::cancel, kVoid,
+                      StringArg{request_id, "request_id"});
 }
 
 uint64_t engine_fn_method_foreignaudiocodec_inspect(uint64_t self, EngineBuffer path) {
-  return async_method(FutureKind::u64, [&]() -> CallResult<FutureObject::Work> {
-    Taken path_bytes = take_buffer(path);
-    auto codec = std::make_shared<AudioCodecProxy>(self);
-    auto file = as_string(path_bytes, "path");
-    if (!file) return std::unexpected(std::move(file.error()));
-    return [codec, file = std::move(*file)](Resolver r) mutable {
-      codec->inspect(std::move(file), settle_with<std::uint64_t, CodecE>(std::move(r), kBits));
-    };
-  });
+  return codec_method(FutureKind::u64, self, &AudioCodecProxy::inspect, kBits,
+                      StringArg{path, "path"});
 }
 
 uint64_t engine_fn_method_foreignaudiocodec_assemble(uint64_t self, EngineBuffer request) {
-  return async_method(FutureKind::void_, [&]() -> CallResult<FutureObject::Work> {
-    Taken bytes = take_buffer(request);
-    auto codec = std::make_shared<AudioCodecProxy>(self);
-    auto value = as_value<wire::FfiAssemblyRequest>(bytes, "request");
-    if (!value) return std::unexpected(std::move(value.error()));
-    return [codec, value = from_wire(std::move(*value))](Resolver r) mutable {
-      codec->assemble(std::move(value), settle_with<void, CodecE>(std::move(r), kVoid));
-    };
-  });
+  return codec_method(FutureKind::void_, self, &AudioCodecProxy::assemble, kVoid,
+                      EngineRecordArg<wire::FfiAssemblyRequest>{request, "request"});
 }
 
 // --- ForeignVideoCodec -------------------------------------------------------------------------
 
 uint64_t engine_fn_method_foreignvideocodec_start_stream(uint64_t self, EngineBuffer config) {
-  return async_method(FutureKind::void_, [&]() -> CallResult<FutureObject::Work> {
-    Taken bytes = take_buffer(config);
-    auto codec = std::make_shared<VideoCodecProxy>(self);
-    auto value = as_value<wire::FfiVideoConfiguration>(bytes, "config");
-    if (!value) return std::unexpected(std::move(value.error()));
-    return [codec, value = from_wire(std::move(*value))](Resolver r) mutable {
-      codec->start_stream(std::move(value), settle_with<void, VideoE>(std::move(r), kVoid));
-    };
-  });
+  return codec_method(FutureKind::void_, self, &VideoCodecProxy::start_stream, kVoid,
+                      EngineRecordArg<wire::FfiVideoConfiguration>{config, "config"});
 }
 
 uint64_t engine_fn_method_foreignvideocodec_take_fragments(uint64_t self,
                                                            EngineBuffer request_id) {
-  return async_method(FutureKind::buffer, [&]() -> CallResult<FutureObject::Work> {
-    Taken id_bytes = take_buffer(request_id);
-    auto codec = std::make_shared<VideoCodecProxy>(self);
-    auto id = as_string(id_bytes, "request_id");
-    if (!id) return std::unexpected(std::move(id.error()));
-    return [codec, id = std::move(*id)](Resolver r) mutable {
-      codec->take_fragments(std::move(id), settle_with<std::vector<media::VideoFragment>, VideoE>(
-                                               std::move(r), kFragmentsVideo));
-    };
-  });
+  return codec_method(FutureKind::buffer, self, &VideoCodecProxy::take_fragments,
+                      kFragmentsVideo, StringArg{request_id, "request_id"});
 }
 
 uint64_t engine_fn_method_foreignvideocodec_finish(uint64_t self, EngineBuffer request_id,
                                                    uint64_t duration_ns) {
-  return async_method(FutureKind::buffer, [&]() -> CallResult<FutureObject::Work> {
-    Taken id_bytes = take_buffer(request_id);
-    auto codec = std::make_shared<VideoCodecProxy>(self);
-    auto id = as_string(id_bytes, "request_id");
-    if (!id) return std::unexpected(std::move(id.error()));
-    return [codec, id = std::move(*id), duration_ns](Resolver r) mutable {
-      codec->finish(std::move(id), duration_ns,
-                    settle_with<std::vector<media::VideoFragment>, VideoE>(std::move(r),
-                                                                           kFragmentsVideo));
-    };
-  });
+  return codec_method(FutureKind::buffer, self, &VideoCodecProxy::finish, kFragmentsVideo,
+                      StringArg{request_id, "request_id"}, U64Arg{duration_ns});
 }
 
 uint64_t engine_fn_method_foreignvideocodec_cancel(uint64_t self, EngineBuffer request_id) {
-  return async_method(FutureKind::void_, [&]() -> CallResult<FutureObject::Work> {
-    Taken id_bytes = take_buffer(request_id);
-    auto codec = std::make_shared<VideoCodecProxy>(self);
-    auto id = as_string(id_bytes, "request_id");
-    if (!id) return std::unexpected(std::move(id.error()));
-    return [codec, id = std::move(*id)](Resolver r) mutable {
-      codec->cancel(std::move(id), settle_with<void, VideoE>(std::move(r), kVoid));
-    };
-  });
+  return codec_method(FutureKind::void_, self, &VideoCodecProxy::cancel, kVoid,
+                      StringArg{request_id, "request_id"});
 }
 
 uint64_t engine_fn_method_foreignvideocodec_inspect(uint64_t self, EngineBuffer path) {
-  return async_method(FutureKind::u64, [&]() -> CallResult<FutureObject::Work> {
-    Taken path_bytes = take_buffer(path);
-    auto codec = std::make_shared<VideoCodecProxy>(self);
-    auto file = as_string(path_bytes, "path");
-    if (!file) return std::unexpected(std::move(file.error()));
-    return [codec, file = std::move(*file)](Resolver r) mutable {
-      codec->inspect(std::move(file), settle_with<std::uint64_t, VideoE>(std::move(r), kBits));
-    };
-  });
+  return codec_method(FutureKind::u64, self, &VideoCodecProxy::inspect, kBits,
+                      StringArg{path, "path"});
 }
 
 uint64_t engine_fn_method_foreignvideocodec_assemble(uint64_t self, EngineBuffer request) {
-  return async_method(FutureKind::void_, [&]() -> CallResult<FutureObject::Work> {
-    Taken bytes = take_buffer(request);
-    auto codec = std::make_shared<VideoCodecProxy>(self);
-    auto value = as_value<wire::FfiVideoAssembly>(bytes, "request");
-    if (!value) return std::unexpected(std::move(value.error()));
-    return [codec, value = from_wire(std::move(*value))](Resolver r) mutable {
-      codec->assemble(std::move(value), settle_with<void, VideoE>(std::move(r), kVoid));
-    };
-  });
+  return codec_method(FutureKind::void_, self, &VideoCodecProxy::assemble, kVoid,
+                      EngineRecordArg<wire::FfiVideoAssembly>{request, "request"});
 }
 
 }  // extern "C"

@@ -12,6 +12,17 @@
 //   PELLIX_CHILD_PROGRAM(recording_crash_child)
 //
 // A program's names stay in its own namespace: a unity batch joins its file with the tests'.
+//
+// A test may also start one of its binary's programs itself, without the link
+// (start_child_program): a kill test's child whose work starts threads starts so, rather than as
+// a fork of the test's process. A fork of a process that has run threads is no ground for new
+// ones: ThreadSanitizer's registry of threads, for one, is copied half-made, and a child that
+// starts threads in it stalls.
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
 
 namespace pellix::testing {
 
@@ -20,6 +31,14 @@ using ChildProgramMain = int (*)(int argc, char** argv);
 // Registers `main` to run instead of the tests when the binary is started as `name`. Called
 // from static initialisation; returns true so that its result can initialise a constant.
 bool register_child_program(const char* name, ChildProgramMain main);
+
+// The descriptor a program started by start_child_program finds `report_fd` at.
+inline constexpr int kChildReportFd = 3;
+
+// Starts this binary again as its program `name`, with `arguments` and `report_fd` as
+// kChildReportFd; the child's pid, or -1 when it could not be started.
+pid_t start_child_program(const std::string& name, const std::vector<std::string>& arguments,
+                          int report_fd);
 
 }  // namespace pellix::testing
 

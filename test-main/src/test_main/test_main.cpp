@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <spawn.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +55,21 @@ class CpuTimeListener : public ::testing::EmptyTestEventListener {
 bool register_child_program(const char* name, ChildProgramMain main) {
   child_programs().emplace(name, main);
   return true;
+}
+
+pid_t start_child_program(const std::string& name, const std::vector<std::string>& arguments,
+                          int report_fd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, report_fd, kChildReportFd);
+  // main() picks the program by the name the binary is started as.
+  std::vector<char*> argv{const_cast<char*>(name.c_str())};
+  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return spawned == 0 ? pid : -1;
 }
 
 }  // namespace pellix::testing
