@@ -14,6 +14,8 @@
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTimer>
 
+#include "models/media_device_watch.h"
+
 namespace pellix::app {
 namespace {
 
@@ -35,6 +37,7 @@ NativePlaybackDriver::NativePlaybackDriver(QObject* parent) : QObject(parent) {}
 
 QVideoSink* NativePlaybackDriver::pictures() {
   if (!pictures_) {
+    leave_media_devices_unwatched();
     pictures_ = new QVideoSink(this);
     connect(pictures_, &QVideoSink::videoFrameChanged, this, [this](const QVideoFrame& frame) {
       if (video_output_) video_output_->setVideoFrame(frame);
@@ -49,10 +52,14 @@ NativePlaybackDriver::~NativePlaybackDriver() {
 }
 
 void NativePlaybackDriver::drop_player() {
-  ++revision_;
-  pending_seek_.reset();
   // The surface shows no picture of a video that is no longer loaded.
   if (pictures_ && pictures_->videoFrame().isValid()) pictures_->setVideoFrame(QVideoFrame());
+  release_player();
+}
+
+void NativePlaybackDriver::release_player() {
+  ++revision_;
+  pending_seek_.reset();
   if (!player_) return;
   player_->stop();
   // The pictures' sink is handed on to the next player; a deleted player still holding it would
@@ -67,12 +74,19 @@ void NativePlaybackDriver::drop_player() {
 
 void NativePlaybackDriver::load(const QUrl& file, std::function<void(PlaybackEvent)> on_event) {
   drop_player();
+  source_ = file;
+  on_event_ = std::move(on_event);
+  make_player();
+}
+
+void NativePlaybackDriver::make_player() {
+  leave_media_devices_unwatched();
   const std::uint64_t revision = revision_;
   player_ = new QMediaPlayer(this);
   output_ = new QAudioOutput(this);
   player_->setAudioOutput(output_);
   player_->setVideoSink(pictures());
-  auto report = [this, revision, on_event](PlaybackEvent event) {
+  auto report = [this, revision, on_event = on_event_](PlaybackEvent event) {
     if (revision == revision_) on_event(std::move(event));
   };
   connect(player_, &QMediaPlayer::positionChanged, this, [this, report](qint64 ms) {
@@ -88,8 +102,14 @@ void NativePlaybackDriver::load(const QUrl& file, std::function<void(PlaybackEve
   // A file the backend cannot open or decode may end in InvalidMedia without an error of its own
   // (a missing decoder); either way the player plays nothing and the model must hear of it.
   connect(player_, &QMediaPlayer::mediaStatusChanged, this,
-          [player = player_, report](QMediaPlayer::MediaStatus status) {
-            if (status == QMediaPlayer::EndOfMedia) report({PlaybackEvent::Kind::ended, 0, {}});
+          [this, revision, player = player_, report](QMediaPlayer::MediaStatus status) {
+            if (status == QMediaPlayer::EndOfMedia) {
+              report({PlaybackEvent::Kind::ended, 0, {}});
+              // Not inside the player's own signal: it is deleted with its release.
+              QMetaObject::invokeMethod(
+                  this, [this, revision] { if (revision == revision_) release_player(); },
+                  Qt::QueuedConnection);
+            }
             if (status == QMediaPlayer::InvalidMedia) {
               report({PlaybackEvent::Kind::failed, 0,
                       PresentationIssue::with_code(playback_failed(), player->errorString())});
@@ -100,10 +120,14 @@ void NativePlaybackDriver::load(const QUrl& file, std::function<void(PlaybackEve
             report({PlaybackEvent::Kind::failed, 0,
                     PresentationIssue::with_code(playback_failed(), text)});
           });
-  player_->setSource(file);
+  player_->setSource(source_);
 }
 
-void NativePlaybackDriver::stop() { drop_player(); }
+void NativePlaybackDriver::stop() {
+  drop_player();
+  source_.clear();
+  on_event_ = nullptr;
+}
 
 void NativePlaybackDriver::set_video_output(QObject* output) {
   auto* sink = qobject_cast<QVideoSink*>(output);
@@ -120,6 +144,7 @@ void NativePlaybackDriver::set_video_output(QObject* output) {
 }
 
 void NativePlaybackDriver::play() {
+  if (!player_ && !source_.isEmpty()) make_player();
   if (player_) player_->play();
 }
 
@@ -128,6 +153,7 @@ void NativePlaybackDriver::pause() {
 }
 
 void NativePlaybackDriver::seek(double seconds) {
+  if (!player_ && !source_.isEmpty()) make_player();
   if (!player_) return;
   const auto ms = static_cast<qint64>(std::llround(seconds * 1000.0));
   // A player still loading its media drops a position set now and starts from 0.

@@ -86,11 +86,20 @@ class NativePlaybackDriver : public QObject, public PlaybackDriving {
   void set_video_output(QObject* output) override;
 
  private:
+  // A player of the loaded file, whose signals count until the next release.
+  void make_player();
   void drop_player();
+  // Lets the player go, leaving its last picture shown.
+  void release_player();
   QVideoSink* pictures();
 
   QMediaPlayer* player_ = nullptr;
   QAudioOutput* output_ = nullptr;
+  // What the last load asked for, kept until a stop. A player that has played to its end is let
+  // go at once: held, it kept a corked stream in the sound server, and a thread of its waking,
+  // for as long as the window stayed open. A play or a seek afterwards makes its successor.
+  QUrl source_;
+  std::function<void(PlaybackEvent)> on_event_;
   // Every player draws into this sink, which never sets up a renderer of its own, and its pictures
   // are handed on to the surface's. A player drawing into the surface's sink had its video branch
   // rebuilt when the surface set up its renderer at its first show: that came while a first

@@ -12,6 +12,7 @@
 #include <QVideoWidget>
 
 #include "models/capture_item_issue.h"
+#include "models/media_device_watch.h"
 #include "models/screen_controls.h"
 #include "views/issue_view.h"
 #include "views/screen_analysis_view.h"
@@ -190,6 +191,7 @@ void ScreenSection::keep_video_surface(bool wanted) {
   // over the window and kept the covered widgets from being drawn again. So it exists only while
   // the capture shown has a video, and shows only while that video plays.
   if (wanted && !video_) {
+    leave_media_devices_unwatched();
     video_ = new QVideoWidget(media_);
     video_->setObjectName("screenVideo");
     video_->setMinimumHeight(240);

@@ -6,7 +6,9 @@
 // banners, which asks again and keeps on Return; the footer counts the running capture job and
 // opens the job activity. Every text shown comes from the tables of the window's language.
 
+#include <glib.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QCoro/QCoroFuture>
@@ -22,8 +24,14 @@
 #include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "models/app_model.h"
 #include "models/screen_capture_setup.h"
@@ -120,6 +128,43 @@ class WorkspaceBarsTest : public testing::LiveWindowTest {
     auto* label = host.findChild<QLabel*>(name);
     EXPECT_TRUE(label) << name;
     return label ? label->text() : QString();
+  }
+
+  // Records `seconds` of the microphone through the toolbar's Record and Stop; the saved
+  // recording, once nothing of the stop is busy any more.
+  static std::optional<bridge::RecordingSnapshot> record_saved(AppModel& model, double seconds) {
+    const std::string id = start_recording(model);
+    record_audio(model, id, seconds);
+    model.toggle_capture();
+    const bridge::RecordingSnapshot* recording = nullptr;
+    if (!spin_until([&] { return (recording = saved_recording(model, id)) != nullptr; })) {
+      return std::nullopt;
+    }
+    const bridge::RecordingSnapshot saved = *recording;
+    if (saved.tracks.empty() || !spin_until([&] { return !model.recording().is_busy(); })) {
+      return std::nullopt;
+    }
+    return saved;
+  }
+
+  // Plays the first track of `saved` until the player has reached its end; whether it did,
+  // having shown its stream in the sound server while it played (so that a count of none later
+  // is a count that would have seen it).
+  bool play_to_end(AppModel& model, const bridge::RecordingSnapshot& saved) {
+    model.play_recording(saved, saved.tracks.front().kind, 0);
+    const PlaybackModel& playback = model.playback();
+    const bool streamed = spin_until([&] {
+      return playback.position() > 0.3 && server_.playback_streams_of(getpid()) >= 1;
+    });
+    EXPECT_TRUE(streamed) << "no stream of the player in the sound server";
+    const bool ended = spin_until(
+        [&] {
+          return !playback.is_playing() && playback.duration() > 0 &&
+                 playback.position() == playback.duration();
+        },
+        std::chrono::seconds(60));
+    EXPECT_TRUE(ended) << "at " << playback.position() << " of " << playback.duration();
+    return streamed && ended;
   }
 };
 
@@ -336,6 +381,88 @@ TEST_F(WorkspaceBarsTest, PlaybackSaysItIsStartingUntilThePlayersPositionMoves) 
       ASSERT_FALSE(playback.is_playing());
     }
   }
+}
+
+// A track played to its end leaves nothing of the application in the sound server (a corked
+// stream there kept a thread of the player waking for as long as the window stayed open), and
+// Play plays it again from its start.
+TEST_F(WorkspaceBarsTest, ATrackPlayedToItsEndLeavesNoStreamInTheSoundServerAndPlaysAgain) {
+  const DisplayLanguage language = DisplayLanguage::english;
+  AppModel model(settings(), dependencies());
+  BarsHost host(model, language);
+  show_started(host, model);
+  model.library().update_save_behavior(bridge::SaveBehavior::save);
+  const auto saved = record_saved(model, 3);
+  ASSERT_TRUE(saved);
+  ASSERT_TRUE(play_to_end(model, *saved));
+  const pid_t self = getpid();
+  EXPECT_TRUE(spin_until([&] { return server_.playback_streams_of(self) == 0; },
+                         std::chrono::seconds(5)))
+      << server_.playback_streams_of(self) << " streams left";
+  // Its recording left afterwards leaves it so too.
+  model.workspace().set_section(WorkspaceSection::screen);
+  model.workspace().set_selected_recording_id(std::nullopt);
+  spin(std::chrono::milliseconds(1000));
+  EXPECT_EQ(server_.playback_streams_of(self), 0U);
+
+  // The bar still shows the track, and Play plays it from its start.
+  const PlaybackModel& playback = model.playback();
+  EXPECT_TRUE(host.playback->isVisible());
+  ASSERT_TRUE(playback.target());
+  auto* play = host.findChild<QToolButton*>("playbackPlayPause");
+  ASSERT_TRUE(play);
+  play->click();
+  EXPECT_TRUE(playback.is_playing());
+  ASSERT_TRUE(spin_until([&] {
+    return playback.position() > 0.3 && playback.position() < playback.duration() - 0.5;
+  })) << "at " << playback.position() << " of " << playback.duration();
+  EXPECT_GE(server_.playback_streams_of(self), 1U);
+  host.findChild<QToolButton*>("playbackStop")->click();
+  EXPECT_TRUE(spin_until([&] { return server_.playback_streams_of(self) == 0; },
+                         std::chrono::seconds(5)));
+}
+
+// Qt Multimedia's own list of media devices is not the window's (the window lists its devices
+// from the sound server itself); the one Qt 6.4 keeps through GStreamer released each removed
+// device once more than it held it, so that a critical warning came at every removal once a
+// player had run. A device removed after a playback goes without one.
+TEST_F(WorkspaceBarsTest, ADeviceRemovedAfterAPlaybackGoesWithoutAWarning) {
+  struct Criticals {
+    static void count(const gchar*, GLogLevelFlags, const gchar*, gpointer seen) {
+      static_cast<std::atomic<int>*>(seen)->fetch_add(1);
+    }
+  };
+  std::atomic<int> criticals = 0;
+  std::vector<std::pair<const char*, guint>> handlers;
+  for (const char* domain : {"GLib-GObject", "GLib", "GStreamer"}) {
+    handlers.emplace_back(domain, g_log_set_handler(domain, G_LOG_LEVEL_CRITICAL, &Criticals::count,
+                                                    &criticals));
+  }
+  const DisplayLanguage language = DisplayLanguage::english;
+  AppModel model(settings(), dependencies());
+  BarsHost host(model, language);
+  show_started(host, model);
+  model.library().update_save_behavior(bridge::SaveBehavior::save);
+  const auto saved = record_saved(model, 2);
+  ASSERT_TRUE(saved);
+  ASSERT_TRUE(play_to_end(model, *saved));
+  const auto listed = [&](const std::string& id) {
+    const auto& all = model.microphones();
+    return std::any_of(all.begin(), all.end(), [&](const auto& m) { return m.id == id; });
+  };
+  for (const char* spare : {"spare_one", "spare_two"}) {
+    SCOPED_TRACE(spare);
+    ASSERT_TRUE(server_.pactl(std::string("load-module module-remap-source master=speakers.monitor "
+                                          "source_name=") +
+                              spare + " source_properties=device.description=Spare"));
+    ASSERT_TRUE(spin_until([&] { return listed(spare); }));
+    ASSERT_TRUE(server_.remove_source(spare));
+    ASSERT_TRUE(spin_until([&] { return !listed(spare); }));
+    // Qt hears of the removal on the same loop, in its own time.
+    spin(std::chrono::milliseconds(1500));
+  }
+  for (const auto& [domain, handler] : handlers) g_log_remove_handler(domain, handler);
+  EXPECT_EQ(criticals.load(), 0);
 }
 
 // Both captures run at once, each with its row, the recording's first; a row's Stop stops that

@@ -163,6 +163,23 @@ class PulseTestServer {
     return std::system(command.c_str()) == 0;
   }
 
+  // The playback streams process `pid` has in the server now, corked ones too; none when the
+  // server cannot be asked.
+  std::size_t playback_streams_of(pid_t pid) const {
+    const std::string command =
+        "PULSE_SERVER=unix:" + socket_ + " pactl list sink-inputs 2>/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return 0;
+    const std::string owner = "application.process.id = \"" + std::to_string(pid) + "\"";
+    std::size_t count = 0;
+    char line[512] = {};
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+      if (std::string(line).find(owner) != std::string::npos) ++count;
+    }
+    pclose(pipe);
+    return count;
+  }
+
  private:
   bool listening() const { return pid_ > 0 && std::filesystem::exists(socket_); }
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iostream>
 #include <numeric>
+#include <string>
 
 #include "platform/speech/speech_audio.h"
 #include "platform/speech/speech_test_support.h"
@@ -155,6 +156,26 @@ TEST_F(SpokenParagraph, FileRecognitionHearsWhatTheToolHearsInOrderedSegments) {
   std::cout << "words apart from the tool: " << testing::word_distance(ours, *tool) << "\n";
   EXPECT_LE(testing::word_distance(reference, ours),
             testing::word_distance(reference, *tool) + reference.size() / 8);
+  EXPECT_TRUE(cancel(transcriber_, "file"));
+}
+
+// Fluent speech is cut where its sentences end, as a reader takes it: the paragraph's four
+// sentences, spoken without a stop, give a line of the transcript each, where the decoder's own
+// pause length left three of them in one line of 11 s.
+TEST_F(SpokenParagraph, FluentSpeechIsCutWhereItsSentencesEnd) {
+  ASSERT_TRUE(start(transcriber_, file_request("file", wav_, frames_)));
+  const auto recognized = testing::poll_until_finished(transcriber_, "file");
+  ASSERT_FALSE(recognized.error) << recognized.error->message;
+  std::string lines;
+  for (const auto& event : recognized.finals) {
+    lines += "\n  " + std::to_string((event.end_frame - event.start_frame) / 48000.0) + " s: " +
+             event.text;
+  }
+  EXPECT_GE(recognized.finals.size(), 3U) << lines;
+  // The longest sentence takes about 5 s.
+  for (const auto& event : recognized.finals) {
+    EXPECT_LT(event.end_frame - event.start_frame, 7U * 48000) << lines;
+  }
   EXPECT_TRUE(cancel(transcriber_, "file"));
 }
 

@@ -14,6 +14,12 @@ namespace {
 constexpr std::uint64_t kSamplesPerFrame = 160;
 // Speech the voice detector keeps before it declares speech (its default of 20 frames).
 constexpr std::uint64_t kPrespeechSamples = 20 * kSamplesPerFrame;
+// The pause, in frames, that ends an utterance. Fluent speech pauses for the decoder's default of
+// half a second only where the speaker stops, so a talk ran on as one utterance for minutes: one
+// line of the transcript, a draft until the speaker fell silent, its stamp minutes away from most
+// of its words, and every word decoded without the sentence ends the language model was built
+// on, which cost it words. A pause of 0.3 s comes between sentences.
+constexpr const char* kUtteranceEndFrames = "30";
 
 // Loading a model and the library's logging switch touch process-wide state.
 std::mutex& init_mutex() {
@@ -43,7 +49,8 @@ std::expected<std::unique_ptr<SphinxRecognizer>, std::string> SphinxRecognizer::
   err_set_logfp(nullptr);
   cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", model.acoustic_model.c_str(),
                                  "-lm", model.language_model.c_str(), "-dict",
-                                 model.dictionary.c_str(), nullptr);
+                                 model.dictionary.c_str(), "-vad_postspeech",
+                                 kUtteranceEndFrames, nullptr);
   if (config == nullptr) return std::unexpected(std::string("Invalid speech model settings"));
   ps_decoder_t* decoder = ps_init(config);
   cmd_ln_free_r(config);
