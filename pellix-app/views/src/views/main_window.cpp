@@ -20,11 +20,13 @@
 #include "models/capture_controls.h"
 #include "models/screen_controls.h"
 #include "models/workspace_toolbar_state.h"
+#include "views/accessibility.h"
 #include "views/analysis_composer_sheet.h"
 #include "views/capture_activity_bar.h"
 #include "views/capture_retention_views.h"
 #include "views/capture_settings_button.h"
 #include "views/capture_sidebar.h"
+#include "views/focus_keeper.h"
 #include "views/issue_view.h"
 #include "views/job_activity_view.h"
 #include "views/job_status_footer.h"
@@ -57,6 +59,7 @@ QIcon window_icon(QWidget& widget, const char* name, QStyle::StandardPixmap fall
 
 MainWindow::MainWindow(AppModel& model, DisplayLanguage language, QWidget* parent)
     : QMainWindow(parent), model_(model), language_(language) {
+  install_accessibility();
   setObjectName("main");
   setWindowTitle(QString::fromUtf8(bridge::display_name(bridge::AppEnvironment::dev)));
   setMinimumSize(900, 650);
@@ -242,6 +245,7 @@ void MainWindow::build_toolbar() {
     const QString name = resolve_text(title(section), language_);
     segment->setToolTip(name);
     segment->setAccessibleName(name);
+    set_accessible_role(segment, AccessibleRole::radio_button);
     tag(segment, title(section));
     section_picker_->addButton(segment, index);
     picker_layout->addWidget(segment);
@@ -256,6 +260,7 @@ void MainWindow::build_toolbar() {
 
   record_ = new QPushButton(toolbar);
   record_->setObjectName("recordButton");
+  keep_focus_when_disabled(record_);
   recording_actions_.push_back(toolbar->addWidget(record_));
   // The recording's capture settings, in their compact form, in a popover under their button.
   const auto open_details = [this](CaptureSettingsKind kind) {

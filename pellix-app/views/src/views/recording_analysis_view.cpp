@@ -253,6 +253,8 @@ void RecordingAnalysisView::build_transcript_pane() {
   segments_area_->setObjectName("transcriptSegments");
   segments_area_->setWidgetResizable(true);
   segments_area_->setFrameShape(QFrame::NoFrame);
+  // The list is no control: Tab goes to the rows' controls, and the list scrolls to each.
+  segments_area_->setFocusPolicy(Qt::NoFocus);
   segments_ = new QWidget(segments_area_);
   segments_layout_ = new QVBoxLayout(segments_);
   segments_layout_->setContentsMargins(0, 0, 0, 0);
