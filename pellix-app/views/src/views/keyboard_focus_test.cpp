@@ -1,8 +1,8 @@
 // The window driven from the keyboard alone, over the real engine: Tab leaves every text editor,
 // a control that turns itself off while its press is carried out keeps the focus, or hands it to
 // the control the next key belongs to (Record through a Stop and its question, a connection's
-// tab, Save Address and Save Key), and a link in a label is reached with Tab and opened with
-// Return.
+// tab, Save Address and Save Key), the focus shows plainly on every kind of control in a light
+// and a dark palette, and a link in a label is reached with Tab and opened with Return.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QDialog>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -39,6 +40,37 @@ class UrlCatcher : public QObject {
  public slots:
   void open(const QUrl& url) { opened << url; }
 };
+
+// The pixels of two pictures of one control that differ plainly (by more than a third of a
+// channel's range in some channel): a focus a user can find changes many of them.
+int plainly_changed(const QImage& before, const QImage& after) {
+  if (before.size() != after.size()) return -1;
+  int changed = 0;
+  for (int y = 0; y < before.height(); ++y) {
+    for (int x = 0; x < before.width(); ++x) {
+      const QColor a = before.pixelColor(x, y);
+      const QColor b = after.pixelColor(x, y);
+      const int difference = std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()),
+                                       std::abs(a.blue() - b.blue())});
+      changed += difference > 85;
+    }
+  }
+  return changed;
+}
+
+QPalette dark_palette() {
+  QPalette dark;
+  dark.setColor(QPalette::Window, QColor(0x2a, 0x2a, 0x2e));
+  dark.setColor(QPalette::WindowText, QColor(0xee, 0xee, 0xee));
+  dark.setColor(QPalette::Base, QColor(0x1e, 0x1e, 0x22));
+  dark.setColor(QPalette::AlternateBase, QColor(0x33, 0x33, 0x38));
+  dark.setColor(QPalette::Text, QColor(0xee, 0xee, 0xee));
+  dark.setColor(QPalette::Button, QColor(0x3a, 0x3a, 0x40));
+  dark.setColor(QPalette::ButtonText, QColor(0xee, 0xee, 0xee));
+  dark.setColor(QPalette::Highlight, QColor(0x3d, 0xae, 0xe9));
+  dark.setColor(QPalette::HighlightedText, QColor(0x10, 0x10, 0x10));
+  return dark;
+}
 
 class KeyboardFocusTest : public testing::WindowTest {
  protected:
@@ -187,6 +219,49 @@ TEST_F(KeyboardFocusTest, ATabSaveAddressAndSaveKeyKeepTheFocusWhereTheNextKeyBe
   spin(std::chrono::milliseconds(300));
   EXPECT_EQ(focused_name(*sheet), "providerApiKey");
   sheet->reject();
+  close_window(window);
+}
+
+TEST_F(KeyboardFocusTest, TheFocusShowsPlainlyOnEveryKindOfControlInALightAndADarkPalette) {
+  AppModel model(settings(), dependencies());
+  MainWindow window(model, DisplayLanguage::english);
+  show_started(window, model);
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  ASSERT_TRUE(spin_until([&] { return find<QPushButton>(window, "recordButton")->isEnabled(); }));
+  // A flat tool button, a settings button, a push button, a segment and a combo box.
+  const char* kControls[] = {"workspaceSidebarToggle", "recordingSettingsButton", "recordButton",
+                             "workspaceSection_manual", "recordingModePicker"};
+  for (const bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    window.setPalette(dark ? dark_palette() : QApplication::palette());
+    for (const char* name : kControls) {
+      SCOPED_TRACE(name);
+      auto* control = find<QWidget>(window, name);
+      ASSERT_TRUE(control && control->isVisible());
+      // Reached with Tab from the control before it, and left with Tab: both pictures after a
+      // move of the focus by the keyboard, which is when the focus is shown.
+      QWidget* before = control->previousInFocusChain();
+      while (before != control && !(before->isVisible() && before->isEnabled() &&
+                                    (before->focusPolicy() & Qt::TabFocus))) {
+        before = before->previousInFocusChain();
+      }
+      before->setFocus();
+      QTest::keyClick(before, Qt::Key_Tab);
+      ASSERT_TRUE(spin_until([&] { return control->hasFocus(); }))
+          << focused_name(window).toStdString();
+      spin(std::chrono::milliseconds(50));
+      const QImage with = control->grab().toImage();
+      QTest::keyClick(control, Qt::Key_Tab);
+      ASSERT_TRUE(spin_until([&] { return !control->hasFocus(); }));
+      spin(std::chrono::milliseconds(50));
+      const QImage without = control->grab().toImage();
+      // A ring around the control's edge: the style's own tint changes fewer than this.
+      const QSize size = with.size();
+      EXPECT_GE(plainly_changed(without, with), 3 * (size.width() + size.height()))
+          << size.width() << "x" << size.height();
+    }
+  }
   close_window(window);
 }
 

@@ -27,6 +27,7 @@
 #include "views/capture_settings_button.h"
 #include "views/capture_sidebar.h"
 #include "views/focus_keeper.h"
+#include "views/focus_ring_style.h"
 #include "views/issue_view.h"
 #include "views/job_activity_view.h"
 #include "views/job_status_footer.h"
@@ -60,6 +61,7 @@ QIcon window_icon(QWidget& widget, const char* name, QStyle::StandardPixmap fall
 MainWindow::MainWindow(AppModel& model, DisplayLanguage language, QWidget* parent)
     : QMainWindow(parent), model_(model), language_(language) {
   install_accessibility();
+  install_focus_ring_style();
   setObjectName("main");
   setWindowTitle(QString::fromUtf8(bridge::display_name(bridge::AppEnvironment::dev)));
   setMinimumSize(900, 650);
