@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QStatusBar>
@@ -64,7 +65,13 @@ MainWindow::MainWindow(AppModel& model, DisplayLanguage language, QWidget* paren
   install_focus_ring_style();
   setObjectName("main");
   setWindowTitle(QString::fromUtf8(bridge::display_name(bridge::AppEnvironment::dev)));
-  setMinimumSize(900, 650);
+  // A scaled screen (or a large font's) can have less room than the design's sizes: neither the
+  // first size nor the smallest may reach below the screen's edge.
+  const QRect room = screen() ? screen()->availableGeometry() : QRect(QPoint(), kDefaultSize);
+  const int title_bar = style()->pixelMetric(QStyle::PM_TitleBarHeight);
+  const int border = style()->pixelMetric(QStyle::PM_MdiSubWindowFrameWidth);
+  const QSize frame(2 * border, title_bar + 2 * border);
+  setMinimumSize(fitted_size(kMinimumSize, room.size(), frame));
   build_toolbar();
 
   splitter_ = new QSplitter(Qt::Horizontal, this);
@@ -128,7 +135,9 @@ MainWindow::MainWindow(AppModel& model, DisplayLanguage language, QWidget* paren
 
   // The shape of the last session, or a first start's own size.
   const WorkspaceWindowLayout& shape = model_.workspace().window_layout();
-  if (shape.geometry.isEmpty() || !restoreGeometry(shape.geometry)) resize(kDefaultSize);
+  if (shape.geometry.isEmpty() || !restoreGeometry(shape.geometry)) {
+    resize(fitted_size(kDefaultSize, room.size(), frame));
+  }
   if (shape.sidebar_width > 0) sidebar_width_ = shape.sidebar_width;
   splitter_->setSizes({sidebar_width_, std::max(0, width() - sidebar_width_)});
   connect(splitter_, &QSplitter::splitterMoved, this, &MainWindow::remember_sidebar_width);
@@ -194,6 +203,10 @@ MainWindow::MainWindow(AppModel& model, DisplayLanguage language, QWidget* paren
                                 w.recording_tab(), w.screen_tab());
   sync_columns();
   sync();
+}
+
+QSize MainWindow::fitted_size(QSize wanted, QSize room, QSize frame) {
+  return wanted.boundedTo((room - frame).expandedTo(QSize(1, 1)));
 }
 
 void MainWindow::build_toolbar() {
