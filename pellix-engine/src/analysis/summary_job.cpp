@@ -1,5 +1,10 @@
 #include "analysis/summary_job.h"
 
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <type_traits>
 #include <utility>
 
 #include "analysis/analysis_ops.h"
@@ -13,6 +18,7 @@
 #include "inference/provider_registry.h"
 #include "runtime/uuid.h"
 #include "storage/analysis_store.h"
+#include "storage/space_reserve.h"
 
 namespace pellix::analysis {
 namespace {
@@ -55,6 +61,29 @@ State failed_state(const EngineError& error, bool cancelled, std::uint8_t handle
     }
   }
   return State::Failed;
+}
+
+// How often an answer that met a full disk is offered to the library again.
+constexpr auto kRoomPoll = std::chrono::milliseconds(500);
+
+// Writes what the provider answered. The answer was paid for, and asking again costs the user
+// another request: a disk found full gives up the library's reserve for it, and where none is
+// left the answer waits here and is written as soon as the disk has room, until the run is
+// stopped. Each write fails whole, so it can be tried again as it is.
+template <class Write>
+asio::awaitable<std::invoke_result_t<Write&>> keep_answer(engine::EngineState& engine,
+                                                          const runtime::CancellationToken& token,
+                                                          Write write) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    auto written = storage::with_room(engine.storage()->space_reserve(), write);
+    if (written || !engine::is_disk_full(written.error()) || token.is_cancelled()) {
+      co_return written;
+    }
+    timer.expires_after(kRoomPoll);
+    std::error_code ignored;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
 }
 
 // The outcome of a run whose job a cancel took from it: not found, so the run stores nothing.
@@ -163,13 +192,19 @@ asio::awaitable<Outcome> run_summary(engine::EngineState& engine, AnalysisServic
           !accepted) {
         co_return std::unexpected(from_core(accepted.error()));
       }
-      auto recorded = store::record_summary_progress(
-          storage, request.summary_job_id, generated->runtime_version.value_or(std::string()),
-          generated->usage.value_or(records::GenerationUsage{}));
+      auto recording = keep_answer(engine, token, [&] {
+        return store::record_summary_progress(
+            storage, request.summary_job_id, generated->runtime_version.value_or(std::string()),
+            generated->usage.value_or(records::GenerationUsage{}));
+      });
+      auto recorded = co_await std::move(recording);
       if (!recorded) co_return std::unexpected(std::move(recorded.error()));
       service.emit_event(request.recording_id);
     } else if (const auto* completed = std::get_if<summary::CompletedStep>(&*step)) {
-      auto published = store::complete_summary(storage, request.summary_job_id, completed->summary);
+      auto publishing = keep_answer(engine, token, [&] {
+        return store::complete_summary(storage, request.summary_job_id, completed->summary);
+      });
+      auto published = co_await std::move(publishing);
       if (!published) co_return std::unexpected(std::move(published.error()));
       if (!*published) {
         taken_away = true;
@@ -218,8 +253,10 @@ asio::awaitable<jobs::JobResult> summary_job(jobs::request::Summary request,
     // the next open resumes instead of calling its outcome unknown. Nor does a shutdown of many
     // queued jobs write each of them here.
     if (state != State::Interrupted || started) {
-      (void)store::update_summary_job(*engine->storage(), request.summary_job_id,
-                                      store::fail_summary_job(state, outcome.error()));
+      (void)storage::with_room(engine->storage()->space_reserve(), [&] {
+        return store::update_summary_job(*engine->storage(), request.summary_job_id,
+                                         store::fail_summary_job(state, outcome.error()));
+      });
     }
   }
   engine->progress()->finish_job(request.summary_job_id, outcome.has_value());

@@ -11,6 +11,7 @@
 #include "storage/planning_store.h"
 #include "records/codec.h"
 #include "storage/analysis_store.h"
+#include "storage/full_disk_test_support.h"
 
 namespace pellix::analysis {
 namespace {
@@ -207,6 +208,67 @@ TEST_F(SummaryJob, AtOpenASummaryJobWithoutAPlanGetsOneAndOneThatNoLongerBindsFa
   EXPECT_NE(failed.error.value_or("").find("invalid_inference_selection"), std::string::npos)
       << failed.error.value_or("");
   EXPECT_EQ(planning::store::owner_plans(storage(), "rec")->size(), 1u) << "planned once";
+}
+
+// A library whose disk fills up while the provider writes its answer: its media and its SQLite
+// files draw on one room, which the test empties once the request is out.
+class SummaryOnAFullDisk : public testing::SummaryEngineTest {
+ protected:
+  SummaryOnAFullDisk() {
+    const std::filesystem::path library = dir_.path() / "library";
+    std::filesystem::create_directories(library);
+    file_system_ = std::make_shared<storage::testing::RoomLimitedFileSystem>(library, room_);
+  }
+  // The engine goes before the room-limited SQLite its connection was opened through.
+  void TearDown() override {
+    SummaryEngineTest::TearDown();
+    engine_.reset();
+  }
+
+  std::shared_ptr<storage::testing::DiskRoom> room_ =
+      std::make_shared<storage::testing::DiskRoom>(std::int64_t{1} << 30);
+  storage::testing::RoomLimitedSqlite sqlite_{room_};
+};
+
+// The provider's whole answer arrives on a full disk. It is never dropped, nor asked for again:
+// the library's reserve gives the room to store it at once, and where no reserve is left the job
+// waits with the answer until the disk has room, then stores it.
+TEST_F(SummaryOnAFullDisk, AnAnswerThatArrivesOnAFullDiskIsStoredWithoutAskingAgain) {
+  std::size_t asked = 0;
+  for (const bool reserve : {true, false}) {
+    SCOPED_TRACE(reserve ? "the library's reserve holds it" : "stored once there is room");
+    const std::string id = reserve ? "reserved" : "waited";
+    const std::string answer = "## Decisions\n- Ship on Friday (" + id + ")";
+    room_->set(std::int64_t{1} << 30);
+    storage().space_reserve().keep();
+    ASSERT_TRUE(storage().space_reserve().held());
+    fake_->hold_generations(true);
+    fake_->then_answer(answer, records::GenerationUsage{120, 30});
+    ASSERT_TRUE(testing::start_when_free(state(), queue_summary(id)));
+    ASSERT_TRUE(testing::FakeProvider::eventually([&] { return fake_->held() == 1; }));
+    ++asked;
+    // Another program fills the disk while the provider writes; the log's room is copied out
+    // first, so that the next commit needs room the disk does not have.
+    sql("PRAGMA wal_checkpoint(TRUNCATE)");
+    if (!reserve) {
+      ASSERT_TRUE(storage().space_reserve().release());
+    }
+    room_->set(0);
+    fake_->release_all();
+    if (!reserve) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      auto waiting = store::load_summary_job(storage(), id);
+      ASSERT_TRUE(waiting) << waiting.error().text();
+      EXPECT_EQ(waiting->job.state, State::Running) << waiting->job.error.value_or("");
+      room_->set(std::int64_t{1} << 30);
+    }
+    const auto job = settled_job(id);
+    EXPECT_EQ(job.state, State::Succeeded) << job.error.value_or("");
+    auto analysis = store::load_analysis(storage(), "rec");
+    ASSERT_TRUE(analysis && analysis->summary);
+    EXPECT_EQ(analysis->summary->markdown, answer);
+    EXPECT_EQ(fake_->generations(), asked) << "the provider was asked again";
+  }
 }
 
 }  // namespace

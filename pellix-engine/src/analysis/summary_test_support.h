@@ -83,6 +83,7 @@ class SummaryEngineTest : public ::testing::Test {
     hooks.providers = [fake = fake_](auto&&...) {
       return std::vector<inference::ProviderEntry>{FakeProvider::entry(fake)};
     };
+    hooks.file_system = file_system_;
     auto opened = engine::Engine::open(engine::testing::config_for(dir_.path() / "library"),
                                        std::make_shared<engine::testing::UnusedAudioCodec>(),
                                        nullptr, nullptr, std::move(hooks));
@@ -148,6 +149,8 @@ class SummaryEngineTest : public ::testing::Test {
   }
 
   database::ScratchDirectory dir_ = storage::testing::kill_test_scratch();
+  // The library's media go through this one when set (a test's disk that fills up).
+  std::shared_ptr<media::FileSystem> file_system_;
   std::shared_ptr<FakeProvider> fake_ = unreported_fake();
   std::optional<engine::Engine> engine_;
   std::string transcript_id_;

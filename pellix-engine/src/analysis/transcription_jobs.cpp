@@ -13,6 +13,7 @@
 #include "inference/generation_dispatch.h"
 #include "runtime/uuid.h"
 #include "storage/analysis_store.h"
+#include "storage/media_paths.h"
 
 namespace pellix::analysis {
 namespace {
@@ -212,12 +213,13 @@ asio::awaitable<Outcome> run_file(engine::EngineState& engine, AnalysisService& 
                                   const std::string& id, const records::SavedTrack& track,
                                   const runtime::CancellationToken& token,
                                   engine::ForeignTranscriber& transcriber) {
-  media::MediaLeaseGuard lease(engine.media()->acquire_lease(run.recording_id, track.path),
+  const std::string path = storage::media_path_in_library(*engine.storage(), track.path).string();
+  media::MediaLeaseGuard lease(engine.media()->acquire_lease(run.recording_id, path),
                                engine.media());
   auto started = co_await call<void>([&](auto done) {
-    transcriber.start(engine::TranscriptionRequest{id, source, run.language, track.path,
-                                                   track.frame_count},
-                      std::move(done));
+    transcriber.start(
+        engine::TranscriptionRequest{id, source, run.language, path, track.frame_count},
+        std::move(done));
   });
   if (!started) co_return std::unexpected(ai(std::move(started.error())));
   for (;;) {

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "base/library_folder_failure.h"
+
 namespace pellix::engine {
 
 std::string_view EngineError::message() const {
@@ -76,8 +78,9 @@ EngineError library_failure_from_errno(int error_number) {
 }
 
 bool is_library_condition_text(std::string_view message) {
-  for (std::string_view text : {kDiskFullText, kDatabaseDamagedText, kLibraryReadOnlyText,
-                                kDatabaseUnopenableText, kDiskIoErrorText}) {
+  for (std::string_view text :
+       {kDiskFullText, kDatabaseDamagedText, kLibraryReadOnlyText, kDatabaseUnopenableText,
+        kDiskIoErrorText, kLibraryUnreadableText}) {
     if (message == text) return true;
   }
   return false;

@@ -11,6 +11,7 @@
 #include "runtime/wall_clock.h"
 #include "service/engine_state.h"
 #include "storage/capture_item_edits.h"
+#include "storage/media_paths.h"
 #include "storage/recording_store.h"
 #include "storage/screen_media.h"
 
@@ -51,7 +52,8 @@ std::expected<media::MediaLease, EngineError> load_capture_media(engine::EngineS
   }
   const auto& path = video ? item->video_path : item->image_path;
   if (!path) return std::unexpected(EngineError::NotFound{std::string(kCaptureMediaText)});
-  return registry.acquire_lease(item_id, *path);
+  return registry.acquire_lease(item_id,
+                                storage::media_path_in_library(*engine.storage(), *path).string());
 }
 
 std::expected<void, EngineError> save_image(storage::Storage& storage, std::string_view item_id,

@@ -261,6 +261,14 @@ asio::awaitable<std::expected<EncodingRun, EngineError>> run_encoder(EncodingSco
       if (!status) break;
     }
   }
+  if (!status && !run.id.empty()) {
+    // A run that failed before its first fragment holds nothing a later save could use; its
+    // empty stream files would only pile up with every retry. Its removal failing changes
+    // nothing of the outcome.
+    auto discard = [storage, run]() { return storage::discard_empty_run(*storage, run); };
+    auto discarding = jobs::run_blocking(*scope.engine, std::move(discard));
+    (void)co_await std::move(discarding);
+  }
   if (!status) co_return std::unexpected(std::move(status.error()));
   co_return run;
 }

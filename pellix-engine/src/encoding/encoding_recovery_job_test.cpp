@@ -58,6 +58,10 @@ TEST_F(RecoveryJobTest, FinalizeRecoversWhatTheStoredEncodingMisses) {
        2},
       {"nothing to recover", 5'000, std::nullopt, 5'000, std::nullopt, 1},
       {"no journal left", 3'000, std::nullopt, 5'000, "Storage failed: 復旧用PCMがありません", 1},
+      // The failed attempt leaves no run of its own, nor its three empty stream files: every
+      // retry added them.
+      {"a hole in the journal", 4'200, std::pair{4'000, 50}, 6'000,
+       "Storage failed: PCM recovery gap at frame 4096", 1},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -65,6 +69,7 @@ TEST_F(RecoveryJobTest, FinalizeRecoversWhatTheStoredEncodingMisses) {
     ASSERT_TRUE(storage::delete_encoding_rows(store(), kRecordingId).has_value());
     stored_run(0, c.encoded);
     if (c.journal) journal(c.journal->first, c.journal->second);
+    if (c.duration == 6'000) journal(5'000, 1'000);
     const int prunes_before = prune_count();
 
     auto outcome = finalize(input);
@@ -73,6 +78,11 @@ TEST_F(RecoveryJobTest, FinalizeRecoversWhatTheStoredEncodingMisses) {
     EXPECT_TRUE(snapshot.recovered);
     EXPECT_FALSE(is_active_input());
     EXPECT_EQ(run_count(), c.runs);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(library_dir())) {
+      if (entry.is_regular_file() && entry.path().extension() == ".mp4") {
+        EXPECT_GT(entry.file_size(), 0u) << entry.path();
+      }
+    }
     if (c.error) {
       ASSERT_FALSE(outcome->has_value());
       EXPECT_EQ(outcome->error().text(), *c.error);

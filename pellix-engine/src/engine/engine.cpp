@@ -63,6 +63,7 @@
 #include "storage/capture_item_edits.h"
 #include "storage/capture_store.h"
 #include "storage/checkpoint_hold.h"
+#include "storage/media_paths.h"
 #include "storage/queries.h"
 #include "storage/recording_recovery.h"
 #include "storage/recording_store.h"
@@ -731,7 +732,10 @@ std::expected<media::MediaLease, EngineError> Engine::acquire_media(std::string_
   if (!recording) return std::unexpected(recording.error());
   // 5.
   for (const auto& track : recording->tracks) {
-    if (track.kind == kind) return state_->media()->acquire_lease(recording_id, track.path);
+    if (track.kind == kind) {
+      return state_->media()->acquire_lease(
+          recording_id, storage::media_path_in_library(storage, track.path).string());
+    }
   }
   // 6.
   return std::unexpected(EngineError::NotFound{track_kind_name(kind)});

@@ -480,6 +480,24 @@ TEST_F(EngineTest, MediaLeaseNamesTheMissingTrack) {
   engine->shutdown();
 }
 
+// A library copied to another folder (or moved, or put back from a copy) keeps the paths its
+// tracks were written at; a lease hands out the open library's own file, never the original's.
+TEST_F(EngineTest, AMovedLibraryLeasesItsOwnTracks) {
+  const std::string id = "44444444-4444-4444-8444-444444444444";
+  auto stored = snapshot_of(id, 1, records::RecordingState::Ready);
+  const std::filesystem::path original = dir_.path() / "original" / "Pellix Dev";
+  stored.tracks.push_back(records::SavedTrack{
+      records::TrackKind::Mix, (original / "recordings" / id / "mix.m4a").string(), 1, 1});
+  put_recording(stored);
+  auto engine = open();
+  ASSERT_TRUE(engine.has_value());
+  auto mix = engine->acquire_media(id, records::TrackKind::Mix);
+  ASSERT_TRUE(mix.has_value()) << mix.error().text();
+  EXPECT_EQ(std::filesystem::path(mix->path), library() / "recordings" / id / "mix.m4a");
+  engine->release_media(mix->id);
+  engine->shutdown();
+}
+
 TEST_F(EngineTest, WorkersAreNamedAndBlockingStepsReportTheirFailure) {
   auto engine = open();
   ASSERT_TRUE(engine.has_value());

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/library_folder_failure.h"
+
 namespace pellix::media {
 namespace {
 
@@ -168,7 +170,9 @@ class PosixFileSystem final : public FileSystem {
       return made;
     }
     Fd current = open_at(AT_FDCWD, root_.c_str(), O_RDONLY | O_DIRECTORY);
-    if (!current.valid()) return system_failure();
+    if (!current.valid()) {
+      return std::unexpected(engine::library_open_failure_from_errno(errno));
+    }
     for (const auto& part : *inside) {
       const bool made = ::mkdirat(current.get(), part.c_str(), kDirectoryMode) == 0;
       if (!made && errno != EEXIST) return library_write_failure();
@@ -404,6 +408,11 @@ class PosixFileSystem final : public FileSystem {
       const int error = errno;
       struct stat info {};
       if (error == EEXIST && ::stat(built.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
+      // A folder on the way that may not be opened refuses the next one's mkdir too, but what
+      // the user can mend is that folder's rights, not a write.
+      if (error == EACCES && ::stat(built.c_str(), &info) != 0 && errno == EACCES) {
+        return std::unexpected(engine::library_open_failure_from_errno(EACCES));
+      }
       return std::unexpected(failure(error));
     }
     return {};

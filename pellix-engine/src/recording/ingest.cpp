@@ -65,6 +65,10 @@ std::expected<void, engine::EngineError> Ingest::advance_clock(std::uint64_t fra
 }
 
 std::expected<void, engine::EngineError> Ingest::drain() {
+  // A block journaled after the refused one would leave a hole in the journal that no save can
+  // read across (a full disk's reserve, given back after the refusal, has room for it): the
+  // whole recording would be lost for the sake of its last second.
+  if (refused_) return {};
   if (auto flushed = timeline_.flush_all(); !flushed) return flushed;
   // An encoder 30 s behind ends the recording after a stop as well, but the rest of the input
   // is bounded (a few seconds at most) and is journaled first: reported at the block that
@@ -91,7 +95,10 @@ std::expected<void, engine::EngineError> Ingest::emit_until(std::uint64_t end) {
   block.start_frame = audio.start;
   block.microphone = std::move(audio.microphone);
   block.system = std::move(audio.system);
-  if (auto kept = sink_(block); !kept) return kept;
+  if (auto kept = sink_(block); !kept) {
+    refused_ = true;
+    return kept;
+  }
   const std::uint64_t block_end = block.start_frame + block.frame_count();
   // Held before the encoder hears of the block, so that the wake-up finds it in memory.
   input_.hand_over(std::move(block));

@@ -50,7 +50,8 @@ class Ingest {
 
   std::expected<void, engine::EngineError> apply(recording::InputCommand command);
   // Ends both sources and cuts everything up to the input end; stops early on cancellation. An
-  // encoder that fell too far behind is reported once the rest is journaled.
+  // encoder that fell too far behind is reported once the rest is journaled. After a block the
+  // sink refused nothing more is cut: the recording ends where its journal does.
   std::expected<void, engine::EngineError> drain();
   // Runs once, whatever happened: closes the input, marks it drained and wakes the encoder.
   void finish();
@@ -71,6 +72,7 @@ class Ingest {
   BlockSink sink_;
   std::uint64_t input_end_ = 0;
   std::uint64_t clock_ = 0;
+  bool refused_ = false;  // the sink refused a block, whose audio the timeline no longer holds
   bool finished_ = false;
 };
 

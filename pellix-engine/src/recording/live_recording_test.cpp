@@ -420,6 +420,71 @@ TEST_F(LiveRecordingOnAFullDiskTest, TheRecordingEndsWithTheFullDiskAsItsReasonA
   EXPECT_TRUE(store().space_reserve().held());
 }
 
+// The disk fills while audio the clock has not reached yet waits to be cut: the block the disk
+// refuses ends the recording, and the audio after it is not journaled, though the reserve given
+// back makes room for it. Journaled, it left a hole before it that no save could read across
+// ("PCM recovery gap"), and the whole recording was lost, in this run and after a restart. Once
+// there is room again, the second before the refused block is saved, with the full disk as the
+// reason its end is missing, and a failed save leaves no empty stream files behind.
+TEST_F(LiveRecordingOnAFullDiskTest, TheBlockTheDiskRefusedEndsTheRecordingAndTheRestIsSaved) {
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "saved after a restart" : "saved in the same run");
+    room_->set(std::int64_t{1} << 30);
+    ASSERT_FALSE(start().empty());
+    ASSERT_NO_FATAL_FAILURE(feed(0, 15));
+    ASSERT_NO_FATAL_FAILURE(wait_journaled(kTenthFrames * 10));
+    auto input = recording_input(state(), id_);
+    ASSERT_TRUE(input);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // The encoder is idle, its fragments stored up to the last whole AAC frame of the second.
+    while ((*input)->encoded_end_frame.load() < kTenthFrames * 10 / 1024 * 1024 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_NO_FATAL_FAILURE(fill_the_disk());
+    // Half a second beyond the block the next tick cuts.
+    for (std::uint64_t k = 15; k < 25; ++k) {
+      auto pushed = push_audio(state(), tenth(k));
+      ASSERT_TRUE(pushed && *pushed) << k;
+    }
+    ASSERT_TRUE(advance_clock(state(), id_, 20 * kTenthNs));
+
+    const RecordingSnapshot ended = settled();
+    EXPECT_EQ(ended.error, kDiskFull);
+    auto journal_end = storage::journal_end(store(), id_);
+    ASSERT_TRUE(journal_end) << journal_end.error().text();
+    EXPECT_LE(*journal_end, kTenthFrames * 10) << "audio after the refused block was journaled";
+
+    room_->set(std::int64_t{1} << 30);
+    if (ended.state == RecordingState::Failed) {
+      if (restart) {
+        engine_->shutdown();
+        engine_.reset();
+        SetUp();
+        ASSERT_TRUE(engine_);
+      }
+      auto retried = engine_->retry_save(id_);
+      const auto retry_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!retried && retried.error().message() == storage::kAlreadySavingText &&
+             std::chrono::steady_clock::now() < retry_deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        retried = engine_->retry_save(id_);
+      }
+      ASSERT_TRUE(retried) << retried.error().text();
+    }
+    const RecordingSnapshot saved = settled();
+    EXPECT_EQ(saved.state, RecordingState::Ready) << saved.error.value_or("");
+    EXPECT_EQ(saved.duration_frames, kTenthFrames * 10);
+    ASSERT_EQ(saved.tracks.size(), 1u);
+    EXPECT_EQ(FakeAudioCodec::frames_of_file(saved.tracks[0].path), kTenthFrames * 10);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(library_dir())) {
+      if (entry.is_regular_file() && entry.path().extension() == ".mp4") {
+        EXPECT_GT(entry.file_size(), 0u) << "a failed save left " << entry.path();
+      }
+    }
+  }
+}
+
 // A disk that has no room even for the reserve's worth (another program took it back): the end
 // cannot be stored, yet the recording ends in this run, failed with the full disk, and takes
 // no more audio. Its stored row stays unfinished, and once there is room the next open's

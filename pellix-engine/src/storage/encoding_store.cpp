@@ -31,6 +31,8 @@ constexpr std::string_view kLoadRunsSql =
 constexpr std::string_view kInsertFragmentSql =
     "INSERT INTO fragments(run_id,kind,sequence,offset,length,checksum) "
     "VALUES(?1,?2,?3,?4,?5,?6)";
+constexpr std::string_view kDeleteEmptyRunSql =
+    "DELETE FROM runs WHERE id=?1 AND NOT EXISTS (SELECT 1 FROM fragments WHERE run_id=?1)";
 constexpr std::string_view kUpdateRunSql = "UPDATE runs SET snapshot=?1 WHERE id=?2";
 constexpr std::string_view kCheckpointsSql =
     "SELECT offset,length,checksum FROM fragments WHERE run_id=?1 AND kind=?2 ORDER BY sequence";
@@ -103,27 +105,58 @@ StoreResult<EncodingRun> create_run(Storage& storage, std::string_view recording
   }
 
   EncodingRun run{*run_id, std::string(recording_id), start_frame, start_frame, {}};
+  // Files made before a step that failed (the row's insert on a full disk) are no attempt's:
+  // left behind, every failed retry would add three empty ones.
+  auto made_so_far = [&](StoreResult<void> failed) -> StoreResult<EncodingRun> {
+    for (const StreamFile& stream : run.streams) {
+      (void)media_files::remove_file_if_exists(storage.file_system(), stream.path);
+    }
+    return std::unexpected(std::move(failed.error()));
+  };
   for (TrackKind kind : kStreamOrder) {
     std::string name = *run_id;
     name += '-';
     name += storage_name(kind);
     name += ".mp4";
     const auto path = *work_dir / name;
-    if (auto made = media_files::create_empty_durably(storage.file_system(), path); !made) {
-      return std::unexpected(std::move(made.error()));
-    }
+    auto made = media_files::create_empty_durably(storage.file_system(), path);
     run.streams.push_back(StreamFile{kind, path.string(), 0, 0, 0});
+    if (!made) return made_so_far(std::move(made));
   }
   if (auto synced = media_files::sync_path(storage.file_system(), *work_dir); !synced) {
-    return std::unexpected(std::move(synced.error()));
+    return made_so_far(std::move(synced));
   }
 
   auto inserted = guarded_write(storage, recording_id, [&](database::Connection& conn) {
     return store_execute(conn, kInsertRunSql,
                          {run.id, run.recording_id, run.start_frame, records::write_json(run)});
   });
-  if (!inserted) return std::unexpected(std::move(inserted.error()));
+  if (!inserted) return made_so_far(std::move(inserted));
   return run;
+}
+
+StoreResult<void> discard_empty_run(Storage& storage, const EncodingRun& run) {
+  for (const StreamFile& stream : run.streams) {
+    if (stream.bytes != 0 || stream.next_sequence != 0) return {};
+  }
+  // The row goes first, and only while no fragment names the run: a stream file without its
+  // row is no run's, while a row without its files would fail every later plan.
+  auto deleted =
+      storage.with_connection([&](database::Connection& conn) -> StoreResult<std::uint64_t> {
+        auto changed = conn.execute(kDeleteEmptyRunSql, {run.id});
+        if (!changed) return std::unexpected(engine::storage_failure(changed.error()));
+        return *changed;
+      });
+  if (!deleted) return std::unexpected(std::move(deleted.error()));
+  if (*deleted == 0) return {};
+  for (const StreamFile& stream : run.streams) {
+    HeldLock file_lock(storage.media_registry()->file_lock(stream.path));
+    if (auto removed = media_files::remove_file_if_exists(storage.file_system(), stream.path);
+        !removed) {
+      return removed;
+    }
+  }
+  return {};
 }
 
 StoreResult<void> save_run(Storage& storage, const EncodingRun& run) {

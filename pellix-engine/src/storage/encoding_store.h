@@ -44,6 +44,9 @@ std::string_view storage_name(records::TrackKind kind);
 // A new run from `start_frame` with three empty, synced stream files.
 StoreResult<records::EncodingRun> create_run(Storage& storage, std::string_view recording_id,
                                              std::uint64_t start_frame);
+// Removes a run that committed no fragment, row and stream files: a save that failed before its
+// first fragment leaves nothing of the attempt behind. A run holding any fragment stays.
+StoreResult<void> discard_empty_run(Storage& storage, const records::EncodingRun& run);
 // Stores the run's snapshot; an existing row keeps its recording and start.
 StoreResult<void> save_run(Storage& storage, const records::EncodingRun& run);
 // The recording's runs by start frame, then in the order they were made.

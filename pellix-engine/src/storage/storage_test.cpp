@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "database/migration.h"
+#include "base/library_folder_failure.h"
 #include "database/scratch_directory.h"
 #include "records/capture_records.h"
 #include "records/codec.h"
@@ -452,6 +453,57 @@ TEST_F(StorageTest, ALibraryThatCannotBeOpenedOrWrittenIsRefusedUntouchedWithIts
     EXPECT_TRUE(reopened) << failure_of(reopened);
   }
   if (!not_made.empty()) GTEST_SKIP() << "could not make " << not_made.front() << " here";
+}
+
+// A library folder that Pellix's user may not open, or that lies under a folder it may not open,
+// is refused with the library's own text for that, which says to check those folders' rights,
+// never with the system's "Permission denied" nor as a read-only library. The open runs as an
+// ordinary user in a child, since root opens every folder.
+TEST_F(StorageTest, ALibraryFolderThatMayNotBeOpenedIsSaidAsSuch) {
+  ASSERT_TRUE(open_as(AppEnvironment::dev));
+  // The scratch folder itself stays open to the child's user: only the case's folder is closed.
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0711), 0);
+  const fs::path locked = dir_.path() / "locked";
+  fs::create_directories(locked / "Pellix Dev");
+  struct Case {
+    std::string_view name;
+    fs::path library;
+    fs::path closed;  // the folder whose rights are taken
+  };
+  const Case kCases[] = {
+      {"the library folder itself", library(), library()},
+      {"a folder above it", locked / "Pellix Dev", locked},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const mode_t mode = mode_of(c.closed);
+    ASSERT_EQ(::chmod(c.closed.c_str(), 0), 0);
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(report[0]);
+      // nobody: no right to a folder of mode 0 that root owns.
+      if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+      const std::string text = failure_of(open(c.library, AppEnvironment::dev));
+      const bool written =
+          ::write(report[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      ::_exit(written ? 0 : 4);
+    }
+    ::close(report[1]);
+    std::string said;
+    char buffer[512];
+    for (ssize_t n = 0; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) said.append(buffer, n);
+    ::close(report[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_EQ(::chmod(c.closed.c_str(), mode), 0);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(said, "Storage failed: " + std::string(engine::kLibraryUnreadableText));
+  }
+  EXPECT_TRUE(open_as(AppEnvironment::dev));
 }
 
 // A library whose media folders hold something has had a database: a missing or empty one in

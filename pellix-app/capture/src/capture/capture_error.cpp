@@ -30,6 +30,7 @@ constexpr EngineText kEngineTexts[] = {
     {"ライブラリのデータベースが壊れています", "engineMessage.databaseDamaged"},
     {"録音が残るライブラリにデータベースがありません", "engineMessage.databaseMissing"},
     {"ライブラリに書き込めません", "engineMessage.libraryReadOnly"},
+    {"ライブラリのフォルダーを開けません", "engineMessage.libraryUnreadable"},
     {"ライブラリのデータベースを開けません", "engineMessage.databaseUnopenable"},
     {"ライブラリのディスクを読み書きできません", "engineMessage.diskIoError"},
     {"この保存先は別のPellixが使用しています", "engineMessage.libraryInUse"},

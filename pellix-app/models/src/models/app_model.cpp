@@ -304,6 +304,7 @@ QCoro::Task<> AppModel::start() {
       co_return;
     }
     screen_->set_backend(setup.backend);
+    screen_->set_captures_windows(setup.captures_windows);
     screen_->set_coordinator(std::move(setup.coordinator));
   }
   events_ = client_->subscribe();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <QAudioOutput>
+#include <QFileInfo>
 #include <QMediaPlayer>
 #include <QVideoFrame>
 #include <QVideoSink>
@@ -17,6 +18,16 @@ namespace pellix::app {
 namespace {
 
 TextRef playback_failed() { return text_ref("Media", "recordingPlayer.failed"); }
+
+// A lease names the file the engine keeps for the item; once that file went from the library
+// (deleted, or a copy of the library made without it), the media backend would fail with words
+// of its own that say nothing of the file.
+std::optional<PresentationIssue> missing_file(const bridge::MediaLease& lease) {
+  if (!lease.url.isLocalFile()) return std::nullopt;
+  const QString file = lease.url.toLocalFile();
+  if (QFileInfo::exists(file)) return std::nullopt;
+  return PresentationIssue{text_ref("Media", "recordingPlayer.fileMissing", {file}), std::nullopt};
+}
 
 }  // namespace
 
@@ -166,7 +177,8 @@ QCoro::Task<> PlaybackModel::play(PlaybackTarget target, std::string title, doub
   bridge::EngineResult<bridge::MediaLease> lease = co_await leasing;
   // A model gone meanwhile (the application ending) is left alone, and so is its provider.
   if (!self) co_return;
-  if (lease && current()) {
+  std::optional<PresentationIssue> missing = lease ? missing_file(*lease) : std::nullopt;
+  if (lease && current() && !missing) {
     lease_ = *lease;
     assign(target_, std::optional(target));
     assign(title_, std::move(title));
@@ -181,6 +193,10 @@ QCoro::Task<> PlaybackModel::play(PlaybackTarget target, std::string title, doub
     auto releasing = media->release_media(lease->id);
     co_await releasing;
     if (!self) co_return;
+    if (missing && revision_ == token) {
+      error_ = std::move(missing);
+      emit changed();
+    }
   } else if (revision_ == token) {
     error_ = PresentationIssue::from(lease.error(), playback_failed());
     emit changed();

@@ -374,6 +374,32 @@ TEST_F(MediaTest, AFileThePlayerCannotDecodeFailsVisiblyAndTheNextToggleLoadsAfr
   EXPECT_FALSE(playback.holds_lease());
 }
 
+// A kept recording whose file went from the library says which file is missing, in both
+// languages, and the player never sees it: its backend would answer with GStreamer's words.
+TEST_F(MediaTest, AMissingFileIsNamedAndNeverReachesThePlayer) {
+  const bridge::RecordingSnapshot recording = recorded();
+  ASSERT_FALSE(recording.tracks.empty());
+  const bridge::SavedTrack& track = recording.tracks.front();
+  ASSERT_TRUE(std::filesystem::remove(track.path));
+  auto owned = std::make_unique<testing::FakePlaybackDriver>();
+  testing::FakePlaybackDriver& driver = *owned;
+  PlaybackModel playback(std::move(owned));
+  playback.attach(&client());
+  run(playback.play(PlaybackTarget::audio(recording.id, track.kind), "Talk", recording.duration(),
+                    0, true));
+  EXPECT_TRUE(driver.loads.empty());
+  EXPECT_FALSE(playback.is_playing());
+  EXPECT_FALSE(playback.holds_lease());
+  ASSERT_TRUE(playback.error());
+  const QString file = QString::fromStdString(track.path);
+  EXPECT_EQ(playback.error()->message, text_ref("Media", "recordingPlayer.fileMissing", {file}));
+  for (const DisplayLanguage language : {DisplayLanguage::english, DisplayLanguage::japanese}) {
+    const QString shown = resolve_text(playback.error()->message, language);
+    EXPECT_TRUE(shown.contains(file)) << shown.toStdString();
+    EXPECT_NE(shown, file) << shown.toStdString();
+  }
+}
+
 TEST_F(MediaTest, StopAndRetireWaitForTheLoadInFlightAndAnUnknownOwnerFailsVisibly) {
   const bridge::RecordingSnapshot recording = recorded();
   auto owned = std::make_unique<testing::FakePlaybackDriver>();

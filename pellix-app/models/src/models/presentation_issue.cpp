@@ -2,6 +2,7 @@
 
 #include "app/localization.h"
 #include "models/on_device_failure_texts.h"
+#include "models/screen_failure_texts.h"
 
 namespace pellix::app {
 namespace {
@@ -49,6 +50,9 @@ PresentationIssue PresentationIssue::with_code(TextRef message, std::optional<QS
   if (code->isEmpty()) return {std::move(message), std::nullopt};
   const std::string text = code->toStdString();
   if (auto shown = on_device_failure_text(text, launch_language())) {
+    return {std::move(message), std::move(*shown)};
+  }
+  if (auto shown = screen_failure_text(text, launch_language())) {
     return {std::move(message), std::move(*shown)};
   }
   return {std::move(message), QString::fromStdString(engine_message(text))};

@@ -59,6 +59,16 @@ std::optional<bridge::ScreenSettings> restored_settings(const nlohmann::json& st
   return std::move(*read);
 }
 
+// A request that failed is headed by its own kind ("The screenshot failed."): nothing of it ran
+// that could have been interrupted.
+PresentationIssue request_issue(const CaptureFailure& failure, const char* key) {
+  if (std::holds_alternative<CaptureError>(failure)) {
+    return PresentationIssue::with_code(text_ref("Screen", QString::fromUtf8(key)),
+                                        QString::fromStdString(description(failure)));
+  }
+  return PresentationIssue::from(failure, text_ref("Screen", QString::fromUtf8(key)));
+}
+
 TextRef source_unavailable() { return text_ref("Screen", "screenControls.sourceUnavailable"); }
 TextRef load_failed() { return text_ref("Screen", "screenView.failure"); }
 
@@ -207,6 +217,18 @@ void ScreenCaptureModel::set_coordinator(
   emit changed();
 }
 
+void ScreenCaptureModel::end_issues() {
+  if (coordinator_) {
+    const platform::screen::ScreenCaptureTelemetry telemetry = coordinator_->telemetry();
+    ended_capture_error_ = telemetry.error;
+    ended_analysis_error_ = telemetry.analysis_error;
+  }
+  set_issue(screenshot_error_, std::nullopt);
+  set_issue(video_error_, std::nullopt);
+  assign(screenshot_needs_permission_, false);
+  assign(video_needs_permission_, false);
+}
+
 void ScreenCaptureModel::finish_screenshot_request() {
   screenshot_request_.reset();
   assign(screenshot_phase_, ScreenCapturePhase::idle);
@@ -236,13 +258,14 @@ QCoro::Task<> ScreenCaptureModel::refresh_status() {
   if (telemetry.item_id) changed.push_back(*telemetry.item_id);
   assign(active_screen_id_, telemetry.item_id);
   assign(elapsed_, telemetry.elapsed);
-  // The coordinator keeps its last failure until the next start, so it is shown at every poll.
-  if (telemetry.error) {
+  // The coordinator keeps its last failure until the next start, so it is shown at every poll,
+  // until a capture of either kind succeeded after it.
+  if (telemetry.error && telemetry.error != ended_capture_error_) {
     set_issue(video_error_,
               PresentationIssue::with_code(text_ref("Screen", "screenControls.videoFailure"),
                                            QString::fromStdString(*telemetry.error)));
   }
-  if (telemetry.analysis_error) {
+  if (telemetry.analysis_error && telemetry.analysis_error != ended_analysis_error_) {
     set_issue(video_error_,
               PresentationIssue::with_code(text_ref("Screen", "aiStatus.failure"),
                                            QString::fromStdString(*telemetry.analysis_error)));
@@ -286,11 +309,11 @@ QCoro::Task<> ScreenCaptureModel::take_screenshot() {
     if (!is_cancelled(taken.result.error())) {
       assign(screenshot_needs_permission_, is_sharing_declined(taken.result.error()));
       set_issue(screenshot_error_,
-                PresentationIssue::from(taken.result.error(),
-                                        text_ref("Screen", "screenControls.screenshotFailure")));
+                request_issue(taken.result.error(), "screenControls.screenshotFailure"));
     }
     co_return finish_screenshot_request();
   }
+  end_issues();
   if (taken.result->analysis_error) {
     set_issue(screenshot_error_,
               PresentationIssue::with_code(text_ref("Screen", "aiStatus.failure"),
@@ -374,15 +397,14 @@ QCoro::Task<> ScreenCaptureModel::start_video() {
   if (!started.result) {
     if (!is_cancelled(started.result.error())) {
       assign(video_needs_permission_, is_sharing_declined(started.result.error()));
-      set_issue(video_error_,
-                PresentationIssue::from(started.result.error(),
-                                        text_ref("Screen", "screenControls.videoFailure")));
+      set_issue(video_error_, request_issue(started.result.error(), "screenControls.videoFailure"));
     }
     co_return finish_video_request();
   }
   // The polls that ran while the target was chosen showed the last capture's failure again,
-  // which the coordinator only forgets at this start: a running capture is not that failure.
-  set_issue(video_error_, std::nullopt);
+  // which the coordinator only forgets at this start: a running capture is not that failure, nor
+  // any other earlier one.
+  end_issues();
   const std::string id = started.result->id;
   if (did_create) {
     auto creating = did_create(id);

@@ -99,6 +99,10 @@ class ScreenCaptureModel : public ObservedModel {
   const std::optional<platform::screen::BackendKind>& capture_system() const {
     return capture_system_;
   }
+  // Whether the display system can capture single windows: a desktop portal that shares monitors
+  // only cannot, and its video targets then offer no window.
+  bool captures_windows() const { return captures_windows_; }
+  void set_captures_windows(bool captures) { assign(captures_windows_, captures); }
   // The window's picker; must outlive the model's use of it or be replaced by none first.
   void set_picker(ScreenTargetSelecting* picker) { picker_ = picker; }
   ScreenTargetSelecting* picker() const { return picker_; }
@@ -162,7 +166,8 @@ class ScreenCaptureModel : public ObservedModel {
   const std::optional<PresentationIssue>& screenshot_error() const { return screenshot_error_; }
   const std::optional<PresentationIssue>& video_error() const { return video_error_; }
   // The last screenshot or video request failed because the user declined the desktop's sharing
-  // dialog (the portal's, on Wayland); cleared when the next request of the kind starts.
+  // dialog (the portal's, on Wayland); cleared when the next request of the kind starts, or a
+  // capture of either kind succeeds.
   bool screenshot_needs_permission() const { return screenshot_needs_permission_; }
   bool video_needs_permission() const { return video_needs_permission_; }
   const std::optional<PresentationIssue>& current_analysis_error() const {
@@ -238,6 +243,9 @@ class ScreenCaptureModel : public ObservedModel {
 
  private:
   void set_issue(std::optional<PresentationIssue>& field, std::optional<PresentationIssue> issue);
+  // A capture that succeeded ends what the earlier requests of both kinds said: their failures
+  // (the coordinator's kept one too) and their declined dialogs.
+  void end_issues();
   void finish_screenshot_request();
   void finish_video_request();
   // Runs the pre-start hook and the picker for one request: none when the request went stale, the
@@ -264,6 +272,7 @@ class ScreenCaptureModel : public ObservedModel {
   std::shared_ptr<platform::screen::ScreenCaptureCoordinating> coordinator_;
   std::shared_ptr<platform::screen::ScreenBackend> backend_;
   std::optional<platform::screen::BackendKind> capture_system_;
+  bool captures_windows_ = true;
   ScreenTargetSelecting* picker_ = nullptr;
   bool shows_cursor_ = false;
   // The token of the request of each kind under way; invalidated by cancel, stop and shutdown.
@@ -298,6 +307,9 @@ class ScreenCaptureModel : public ObservedModel {
   std::optional<PresentationIssue> screenshot_error_;
   std::optional<PresentationIssue> video_error_;
   std::optional<PresentationIssue> current_analysis_error_;
+  // The coordinator's kept failures when a capture last succeeded: over, not shown again.
+  std::optional<std::string> ended_capture_error_;
+  std::optional<std::string> ended_analysis_error_;
   // Raised when a request of the kind starts, is cancelled or stopped, and at shutdown.
   std::int64_t screenshot_revision_ = 0;
   std::int64_t video_revision_ = 0;

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QCoro/QCoroFuture>
+#include <QtConcurrent/QtConcurrentRun>
 #include <mutex>
 
 #include "platform/documents/native_visual.h"
@@ -14,36 +15,46 @@ namespace pellix::app {
 
 namespace {
 
-// The token as the settings held it at start-up and as the portal last handed it. The backend
-// asks from its worker threads, so they read this copy; a new token is written to the settings
-// on the GUI thread, which owns them, without waiting for it.
+// The tokens as the settings held them at start-up and as the portal last handed them. The
+// backend asks from its worker threads, so they read this copy; a new token is written to the
+// settings on the GUI thread, which owns them, without waiting for it.
 struct PortalTokenCopy {
   std::mutex lock;
-  std::string token;  // guarded by lock
+  std::string monitor;  // guarded by lock
+  std::string window;   // guarded by lock
 };
+
+QString portal_token_key(platform::screen::PortalSource source) {
+  return QString::fromLatin1(source == platform::screen::PortalSource::window
+                                 ? kPortalWindowTokenKey
+                                 : kPortalMonitorTokenKey);
+}
 
 platform::screen::PortalTokenKeeper portal_token_keeper(std::optional<SettingsStore> settings) {
   if (!settings) return {};
+  using platform::screen::PortalSource;
   auto copy = std::make_shared<PortalTokenCopy>();
-  copy->token = settings->string(QString::fromLatin1(kPortalRestoreTokenKey))
-                    .value_or(QString())
-                    .toStdString();
-  return {[copy] {
-            std::lock_guard hold(copy->lock);
-            return copy->token;
-          },
-          [copy, settings = *settings](const std::string& token) {
-            {
-              std::lock_guard hold(copy->lock);
-              copy->token = token;
-            }
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(),
-                [settings, value = QString::fromStdString(token)]() mutable {
-                  (void)settings.set(QString::fromLatin1(kPortalRestoreTokenKey), value);
-                },
-                Qt::QueuedConnection);
-          }};
+  const auto stored = [&](PortalSource source) {
+    return settings->string(portal_token_key(source)).value_or(QString()).toStdString();
+  };
+  copy->monitor = stored(PortalSource::monitor);
+  copy->window = stored(PortalSource::window);
+  return {
+      [copy](PortalSource source) {
+        std::lock_guard hold(copy->lock);
+        return source == PortalSource::window ? copy->window : copy->monitor;
+      },
+      [copy, settings = *settings](PortalSource source, const std::string& token) {
+        {
+          std::lock_guard hold(copy->lock);
+          (source == PortalSource::window ? copy->window : copy->monitor) = token;
+        }
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [settings, key = portal_token_key(source),
+             value = QString::fromStdString(token)]() mutable { (void)settings.set(key, value); },
+            Qt::QueuedConnection);
+      }};
 }
 
 }  // namespace
@@ -56,6 +67,9 @@ QCoro::Task<ScreenCaptureSetup> make_session_screen_capture(bridge::EngineClient
       platform::screen::process_session_environment(), portal_token_keeper(std::move(settings)));
   if (!backend) co_return setup;
   setup.backend = std::move(*backend);
+  auto asking =
+      QtConcurrent::run([backend = setup.backend] { return backend->captures_windows(); });
+  setup.captures_windows = co_await asking;
   auto video = platform::media::make_native_video_codec();
   auto frames = std::make_shared<platform::screen::ScreenFrameStore>();
   // The recognizer and the model images read this store, so a screenshot or a running capture's

@@ -20,12 +20,17 @@ struct ScreenCaptureSetup {
   // None when the session has no display server to capture (the model then says so).
   std::shared_ptr<platform::screen::ScreenBackend> backend;
   std::shared_ptr<platform::screen::ScreenCaptureCoordinating> coordinator;
+  // Whether the backend can capture single windows (asked once, off the GUI thread: a portal's
+  // answer is a D-Bus round trip).
+  bool captures_windows = true;
   // The engine refused the screen's providers: the start fails with this description.
   std::optional<std::string> failure;
 };
 
-// Where the desktop portal's restore token (Wayland) is kept in the settings.
-inline constexpr const char* kPortalRestoreTokenKey = "screen.portalRestoreToken";
+// Where the desktop portal's restore tokens (Wayland) are kept in the settings, one for each kind
+// of source. The one key of earlier runs, which may hold a window's token, is not read.
+inline constexpr const char* kPortalMonitorTokenKey = "screen.portalRestoreToken.monitor";
+inline constexpr const char* kPortalWindowTokenKey = "screen.portalRestoreToken.window";
 
 // Over this session's backend; the video codec is installed into the engine first, and a failed
 // installation leaves the setup without a coordinator. With `settings` the portal's restore

@@ -94,6 +94,20 @@ bool screenshot_settings_enabled(const ScreenCaptureModel& screen) {
          !screen.is_cancelling_screenshot();
 }
 
+bool video_target_offered(const ScreenCaptureModel& screen, VideoTargetMode mode) {
+  return mode == VideoTargetMode::region || screen.captures_windows();
+}
+
+std::optional<TextRef> video_target_note(const ScreenCaptureModel& screen) {
+  if (screen.captures_windows()) return std::nullopt;
+  return screen_text("screenPicker.windowCaptureUnavailable");
+}
+
+std::optional<PresentationIssue> shown_video_error(const ScreenCaptureModel& screen) {
+  if (screen.video_error() == screen.screenshot_error()) return std::nullopt;
+  return screen.video_error();
+}
+
 bool video_settings_enabled(const ScreenCaptureModel& screen) {
   return !screen.active_screen_id() && screen.video_phase() == ScreenCapturePhase::idle &&
          !screen.is_stopping();

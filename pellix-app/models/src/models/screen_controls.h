@@ -32,6 +32,15 @@ ScreenButtonState video_button_state(const ScreenCaptureModel& screen, bool disa
 bool screenshot_settings_enabled(const ScreenCaptureModel& screen);
 bool video_settings_enabled(const ScreenCaptureModel& screen);
 
+// Whether the video targets offer `mode` on this display system, and what is said beside them
+// where they offer no window (none elsewhere).
+bool video_target_offered(const ScreenCaptureModel& screen, VideoTargetMode mode);
+std::optional<TextRef> video_target_note(const ScreenCaptureModel& screen);
+
+// The video's failure, unless it says what the screenshot's already says: the section never
+// shows one line twice (a sharing declined for both, one after the other).
+std::optional<PresentationIssue> shown_video_error(const ScreenCaptureModel& screen);
+
 // The text of a stored result: a translation's text (or its blocks' texts, one a line), or a
 // summary.
 std::string result_text(const records::ScreenResult& result, bridge::AIKind kind);

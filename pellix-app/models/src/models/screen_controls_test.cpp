@@ -12,9 +12,14 @@
 #include <QPromise>
 #include <QTemporaryDir>
 
+#include "app/localization.h"
 #include "capture/testing/event_loop.h"
+#include "models/screen_failure_texts.h"
 #include "platform/media/native_codecs.h"
+#include "platform/screen/pipewire_stream.h"
+#include "platform/screen/portal_screencast.h"
 #include "platform/screen/testing/listing_screen_backend.h"
+#include "platform/screen/wayland_backend.h"
 
 namespace pellix::app {
 namespace {
@@ -57,15 +62,14 @@ class ScriptedCoordinator : public screen::ScreenCaptureCoordinating {
   QCoro::Task<Async<screen::ScreenSnapshotResult>> take_screenshot(
       screen::TargetPointer, bridge::ScreenSettings,
       std::shared_ptr<screen::ScreenRequestControl>) override {
-    if (screenshot_failure) {
-      co_return std::unexpected(CaptureFailure(CaptureError{*screenshot_failure}));
-    }
+    if (screenshot_failure) co_return std::unexpected(screen::backend_failure(*screenshot_failure));
     bridge::CaptureItem item;
     item.id = "shot";
     co_return screen::ScreenSnapshotResult{item, std::nullopt};
   }
   QCoro::Task<Async<bridge::CaptureItem>> start(screen::ScreenVideoRequest request) override {
     started.push_back(request);
+    if (start_failure) co_return std::unexpected(screen::backend_failure(*start_failure));
     bridge::CaptureItem item;
     item.id = "video";
     status.item_id = item.id;
@@ -86,6 +90,7 @@ class ScriptedCoordinator : public screen::ScreenCaptureCoordinating {
 
   screen::ScreenCaptureTelemetry status;
   std::optional<std::string> screenshot_failure;
+  std::optional<std::string> start_failure;
   std::vector<screen::ScreenVideoRequest> started;
   int stops = 0;
 };
@@ -239,6 +244,7 @@ TEST_F(ScreenFlowTest, ADeclinedSharingDialogIsSaidAndMarksTheKindAsNeedingPermi
       {"picker cancelled", screen::kScreenSharingDeclinedText, false, false},
       {"declined again", screen::kScreenSharingDeclinedText, true, true},
       {"content unavailable", screen::kContentUnavailableText, true, false},
+      {"portal failed", screen::kPortalFailedText, true, false},
   };
   for (const bool screenshot : {true, false}) {
     for (const Step& step : kSteps) {
@@ -269,8 +275,17 @@ TEST_F(ScreenFlowTest, ADeclinedSharingDialogIsSaidAndMarksTheKindAsNeedingPermi
       } else if (step.picked) {
         ASSERT_TRUE(error);
         EXPECT_NE(error->message, declined.message);
+        // Headed by its own kind, not as a recording interrupted; the reason in the window's
+        // words.
+        EXPECT_EQ(error->message, text_ref("Screen", screenshot ? "screenControls.screenshotFailure"
+                                                                : "screenControls.videoFailure"));
+        EXPECT_EQ(error->details, screen_failure_text(step.refusal, launch_language()));
       } else {
         EXPECT_FALSE(error);
+      }
+      // A screenshot that made no picture leaves no item to keep or to ask about.
+      if (screenshot) {
+        EXPECT_EQ(kept(), before);
       }
       // Each kind has its own mark: the other's ended cleared.
       EXPECT_FALSE(screenshot ? model_.video_needs_permission()
@@ -279,6 +294,93 @@ TEST_F(ScreenFlowTest, ADeclinedSharingDialogIsSaidAndMarksTheKindAsNeedingPermi
   }
   EXPECT_TRUE(created_.empty());
   testing::run(coordinator->shutdown());
+}
+
+// A failure stays until a capture of either kind succeeds, and the coordinator's keeping its
+// last failure does not bring it back at the polls after that; one line never shows twice.
+TEST_F(ScreenFlowTest, AFailureStaysOnlyUntilACaptureOfEitherKindSucceeds) {
+  coordinator_->status.error = screen::kSharingEndedText;
+  testing::run(model_.refresh_status());
+  ASSERT_TRUE(model_.video_error());
+  EXPECT_EQ(model_.video_error()->details, QStringLiteral("Screen sharing was stopped."));
+
+  auto taking = model_.take_screenshot();
+  ASSERT_TRUE(testing::pass_until([&] { return picker_.open; }));
+  picker_.give(display_target());
+  testing::run(std::move(taking));
+  EXPECT_FALSE(model_.screenshot_error());
+  EXPECT_FALSE(model_.video_error());
+  testing::run(model_.refresh_status());
+  EXPECT_FALSE(model_.video_error());
+
+  coordinator_->screenshot_failure = screen::kPortalFailedText;
+  taking = model_.take_screenshot();
+  ASSERT_TRUE(testing::pass_until([&] { return picker_.open; }));
+  picker_.give(display_target());
+  testing::run(std::move(taking));
+  ASSERT_TRUE(model_.screenshot_error());
+  auto starting = model_.start_video();
+  ASSERT_TRUE(testing::pass_until([&] { return picker_.open; }));
+  picker_.give(display_target());
+  testing::run(std::move(starting));
+  EXPECT_FALSE(model_.screenshot_error());
+  EXPECT_FALSE(model_.video_error());
+  testing::run(model_.refresh_status());
+  EXPECT_FALSE(model_.video_error());
+  testing::run(model_.stop());
+
+  // Sharing declined for a video, then for a screenshot: said once.
+  coordinator_->start_failure = screen::kScreenSharingDeclinedText;
+  coordinator_->screenshot_failure = screen::kScreenSharingDeclinedText;
+  starting = model_.start_video();
+  ASSERT_TRUE(testing::pass_until([&] { return picker_.open; }));
+  picker_.give(display_target());
+  testing::run(std::move(starting));
+  ASSERT_TRUE(shown_video_error(model_));
+  taking = model_.take_screenshot();
+  ASSERT_TRUE(testing::pass_until([&] { return picker_.open; }));
+  picker_.give(display_target());
+  testing::run(std::move(taking));
+  ASSERT_TRUE(model_.screenshot_error());
+  EXPECT_EQ(model_.video_error(), model_.screenshot_error());
+  EXPECT_FALSE(shown_video_error(model_)) << "the same line twice";
+}
+
+// The display services' own words are shown in the window's language, also behind the kind an
+// engine stored with a capture's error (a capture is no AI work), with a service's added reason
+// kept; other texts are not theirs.
+TEST(ScreenFailureTexts, AreShownInTheWindowsLanguage) {
+  struct Case {
+    std::string message;
+    DisplayLanguage language;
+    std::optional<QString> expected;
+  };
+  const Case kCases[] = {
+      {screen::kPortalFailedText, DisplayLanguage::english,
+       QStringLiteral("The desktop portal could not share the screen.")},
+      {screen::kPortalFailedText, DisplayLanguage::japanese,
+       QStringLiteral("デスクトップポータルが画面を共有できませんでした。")},
+      {"AI failed: No screen frames were captured", DisplayLanguage::english,
+       QStringLiteral("No screen frames were captured.")},
+      {std::string(screen::kPortalUnavailableText) + ": no such name", DisplayLanguage::english,
+       QStringLiteral("The desktop portal for screen capture is not available: no such name")},
+      {std::string(screen::kPortalUnavailableText) + "d", DisplayLanguage::english, std::nullopt},
+      {"disk full", DisplayLanguage::english, std::nullopt},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(screen_failure_text(c.message, c.language), c.expected);
+  }
+  // Every text of the table reads in both languages.
+  for (const char* text :
+       {screen::kPortalScreenshotFailedText, screen::kPortalScreenshotRefusedText,
+        screen::kNoWindowCaptureText, screen::kSharingEndedText}) {
+    const auto english = screen_failure_text(text, DisplayLanguage::english);
+    const auto japanese = screen_failure_text(text, DisplayLanguage::japanese);
+    ASSERT_TRUE(english && japanese) << text;
+    EXPECT_FALSE(english->startsWith(QLatin1String("screenFailure."))) << text;
+    EXPECT_NE(*english, *japanese) << text;
+  }
 }
 
 TEST_F(ScreenFlowTest, AStopWhileTheVideoTargetIsPickedClosesThePickerAndShowsNothing) {

@@ -15,7 +15,9 @@
 //
 // Every mode offers monitors and windows (both share the same picture) and keeps what the last
 // SelectSources asked, which the tests read back as the properties PellixLastRestoreToken and
-// PellixLastSourceTypes.
+// PellixLastSourceTypes. Its restore tokens are "fake-restore-token-" and the kind shared (1 a
+// monitor, 2 a window); like KDE's portal, a session given a token shares again the kind that
+// token was for, whatever kind it is asked for, and says which in the stream's source_type.
 //
 // screen_fake_portal refuse|share|cast|mirror
 
@@ -405,10 +407,15 @@ class FakePortal : public QDBusVirtualObject {
                (member == QLatin1String("Start") || member == QLatin1String("Screenshot"))) {
       code = kFakePortalCancelled;
     } else if (member == QLatin1String("Start")) {
+      const QString restored = QStringLiteral("fake-restore-token-");
+      const unsigned shared = last_token_.startsWith(restored)
+                                  ? last_token_.mid(restored.size()).toUInt()
+                                  : (last_types_ == 2 ? 2U : 1U);
       FakeStream stream{node_,
-                        {{QStringLiteral("size"), QVariant::fromValue(FakeSize{width_, height_})}}};
+                        {{QStringLiteral("size"), QVariant::fromValue(FakeSize{width_, height_})},
+                         {QStringLiteral("source_type"), shared}}};
       results.insert(QStringLiteral("streams"), QVariant::fromValue(QList<FakeStream>{stream}));
-      results.insert(QStringLiteral("restore_token"), QStringLiteral("fake-restore-token"));
+      results.insert(QStringLiteral("restore_token"), restored + QString::number(shared));
     } else if (member == QLatin1String("Screenshot")) {
       const QImage picture = picture_();
       // One file per portal, written whole before it is named: tests run side by side, each with

@@ -370,7 +370,7 @@ TEST(ScreenTargetPickerOnWayland, TheWindowRoadsLeaveTheChoiceToThePortalOrSayTh
         ASSERT_FALSE(answer->result.has_value());
         EXPECT_FALSE(answer->result.error().cancelled());
         EXPECT_EQ(answer->result.error().message,
-                  "This desktop offers no window capture. Capture a display or a region instead.");
+                  "This desktop offers no window capture. Record a region instead.");
         continue;
       }
       ASSERT_TRUE(answer->result.has_value()) << answer->result.error().message;

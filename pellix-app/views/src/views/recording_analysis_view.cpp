@@ -8,9 +8,6 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QScrollArea>
-#include <QScrollBar>
-#include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <chrono>
@@ -26,6 +23,7 @@
 #include "views/flush_column.h"
 #include "views/issue_view.h"
 #include "views/text.h"
+#include "views/transcript_list.h"
 
 namespace pellix::app {
 
@@ -206,20 +204,28 @@ void RecordingAnalysisView::build_transcript_pane() {
   no_audio_->setObjectName("transcriptNoAudio");
   caption_style(no_audio_);
   pane->addWidget(no_audio_);
-  transcript_language_ = recording_analysis_caption(transcript_pane_, "transcriptLanguage");
-  pane->addWidget(transcript_language_);
-  transcript_sources_ = new QWidget(transcript_pane_);
+  // The run's details are one block of the pane: its lines stand close together, and the list
+  // below keeps the height they would take apart.
+  run_details_ = new QWidget(transcript_pane_);
+  auto* details = new QVBoxLayout(run_details_);
+  details->setContentsMargins(0, 0, 0, 0);
+  details->setSpacing(4);
+  pane->addWidget(run_details_);
+  transcript_language_ = recording_analysis_caption(run_details_, "transcriptLanguage");
+  details->addWidget(transcript_language_);
+  transcript_sources_ = new QWidget(run_details_);
   transcript_sources_layout_ = new QVBoxLayout(transcript_sources_);
   transcript_sources_layout_->setContentsMargins(0, 0, 0, 0);
-  pane->addWidget(transcript_sources_);
-  transcript_failure_ = new IssueView(language_, transcript_pane_, kRecordingAnalysisWarning);
+  transcript_sources_layout_->setSpacing(4);
+  details->addWidget(transcript_sources_);
+  transcript_failure_ = new IssueView(language_, run_details_, kRecordingAnalysisWarning);
   transcript_failure_->setObjectName("transcriptFailure");
-  pane->addWidget(transcript_failure_);
-  show_current_ = new QCheckBox(transcript_pane_);
+  details->addWidget(transcript_failure_);
+  show_current_ = new QCheckBox(run_details_);
   show_current_->setObjectName("transcriptShowCurrent");
   set_text(show_current_, recording_analysis_text("analysisView.transcript.showCurrent"),
            language_);
-  pane->addWidget(show_current_);
+  details->addWidget(show_current_);
   transcript_conditions_ = new AnalysisConditionsView(language_, transcript_pane_);
   pane->addWidget(transcript_conditions_);
 
@@ -249,28 +255,26 @@ void RecordingAnalysisView::build_transcript_pane() {
   empty->addWidget(empty_description, 0, Qt::AlignHCenter);
   pane->addWidget(transcript_empty_);
 
-  segments_area_ = new QScrollArea(transcript_pane_);
+  // The list and its paging are one block too, the paging bar close under the list.
+  listing_ = new QWidget(transcript_pane_);
+  auto* listing = new QVBoxLayout(listing_);
+  listing->setContentsMargins(0, 0, 0, 0);
+  listing->setSpacing(6);
+  segments_area_ = new TranscriptList(language_, listing_);
   segments_area_->setObjectName("transcriptSegments");
-  segments_area_->setWidgetResizable(true);
-  segments_area_->setFrameShape(QFrame::NoFrame);
   // The list is no control: Tab goes to the rows' controls, and the list scrolls to each.
   segments_area_->setFocusPolicy(Qt::NoFocus);
-  segments_ = new QWidget(segments_area_);
-  segments_layout_ = new QVBoxLayout(segments_);
-  segments_layout_->setContentsMargins(0, 0, 0, 0);
-  segments_layout_->setSpacing(0);
-  segments_layout_->addStretch();
-  segments_area_->setWidget(segments_);
-  // The list keeps a clicked row in view while the player bar that its click brings up takes
-  // room from it; the reader's own scrolling lets it go.
-  QScrollBar* list_bar = segments_area_->verticalScrollBar();
-  connect(list_bar, &QScrollBar::rangeChanged, this, &RecordingAnalysisView::show_kept_row);
-  connect(list_bar, &QScrollBar::actionTriggered, this, &RecordingAnalysisView::let_go_of_row);
+  connect(segments_area_, &TranscriptList::stamp_clicked, this, [this](std::uint64_t frame) {
+    if (!recording_) return;
+    (void)model_.play_recording(*recording_,
+                                effective_track(*recording_, model_.workspace().recording_track()),
+                                static_cast<double>(frame) / 48'000.0);
+  });
   // However short the window, a few lines of the transcript show whole.
   segments_area_->setMinimumHeight(segments_area_->fontMetrics().lineSpacing() * 6);
-  pane->addWidget(segments_area_, 1);
+  listing->addWidget(segments_area_, 1);
 
-  paging_ = new QWidget(transcript_pane_);
+  paging_ = new QWidget(listing_);
   auto* paging = new QHBoxLayout(paging_);
   paging->setContentsMargins(0, 0, 0, 0);
   previous_ = new QPushButton(paging_);
@@ -284,7 +288,8 @@ void RecordingAnalysisView::build_transcript_pane() {
   paging->addWidget(segment_count_);
   paging->addWidget(next_);
   paging->addStretch();
-  pane->addWidget(paging_);
+  listing->addWidget(paging_);
+  pane->addWidget(listing_, 1);
   // Whatever the visible blocks leave goes below them, not between them.
   pane->addStretch(0);
 
@@ -435,8 +440,7 @@ void RecordingAnalysisView::sync_transcript(const bridge::AnalysisSnapshot& snap
   transcript_copy_->setEnabled(page && page->total > 0);
   no_audio_->setVisible(!media_available_);
 
-  transcript_language_->setVisible(run.has_value());
-  transcript_sources_->setVisible(run.has_value());
+  run_details_->setVisible(run.has_value());
   QLayoutItem* item = nullptr;
   while ((item = transcript_sources_layout_->takeAt(0)) != nullptr) {
     delete item->widget();
@@ -494,8 +498,7 @@ void RecordingAnalysisView::sync_transcript(const bridge::AnalysisSnapshot& snap
   const bool listed = !hidden && page.has_value();
   transcript_empty_->setVisible(listed && run && page->total == 0 &&
                                 run->state == bridge::AnalysisJobState::succeeded);
-  segments_area_->setVisible(listed);
-  paging_->setVisible(listed);
+  listing_->setVisible(listed);
   if (!listed) return;
   show_segments(*page);
   previous_->setEnabled(analysis.offset() > 0);
@@ -509,103 +512,9 @@ void RecordingAnalysisView::sync_transcript(const bridge::AnalysisSnapshot& snap
 void RecordingAnalysisView::show_segments(const bridge::TranscriptPage& page) {
   const bool playable =
       !playback_disabled_ && recording_ && recording_->state == bridge::RecordingState::ready;
-  // A page that did not change keeps its rows: rebuilding would lose the reader's selection, and
-  // the row a click is keeping in view. The media becoming playable only turns its stamps on.
-  if (shown_page_ == page) {
-    if (shown_playable_ != playable) {
-      shown_playable_ = playable;
-      for (auto* stamp : segments_->findChildren<QPushButton*>("segmentTime")) {
-        stamp->setEnabled(playable);
-      }
-    }
-    return;
-  }
-  shown_page_ = page;
-  shown_playable_ = playable;
-  while (segments_layout_->count() > 1) {
-    QLayoutItem* item = segments_layout_->takeAt(0);
-    delete item->widget();
-    delete item;
-  }
-  const int body_size = model_.text_display().body_font_size();
-  const int scroll_bar_room =
-      segments_area_->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, segments_area_);
-  int at = 0;
-  const auto add = [&](const bridge::TranscriptSegment& segment, bool is_final) {
-    auto* row = new QWidget(segments_);
-    row->setObjectName(is_final ? "transcriptSegment" : "transcriptDraft");
-    auto* line = new QHBoxLayout(row);
-    // A line ends a scroll bar's width short of the list's edge: it never runs under the bar,
-    // whether the style draws the bar beside the list or over it.
-    line->setContentsMargins(0, 5, scroll_bar_room, 5);
-    line->setSpacing(14);
-    auto* time = new QPushButton(row);
-    time->setObjectName("segmentTime");
-    time->setFlat(true);
-    time->setText(transcript_time_stamp(segment.start_frame));
-    time->setProperty(kDataProperty, true);
-    caption_style(time, true);
-    time->setEnabled(playable);
-    const double seconds = static_cast<double>(segment.start_frame) / 48'000.0;
-    connect(time, &QPushButton::clicked, this, [this, seconds, row] {
-      if (!recording_) return;
-      keep_in_view(row);
-      (void)model_.play_recording(
-          *recording_, effective_track(*recording_, model_.workspace().recording_track()), seconds);
-    });
-    auto* column = new QVBoxLayout;
-    column->setSpacing(4);
-    QLabel* source =
-        is_final
-            ? text_label(title(segment.source), language_, row)
-            : text_label(recording_analysis_text("analysisView.transcript.recognizingSource",
-                                                 {resolve_text(title(segment.source), language_)}),
-                         language_, row);
-    caption_style(source);
-    auto* text = new QLabel(row);
-    text->setObjectName("segmentText");
-    text->setWordWrap(true);
-    text->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    set_data_text(text, QString::fromStdString(segment.text));
-    QFont body = text->font();
-    body.setPointSize(body_size);
-    text->setFont(body);
-    if (!is_final) text->setStyleSheet(QStringLiteral("color: palette(mid);"));
-    column->addWidget(source);
-    column->addWidget(text);
-    line->addWidget(time, 0, Qt::AlignTop);
-    line->addLayout(column, 1);
-    segments_layout_->insertWidget(at++, row);
-  };
-  for (const auto& segment : page.segments) add(segment, true);
-  for (const auto& segment : page.drafts) add(segment, false);
-}
-
-void RecordingAnalysisView::keep_in_view(QWidget* row) {
-  kept_row_ = row;
-  // The page around the list scrolls too where the window is shorter than the tab.
-  for (QWidget* up = parentWidget(); up; up = up->parentWidget()) {
-    if (auto* page = qobject_cast<QScrollArea*>(up)) {
-      connect(page->verticalScrollBar(), &QScrollBar::rangeChanged, this,
-              &RecordingAnalysisView::show_kept_row, Qt::UniqueConnection);
-      connect(page->verticalScrollBar(), &QScrollBar::actionTriggered, this,
-              &RecordingAnalysisView::let_go_of_row, Qt::UniqueConnection);
-      outer_page_ = page;
-      break;
-    }
-  }
-}
-
-void RecordingAnalysisView::let_go_of_row() { kept_row_.clear(); }
-
-void RecordingAnalysisView::show_kept_row() {
-  // Asked while the scroll areas lay out anew: the rows have their places only once they are
-  // done.
-  QTimer::singleShot(0, this, [this] {
-    if (!kept_row_) return;
-    segments_area_->ensureWidgetVisible(kept_row_, 0, 0);
-    if (outer_page_) outer_page_->ensureWidgetVisible(kept_row_, 0, 0);
-  });
+  const auto& run = model_.analysis().snapshot()->transcription;
+  const bool live = run && run->id == page.run_id && !is_finished(run->state);
+  segments_area_->show_page(page, playable, live, model_.text_display().body_font_size());
 }
 
 void RecordingAnalysisView::sync_summary(const bridge::AnalysisSnapshot& snapshot) {

@@ -7,8 +7,6 @@
 // button and the retry and cancel of its execution; below them the analysis model's last
 // failure, which the user may close.
 
-#include <QPointer>
-#include <QScrollArea>
 #include <QWidget>
 #include <optional>
 #include <vector>
@@ -30,6 +28,7 @@ class AnalysisConditionsView;
 class AnalysisOutputView;
 class AnalysisTextView;
 class IssueView;
+class TranscriptList;
 
 // What the summary pane shows of a snapshot: the latest summary execution, whether the stored
 // summary is shown, and the live previews of the execution's current attempt.
@@ -62,10 +61,6 @@ class RecordingAnalysisView : public QWidget {
   void show_segments(const bridge::TranscriptPage& page);
   void perform(bridge::AnalysisAction action, bridge::AnalysisActionReference reference);
   void move_page(std::uint64_t offset);
-  // Keeps `row` of the list in view until the reader scrolls.
-  void keep_in_view(QWidget* row);
-  void let_go_of_row();
-  void show_kept_row();
 
   AppModel& model_;
   DisplayLanguage language_;
@@ -86,6 +81,7 @@ class RecordingAnalysisView : public QWidget {
   QLabel* transcript_state_;
   QPushButton* transcript_copy_;
   QLabel* no_audio_;
+  QWidget* run_details_;
   QLabel* transcript_language_;
   QWidget* transcript_sources_;
   QVBoxLayout* transcript_sources_layout_;
@@ -95,19 +91,12 @@ class RecordingAnalysisView : public QWidget {
   QLabel* transcript_hidden_;
   QLabel* transcript_description_;
   QWidget* transcript_empty_;
-  QScrollArea* segments_area_;
-  QWidget* segments_;
-  QVBoxLayout* segments_layout_;
+  QWidget* listing_;
+  TranscriptList* segments_area_;
   QWidget* paging_;
   QPushButton* previous_;
   QLabel* segment_count_;
   QPushButton* next_;
-  std::optional<bridge::TranscriptPage> shown_page_;
-  // The row whose time stamp was clicked, kept in view; none once the reader scrolls or the
-  // rows are made anew.
-  QPointer<QWidget> kept_row_;
-  QPointer<QScrollArea> outer_page_;
-  bool shown_playable_ = false;
 
   // Summary pane.
   QPushButton* summary_start_;

@@ -58,13 +58,17 @@ RecordingSection::RecordingSection(AppModel& model, DisplayLanguage language, QW
     : QWidget(parent), model_(model), language_(language) {
   setObjectName("recordingSection");
   auto* root = new QVBoxLayout(this);
+  // The recording's page has its own margins: the section's would only take room from its
+  // transcript. The controls and the sound-server note keep the section's.
+  const QMargins section_margins = root->contentsMargins();
+  root->setContentsMargins(0, 0, 0, 0);
 
   // Source controls and live meters (a row for each source the recording, or the chosen mode,
   // captures), folded away while a saved recording's page needs the room.
   controls_ = new QWidget(this);
   controls_->setObjectName("recordingSectionControls");
   auto* controls = new QVBoxLayout(controls_);
-  controls->setContentsMargins(0, 0, 0, 0);
+  controls->setContentsMargins(section_margins);
   controls->addWidget(new RecordingSettingsView(model_.recording(), language_, false, controls_));
   meters_ = new QFormLayout();
   for (AudioSource source : kAudioSources) {
@@ -84,6 +88,7 @@ RecordingSection::RecordingSection(AppModel& model, DisplayLanguage language, QW
   no_sound_server_->setObjectName("noSoundServer");
   no_sound_server_->setWordWrap(true);
   no_sound_server_->setStyleSheet("color: #e65100;");
+  no_sound_server_->setContentsMargins(section_margins);
   // The recording's failure and an interrupted capture show in the window's banners, its
   // playback and a failed play in the playback bar: the section repeats none of them.
   root->addWidget(no_sound_server_);

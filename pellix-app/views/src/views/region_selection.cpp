@@ -68,12 +68,22 @@ void RegionSelectionView::cancel() {
   emit cancelled();
 }
 
+QRectF RegionSelectionView::display_area() const {
+  if (display_.isEmpty()) return QRectF(rect());
+  return QRectF(QRect(display_.topLeft() - mapToGlobal(QPoint(0, 0)), display_.size()));
+}
+
 void RegionSelectionView::update_selection(QPointF point) {
   const QPointF s = *start_;
+  const QRectF area = display_area();
+  // The pointer stops on the display's last column and row, which the region then includes:
+  // the whole display can be selected.
+  const auto reach = [](double value, double edge) { return value >= edge - 1 ? edge : value; };
   const QRectF dragged(QPointF(std::min(point.x(), s.x()), std::min(point.y(), s.y())),
-                       QPointF(std::max(point.x(), s.x()), std::max(point.y(), s.y())));
+                       QPointF(reach(std::max(point.x(), s.x()), area.right()),
+                               reach(std::max(point.y(), s.y()), area.bottom())));
   // The region never leaves the display where the drag began.
-  selection_ = dragged.intersected(QRectF(rect()));
+  selection_ = dragged.intersected(area);
   update();
 }
 
@@ -100,7 +110,7 @@ void RegionSelectionView::mouseReleaseEvent(QMouseEvent* event) {
   start_.reset();
   if (selection_->width() >= kMinimumRegionSide && selection_->height() >= kMinimumRegionSide) {
     finished_ = true;
-    emit selected(*selection_);
+    emit selected(selection_->translated(-display_area().topLeft()));
     return;
   }
   // Nothing is reported: the overlay stays, says why, and the next drag starts over.
@@ -116,7 +126,7 @@ void RegionSelectionView::keyPressEvent(QKeyEvent* event) {
 
 void RegionSelectionView::paintEvent(QPaintEvent*) {
   QPainter painter(this);
-  if (!background_.isNull()) painter.drawPixmap(rect(), background_);
+  if (!background_.isNull()) painter.drawPixmap(display_area(), background_, background_.rect());
   painter.fillRect(rect(), QColor(0, 0, 0, 64));
   if (!selection_) return;
   const QColor accent = palette().color(QPalette::Highlight);
@@ -151,6 +161,11 @@ QCoro::Task<RegionResult> RegionSelectionController::select(std::vector<RegionDi
                                       display.geometry.width(), display.geometry.height());
     }
     auto* view = new RegionSelectionView(language_, std::move(background));
+    view->set_display(display.geometry);
+    // Past the window manager on X11: no tiling, no frame, no work area, above every window. A
+    // Wayland compositor places no window itself, but covers an output with a full-screen one.
+    const bool x11 = QGuiApplication::platformName() == QLatin1String("xcb");
+    if (x11) view->setWindowFlag(Qt::X11BypassWindowManagerHint);
     view->setGeometry(display.geometry);
     const std::uint32_t id = display.id;
     const QPointer<RegionSelectionController> self(this);
@@ -161,7 +176,17 @@ QCoro::Task<RegionResult> RegionSelectionController::select(std::vector<RegionDi
       if (self) self->finish(std::unexpected(RegionFailure{}));
     });
     views_.emplace_back(view);
-    view->show();
+    if (x11) {
+      view->show();
+    } else {
+      if (QScreen* screen = QGuiApplication::screenAt(display.geometry.center())) {
+        view->setScreen(screen);
+      }
+      // A tiling compositor floats a window that cannot be resized, so the others keep their
+      // tiles while the overlay is up; at the output's size it may still go full screen.
+      view->setFixedSize(display.geometry.size());
+      view->showFullScreen();
+    }
     view->raise();
     view->activateWindow();
     view->setFocus();

@@ -1,9 +1,12 @@
 #pragma once
 
-// The region road of the screen target picker: a frameless full-screen window over every display
+// The region road of the screen target picker: a frameless window over the whole of every display
 // that dims it, says what to do, and lets the user drag out a rectangle (Escape, a right click or
 // a control click cancels). The answer names the display and the rectangle relative to that
 // display's top-left corner, y growing downwards, which is what a region target needs.
+//
+// No window manager may tile, frame or move the overlay into its work area (below a panel or a
+// top bar): on X11 it bypasses the window manager, on Wayland it is full screen on its output.
 
 #include <QCoro/QCoroTask>
 #include <QPixmap>
@@ -55,6 +58,11 @@ class RegionSelectionView : public QWidget {
 
  public:
   RegionSelectionView(DisplayLanguage language, QPixmap background, QWidget* parent = nullptr);
+  // The display the view stands for, in Qt's global coordinates (none: wherever the view lies).
+  // What a drag answers and where the picture of the display is drawn follow where the view
+  // really lies, so that a window manager that placed it elsewhere cannot shift either.
+  void set_display(QRect display) { display_ = display; }
+  // The selection in view coordinates.
   const std::optional<QRectF>& selection() const { return selection_; }
   bool finished() const { return finished_; }
   // The instruction, or the refusal of a region too small.
@@ -76,9 +84,12 @@ class RegionSelectionView : public QWidget {
   void cancel();
   void update_selection(QPointF point);
   void lay_out_instruction();
+  // The display's area in view coordinates.
+  QRectF display_area() const;
 
   DisplayLanguage language_;
   QPixmap background_;
+  QRect display_;
   QLabel* instruction_;
   std::optional<QPointF> start_;
   std::optional<QRectF> selection_;

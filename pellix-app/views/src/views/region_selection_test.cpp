@@ -1,16 +1,23 @@
 // The region overlay on a real X display: a drag answers the display and the rectangle in that
-// display's coordinates, a region too small is refused with its message and the overlay stays,
-// Escape and a right click cancel once, and no display means no overlay.
+// display's coordinates, up to its last row and column, a region too small is refused with its
+// message and the overlay stays, Escape and a right click cancel once, and no display means no
+// overlay. Under a window manager that keeps a panel's strip, and on a tiling Wayland compositor
+// (the screen tests' headless sway), the overlay covers the whole display and moves no window.
 
 #include "views/region_selection.h"
 
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include <QCoro/QCoroTask>
 #include <QLabel>
 #include <QScreen>
 #include <QTest>
+#include <cstdio>
+#include <nlohmann/json.hpp>
 
+#include "platform/screen/testing/wayland_test_support.h"
+#include "platform/screen/testing/window_manager.h"
 #include "views/testing/window_application.h"
 
 namespace pellix::app {
@@ -59,6 +66,11 @@ TEST(RegionSelection, ADragAnswersItsDisplayAndTheRectangleFromThatDisplaysCorne
        {width + 80, height + 90},
        QRectF(width - 50, height - 40, 50, 40)},
       {"exactly the smallest", {10, 10}, {18, 18}, QRectF(10, 10, 8, 8)},
+      // The pointer stops on the last pixel: the region then holds it.
+      {"to the last pixel",
+       {width - 100, height - 60},
+       {width - 1, height - 1},
+       QRectF(width - 100, height - 60, 100, 60)},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -165,6 +177,168 @@ TEST(RegionSelection, WithoutADisplayItFailsAtOnceInTheWindowsLanguageAndOpensNo
     EXPECT_EQ(run.result->error().message, c.message);
     EXPECT_TRUE(controller.views().empty());
   }
+}
+
+// A panel across the top of an X display, as a desktop's: a dock window whose strut the window
+// manager keeps out of its work area.
+class TopPanel {
+ public:
+  TopPanel(const std::string& display, std::uint32_t height) {
+    connection_ = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(connection_) != 0) return;
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+    root_ = screen->root;
+    window_ = xcb_generate_id(connection_);
+    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window_, root_, 0, 0,
+                      screen->width_in_pixels, static_cast<std::uint16_t>(height), 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+    const xcb_atom_t dock = atom("_NET_WM_WINDOW_TYPE_DOCK");
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, atom("_NET_WM_WINDOW_TYPE"),
+                        XCB_ATOM_ATOM, 32, 1, &dock);
+    const std::uint32_t strut[] = {0, 0, height, 0};
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, atom("_NET_WM_STRUT"),
+                        XCB_ATOM_CARDINAL, 32, 4, strut);
+    const std::uint32_t partial[] = {0, 0, height, 0, 0, 0, 0, 0, 0, screen->width_in_pixels - 1u,
+                                     0, 0};
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, atom("_NET_WM_STRUT_PARTIAL"),
+                        XCB_ATOM_CARDINAL, 32, 12, partial);
+    xcb_map_window(connection_, window_);
+    xcb_flush(connection_);
+  }
+  ~TopPanel() { xcb_disconnect(connection_); }
+  TopPanel(const TopPanel&) = delete;
+  TopPanel& operator=(const TopPanel&) = delete;
+
+  // The top of the manager's work area (_NET_WORKAREA's first), -1 when it names none.
+  int work_area_top() {
+    auto* reply = xcb_get_property_reply(
+        connection_,
+        xcb_get_property(connection_, 0, root_, atom("_NET_WORKAREA"), XCB_ATOM_CARDINAL, 0, 4),
+        nullptr);
+    int top = -1;
+    if (reply && xcb_get_property_value_length(reply) >= 16) {
+      top = static_cast<int>(static_cast<const std::uint32_t*>(xcb_get_property_value(reply))[1]);
+    }
+    std::free(reply);  // NOLINT: malloc'd by XCB
+    return top;
+  }
+  // Where `window` lies on the screen, as the X server has it.
+  QRect placed(xcb_window_t window) {
+    auto* geometry =
+        xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, window), nullptr);
+    auto* moved = xcb_translate_coordinates_reply(
+        connection_, xcb_translate_coordinates(connection_, window, root_, 0, 0), nullptr);
+    QRect rect;
+    if (geometry && moved)
+      rect = QRect(moved->dst_x, moved->dst_y, geometry->width, geometry->height);
+    std::free(geometry);  // NOLINT: malloc'd by XCB
+    std::free(moved);     // NOLINT
+    return rect;
+  }
+
+ private:
+  xcb_atom_t atom(const char* name) {
+    auto* reply = xcb_intern_atom_reply(
+        connection_,
+        xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
+        nullptr);
+    const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    std::free(reply);  // NOLINT: malloc'd by XCB
+    return atom;
+  }
+
+  xcb_connection_t* connection_ = nullptr;
+  xcb_window_t root_ = 0;
+  xcb_window_t window_ = 0;
+};
+
+TEST(RegionSelection, TheOverlayCoversTheWholeDisplayPastAWindowManagersPanel) {
+  testing::application();
+  if (QGuiApplication::platformName() != QLatin1String("xcb")) GTEST_SKIP() << "needs Xvfb";
+  const std::string display = qEnvironmentVariable("DISPLAY").toStdString();
+  platform::screen::testing::WindowManager manager(display, platform::screen::testing::kXfwm4);
+  if (!manager.installed()) GTEST_SKIP() << "xfwm4 is not installed (scripts/debian-packages.txt)";
+  ASSERT_TRUE(manager.running());
+  TopPanel panel(display, 27);
+  ASSERT_TRUE(testing::spin_until([&] { return panel.work_area_top() == 27; }))
+      << "the window manager kept no strip for the panel";
+
+  const QRect whole = QGuiApplication::primaryScreen()->geometry();
+  RegionSelectionController controller(DisplayLanguage::english);
+  Answer run;
+  auto task = select_into(controller, {{7, whole}}, run);
+  ASSERT_EQ(controller.views().size(), 1U);
+  const QPointer<RegionSelectionView> view = controller.views()[0];
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(view));
+  testing::spin(std::chrono::milliseconds(300));
+  EXPECT_EQ(panel.placed(static_cast<xcb_window_t>(view->winId())), whole);
+  drag(view, QPoint(40, 3), QPoint(whole.width() - 1, whole.height() - 1));
+  ASSERT_TRUE(testing::spin_until([&] { return run.result.has_value(); }));
+  ASSERT_TRUE(run.result->has_value());
+  EXPECT_EQ((*run.result)->rect, QRectF(40, 3, whole.width() - 40, whole.height() - 3));
+}
+
+// What the session's sway says of its windows (swaymsg's tree); null when it cannot be asked.
+nlohmann::json sway_tree() {
+  std::FILE* pipe = popen("swaymsg -t get_tree -r", "r");
+  if (pipe == nullptr) return nullptr;
+  std::string text;
+  char buffer[4096];
+  for (std::size_t read; (read = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+    text.append(buffer, read);
+  }
+  pclose(pipe);
+  return nlohmann::json::parse(text, nullptr, false);
+}
+
+// The focused window's rectangle in sway's tree.
+std::optional<QRect> sway_focused(const nlohmann::json& node) {
+  if (!node.is_object()) return std::nullopt;
+  if (node.value("focused", false) && node.contains("pid")) {
+    const auto& r = node["rect"];
+    return QRect(r.value("x", 0), r.value("y", 0), r.value("width", 0), r.value("height", 0));
+  }
+  for (const char* children : {"nodes", "floating_nodes"}) {
+    if (!node.contains(children)) continue;
+    for (const auto& child : node[children]) {
+      if (auto found = sway_focused(child)) return found;
+    }
+  }
+  return std::nullopt;
+}
+
+// sway tiles every new window beside the others unless it floats or goes full screen: the
+// overlay covers the output at its origin, comes to the front, and the window beside keeps its
+// tile.
+TEST(RegionSelectionOnWayland, TheOverlayCoversTheOutputAndMovesNoTiledWindow) {
+  if (platform::screen::testing::wayland_test_output().empty()) {
+    GTEST_SKIP() << "runs inside test_tools/wayland_session.sh (ctest views_region_wayland)";
+  }
+  testing::application();
+  ASSERT_EQ(QGuiApplication::platformName(), QLatin1String("wayland"));
+  QWidget main;
+  main.setWindowTitle("pellix-main");
+  main.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&main));
+  testing::spin(std::chrono::milliseconds(300));
+  const QSize tiled = main.size();
+  const QRect output = QGuiApplication::primaryScreen()->geometry();
+  ASSERT_EQ(tiled, output.size()) << "the only window fills its tile";
+
+  RegionSelectionController controller(DisplayLanguage::english);
+  Answer run;
+  auto task = select_into(controller, {{3, output}}, run);
+  ASSERT_EQ(controller.views().size(), 1U);
+  const QPointer<RegionSelectionView> view = controller.views()[0];
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(view));
+  testing::spin(std::chrono::milliseconds(500));
+  EXPECT_EQ(main.size(), tiled) << "the main window was tiled again beside the overlay";
+  EXPECT_EQ(view->size(), output.size());
+  EXPECT_EQ(sway_focused(sway_tree()), std::optional(QRect(QPoint(0, 0), output.size())));
+  drag(view, QPoint(output.width() - 100, 20), QPoint(output.width() - 1, output.height() - 1));
+  ASSERT_TRUE(testing::spin_until([&] { return run.result.has_value(); }));
+  ASSERT_TRUE(run.result->has_value());
+  EXPECT_EQ((*run.result)->rect, QRectF(output.width() - 100, 20, 100, output.height() - 20));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "models/capture_item_issue.h"
 #include "models/screen_analysis.h"
 #include "models/screen_controls.h"
 #include "models/screen_labels.h"
@@ -199,10 +200,7 @@ void ScreenAnalysisView::sync(ScreenDetailTab tab) {
   content_->setVisible(snapshot.has_value());
   if (snapshot) {
     const bridge::CaptureItem& item = snapshot->item;
-    capture_issue_->show_issue(
-        item.error ? std::optional(PresentationIssue::with_code(
-                         screen_text("screenView.failure"), QString::fromStdString(*item.error)))
-                   : std::nullopt);
+    capture_issue_->show_issue(capture_item_issue(item));
     no_original_->setVisible(!item.source_available);
     sync_row(tab);
     sync_text(tab);

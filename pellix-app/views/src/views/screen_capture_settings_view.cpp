@@ -4,6 +4,7 @@
 #include <QComboBox>
 #include <QFormLayout>
 #include <QLabel>
+#include <QStandardItemModel>
 
 #include "models/screen_controls.h"
 #include "models/screen_labels.h"
@@ -60,6 +61,11 @@ ScreenCaptureSettingsView::ScreenCaptureSettingsView(AppModel& model, CaptureSet
     application_note_->setObjectName("applicationNote");
     caption_style(application_note_);
     form->addRow(application_note_);
+    window_note_ = new QLabel(this);
+    window_note_->setObjectName("windowCaptureNote");
+    window_note_->setWordWrap(true);
+    caption_style(window_note_);
+    form->addRow(window_note_);
     audio_ = new QComboBox(this);
     audio_->setObjectName("screenAudioPicker");
     fill(audio_, kAudios, language_);
@@ -110,6 +116,15 @@ void ScreenCaptureSettingsView::sync() {
   const bool enabled = video_settings_enabled(screen);
   target_->setCurrentIndex(target_->findData(static_cast<int>(screen.video_target())));
   application_note_->setVisible(screen.video_target() == VideoTargetMode::application);
+  if (auto* targets = qobject_cast<QStandardItemModel*>(target_->model())) {
+    for (int row = 0; row < targets->rowCount(); ++row) {
+      targets->item(row)->setEnabled(video_target_offered(
+          screen, static_cast<VideoTargetMode>(target_->itemData(row).toInt())));
+    }
+  }
+  const std::optional<TextRef> window_note = video_target_note(screen);
+  if (window_note) set_text(window_note_, *window_note, language_);
+  window_note_->setVisible(window_note.has_value());
   audio_->setCurrentIndex(audio_->findData(static_cast<int>(screen.screen_audio())));
   const bool uses_microphone = screen.screen_audio() == bridge::ScreenAudio::microphone ||
                                screen.screen_audio() == bridge::ScreenAudio::both;

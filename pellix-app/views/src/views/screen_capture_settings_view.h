@@ -36,6 +36,8 @@ class ScreenCaptureSettingsView : public QWidget {
   DisplayLanguage language_;
   QComboBox* target_;
   QLabel* application_note_ = nullptr;
+  // Says why the window targets cannot be chosen, where the display system captures no windows.
+  QLabel* window_note_ = nullptr;
   QComboBox* audio_ = nullptr;
   QWidget* microphone_label_ = nullptr;
   MicrophonePicker* microphone_ = nullptr;

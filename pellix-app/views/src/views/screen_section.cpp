@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 #include <QVideoWidget>
 
+#include "models/capture_item_issue.h"
 #include "models/screen_controls.h"
 #include "views/issue_view.h"
 #include "views/screen_analysis_view.h"
@@ -244,10 +245,7 @@ void ScreenSection::sync_detail() {
     analysis_->sync(tab);
     return;
   }
-  capture_issue_->show_issue(
-      item.error ? std::optional(PresentationIssue::with_code(screen_text("screenView.failure"),
-                                                              QString::fromStdString(*item.error)))
-                 : std::nullopt);
+  capture_issue_->show_issue(capture_item_issue(item));
   const CapturePreview& preview = const_cast<ScreenCaptureModel&>(screen).preview();
   keep_video_surface(keeps && (item.video_path.has_value() || playing_this));
   QWidget* shown = no_media_;

@@ -704,6 +704,62 @@ TEST_F(ScreenWindowTest, TheNextScreenVideoRunsWithoutTheLastOnesFailureShown) {
   }));
 }
 
+// A window video whose window closes midway keeps what was captured and plays it: its preview
+// says the video ended early and why, in the window's language, and never that the capture
+// could not be loaded.
+TEST_F(ScreenWindowTest, AKeptVideoThatEndedEarlySaysSoAndIsNotCalledUnloadable) {
+  if (qEnvironmentVariable("QT_QPA_PLATFORM") != "xcb") GTEST_SKIP() << "needs Xvfb";
+  for (const DisplayLanguage language : {DisplayLanguage::english, DisplayLanguage::japanese}) {
+    SCOPED_TRACE(language_code(language).toStdString());
+    QTemporaryDir dir;
+    std::optional<platform::screen::testing::TestWindow> pattern;
+    pattern.emplace(qEnvironmentVariable("DISPLAY").toStdString(), "PellixPattern", "Pattern", 40,
+                    40, 320, 240, 1);
+    ASSERT_TRUE(pattern->ready());
+    AppStartupDependencies startup = testing::engine_startup(dir, nullptr);
+    startup.screen_capture = [](bridge::EngineClient* client) {
+      return make_session_screen_capture(client, nullptr);
+    };
+    AppModel model(SettingsStore(dir.filePath("settings.json")), std::move(startup));
+    MainWindow window(model, language);
+    show_in_the_middle(window, model);
+    auto* video = window.findChild<QPushButton*>("workspaceVideoButton");
+    ASSERT_TRUE(video);
+    start_window_video(window, model, *video, pattern->window_id());
+    if (HasFatalFailure()) return;
+    const std::string id = *model.screen().active_screen_id();
+    ASSERT_TRUE(spin_until([&] {
+      auto* elapsed = window.findChild<QLabel*>("captureActivityElapsed_screen");
+      return elapsed && elapsed->isVisible() && elapsed->text() >= QStringLiteral("00:02");
+    }));
+    pattern.reset();
+    ASSERT_TRUE(spin_until([&] { return !model.screen().active_screen_id(); }));
+    ASSERT_TRUE(spin_until([&] {
+      const bridge::CaptureItem* item = model.library().item(id);
+      if (item && item->media_retention == bridge::MediaRetentionState::saved) return true;
+      for (auto* sheet : window.findChildren<QDialog*>("captureSaveConfirmation")) {
+        if (sheet->isVisible()) sheet->findChild<QPushButton*>("captureRetentionSave")->click();
+      }
+      return false;
+    }));
+    const bridge::CaptureItem* kept = model.library().item(id);
+    ASSERT_TRUE(kept->error && kept->video_path) << "the closed window left no failure to show";
+    ASSERT_EQ(kept->state, bridge::ScreenState::ready);
+    ASSERT_TRUE(spin_until([&] { return model.workspace().selected_screen_id() == id; }));
+    model.workspace().set_screen_tab(ScreenDetailTab::preview);
+    auto* issue = window.findChild<QWidget*>("screenCaptureIssue");
+    auto* play = window.findChild<QPushButton*>("screenPlayButton");
+    ASSERT_TRUE(issue && play);
+    ASSERT_TRUE(spin_until([&] { return issue->isVisible() && play->isVisible(); }));
+    const QString headline = issue->findChild<QLabel*>("issueHeadline")->text();
+    EXPECT_EQ(headline.toStdString(),
+              resolve_text(screen_text("screenView.endedEarly"), language).toStdString());
+    EXPECT_NE(headline.toStdString(),
+              resolve_text(screen_text("screenView.failure"), language).toStdString());
+    shot(window, QStringLiteral("ended-early-%1").arg(language_code(language)));
+  }
+}
+
 // A screen capture whose process is killed is recovered at the next start with its video, and
 // the keep-or-discard question comes for it.
 TEST_F(ScreenWindowTest, AScreenCaptureKilledMidwayIsRecoveredWithItsVideoAndAsksToBeKept) {

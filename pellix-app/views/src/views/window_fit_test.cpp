@@ -1,7 +1,8 @@
 // The window at its default and its smallest size, in English and Japanese, over the real
 // engine: a saved recording's transcript shows enough lines to read with its paging whole, a
-// clicked time stamp stays in view once the player bar takes its room, and no line runs under
-// the list's scroll bar; the settings pages with a provider chosen need no sideways scrolling,
+// clicked time stamp stays in view once the player bar takes its room, a live draft's newest
+// words stay in view while the reader stays at the list's end, and no line runs under the
+// list's scroll bar; the settings pages with a provider chosen need no sideways scrolling,
 // down to the sheet's smallest size; the manual editor's analysis settings fit their popover,
 // the file dialog of an import speaks the window's language with its column headers whole, and
 // the input picker names each recording's track whole; a busy indicator keeps its own height on
@@ -33,10 +34,12 @@
 #include <QTabBar>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextLayout>
 #include <QTimer>
 #include <QToolButton>
 #include <QTreeView>
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -65,54 +68,113 @@ using testing::spin_until;
 
 constexpr int kScriptedLines = 30;
 
-// The device's recognizer for saved tracks: each request answers a fixed transcript of long
-// lines, spread over the track, in one poll.
+// A long English or Japanese line of the scripted transcript, which wraps at spaces or between
+// characters.
+std::string scripted_line(int line) {
+  return line % 3 == 2
+             ? "第" + std::to_string(line + 1) +
+                   "行：四半期の報告書は、先週の会議のメモを全員が読み、数字について合意した"
+                   "後で、金曜日に取締役会へ提出されます。"
+             : "Line " + std::to_string(line + 1) +
+                   ": the quarterly report goes to the board on Friday, after the team has "
+                   "read the notes from last week's meeting and agreed on the figures.";
+}
+
+// The device's recognizer. A saved track's request answers a fixed transcript of long lines,
+// spread over the track, in one poll. A live microphone's request hears a line a few words at a
+// time (the live system audio stays silent):
+// each poll its draft grows (a new draft of the line), and every few polls the line
+// ends as a final segment and the next begins.
 class ScriptedTranscriber final : public bridge::Transcriber {
  public:
+  static constexpr int kPollsPerLiveLine = 8;
+
   void start(bridge::TranscriptionRequest request, bridge::AnalysisDone<void> done) override {
     {
       std::lock_guard lock(mutex_);
-      frames_[request.request_id] = request.total_frames;
+      Request& started = requests_[request.request_id];
+      started.frames = request.total_frames;
+      started.live = !request.audio_path;
+      started.speaks = request.source == bridge::AudioSource::microphone;
     }
     done({});
   }
-  void append(bridge::RecognitionAudio, bridge::AnalysisDone<void> done) override { done({}); }
-  void poll(std::string request_id, bridge::AnalysisDone<bridge::RecognitionUpdate> done) override {
-    std::uint64_t frames = 0;
-    bool first = false;
+  void append(bridge::RecognitionAudio audio, bridge::AnalysisDone<void> done) override {
     {
       std::lock_guard lock(mutex_);
-      frames = frames_[request_id];
-      first = answered_.insert(request_id).second;
+      requests_[audio.request_id].frames =
+          audio.start_frame + audio.pcm_f32_le.size() / (std::size_t{audio.channels} * 4);
     }
+    done({});
+  }
+  void poll(std::string request_id, bridge::AnalysisDone<bridge::RecognitionUpdate> done) override {
     bridge::RecognitionUpdate update;
-    update.processed_frames = frames;
-    update.finished = true;
-    if (first) {
-      const std::uint64_t step = std::max<std::uint64_t>(1, frames / (kScriptedLines + 1));
-      for (int line = 0; line < kScriptedLines; ++line) {
-        const auto at = static_cast<std::uint64_t>(line) * step;
-        // English and Japanese lines, which wrap at spaces and between characters.
-        const std::string text =
-            line % 3 == 2
-                ? "第" + std::to_string(line + 1) +
-                      "行：四半期の報告書は、先週の会議のメモを全員が読み、数字について合意した"
-                      "後で、金曜日に取締役会へ提出されます。"
-                : "Line " + std::to_string(line + 1) +
-                      ": the quarterly report goes to the board on Friday, after the team has "
-                      "read the notes from last week's meeting and agreed on the figures.";
-        update.events.push_back({static_cast<std::uint64_t>(line), at, at + step, text, true});
+    {
+      std::lock_guard lock(mutex_);
+      Request& request = requests_[request_id];
+      update.processed_frames = request.frames;
+      if (request.live) {
+        if (request.speaks) live_update(request, update);
+      } else {
+        update.finished = true;
+        if (!request.answered) saved_transcript(request.frames, update);
       }
+      request.answered = true;
+      if (request.input_finished) update.finished = true;
     }
     done(std::move(update));
   }
-  void finish_input(std::string, bridge::AnalysisDone<void> done) override { done({}); }
+  void finish_input(std::string request_id, bridge::AnalysisDone<void> done) override {
+    {
+      std::lock_guard lock(mutex_);
+      requests_[request_id].input_finished = true;
+    }
+    done({});
+  }
   void cancel(std::string, bridge::AnalysisDone<void> done) override { done({}); }
 
+  // The final lines the live microphone has said so far.
+  int live_lines() const { return live_lines_.load(); }
+
  private:
+  struct Request {
+    std::uint64_t frames = 0;
+    bool live = false;
+    bool speaks = false;
+    bool answered = false;
+    bool input_finished = false;
+    int polls = 0;
+    std::uint64_t sequence = 0;
+  };
+
+  static void saved_transcript(std::uint64_t frames, bridge::RecognitionUpdate& update) {
+    const std::uint64_t step = std::max<std::uint64_t>(1, frames / (kScriptedLines + 1));
+    for (int line = 0; line < kScriptedLines; ++line) {
+      const auto at = static_cast<std::uint64_t>(line) * step;
+      update.events.push_back(
+          {static_cast<std::uint64_t>(line), at, at + step, scripted_line(line), true});
+    }
+  }
+  void live_update(Request& request, bridge::RecognitionUpdate& update) {
+    const int line = request.polls / kPollsPerLiveLine;
+    const int words = request.polls % kPollsPerLiveLine + 1;
+    ++request.polls;
+    const std::uint64_t start = static_cast<std::uint64_t>(line) * 48'000;
+    const std::string text = scripted_line(line);
+    const bool ends = words == kPollsPerLiveLine;
+    // The first words of the line, up to its end once it is final.
+    std::size_t cut = 0;
+    for (int word = 0; word < words * 3 && cut != std::string::npos; ++word) {
+      cut = text.find(' ', cut + 1);
+    }
+    update.events.push_back({request.sequence++, start, start + 48'000,
+                             ends || cut == std::string::npos ? text : text.substr(0, cut), ends});
+    if (ends) live_lines_ = line + 1;
+  }
+
   std::mutex mutex_;
-  std::map<std::string, std::uint64_t> frames_;
-  std::set<std::string> answered_;
+  std::map<std::string, Request> requests_;
+  std::atomic<int> live_lines_ = 0;
 };
 
 // The part of `widget` the window shows: its rectangle in the window's coordinates, cut by
@@ -171,6 +233,8 @@ class WindowFitTest : public testing::WindowTest {
 
   // A recording of a few seconds, kept, with its scripted transcript listed on its tab.
   std::string transcribed_recording(MainWindow& window, AppModel& model) {
+    // Both sources, as a meeting is recorded: each has its row above the list.
+    choose(find<QComboBox>(window, "recordingModePicker"), "both");
     auto* record = find<QPushButton>(window, "recordButton");
     EXPECT_TRUE(spin_until([&] { return record->isEnabled(); }));
     record->click();
@@ -190,14 +254,30 @@ class WindowFitTest : public testing::WindowTest {
     return id;
   }
 
+  // The height of a line of the transcript as it is drawn: the tallest first line of the
+  // segments shown. A Japanese line takes its glyphs, and its height, from the CJK font that
+  // stands in for the label's own, so the label's font alone does not tell it.
+  static double line_height(QWidget& window) {
+    double tallest = 0;
+    for (QLabel* text : window.findChildren<QLabel*>("segmentText")) {
+      if (!text->isVisible() || text->text().isEmpty()) continue;
+      QTextLayout layout(text->text(), text->font());
+      layout.beginLayout();
+      QTextLine line = layout.createLine();
+      line.setLineWidth(text->width());
+      layout.endLayout();
+      tallest = std::max(tallest, line.height());
+    }
+    return tallest;
+  }
+
   // The transcript lines a reader sees at once: the part of the list the window shows over the
-  // height of one line of its text.
+  // height of a line of its text.
   static double visible_lines(QWidget& window) {
     auto* area = shown_child<QScrollArea>(window, "transcriptSegments");
-    auto* text = shown_child<QLabel>(window, "segmentText");
-    if (!area || !text) return 0;
-    return static_cast<double>(shown_part(area->viewport()).height()) /
-           QFontMetrics(text->font()).lineSpacing();
+    const double line = line_height(window);
+    if (!area || line <= 0) return 0;
+    return shown_part(area->viewport()).height() / line;
   }
 
   // The transcript lines that come closer to the list's right edge than a scroll bar's width:
@@ -241,11 +321,18 @@ class WindowFitTest : public testing::WindowTest {
   void in_each_language(AppModel& model, QSize size, Body body) {
     for (const auto& [language, code] : kLanguages) {
       SCOPED_TRACE(code);
+      const QFont font = QApplication::font();
+      if (japanese_desktop_ && language == DisplayLanguage::japanese) {
+        QFont japanese = font;
+        japanese.setFamilies({QStringLiteral("Noto Sans CJK JP")});
+        QApplication::setFont(japanese);
+      }
       MainWindow window(model, language);
       if (!model.is_ready()) show_started(window, model);
       show_at(window, size);
       body(window, language, QString::fromLatin1(code));
       window.hide();
+      QApplication::setFont(font);
       if (HasFatalFailure()) return;
     }
   }
@@ -253,6 +340,9 @@ class WindowFitTest : public testing::WindowTest {
   static constexpr std::pair<DisplayLanguage, const char*> kLanguages[] = {
       {DisplayLanguage::english, "en"}, {DisplayLanguage::japanese, "ja"}};
 
+  // Whether the Japanese window is drawn in the font a Japanese desktop gives every text
+  // (fontconfig's choice for the Japanese locale), taller than the Latin one.
+  bool japanese_desktop_ = false;
   std::shared_ptr<ScriptedTranscriber> transcriber_ = std::make_shared<ScriptedTranscriber>();
   inference::testing::HttpsTestServer http_{[](const inference::testing::ReceivedRequest& request,
                                                inference::testing::TestConnection& connection) {
@@ -260,9 +350,11 @@ class WindowFitTest : public testing::WindowTest {
   }};
 };
 
-// A saved recording's transcript shows at least eight lines at the default size and four at the
-// smallest, with Previous and Next whole inside the window, in both languages.
+// A saved recording's transcript of both sources shows at least eight lines at the default size
+// and four at the smallest, counted in its tallest (Japanese) lines, with Previous and Next whole
+// inside the window, in both languages, the Japanese window in a Japanese desktop's font.
 TEST_F(WindowFitTest, TheTranscriptShowsEnoughLinesAndItsPagingAtEverySizeInBothLanguages) {
+  japanese_desktop_ = true;
   AppModel model(settings(), dependencies());
   start_with_transcript(model);
   if (HasFatalFailure()) return;
@@ -282,7 +374,8 @@ TEST_F(WindowFitTest, TheTranscriptShowsEnoughLinesAndItsPagingAtEverySizeInBoth
       spin(std::chrono::milliseconds(200));
       screenshot(window, QStringLiteral("transcript-%1-%2").arg(c.name, code));
       const double lines = visible_lines(window);
-      std::cout << code.toStdString() << " " << c.name << ": " << lines << " lines\n";
+      std::cout << code.toStdString() << " " << c.name << ": " << lines << " lines of "
+                << line_height(window) << " px\n";
       EXPECT_GE(lines, c.lines);
       EXPECT_TRUE(wholly_shown(find<QPushButton>(window, "transcriptPrevious")));
       EXPECT_TRUE(wholly_shown(find<QPushButton>(window, "transcriptNext")));
@@ -292,84 +385,186 @@ TEST_F(WindowFitTest, TheTranscriptShowsEnoughLinesAndItsPagingAtEverySizeInBoth
   EXPECT_TRUE(testing::terminates(model));
 }
 
-// A time stamp near the end of the list plays from there; the player bar that appears takes
-// room from the list, and the clicked row stays in view. No line of the list reaches under its
-// scroll bar.
+// A time stamp plays from there; the player bar that appears takes room from the list, and the
+// clicked row stays in view with its stamp, whether it was at the list's foot or near its top,
+// at the smallest and the default size. No line of the list reaches under its scroll bar.
 TEST_F(WindowFitTest, AClickedStampStaysInViewAndNoLineRunsUnderTheScrollBar) {
+  japanese_desktop_ = true;
   AppModel model(settings(), dependencies());
   start_with_transcript(model);
   if (HasFatalFailure()) return;
-  in_each_language(
-      model, QSize(900, 650), [&](MainWindow& window, DisplayLanguage, const QString& code) {
-        ASSERT_TRUE(spin_until([&] { return shown_child<QLabel>(window, "segmentText"); }));
-        auto* area = shown_child<QScrollArea>(window, "transcriptSegments");
-        ASSERT_TRUE(area);
-        // The bar shows once the rows have laid out their wrapped lines.
-        ASSERT_TRUE(spin_until([&] { return area->verticalScrollBar()->isVisible(); }));
-        EXPECT_EQ(lines_under_the_scroll_bar(window).join("; ").toStdString(), "");
+  enum class Place { foot, top };
+  struct Case {
+    QSize size;
+    Place place;
+    const char* name;
+  };
+  const Case kCases[] = {{QSize(900, 650), Place::foot, "smallest-foot"},
+                         {QSize(900, 650), Place::top, "smallest-top"},
+                         {MainWindow::kDefaultSize, Place::top, "default-top"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    in_each_language(model, c.size, [&](MainWindow& window, DisplayLanguage, const QString& code) {
+      ASSERT_TRUE(spin_until([&] { return shown_child<QLabel>(window, "segmentText"); }));
+      auto* area = shown_child<QScrollArea>(window, "transcriptSegments");
+      ASSERT_TRUE(area);
+      // The bar shows once the rows have laid out their wrapped lines.
+      ASSERT_TRUE(spin_until([&] { return area->verticalScrollBar()->isVisible(); }));
+      EXPECT_EQ(lines_under_the_scroll_bar(window).join("; ").toStdString(), "");
 
-        // The row next to last, once its stamp plays: the list makes its rows anew when the
-        // recording's media becomes playable, later than the rows first show on a busy machine,
-        // and a row taken before would be gone.
-        const auto row_next_to_last = [&]() -> QWidget* {
-          const QList<QWidget*> rows = window.findChildren<QWidget*>("transcriptSegment");
-          return rows.size() >= 2 ? rows[rows.size() - 2] : nullptr;
-        };
-        ASSERT_TRUE(spin_until([&] {
-          QWidget* row = row_next_to_last();
-          auto* stamp = row ? row->findChild<QPushButton*>("segmentTime") : nullptr;
-          return stamp && stamp->isEnabled();
-        }));
-        const QPointer<QWidget> row = row_next_to_last();
-        const QPointer<QPushButton> stamp = row->findChild<QPushButton*>("segmentTime");
-        // The media turning unplayable and playable again (a recording running, then none)
-        // turns the stamps off and on and keeps the rows, with whatever the reader selected.
-        {
-          auto* view = window.findChild<RecordingAnalysisView*>();
-          ASSERT_TRUE(view);
-          const auto& recordings = model.recording().recordings();
-          const auto shown = std::find_if(recordings.begin(), recordings.end(), [&](const auto& r) {
-            return r.id == model.workspace().selected_recording_id();
-          });
-          ASSERT_NE(shown, recordings.end());
-          view->sync(&*shown, RecordingDetailTab::transcript, true, true);
-          ASSERT_TRUE(row && stamp) << "the list made its rows anew";
-          EXPECT_FALSE(stamp->isEnabled());
-          view->sync(&*shown, RecordingDetailTab::transcript, true, false);
-          ASSERT_TRUE(row && stamp) << "the list made its rows anew";
-          EXPECT_TRUE(stamp->isEnabled());
-        }
-        // Scrolled to the foot of the list, once the rows have laid out their wrapped lines.
-        ASSERT_TRUE(spin_until([&] {
-          if (!row) return false;
+      // The row next to last, or one in the middle of the list, once its stamp plays: the list
+      // may still be given the recording's playable media after its rows first show.
+      const auto clicked_row = [&]() -> QWidget* {
+        const QList<QWidget*> rows = window.findChildren<QWidget*>("transcriptSegment");
+        if (rows.size() < 2) return nullptr;
+        return c.place == Place::foot ? rows[rows.size() - 2] : rows[rows.size() / 2];
+      };
+      ASSERT_TRUE(spin_until([&] {
+        QWidget* row = clicked_row();
+        auto* stamp = row ? row->findChild<QPushButton*>("segmentTime") : nullptr;
+        return stamp && stamp->isEnabled();
+      }));
+      const QPointer<QWidget> row = clicked_row();
+      const QPointer<QPushButton> stamp = row->findChild<QPushButton*>("segmentTime");
+      // The media turning unplayable and playable again (a recording running, then none)
+      // turns the stamps off and on and keeps the rows, with whatever the reader selected.
+      {
+        auto* view = window.findChild<RecordingAnalysisView*>();
+        ASSERT_TRUE(view);
+        const auto& recordings = model.recording().recordings();
+        const auto shown = std::find_if(recordings.begin(), recordings.end(), [&](const auto& r) {
+          return r.id == model.workspace().selected_recording_id();
+        });
+        ASSERT_NE(shown, recordings.end());
+        view->sync(&*shown, RecordingDetailTab::transcript, true, true);
+        ASSERT_TRUE(row && stamp) << "the list made its rows anew";
+        EXPECT_FALSE(stamp->isEnabled());
+        view->sync(&*shown, RecordingDetailTab::transcript, true, false);
+        ASSERT_TRUE(row && stamp) << "the list made its rows anew";
+        EXPECT_TRUE(stamp->isEnabled());
+      }
+      // Scrolled to the row at the foot of the list, or to the row's top at the list's top,
+      // once the rows have laid out their wrapped lines.
+      ASSERT_TRUE(spin_until([&] {
+        if (!row) return false;
+        if (c.place == Place::foot) {
           area->ensureWidgetVisible(row, 0, 0);
           return wholly_shown(row);
-        }));
-        auto* bar = find<QWidget>(window, "sharedPlaybackBar");
-        ASSERT_FALSE(bar->isVisible());
-        stamp->click();
-        ASSERT_TRUE(spin_until([&] { return bar->isVisible(); }));
-        // Its stamp whole, and as much of the row as the list has room for, once the list has
-        // laid out again around the bar (later than the bar shows on a busy machine); and so
-        // again a moment later, after whatever the bar's own layout moved meanwhile.
-        const auto row_in_view = [&] {
-          return row && stamp && wholly_shown(stamp) &&
-                 shown_part(row).height() >=
-                     std::min(row->height(), shown_part(area->viewport()).height());
-        };
-        EXPECT_TRUE(spin_until(row_in_view));
-        spin(std::chrono::milliseconds(300));
-        screenshot(window, QStringLiteral("stamp-clicked-%1").arg(code));
-        EXPECT_TRUE(spin_until(row_in_view));
-        ASSERT_TRUE(row && stamp) << "the clicked row was made anew";
-        EXPECT_TRUE(wholly_shown(stamp));
-        EXPECT_GE(shown_part(row).height(),
-                  std::min(row->height(), shown_part(area->viewport()).height()))
-            << "shown " << shown_part(row).height() << " of " << row->height() << " px";
-        EXPECT_EQ(lines_under_the_scroll_bar(window).join("; ").toStdString(), "");
-        ASSERT_TRUE(testing::finishes(model.playback().stop(), "the playback's stop"));
-        ASSERT_TRUE(spin_until([&] { return !bar->isVisible(); }));
-      });
+        }
+        area->verticalScrollBar()->setValue(row->y());
+        return area->verticalScrollBar()->value() == row->y() && wholly_shown(stamp);
+      }));
+      auto* bar = find<QWidget>(window, "sharedPlaybackBar");
+      ASSERT_FALSE(bar->isVisible());
+      stamp->click();
+      ASSERT_TRUE(spin_until([&] { return bar->isVisible(); }));
+      // Its stamp whole, and as much of the row as the list has room for, once the list has
+      // laid out again around the bar (later than the bar shows on a busy machine); and so
+      // again a moment later, after whatever the bar's own layout moved meanwhile.
+      const auto row_in_view = [&] {
+        return row && stamp && wholly_shown(stamp) &&
+               shown_part(row).height() >=
+                   std::min(row->height(), shown_part(area->viewport()).height());
+      };
+      EXPECT_TRUE(spin_until(row_in_view));
+      spin(std::chrono::milliseconds(300));
+      screenshot(window, QStringLiteral("stamp-clicked-%1-%2").arg(c.name, code));
+      EXPECT_TRUE(spin_until(row_in_view));
+      ASSERT_TRUE(row && stamp) << "the clicked row was made anew";
+      EXPECT_TRUE(wholly_shown(stamp));
+      EXPECT_GE(shown_part(row).height(),
+                std::min(row->height(), shown_part(area->viewport()).height()))
+          << "shown " << shown_part(row).height() << " of " << row->height() << " px";
+      EXPECT_EQ(lines_under_the_scroll_bar(window).join("; ").toStdString(), "");
+      ASSERT_TRUE(testing::finishes(model.playback().stop(), "the playback's stop"));
+      ASSERT_TRUE(spin_until([&] { return !bar->isVisible(); }));
+    });
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_TRUE(testing::terminates(model));
+}
+
+// During a recording transcribed live, the list keeps the newest words of the growing draft in
+// view while the reader stays at its end, at the default and the smallest size, in both
+// languages; scrolled away, it stays where the reader put it; back at the end, it follows again.
+TEST_F(WindowFitTest, TheLiveDraftKeepsItsNewestWordsInViewUntilTheReaderScrollsAway) {
+  testing::transcribe_in_english(dir_.filePath("library").toStdString(),
+                                 bridge::TranscriptionTiming::live);
+  if (HasFatalFailure()) return;
+  AppModel model(settings(), dependencies());
+  {
+    MainWindow window(model, DisplayLanguage::english);
+    show_started(window, model);
+    choose(find<QComboBox>(window, "recordingModePicker"), "microphone");
+    auto* record = find<QPushButton>(window, "recordButton");
+    ASSERT_TRUE(spin_until([&] { return record->isEnabled(); }));
+    record->click();
+    ASSERT_TRUE(spin_until([&] { return model.recording().recording_id().has_value(); }));
+    model.workspace().set_selected_recording_id(*model.recording().recording_id());
+    model.workspace().set_recording_tab(RecordingDetailTab::transcript);
+    window.hide();
+  }
+  // Lets `more` lines end while the window goes on.
+  const auto lines_end = [&](int more) {
+    const int until = transcriber_->live_lines() + more;
+    return spin_until([&] { return transcriber_->live_lines() >= until; },
+                      std::chrono::seconds(60));
+  };
+  const QSize kSizes[] = {MainWindow::kDefaultSize, QSize(900, 650)};
+  for (const QSize& size : kSizes) {
+    SCOPED_TRACE(size.height());
+    in_each_language(model, size, [&](MainWindow& window, DisplayLanguage, const QString& code) {
+      ASSERT_TRUE(
+          spin_until([&] { return shown_child<QScrollArea>(window, "transcriptSegments"); }));
+      auto* area = shown_child<QScrollArea>(window, "transcriptSegments");
+      QScrollBar* bar = area->verticalScrollBar();
+      // The text of the list's last row: the newest words.
+      const auto newest = [&]() -> QLabel* {
+        QLabel* last = nullptr;
+        for (QLabel* text : area->widget()->findChildren<QLabel*>("segmentText")) {
+          if (!text->isVisible()) continue;
+          if (!last || text->mapTo(area->widget(), QPoint(0, 0)).y() >
+                           last->mapTo(area->widget(), QPoint(0, 0)).y()) {
+            last = text;
+          }
+        }
+        return last;
+      };
+      const auto newest_in_view = [&] {
+        QLabel* text = newest();
+        return text && text->parentWidget()->objectName() == "transcriptDraft" &&
+               wholly_shown(text);
+      };
+      // More than the list holds, then line after line the draft's newest words in view.
+      ASSERT_TRUE(spin_until([&] { return bar->maximum() > 0; }, std::chrono::seconds(60)));
+      for (int line = 0; line < 3; ++line) {
+        ASSERT_TRUE(lines_end(1));
+        EXPECT_TRUE(spin_until(newest_in_view, std::chrono::seconds(3)))
+            << "at " << bar->value() << " of " << bar->maximum();
+      }
+      screenshot(window, QStringLiteral("live-draft-%1-%2").arg(size.height()).arg(code));
+      // The reader scrolls to the start: the list stays there while the words go on.
+      bar->triggerAction(QAbstractSlider::SliderToMinimum);
+      ASSERT_TRUE(lines_end(2));
+      spin(std::chrono::milliseconds(200));
+      EXPECT_EQ(bar->value(), 0);
+      EXPECT_FALSE(newest_in_view());
+      // Back at the end, the list follows again.
+      bar->triggerAction(QAbstractSlider::SliderToMaximum);
+      for (int line = 0; line < 2; ++line) {
+        ASSERT_TRUE(lines_end(1));
+        EXPECT_TRUE(spin_until(newest_in_view, std::chrono::seconds(3)))
+            << "at " << bar->value() << " of " << bar->maximum();
+      }
+    });
+    if (HasFatalFailure()) return;
+  }
+  // Stopped and kept, as the quit would ask.
+  MainWindow window(model, DisplayLanguage::english);
+  show_at(window, MainWindow::kDefaultSize);
+  find<QPushButton>(window, "recordButton")->click();
+  ASSERT_TRUE(spin_until([&] { return question(window) != nullptr; }, std::chrono::seconds(60)));
+  question(window)->findChild<QPushButton*>("captureRetentionSave")->click();
   EXPECT_TRUE(testing::terminates(model));
 }
 

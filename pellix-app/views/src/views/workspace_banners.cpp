@@ -8,6 +8,7 @@
 
 #include "models/app_model.h"
 #include "models/manual_input_model.h"
+#include "models/screen_controls.h"
 #include "views/issue_view.h"
 #include "views/text.h"
 
@@ -167,7 +168,7 @@ void WorkspaceBanners::sync() {
   const ScreenCaptureModel& screen = model_.screen();
   const bool screen_shown = section == WorkspaceSection::screen;
   screenshot_issue_->show_issue(screen_shown ? screen.screenshot_error() : std::nullopt);
-  video_issue_->show_issue(screen_shown ? screen.video_error() : std::nullopt);
+  video_issue_->show_issue(screen_shown ? shown_video_error(screen) : std::nullopt);
   screen_issue_->show_issue(screen_shown ? screen.error() : std::nullopt);
   screen_row_->setVisible(screen_shown &&
                           (screen.screenshot_error() || screen.video_error() || screen.error()));

@@ -233,6 +233,45 @@ TEST_F(WorkspaceBarsTest, ARecordingPlaysPausesSkipsAndABrokenFileSaysSoAndOffer
   shot(host, "playback-failed");
 }
 
+// A kept recording whose media file went from the library: Play says which file is missing, in
+// the window's language, and never the media backend's own words.
+TEST_F(WorkspaceBarsTest, PlayingARecordingWhoseFileIsMissingNamesTheFile) {
+  for (const DisplayLanguage language : {DisplayLanguage::english, DisplayLanguage::japanese}) {
+    SCOPED_TRACE(language_code(language).toStdString());
+    AppModel model(settings(),
+                   dependencies(QStringLiteral("library-%1").arg(language_code(language))));
+    BarsHost host(model, language);
+    show_started(host, model);
+    model.library().update_save_behavior(bridge::SaveBehavior::save);
+    const std::string id = start_recording(model);
+    record_audio(model, id, 2);
+    model.toggle_capture();
+    const bridge::RecordingSnapshot* recording = nullptr;
+    ASSERT_TRUE(spin_until([&] { return (recording = saved_recording(model, id)) != nullptr; }));
+    const bridge::RecordingSnapshot saved = *recording;
+    ASSERT_FALSE(saved.tracks.empty());
+    ASSERT_TRUE(spin_until([&] { return !model.recording().is_busy(); }));
+    const bridge::SavedTrack& track = saved.tracks.front();
+    ASSERT_TRUE(fs::remove(track.path));
+
+    model.play_recording(saved, track.kind, 0);
+    auto* error = host.findChild<QWidget*>("playbackError");
+    ASSERT_TRUE(error);
+    ASSERT_TRUE(spin_until([&] { return error->isVisible() && !model.playback().is_loading(); }));
+    EXPECT_FALSE(model.playback().is_playing());
+    const QString said = resolve_text(
+        text_ref("Media", "recordingPlayer.fileMissing", {QString::fromStdString(track.path)}),
+        language);
+    QStringList texts;
+    for (auto* label : error->findChildren<QLabel*>()) {
+      if (label->isVisible()) texts << label->text();
+    }
+    EXPECT_TRUE(texts.contains(said)) << texts.join(" | ").toStdString();
+    shot(host, QStringLiteral("missing-file-%1").arg(language_code(language)));
+    host.findChild<QToolButton*>("playbackStop")->click();
+  }
+}
+
 // The player takes its time to start (the media backend, the sound server, the file's first
 // read): from the press of Play until the position moves, the bar says playback is starting, and
 // it says so again when a paused track is played on.

@@ -199,5 +199,56 @@ TEST(WorkspaceVideoSettings, TheTranslationContextTypedThereIsTheScreenAnalysisC
   EXPECT_TRUE(page.findChild<QLabel*>("translationContextTooLong")->isVisible());
 }
 
+// Where the display system captures no single windows (a portal offering monitors only), the
+// video targets offer no window and say so beside the choice, in the window's language; the
+// region stays chosen by keyboard.
+TEST(WorkspaceVideoSettings, OfferNoWindowTargetWhereTheDesktopCapturesNoWindows) {
+  testing::application();
+  QTemporaryDir dir;
+  AppStartupDependencies startup;
+  startup.directory = [] { return fs::path("/nonexistent"); };
+  startup.make_client =
+      [](const fs::path&) -> bridge::EngineResult<std::unique_ptr<bridge::EngineClient>> {
+    return std::unexpected(bridge::EngineFailure::failed("not in this test"));
+  };
+  struct Case {
+    DisplayLanguage language;
+    const char* note;
+  };
+  const Case kCases[] = {
+      {DisplayLanguage::english, "This desktop offers no window capture. Record a region instead."},
+      {DisplayLanguage::japanese,
+       "このデスクトップではウインドウをキャプチャできません。代わりに範囲を録画してください。"}};
+  for (const Case& c : kCases) {
+    AppModel model(SettingsStore(dir.filePath("settings.json")), startup);
+    ScreenCaptureModel& screen = model.screen();
+    WorkspaceSettingsView page(model, CaptureSettingsKind::video, {}, c.language);
+    page.show();
+    auto* targets = page.findChild<QComboBox*>("screenTargetPicker");
+    auto* note = page.findChild<QLabel*>("windowCaptureNote");
+    ASSERT_TRUE(targets && note);
+    const auto offered = [&](VideoTargetMode mode) {
+      const int row = targets->findData(static_cast<int>(mode));
+      return row >= 0 &&
+             (targets->model()->flags(targets->model()->index(row, 0)) & Qt::ItemIsEnabled) != 0;
+    };
+    EXPECT_TRUE(offered(VideoTargetMode::window));
+    EXPECT_TRUE(offered(VideoTargetMode::application));
+    EXPECT_FALSE(note->isVisible());
+
+    screen.set_captures_windows(false);
+    EXPECT_TRUE(offered(VideoTargetMode::region));
+    EXPECT_FALSE(offered(VideoTargetMode::window));
+    EXPECT_FALSE(offered(VideoTargetMode::application));
+    ASSERT_TRUE(note->isVisible());
+    EXPECT_EQ(note->text(), QString::fromUtf8(c.note));
+    // The keyboard passes over what is not offered.
+    screen.set_video_target(VideoTargetMode::region);
+    targets->setFocus();
+    QTest::keyClick(targets, Qt::Key_Down);
+    EXPECT_EQ(screen.video_target(), VideoTargetMode::region);
+  }
+}
+
 }  // namespace
 }  // namespace pellix::app

@@ -46,6 +46,8 @@ namespace pellix::app::testing {
 class Display {
  public:
   Display() {
+    // Inside a Wayland session of its own (the screen tests' headless desktop) the tests use it.
+    if (qEnvironmentVariable("QT_QPA_PLATFORM") == QLatin1String("wayland")) return;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
       offscreen();

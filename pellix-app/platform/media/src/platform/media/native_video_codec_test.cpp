@@ -554,6 +554,35 @@ TEST(VideoFrameRenderer, MatchesTheScalerOnGradients) {
   }
 }
 
+// A region of an odd side is a picture one pixel larger than its even video: the video holds the
+// picture's own pixels, its last column or row dropped, never the picture squeezed between bars.
+TEST(VideoFrameRenderer, DropsTheOddColumnAndRowOfARegionInsteadOfSqueezingIt) {
+  struct Case {
+    std::uint32_t source_width, source_height;
+    int width, height;
+  };
+  const Case kCases[] = {{1279, 799, 1278, 798}, {359, 220, 358, 220}, {418, 361, 418, 360}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.source_width) + "x" + std::to_string(c.source_height));
+    const ScreenImage image = gradient_image(c.source_width, c.source_height);
+    ScreenImage cut = image;
+    cut.width = static_cast<std::uint32_t>(c.width);
+    cut.height = static_cast<std::uint32_t>(c.height);
+    const FramePtr expected = scaler_reference(cut, c.width, c.height);
+    FramePtr frame = yuv_frame(c.width, c.height);
+    VideoFrameRenderer renderer(c.width, c.height);
+    ASSERT_TRUE(renderer.render(image, *frame));
+    int worst = 0;
+    for (int y = 0; y < c.height; ++y) {
+      for (int x = 0; x < c.width; ++x) {
+        worst = std::max(worst, std::abs(frame->data[0][y * frame->linesize[0] + x] -
+                                         expected->data[0][y * expected->linesize[0] + x]));
+      }
+    }
+    EXPECT_LE(worst, 1);
+  }
+}
+
 TEST(NativeVideoCodec, SizesAreEvenAndBounded) {
   struct Case {
     std::uint32_t width, height;

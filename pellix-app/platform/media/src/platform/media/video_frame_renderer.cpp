@@ -254,9 +254,17 @@ void fill_black(AVFrame& frame) {
 
 VideoFrameRenderer::~VideoFrameRenderer() { sws_freeContext(scaler_); }
 
-bool VideoFrameRenderer::render(const ScreenImage& image, AVFrame& frame) {
+bool VideoFrameRenderer::render(const ScreenImage& whole, AVFrame& frame) {
   // Never read past the buffer the image came with.
-  if (!image.usable()) return false;
+  if (!whole.usable()) return false;
+  // A video's sides are even: a picture one pixel wider or taller (a region of an odd size) loses
+  // its last column or row, and is never squeezed into a smaller picture with black bars beside.
+  ScreenImage image = whole;
+  if ((image.width & ~1U) == static_cast<std::uint32_t>(width_) &&
+      (image.height & ~1U) == static_cast<std::uint32_t>(height_)) {
+    image.width = static_cast<std::uint32_t>(width_);
+    image.height = static_cast<std::uint32_t>(height_);
+  }
   const int source_width = static_cast<int>(image.width);
   const int source_height = static_cast<int>(image.height);
   const VideoPlacement at = video_placement(source_width, source_height, width_, height_);

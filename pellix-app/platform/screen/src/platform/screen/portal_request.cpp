@@ -109,9 +109,9 @@ PortalResult<QVariantMap> portal_request(const QString& interface, const QString
   }
   if (receiver.code == kPortalResponseSuccess) return receiver.results;
   if (receiver.code == kPortalResponseDeclined) {
-    return std::unexpected(PortalFailure{true, kScreenSharingDeclinedText});
+    return std::unexpected(PortalFailure{true, kScreenSharingDeclinedText, receiver.code});
   }
-  return std::unexpected(PortalFailure{false, kPortalFailedText});
+  return std::unexpected(PortalFailure{false, kPortalFailedText, receiver.code});
 }
 
 QVariant portal_property(const QString& interface, const QString& name) {

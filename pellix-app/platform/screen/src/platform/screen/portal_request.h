@@ -11,7 +11,9 @@
 #include <QVariantMap>
 #include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/screen/screen_backend.h"
 
@@ -21,9 +23,16 @@ inline constexpr const char* kPortalService = "org.freedesktop.portal.Desktop";
 inline constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 
 struct PortalFailure {
+  PortalFailure() = default;
+  PortalFailure(bool declined_, std::string message_,
+                std::optional<unsigned> response_ = std::nullopt)
+      : declined(declined_), message(std::move(message_)), response(response_) {}
   // The user declined the portal's dialog (or the portal refused for them).
   bool declined = false;
   std::string message;
+  // The Response code of a request the portal answered without success; none otherwise. What
+  // a code means depends on the request: a cancel without any dialog shown is no refusal.
+  std::optional<unsigned> response;
 };
 
 template <class T>

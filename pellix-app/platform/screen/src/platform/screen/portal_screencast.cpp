@@ -49,6 +49,7 @@ std::vector<PortalCastStream> cast_streams(const QVariant& value) {
       pair >> stream.width >> stream.height;
       pair.endStructure();
     }
+    stream.source_type = properties.value(QStringLiteral("source_type")).toUInt();
     streams.push_back(stream);
   }
   argument.endArray();
@@ -101,6 +102,11 @@ PortalResult<std::unique_ptr<PortalScreenCast>> PortalScreenCast::open(
   cast->streams_ = cast_streams(started->value(QStringLiteral("streams")));
   cast->restore_token_ = started->value(QStringLiteral("restore_token")).toString().toStdString();
   if (cast->streams_.empty()) return std::unexpected(PortalFailure{false, kPortalFailedText});
+  const unsigned asked = options.window ? kCastWindow : kCastMonitor;
+  const std::uint32_t shared = cast->streams_.front().source_type;
+  if (shared != 0 && shared != asked) {
+    return std::unexpected(PortalFailure{false, kOtherSourceSharedText});
+  }
   return cast;
 }
 

@@ -31,10 +31,17 @@ struct PortalCastStream {
   // The content's size as the portal announces it (0 when it does not).
   std::int32_t width = 0;
   std::int32_t height = 0;
+  // The kind the portal says it shares (its source_type: 1 a monitor, 2 a window); 0 when it does
+  // not say.
+  std::uint32_t source_type = 0;
 };
 
 // The portal offers monitors only (a wlroots desktop before window sharing came to its portal).
 inline constexpr const char* kNoWindowCaptureText = "This desktop offers no window capture";
+// The portal shared another kind of source than was asked (a restored session of another kind):
+// its frames are not what the capture is of.
+inline constexpr const char* kOtherSourceSharedText =
+    "The desktop shared another kind of screen content than was asked";
 
 // Whether the portal's chooser can share single windows (its AvailableSourceTypes); false when
 // no portal answers.
@@ -44,7 +51,8 @@ class PortalScreenCast {
  public:
   // CreateSession, SelectSources, Start. Fails cancelled when the user dismisses the chooser, and
   // with kNoWindowCaptureText, before any dialog, when a window is asked of a portal that shares
-  // monitors only (it would otherwise fail the request obscurely, or share a monitor instead).
+  // monitors only (it would otherwise fail the request obscurely, or share a monitor instead), and
+  // with kOtherSourceSharedText when the portal says it shares another kind than was asked.
   static PortalResult<std::unique_ptr<PortalScreenCast>> open(const PortalCastOptions& options);
   ~PortalScreenCast();
   PortalScreenCast(const PortalScreenCast&) = delete;

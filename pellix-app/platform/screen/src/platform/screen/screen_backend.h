@@ -117,12 +117,16 @@ struct SessionEnvironment {
 SessionEnvironment process_session_environment();
 std::optional<BackendKind> backend_for(const SessionEnvironment& session);
 
-// Where the desktop portal's restore token is kept between sessions (the settings), so that the
+// What a desktop portal's session shares. A restore token brings back the very source it was
+// given for, whatever kind is asked next, so each kind keeps its own.
+enum class PortalSource : unsigned char { monitor, window };
+
+// Where the desktop portal's restore tokens are kept between sessions (the settings), so that the
 // portal may share the same content again without asking. Called on the backend's worker
 // threads; either function may be empty.
 struct PortalTokenKeeper {
-  std::function<std::string()> load;
-  std::function<void(const std::string&)> save;
+  std::function<std::string(PortalSource)> load;
+  std::function<void(PortalSource, const std::string&)> save;
 };
 
 // The backend of this session; fails with kNoDisplayServerText (and why) when none can start.

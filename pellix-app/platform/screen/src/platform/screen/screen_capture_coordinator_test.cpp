@@ -18,8 +18,10 @@
 
 #include "capture/testing/event_loop.h"
 #include "platform/media/native_codecs.h"
+#include "platform/screen/testing/listing_screen_backend.h"
 #include "platform/screen/testing/screen_road_support.h"
 #include "platform/screen/testing/screen_test_support.h"
+#include "platform/screen/wayland_backend.h"
 #include "platform/screen/window_preview_provider.h"
 #include "platform/screen/x11_backend.h"
 
@@ -221,6 +223,41 @@ TEST_F(ScreenRoad, AScreenshotOfAWindowIsStoredAsAPngOfTheWindowsPixels) {
       },
       std::chrono::seconds(10)))
       << why;
+  EXPECT_EQ(frames_->frame_count(), 0U);
+}
+
+// A screenshot the display system could not take, whatever the reason (the portal's failure or
+// refusal, a declined dialog, content gone), leaves no item behind, also where new captures wait
+// for a keep decision: there is no picture to keep or to ask about.
+class ScreenshotFailures : public ScreenRoadFixture {
+ protected:
+  void SetUp() override {
+    app::testing::core_application();
+    open_road(backend_);
+  }
+  void TearDown() override { close_road(); }
+  std::shared_ptr<ListingScreenBackend> backend_ = std::make_shared<ListingScreenBackend>(
+      BackendKind::wayland_portal,
+      std::vector<DisplayInfo>{{7, "screen", {0, 0, 640, 480}, 1, true}});
+};
+
+TEST_F(ScreenshotFailures, LeaveNoItemInTheLibrary) {
+  for (const auto behavior : {bridge::SaveBehavior::ask, bridge::SaveBehavior::save}) {
+    ASSERT_TRUE(client_->set_save_behavior(behavior).result());
+    for (const char* refusal : {kContentUnavailableText, kScreenSharingDeclinedText,
+                                kPortalScreenshotFailedText, kDisplayServerLostText}) {
+      SCOPED_TRACE(refusal);
+      backend_->refuse_with(refusal);
+      auto shot = run(coordinator_->take_screenshot(make_display_target(display_),
+                                                    bridge::default_screen_settings_record(),
+                                                    std::make_shared<ScreenRequestControl>()));
+      ASSERT_FALSE(shot.result);
+      EXPECT_FALSE(app::is_cancelled(shot.result.error()));
+    }
+  }
+  auto items = client_->capture_items().result();
+  ASSERT_TRUE(items);
+  EXPECT_TRUE(items->empty()) << items->size() << " items kept";
   EXPECT_EQ(frames_->frame_count(), 0U);
 }
 

@@ -30,6 +30,9 @@ struct ScreenSnapshotCoordinator::Impl {
   bool closing = false;
   // The engine's item of the running request, from the moment it exists.
   std::optional<std::string> owner;
+  // The running request's picture is in the engine (stored, or taken for an item kept only for
+  // its analysis): until then a failure leaves nothing worth an item.
+  bool pictured = false;
   std::shared_ptr<ScreenRequestControl> control;
   // cancel() calls waiting for the running request to end, in arrival order.
   std::vector<std::shared_ptr<QPromise<void>>> waiters;
@@ -85,6 +88,7 @@ QCoro::Task<app::Async<ScreenSnapshotResult>> ScreenSnapshotCoordinator::capture
   s.control = std::move(control);
   s.running = true;
   s.cancelled = false;
+  s.pictured = false;
   auto performing = s.perform(std::move(start), std::move(target));
   auto performed = co_await performing;
   if (performed.result) {
@@ -124,6 +128,7 @@ QCoro::Task<app::Async<ScreenSnapshotResult>> ScreenSnapshotCoordinator::Impl::p
     auto stored = co_await storing;
     if (!stored) co_return std::unexpected(CaptureFailure(stored.error()));
   }
+  pictured = true;
   if (stale()) co_return cancelled_result();
 
   // The analysis: a failure here leaves the screenshot itself a success.
@@ -153,8 +158,9 @@ QCoro::Task<app::Async<ScreenSnapshotResult>> ScreenSnapshotCoordinator::Impl::a
     CaptureFailure failure) {
   if (owner) {
     const std::string id = *owner;
-    // Nothing was captured of a declined sharing either: no item stays for it.
-    if (cancelled || closing || app::is_cancelled(failure) || app::is_sharing_declined(failure)) {
+    // A screenshot that never reached the engine leaves no item: there is no picture to keep,
+    // review or ask about, and the failure is said in the window instead.
+    if (cancelled || closing || !pictured || app::is_cancelled(failure)) {
       auto discarding = discard_capture(client, id);
       auto discarded = co_await discarding;
       (void)discarded;

@@ -3,9 +3,10 @@
 // One screenshot from a picked target to a finished capture item: the engine's item, the
 // picture, its PNG bytes stored in the engine unless the item is to be discarded after analysis,
 // a private copy in the frame store handed to the engine's analysis, and the item finished. One
-// request at a time; it can be cancelled while it works (the item is then discarded) and closed
-// for shutdown. Lives on the GUI thread like the screen capture coordinator; encoding and the
-// backend's call run on worker threads.
+// request at a time; it can be cancelled while it works (the item is then discarded, as it is
+// after any failure before the picture is in the engine) and closed for shutdown. Lives on the GUI
+// thread like the screen capture coordinator; encoding and the backend's call run on worker
+// threads.
 
 #include <QCoro/QCoroTask>
 #include <QFuture>

@@ -1,5 +1,9 @@
 #include "platform/screen/wayland_backend.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QFile>
 #include <QImage>
 #include <QUrl>
 #include <chrono>
@@ -21,6 +25,29 @@ constexpr auto kCastScreenshotLimit = std::chrono::seconds(10);
 
 std::string wayland_failure_text(const PortalFailure& failure) {
   return failure.declined ? kScreenSharingDeclinedText : failure.message;
+}
+
+// The Response code of a request the user ended, or with no dialog to end, the portal itself.
+constexpr unsigned kPortalResponseCancelled = 1;
+
+std::string screenshot_failure_text(const PortalFailure& failure) {
+  if (!failure.response) return failure.message;
+  return *failure.response == kPortalResponseCancelled ? kPortalScreenshotFailedText
+                                                       : kPortalScreenshotRefusedText;
+}
+
+// The portal saved the picture for Pellix's request alone (KDE's into the user's Pictures): once
+// Pellix holds its copy the file goes, so that a capture discarded later leaves nothing behind.
+// Only a plain file is removed; a link is not followed to whatever it names.
+QImage take_portal_picture(const QString& path) {
+  QImage picture;
+  if (!picture.load(path)) return picture;
+  struct stat status {};
+  const QByteArray native = QFile::encodeName(path);
+  if (lstat(native.constData(), &status) == 0 && S_ISREG(status.st_mode)) {
+    unlink(native.constData());
+  }
+  return picture;
 }
 
 bool wayland_empty_region(const StreamConfiguration& configuration) {
@@ -98,12 +125,11 @@ class WaylandPortalBackend final : public ScreenBackend {
     }
     auto answer = portal_request(kScreenshotInterface, QStringLiteral("Screenshot"), {QString()},
                                  {{QStringLiteral("interactive"), false}});
-    if (!answer) return std::unexpected(wayland_failure_text(answer.error()));
+    if (!answer) return std::unexpected(screenshot_failure_text(answer.error()));
     const QUrl uri(answer->value(QStringLiteral("uri")).toString());
     QImage picture;
-    if (!uri.isLocalFile() || !picture.load(uri.toLocalFile())) {
-      return std::unexpected(kCouldNotCreateScreenshotText);
-    }
+    if (uri.isLocalFile()) picture = take_portal_picture(uri.toLocalFile());
+    if (picture.isNull()) return std::unexpected(kCouldNotCreateScreenshotText);
     // 0xffRRGGBB words: bytes B, G, R, A on this little-endian machine.
     picture = picture.convertToFormat(QImage::Format_RGB32);
     auto held = std::make_shared<QImage>(std::move(picture));
@@ -153,14 +179,22 @@ class WaylandPortalBackend final : public ScreenBackend {
                                                            const StreamConfiguration& configuration,
                                                            StreamCallbacks callbacks) override {
     if (wayland_empty_region(configuration)) return std::unexpected(kEmptyRegionText);
-    PortalCastOptions options{.window = target.content().kind == ScreenContent::Kind::window,
-                              .shows_cursor = configuration.shows_cursor,
-                              .restore_token = {}};
-    if (tokens_.load) options.restore_token = tokens_.load();
+    const bool window = target.content().kind == ScreenContent::Kind::window;
+    const PortalSource source = window ? PortalSource::window : PortalSource::monitor;
+    PortalCastOptions options{
+        .window = window, .shows_cursor = configuration.shows_cursor, .restore_token = {}};
+    if (tokens_.load) options.restore_token = tokens_.load(source);
     auto cast = PortalScreenCast::open(options);
-    if (!cast) return std::unexpected(wayland_failure_text(cast.error()));
+    if (!cast) {
+      // A token that brought back another kind of source would do so again: the next request of
+      // the kind shows the chooser.
+      if (tokens_.save && cast.error().message == kOtherSourceSharedText) tokens_.save(source, {});
+      return std::unexpected(wayland_failure_text(cast.error()));
+    }
     // A token is good for one session: the new one replaces it.
-    if (tokens_.save && !(*cast)->restore_token().empty()) tokens_.save((*cast)->restore_token());
+    if (tokens_.save && !(*cast)->restore_token().empty()) {
+      tokens_.save(source, (*cast)->restore_token());
+    }
     auto remote = (*cast)->open_pipewire_remote();
     if (!remote) return std::unexpected(wayland_failure_text(remote.error()));
     const std::uint32_t node = (*cast)->streams().front().node;

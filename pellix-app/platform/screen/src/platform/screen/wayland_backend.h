@@ -12,6 +12,15 @@
 
 namespace pellix::platform::screen {
 
+// The Screenshot portal's answers without a picture. Pellix asks it for no dialog, so a
+// "cancelled" answer declined nothing: the portal could not take or save the picture (KDE's
+// answers so when it cannot write its file), which no retry mends. Any other answer is how the
+// portal refuses an application the desktop's permissions deny screenshots, or its own failure.
+inline constexpr const char* kPortalScreenshotFailedText =
+    "The desktop's portal ended the screenshot without a picture: it could not take or save it";
+inline constexpr const char* kPortalScreenshotRefusedText =
+    "The desktop refused to take the screenshot, or could not take it";
+
 // Fails with kNoDisplayServerText when no compositor answers at `wayland_display` (empty:
 // WAYLAND_DISPLAY).
 ScreenResult<std::shared_ptr<ScreenBackend>> make_wayland_backend(

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "capture/testing/event_loop.h"
@@ -74,7 +75,8 @@ class WaylandRoad : public ScreenRoadFixture {
     }
     ASSERT_TRUE(window_ && window_->ready()) << "the pattern window did not come up";
     auto backend = make_wayland_backend(
-        {}, {[this] { return token_; }, [this](const std::string& token) { token_ = token; }});
+        {}, {[this](PortalSource source) { return tokens_[source]; },
+             [this](PortalSource source, const std::string& token) { tokens_[source] = token; }});
     ASSERT_TRUE(backend) << backend.error();
     open_road(*backend);
     auto displays = backend_->displays();
@@ -132,8 +134,15 @@ class WaylandRoad : public ScreenRoadFixture {
     return item;
   }
 
+  static std::string last_restore_token() {
+    return portal_property(QStringLiteral("org.freedesktop.portal.ScreenCast"),
+                           QStringLiteral("PellixLastRestoreToken"))
+        .toString()
+        .toStdString();
+  }
+
   static WaylandPatternWindow* window_;
-  std::string token_;
+  std::map<PortalSource, std::string> tokens_;
   bool cannot_cast_ = false;
   const WaylandTestOutputSize output_ = wayland_test_output_size();
 };
@@ -192,6 +201,14 @@ TEST_F(WaylandRoad, AScreenshotThroughThePortalShowsTheWindowAndARegionItsPart) 
   EXPECT_EQ(shot->height, static_cast<std::uint32_t>(quarter.height * output_.scale));
   const std::uint32_t centre = shot->rgb(shot->width / 2, shot->height / 2);
   EXPECT_TRUE(near(centre, kPatterns[0][3], 3)) << std::hex << centre;
+  // The file the portal saved for these requests went once Pellix held its copy.
+  const char* portal = std::getenv("PELLIX_WAYLAND_PORTAL_PID");
+  const char* root = std::getenv("PELLIX_WAYLAND_ROOT");
+  if (portal && root && std::getenv("PELLIX_WAYLAND_FAKE_PORTAL") && portal_mode() != "cast") {
+    const fs::path saved =
+        fs::path(root) / ("pellix-fake-screenshot-" + std::string(portal) + ".png");
+    EXPECT_FALSE(fs::exists(saved)) << saved;
+  }
 }
 
 TEST_F(WaylandRoad, ADisplayCaptureIsSavedAsAnH264VideoOfTheOutputWithTheWindowsColours) {
@@ -206,16 +223,41 @@ TEST_F(WaylandRoad, ADisplayCaptureIsSavedAsAnH264VideoOfTheOutputWithTheWindows
   expect_pattern_video(*item->video_path);
   // The portal's token is kept, and the next session hands it back.
   if (portal_mode() != "real") {
-    EXPECT_EQ(token_, "fake-restore-token");
+    EXPECT_EQ(tokens_[PortalSource::monitor], "fake-restore-token-1");
+    EXPECT_EQ(tokens_[PortalSource::window], "");
     auto again = run(coordinator_->start(request(make_display_target(display_))));
     ASSERT_TRUE(again.result) << app::description(again.result.error());
     (void)run(coordinator_->stop());
-    EXPECT_EQ(portal_property(QStringLiteral("org.freedesktop.portal.ScreenCast"),
-                              QStringLiteral("PellixLastRestoreToken"))
-                  .toString()
-                  .toStdString(),
-              "fake-restore-token");
+    EXPECT_EQ(last_restore_token(), "fake-restore-token-1");
   }
+}
+
+// A portal given a token shares again what that token was for, whatever is asked (KDE's does):
+// each kind is handed its own token only, and a stream of another kind than asked is refused,
+// never cut as if it were the asked one, and its token forgotten.
+TEST_F(WaylandRoad, ARestoreTokenServesOnlyItsOwnKindAndAnotherKindSharedIsRefused) {
+  if (portal_mode() == "refuse" || portal_mode() == "real") {
+    GTEST_SKIP() << "runs against the tests' sharing portal";
+  }
+  const TargetPointer window = make_portal_window_target(display_);
+  ASSERT_TRUE(record(window));
+  EXPECT_EQ(tokens_[PortalSource::window], "fake-restore-token-2");
+  const ScreenRect half{0, 0, display_.bounds.width / 2, display_.bounds.height / 2};
+  const auto region = record(make_region_target(display_, half));
+  ASSERT_TRUE(region);
+  EXPECT_EQ(last_restore_token(), "") << "a window's token was handed to a region";
+  EXPECT_EQ(tokens_[PortalSource::monitor], "fake-restore-token-1");
+  ASSERT_TRUE(record(window));
+  EXPECT_EQ(last_restore_token(), "fake-restore-token-2");
+
+  // A token that brings back a window where a display is asked.
+  tokens_[PortalSource::monitor] = "fake-restore-token-2";
+  auto started = run(coordinator_->start(request(make_display_target(display_))));
+  ASSERT_FALSE(started.result);
+  EXPECT_EQ(app::description(started.result.error()), kOtherSourceSharedText);
+  EXPECT_FALSE(coordinator_->telemetry().item_id);
+  EXPECT_EQ(tokens_[PortalSource::monitor], "");
+  EXPECT_EQ(tokens_[PortalSource::window], "fake-restore-token-2");
 }
 
 // The portal's chooser picks the window; xdg-desktop-portal-wlr 0.7 shares monitors only, and
@@ -273,11 +315,13 @@ TEST_F(WaylandRoad, ARefusedSharingDialogIsADeclinedSharingAndLeavesNothingBehin
   EXPECT_TRUE(app::is_sharing_declined(started.result.error()))
       << app::description(started.result.error());
   EXPECT_FALSE(coordinator_->telemetry().item_id);
+  // Pellix asks the Screenshot portal for no dialog: its "cancelled" declined nothing, it is a
+  // failure of the portal's that no retry mends.
   auto shot = run(coordinator_->take_screenshot(whole, bridge::default_screen_settings_record(),
                                                 std::make_shared<ScreenRequestControl>()));
   ASSERT_FALSE(shot.result);
-  EXPECT_TRUE(app::is_sharing_declined(shot.result.error()))
-      << app::description(shot.result.error());
+  EXPECT_FALSE(app::is_sharing_declined(shot.result.error()));
+  EXPECT_EQ(app::description(shot.result.error()), kPortalScreenshotFailedText);
   // Neither left an item in the library.
   auto items = client_->capture_items().result();
   ASSERT_TRUE(items);

@@ -25,6 +25,9 @@ using x11::ShmSegment;
 // place (a covering window included) until the application repaints on the exposure the
 // redirect caused; a one-off picture waits that long for it.
 constexpr auto kRepaintAfterRedirect = std::chrono::milliseconds(150);
+// How far past a window's frame a compositing manager's shadow may reach (xfwm4's spreads about
+// a dozen pixels, offset a few more).
+constexpr std::int32_t kCompositorShadowReach = 32;
 
 // A display or window being reconfigured (a new resolution, a window mid-resize) fails a read or
 // two while the server's answers disagree with each other; a stream reports its content
@@ -174,7 +177,9 @@ class Capturer {
 class LeftOutWindows {
  public:
   LeftOutWindows(Connection& connection, std::int32_t process)
-      : connection_(connection), process_(connection.has_composite() ? process : 0) {}
+      : connection_(connection), process_(connection.has_composite() ? process : 0) {
+    if (process_ != 0 && connection_.composited()) margin_ = kCompositorShadowReach;
+  }
   ~LeftOutWindows() {
     for (const Under& under : under_) connection_.unredirect(under.top.id);
   }
@@ -188,7 +193,9 @@ class LeftOutWindows {
     if (process_ == 0) return false;
     const std::vector<x11::TopLevel> tops = connection_.top_levels(process_, &known_);
     for (const x11::TopLevel& top : tops) {
-      if (top.own && !x11::intersect(top.outer, area).empty()) holes_.push_back(top.outer);
+      if (!top.own) continue;
+      const PixelRect hole = widened(top.outer);
+      if (!x11::intersect(hole, area).empty()) holes_.push_back(hole);
     }
     std::vector<Under> under;
     for (const x11::TopLevel& top : tops) {
@@ -272,6 +279,14 @@ class LeftOutWindows {
   static bool repainted(const Under& under) {
     return std::chrono::steady_clock::now() - under.since >= kRepaintAfterRedirect;
   }
+  // A compositing manager's shadow around the window is drawn over what lies beneath, outside
+  // the frame: it goes with the window.
+  PixelRect widened(const PixelRect& rect) const {
+    if (margin_ == 0) return rect;
+    return {rect.x - margin_, rect.y - margin_,
+            rect.width + 2 * static_cast<std::uint32_t>(margin_),
+            rect.height + 2 * static_cast<std::uint32_t>(margin_)};
+  }
   bool covers_a_hole(const PixelRect& rect) const {
     return std::ranges::any_of(
         holes_, [&](const PixelRect& hole) { return !x11::intersect(hole, rect).empty(); });
@@ -279,6 +294,7 @@ class LeftOutWindows {
 
   Connection& connection_;
   std::int32_t process_;
+  std::int32_t margin_ = 0;
   Connection::OwnWindows known_;
   std::vector<PixelRect> holes_;
   std::vector<Under> under_;

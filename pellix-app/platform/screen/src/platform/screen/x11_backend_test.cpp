@@ -151,6 +151,8 @@ TEST_F(X11BackendTest, ADisplayScreenshotLeavesTheWindowsOfTheLeftOutProcessOut)
     std::uint32_t y;
     std::uint32_t expected;
     const char* what;
+    // Just outside the app's window, where a compositing manager draws its shadow.
+    bool beside = false;
   };
   // The covered window is at 100, 100 and the covering one at 300, 250, both 400 x 300.
   const Spot kSpots[] = {
@@ -286,7 +288,8 @@ using X11BackendLeftOut = ::testing::TestWithParam<const WindowManagerKind*>;
 // The app's window over other windows and over the bare desktop: a display's or a region's
 // screenshot shows, where that window stood, what lies beneath it: a pattern window, a window of
 // words that paints only when it is exposed, and the wallpaper. Never a black box. So do the
-// frames of a display's or a region's video, once the windows beneath have repainted.
+// frames of a display's or a region's video, once the windows beneath have repainted. Nothing of
+// that window stays: a compositing manager's shadow around it neither.
 TEST_P(X11BackendLeftOut, AScreenshotShowsWhatLiesBeneathTheLeftOutWindow) {
   XServer server;
   ASSERT_TRUE(server.running());
@@ -337,6 +340,8 @@ TEST_P(X11BackendLeftOut, AScreenshotShowsWhatLiesBeneathTheLeftOutWindow) {
     std::int32_t y;
     std::uint32_t expected;
     const char* what;
+    // Just outside the app's window, where a compositing manager draws its shadow.
+    bool beside = false;
   };
   for (const Desktop& desktop : kDesktops) {
     SCOPED_TRACE(desktop.what);
@@ -353,11 +358,20 @@ TEST_P(X11BackendLeftOut, AScreenshotShowsWhatLiesBeneathTheLeftOutWindow) {
          0xffffff, "the window of words, beside its letters"},
         {600, 600, desktop.rgb, "the desktop"},
         {820, 600, desktop.rgb, "the desktop, beside the window"},
+        {static_cast<std::int32_t>(own_at.x) - 5,
+         static_cast<std::int32_t>(own_at.y + own_at.height) - 30, desktop.rgb,
+         "the desktop just left of the window", true},
+        {static_cast<std::int32_t>(own_at.x + own_at.width / 2),
+         static_cast<std::int32_t>(own_at.y + own_at.height) + 4, desktop.rgb,
+         "the desktop just below the window", true},
+        {static_cast<std::int32_t>(own_at.x + own_at.width) + 5,
+         static_cast<std::int32_t>(own_at.y + own_at.height) - 30, desktop.rgb,
+         "the desktop just right of the window", true},
     };
     for (const Spot& spot : kSpots) {
       const bool beneath = spot.x >= own_at.x && spot.x < own_at.x + own_at.width &&
                            spot.y >= own_at.y && spot.y < own_at.y + own_at.height;
-      ASSERT_TRUE(beneath || spot.x > own_at.x + own_at.width + 10)
+      ASSERT_TRUE(beneath || spot.beside || spot.x > own_at.x + own_at.width + 10)
           << spot.what << " at " << spot.x << "," << spot.y
           << " is neither under the app's window nor clear of it";
     }
@@ -366,7 +380,8 @@ TEST_P(X11BackendLeftOut, AScreenshotShowsWhatLiesBeneathTheLeftOutWindow) {
       for (const Spot& spot : kSpots) {
         const std::uint32_t shown = image.rgb(static_cast<std::uint32_t>(spot.x - test.dx),
                                               static_cast<std::uint32_t>(spot.y - test.dy));
-        if (!near(shown, spot.expected, 12)) {
+        // A shadow only darkens the desktop by a few levels.
+        if (!near(shown, spot.expected, spot.beside ? 3 : 12)) {
           said << spot.what << " at " << spot.x << "," << spot.y << ": " << std::hex << shown
                << std::dec << "; ";
         }

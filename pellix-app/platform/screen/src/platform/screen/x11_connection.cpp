@@ -74,7 +74,8 @@ ScreenResult<std::unique_ptr<Connection>> Connection::open(const char* display) 
   return std::unique_ptr<Connection>(new Connection(connection, screen));
 }
 
-Connection::Connection(xcb_connection_t* connection, int screen) : connection_(connection) {
+Connection::Connection(xcb_connection_t* connection, int screen)
+    : connection_(connection), screen_(screen) {
   xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(connection_));
   for (int i = 0; i < screen && it.rem > 0; ++i) xcb_screen_next(&it);
   root_ = it.data->root;
@@ -444,6 +445,15 @@ xcb_pixmap_t Connection::root_background() {
     if (pixmap != XCB_NONE) return pixmap;
   }
   return 0;
+}
+
+bool Connection::composited() {
+  const std::string name = "_NET_WM_CM_S" + std::to_string(screen_);
+  const xcb_atom_t selection = atom(name.c_str());
+  if (selection == XCB_ATOM_NONE) return false;
+  auto owner = take(xcb_get_selection_owner_reply(
+      connection_, xcb_get_selection_owner(connection_, selection), nullptr));
+  return owner && owner->owner != XCB_WINDOW_NONE;
 }
 
 std::optional<ScreenImage> Connection::root_painting(const PixelRect& rect) {

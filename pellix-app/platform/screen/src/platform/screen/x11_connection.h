@@ -85,6 +85,9 @@ class Connection {
   bool has_composite() const { return composite_; }
   bool has_xfixes() const { return xfixes_; }
   bool has_randr() const { return randr_; }
+  // A compositing manager draws the screen (it owns _NET_WM_CM_Sn): it may paint beyond a
+  // window's frame, a shadow around it.
+  bool composited();
 
   ScreenResult<std::vector<DisplayInfo>> displays();
   ScreenResult<std::vector<WindowInfo>> windows();
@@ -140,6 +143,7 @@ class Connection {
 
   xcb_connection_t* connection_;
   xcb_window_t root_ = 0;
+  int screen_ = 0;
   std::uint8_t root_depth_ = 0;
   bool shm_ = false;
   bool composite_ = false;

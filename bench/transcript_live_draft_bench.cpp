@@ -1,0 +1,241 @@
+// A recording's transcript tab while its transcript is being heard: the real window over the real
+// engine, in Qt's offscreen platform, with a recognizer that has said a number of final segments
+// and then changes its one live draft at the benchmark's call. Each change reaches the view as it
+// does in a meeting: the engine's event, the analysis model's reload of the page, the list's
+// update, its layout and the painted frame.
+//
+// BM_LiveDraftUpdate/N: the main thread's CPU time for one change of the draft below N final
+// segments, from the change to its frame painted. An update should cost what its changed row
+// costs, whatever N: a list that lays out every row at each change grows with the meeting. N = 5
+// is a meeting's first minute, 100 (twenty times as many, and the most a page holds) any later
+// one. A run fails when the final segments never show or the draft is not laid out in the list:
+// it would measure an empty list.
+
+#include <benchmark/benchmark.h>
+#include <time.h>
+
+#include <QEventLoop>
+#include <QLabel>
+#include <QLayout>
+#include <QScrollArea>
+#include <QTimer>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include "app_bench_start.h"
+#include "models/testing/english_speech_only.h"
+#include "views/main_window.h"
+
+namespace {
+
+using namespace pellix;
+
+double thread_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+std::string final_text(int line) {
+  return "Segment " + std::to_string(line) +
+         ": we talked about the schedule, the budget and who writes the report for the board, "
+         "and agreed to meet again next week with the figures.";
+}
+
+// The text of draft `number`: a line that grows as a recognizer's draft does.
+std::string draft_text(int number) {
+  std::string text = "Draft " + std::to_string(number) + ": and the next thing we";
+  for (int word = 0; word < number % 20; ++word) text += " talked about";
+  return text;
+}
+
+// The device's recognizer on the saved track: its first poll says `finals` final segments; each
+// later poll says the draft asked for last, once, and the recognition never ends.
+class DraftingTranscriber final : public bridge::Transcriber {
+ public:
+  explicit DraftingTranscriber(int finals) : finals_(finals) {}
+
+  void start(bridge::TranscriptionRequest, bridge::AnalysisDone<void> done) override { done({}); }
+  void append(bridge::RecognitionAudio, bridge::AnalysisDone<void> done) override { done({}); }
+  void poll(std::string request_id, bridge::AnalysisDone<bridge::RecognitionUpdate> done) override {
+    bridge::RecognitionUpdate update;
+    {
+      std::lock_guard lock(mutex_);
+      bool& said = said_finals_[request_id];
+      const auto start = static_cast<std::uint64_t>(finals_) * 48'000;
+      if (!said) {
+        for (int line = 0; line < finals_; ++line) {
+          const auto at = static_cast<std::uint64_t>(line) * 48'000;
+          update.events.push_back({sequence_++, at, at + 48'000, final_text(line), true});
+        }
+        said = true;
+      } else if (told_ != asked_) {
+        told_ = asked_;
+        update.events.push_back({sequence_++, start, start + 48'000, draft_text(told_), false});
+      }
+    }
+    done(std::move(update));
+  }
+  void finish_input(std::string, bridge::AnalysisDone<void> done) override { done({}); }
+  void cancel(std::string, bridge::AnalysisDone<void> done) override { done({}); }
+
+  // Asks for the next draft; returns its number.
+  int next_draft() {
+    std::lock_guard lock(mutex_);
+    return ++asked_;
+  }
+
+ private:
+  const int finals_;
+  std::mutex mutex_;
+  std::map<std::string, bool> said_finals_;
+  std::uint64_t sequence_ = 0;
+  int asked_ = 0;
+  int told_ = 0;
+};
+
+// One saved recording of the microphone, as a meeting's recording leaves it. The recognizer
+// reads nothing of its track.
+bool fill_meeting(const std::filesystem::path& dir) {
+  constexpr auto kEnvironment = records::AppEnvironment::dev;
+  return sample_library::fill_in_one_transaction(dir, kEnvironment, [&](auto& conn) {
+    records::RecordingSnapshot snapshot;
+    snapshot.id = sample_library::recording_uuid(0);
+    snapshot.title = "Meeting";
+    snapshot.started_at_ms = 1'700'000'000'000;
+    snapshot.state = records::RecordingState::Ready;
+    snapshot.duration_frames = 48'000 * 60 * 20;
+    snapshot.used_sources = {records::AudioSource::Microphone};
+    const auto folder = dir / "recordings" / snapshot.id;
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "microphone.m4a") << "track";
+    snapshot.tracks = {{records::TrackKind::Microphone, (folder / "microphone.m4a").string(),
+                        snapshot.duration_frames, 5}};
+    snapshot.revision = 3;
+    return conn
+        .execute("INSERT INTO recordings(id,snapshot,revision,deleted) VALUES(?1,?2,?3,0)",
+                 {snapshot.id, records::write_json(snapshot), snapshot.revision})
+        .has_value();
+  });
+}
+
+// The window on one saved recording whose transcription has said its finals, on its transcript
+// tab.
+struct DraftWindow {
+  explicit DraftWindow(int finals)
+      : transcriber(std::make_shared<DraftingTranscriber>(finals)),
+        model(folder.settings(), dependencies(folder.library(), transcriber)) {
+    if (!fill_meeting(folder.library())) return;
+    window = std::make_unique<app::MainWindow>(model, app::DisplayLanguage::english);
+    window->resize(app::MainWindow::kDefaultSize);
+    window->show();
+    model.start();
+    if (!bench::spin_until(
+            [&] { return model.is_ready() && model.recording().recordings().size() == 1; })) {
+      return;
+    }
+    auto defaults = model.client()->analysis_defaults().result();
+    if (!defaults) return;
+    // The transcript's text shows only where the settings keep the source text.
+    defaults->include_source_text = true;
+    defaults->language = bridge::RecognitionLanguage::english;
+    if (!model.client()->set_analysis_settings(std::nullopt, *defaults).result()) return;
+    const std::string id = sample_library::recording_uuid(0);
+    model.workspace().set_selected_recording_id(id);
+    model.workspace().set_recording_tab(app::RecordingDetailTab::transcript);
+    if (!model.client()->transcribe(id, false).result()) return;
+    ready = bench::spin_until([&] {
+      auto* area = window->findChild<QScrollArea*>("transcriptSegments");
+      return area && area->isVisible() &&
+             area->widget()->findChildren<QWidget*>("transcriptSegment").size() ==
+                 static_cast<qsizetype>(finals);
+    });
+  }
+  ~DraftWindow() {
+    window.reset();
+    QCoro::waitFor(model.prepare_for_termination());
+  }
+
+  static app::AppStartupDependencies dependencies(
+      const std::filesystem::path& library, std::shared_ptr<DraftingTranscriber> transcriber) {
+    app::AppStartupDependencies startup = bench::app_dependencies(library);
+    startup.make_client = [transcriber](const std::filesystem::path& directory) {
+      return bridge::EngineClient::create(directory, platform::media::make_native_audio_codec(),
+                                          bridge::AppEnvironment::dev,
+                                          bridge::EngineServices{transcriber, nullptr, {}});
+    };
+    startup.readiness = [](app::AnalysisModel& analysis) -> QCoro::Task<> {
+      analysis.services = app::testing::english_speech_only();
+      co_await analysis.refresh_readiness();
+    };
+    return startup;
+  }
+
+  // The draft's text label once it shows `text`; none before. Only the list's last row is
+  // looked at, where the draft shows below the final segments: a search of the whole window
+  // would cost the benchmark more with every row, as the view's own work should not.
+  QLabel* shown_draft(const QString& text) {
+    auto* area = window->findChild<QScrollArea*>("transcriptSegments");
+    QLayout* rows = area && area->widget() ? area->widget()->layout() : nullptr;
+    for (int at = rows ? rows->count() - 1 : -1; at >= 0; --at) {
+      QWidget* row = rows->itemAt(at)->widget();
+      if (!row) continue;
+      if (row->objectName() != QStringLiteral("transcriptDraft")) return nullptr;
+      auto* label = row->findChild<QLabel*>("segmentText");
+      return label && label->isVisible() && label->text() == text ? label : nullptr;
+    }
+    return nullptr;
+  }
+
+  bench::AppFolder folder;
+  std::shared_ptr<DraftingTranscriber> transcriber;
+  app::AppModel model;
+  std::unique_ptr<app::MainWindow> window;
+  bool ready = false;
+};
+
+void BM_LiveDraftUpdate(benchmark::State& state) {
+  bench::offscreen_application("transcript-live-draft-bench");
+  const int finals = static_cast<int>(state.range(0));
+  DraftWindow pane(finals);
+  if (!pane.ready) {
+    state.SkipWithError("the transcript did not show its final segments");
+    return;
+  }
+  for (auto _ : state) {
+    const QString text = QString::fromStdString(draft_text(pane.transcriber->next_draft()));
+    const double start = thread_cpu_seconds();
+    // Waited for without spinning, so that the thread's time is the update's.
+    QEventLoop loop;
+    const auto check = [&] {
+      if (pane.shown_draft(text)) loop.quit();
+    };
+    QObject::connect(&pane.model.analysis(), &app::AnalysisModel::changed, &loop, check,
+                     Qt::QueuedConnection);
+    QTimer::singleShot(std::chrono::seconds(10), &loop, &QEventLoop::quit);
+    loop.exec();
+    // The list's layout and the frame that shows it.
+    QCoreApplication::sendPostedEvents();
+    pane.window->repaint();
+    const double spent = thread_cpu_seconds() - start;
+    QLabel* draft = pane.shown_draft(text);
+    // A label that was never laid out keeps a new widget's size, far short of its lines.
+    if (!draft || draft->height() < draft->heightForWidth(draft->width())) {
+      state.SkipWithError("the draft was not laid out in the list");
+      return;
+    }
+    state.SetIterationTime(spent);
+  }
+  state.counters["finals"] = finals;
+}
+BENCHMARK(BM_LiveDraftUpdate)
+    ->Arg(5)
+    ->Arg(60)
+    ->Arg(100)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(30);
+
+}  // namespace
