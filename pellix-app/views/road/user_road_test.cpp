@@ -504,7 +504,7 @@ TEST_P(UserRoadTest, EveryStepOfTheRoadWorksWithoutACrash) {
   operation->setCurrentIndex(1);
   emit operation->activated(1);
   ASSERT_EQ(manual.settings().operation, ManualOperation::summary);
-  click(window, "manualRunButton");
+  click(window, "manualExecuteButton");
   ASSERT_TRUE(spin_until([&] { return manual.history().id.has_value(); }));
   auto* files = find<QWidget>(window, "manualSubmittedFiles");
   ASSERT_TRUE(spin_until(
@@ -536,7 +536,7 @@ TEST_P(UserRoadTest, EveryStepOfTheRoadWorksWithoutACrash) {
     EXPECT_GT(testing::check_texts(*stack->currentWidget(), language, true), 0) << row;
     shot(*sheet, QStringLiteral("6-settings-%1").arg(row).toLatin1().constData());
   }
-  click(*sheet, "closeSettings");
+  click(*sheet, "settingsCloseButton");
   ASSERT_TRUE(spin_until([&] { return !sheet->isVisible(); }));
   close_window(window);
 }

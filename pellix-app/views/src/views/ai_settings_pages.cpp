@@ -12,6 +12,7 @@
 #include "models/machine_defaults.h"
 #include "models/settings_operations.h"
 #include "models/ui_language_preferences.h"
+#include "views/accessibility.h"
 #include "views/inference_picker.h"
 #include "views/issue_view.h"
 #include "views/row_fit.h"
@@ -34,6 +35,8 @@ AiSettingsPage ai_settings_page(AppModel& app, const char* name) {
   auto* scroll = new QScrollArea();
   scroll->setObjectName(name);
   scroll->setWidgetResizable(true);
+  // The page is no control: Tab goes to the controls on it, and the page scrolls to each.
+  scroll->setFocusPolicy(Qt::NoFocus);
   scroll->setFrameShape(QFrame::NoFrame);
   auto* content = new QWidget(scroll);
   auto* layout = new QVBoxLayout(content);
@@ -259,6 +262,7 @@ QWidget* make_recognition_settings_page(AppModel& app, DisplayLanguage language,
   QObject::connect(&app.analysis(), &AnalysisModel::changed, parent, sync);
   QObject::connect(&app.screen(), &ScreenCaptureModel::changed, parent, sync);
   sync();
+  label_form_fields(page.content);
   return page.scroll;
 }
 
@@ -372,6 +376,7 @@ QWidget* make_summary_settings_page(AppModel& app, DisplayLanguage language,
   QObject::connect(&app.analysis(), &AnalysisModel::changed, parent, sync);
   QObject::connect(&app.screen(), &ScreenCaptureModel::changed, parent, sync);
   sync();
+  label_form_fields(page.content);
   return page.scroll;
 }
 

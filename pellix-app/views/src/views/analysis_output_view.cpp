@@ -13,6 +13,7 @@
 
 #include "models/inference_choices.h"
 #include "models/translation_style_rules.h"
+#include "views/accessibility.h"
 #include "views/issue_view.h"
 #include "views/text.h"
 
@@ -168,6 +169,7 @@ AnalysisConditionsView::AnalysisConditionsView(DisplayLanguage language, QWidget
   disclosure_ = new QToolButton(this);
   disclosure_->setObjectName("analysisConditionsToggle");
   disclosure_->setCheckable(true);
+  set_accessible_role(disclosure_, AccessibleRole::disclosure);
   disclosure_->setAutoRaise(true);
   disclosure_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   disclosure_->setArrowType(Qt::RightArrow);

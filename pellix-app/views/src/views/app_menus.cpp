@@ -25,6 +25,8 @@ AppMenus::AppMenus(QMainWindow& window, AppModel& model, DisplayLanguage languag
   // The application's own menu, named after it, holds the settings.
   QMenu* application = bar->addMenu(QApplication::applicationDisplayName());
   application->setObjectName("applicationMenu");
+  // An open menu is read by its own title, which is its bar item's text.
+  application->setAccessibleName(application->title());
   application->setProperty(kDataProperty, true);
   add_item(application, AppCommandRequest::open_settings(SettingsPage::general),
            "openSettingsCommand");
@@ -41,6 +43,7 @@ AppMenus::AppMenus(QMainWindow& window, AppModel& model, DisplayLanguage languag
   const TextRef actions_title = text_ref("App", "command.menuActions");
   QMenu* actions = bar->addMenu(resolve_text(actions_title, language_));
   actions->setObjectName("actionsMenu");
+  actions->setAccessibleName(actions->title());
   tag(actions, actions_title);
   add_item(actions, AppCommandRequest::submit_manual_input(), "submitInputCommand");
   for (QMenu* menu : {application, actions}) {

@@ -51,7 +51,10 @@ CaptureSettingsButton::CaptureSettingsButton(WorkspaceModel& workspace, CaptureS
               ? QIcon::fromTheme("configure", style()->standardIcon(QStyle::SP_FileDialogDetailedView))
               : QIcon::fromTheme("go-down", style()->standardIcon(QStyle::SP_ArrowDown)));
   setToolTip(resolve_text(title(kind), language));
-  setAccessibleName(toolTip());
+  // The recording's title is also the Audio section's: a reader would hear two "Audio" buttons.
+  setAccessibleName(kind == CaptureSettingsKind::recording
+                        ? resolve_text(text_ref("Workspace", "workspace.audioSettings"), language)
+                        : toolTip());
   tag(this, title(kind));
   connect(this, &QToolButton::clicked, this, [this] { workspace_.toggle_capture_settings(kind_); });
   connect(&workspace_, &WorkspaceModel::changed, this, &CaptureSettingsButton::sync);

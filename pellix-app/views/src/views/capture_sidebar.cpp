@@ -429,6 +429,7 @@ void CaptureSidebar::sync_section() {
   const bool manual = rows_->section() == WorkspaceSection::manual;
   new_->parentWidget()->setVisible(manual);
   list_->setObjectName(manual ? "manualLibrary" : "captureLibrary");
+  list_->setAccessibleName(resolve_text(title(rows_->section()), language_));
   const ManualInputModel& inputs = model_.manual();
   list_->setEnabled(!manual || (!inputs.closing() && inputs.activity() == ManualActivity::idle));
   new_->setEnabled(manual && AppCommandDispatcher({model_.manual_command_scope()})

@@ -10,6 +10,8 @@
 
 #include "models/app_model.h"
 #include "models/http_service_settings.h"
+#include "views/accessibility.h"
+#include "views/focus_keeper.h"
 #include "views/issue_view.h"
 #include "views/text.h"
 #include "views/text_button.h"
@@ -35,17 +37,22 @@ HttpServiceAddressView::HttpServiceAddressView(AppModel& app, DisplayLanguage la
   setObjectName("providerServiceSettings");
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
-  layout->addWidget(text_label(http_service_text("provider.serviceAddress"), language_, this));
+  QLabel* address_label = text_label(http_service_text("provider.serviceAddress"), language_, this);
+  layout->addWidget(address_label);
   address_ = http_service_field("providerServiceAddress", "provider.serviceAddressDefault",
                                 language_, this);
+  label_control(address_label, address_);
   layout->addWidget(address_);
-  layout->addWidget(text_label(http_service_text("provider.serviceCaFile"), language_, this));
+  QLabel* ca_file_label = text_label(http_service_text("provider.serviceCaFile"), language_, this);
+  layout->addWidget(ca_file_label);
   ca_file_ =
       http_service_field("providerServiceCaFile", "provider.serviceCaFileDefault", language_, this);
+  label_control(ca_file_label, ca_file_);
   layout->addWidget(ca_file_);
   auto* row = new QHBoxLayout();
   save_ = text_button<QPushButton>("providerServiceSave", http_service_text("provider.serviceSave"),
                                    language_, this);
+  keep_focus_when_disabled(save_);
   row->addWidget(save_);
   row->addStretch();
   layout->addLayout(row);

@@ -127,7 +127,7 @@ class HttpSummaryWindowTest : public ::testing::Test {
     emit operation->activated(1);
     EXPECT_EQ(manual.settings().operation, ManualOperation::summary);
     QTest::keyClicks(find<QPlainTextEdit>("manualBodyEditor"), text);
-    auto* run = find<QPushButton>("manualRunButton");
+    auto* run = find<QPushButton>("manualExecuteButton");
     EXPECT_TRUE(spin_until([&] { return run->isEnabled(); }));
     run->click();
     EXPECT_TRUE(spin_until([&] { return manual.history().id.has_value(); }));
@@ -246,7 +246,7 @@ TEST_F(HttpSummaryWindowTest, AServiceWhoseCertificateChainsToAnotherCaRunsNoSum
             resolve_text(text_ref("Settings", "analysisComposer.providerNotConnected",
                                   {QStringLiteral("OpenCode Go")}),
                          DisplayLanguage::english));
-  auto* run = find<QPushButton>("manualRunButton");
+  auto* run = find<QPushButton>("manualExecuteButton");
   EXPECT_FALSE(run->isEnabled());
   run->click();
   testing::spin(std::chrono::milliseconds(200));
@@ -476,7 +476,7 @@ TEST_F(HttpSummaryWindowTest, ATranslationTooLongToKeepIsSaidInTheWindowsLanguag
       ASSERT_TRUE(refreshed) << refreshed.error().message();
       translate_with_go(bridge::RecognitionLanguage::japanese);
       find<QPlainTextEdit>("manualBodyEditor")->setPlainText(text);
-      auto* run = find<QPushButton>("manualRunButton");
+      auto* run = find<QPushButton>("manualExecuteButton");
       ASSERT_TRUE(spin_until([&] { return run->isEnabled(); }));
       run->click();
       const QString too_long =
@@ -508,7 +508,7 @@ TEST_F(HttpSummaryWindowTest, ATranslatedTextReachesTheModelWithItsLinesAsTyped)
   translate_with_go(bridge::RecognitionLanguage::english);
   const std::string typed = "| 曜日 | 予定 |\n|---|---|\n| 月 | 出荷 |\n\n- 一つ目\n- 二つ目\n";
   find<QPlainTextEdit>("manualBodyEditor")->setPlainText(QString::fromStdString(typed));
-  auto* run = find<QPushButton>("manualRunButton");
+  auto* run = find<QPushButton>("manualExecuteButton");
   ASSERT_TRUE(spin_until([&] { return run->isEnabled(); }));
   run->click();
   std::vector<std::string> sent;
@@ -553,7 +553,7 @@ TEST_F(HttpSummaryWindowTest, ALongTextKeepsItsParagraphsWhereItWasCutIntoParts)
     typed += "Sentence " + std::to_string(i) + " of the long text says a few words.";
   }
   find<QPlainTextEdit>("manualBodyEditor")->setPlainText(QString::fromStdString(typed));
-  auto* run = find<QPushButton>("manualRunButton");
+  auto* run = find<QPushButton>("manualExecuteButton");
   ASSERT_TRUE(spin_until([&] { return run->isEnabled(); }));
   run->click();
   std::optional<std::string> translated;
@@ -649,7 +649,7 @@ TEST_F(HttpSummaryWindowTest, NotesWithAPdfAndAPictureAreTranslatedInTheUsersSty
   const std::string id = manual.session().destination().id;
   ASSERT_FALSE(id.empty());
 
-  auto* run = find<QPushButton>("manualRunButton");
+  auto* run = find<QPushButton>("manualExecuteButton");
   ASSERT_TRUE(spin_until([&] { return run->isEnabled(); }));
   run->click();
   ASSERT_TRUE(spin_until([&] { return manual.history().id == id; }));
@@ -743,7 +743,7 @@ TEST_F(HttpSummaryWindowTest, ManualRunStartsOnWhatRunsAndARetryTakesTheChoiceMa
   emit operation->activated(1);
   auto* body = find<QPlainTextEdit>("manualBodyEditor");
   QTest::keyClicks(body, "We meet at nine.");
-  auto* run = find<QPushButton>("manualRunButton");
+  auto* run = find<QPushButton>("manualExecuteButton");
   ASSERT_TRUE(spin_until([&] { return run->isEnabled(); }));
 
   // On the device, which has no summary model here: the window says why not.

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "models/inference_choices.h"
+#include "views/accessibility.h"
 #include "views/row_fit.h"
 #include "views/text.h"
 
@@ -128,6 +129,9 @@ InferencePicker::InferencePicker(const TextRef& title, AnalysisModel& analysis,
   unavailable_->setObjectName("inferenceModelsUnavailable");
   set_text(unavailable_, text_ref("Inference", "provider.modelsUnavailable"), language_);
   layout->addWidget(unavailable_);
+
+  set_accessible_role(advanced_toggle_, AccessibleRole::disclosure);
+  label_form_fields(this);
 
   connect(advanced_toggle_, &QToolButton::toggled, this, [this](bool open) {
     advanced_toggle_->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);

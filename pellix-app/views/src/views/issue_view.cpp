@@ -7,6 +7,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "views/accessibility.h"
 #include "views/text.h"
 
 namespace pellix::app {
@@ -33,6 +34,7 @@ IssueView::IssueView(DisplayLanguage language, QWidget* parent, QColor color)
   headline_->setWordWrap(true);
   disclosure_->setObjectName("issueDetailsToggle");
   disclosure_->setCheckable(true);
+  set_accessible_role(disclosure_, AccessibleRole::disclosure);
   disclosure_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   disclosure_->setArrowType(Qt::RightArrow);
   set_text(disclosure_, text_ref("App", "issueView.details"), language_);

@@ -14,6 +14,7 @@
 #include <algorithm>
 
 #include "models/screen_labels.h"
+#include "views/accessibility.h"
 #include "views/issue_view.h"
 #include "views/text.h"
 
@@ -222,6 +223,7 @@ JobActivityPanel::JobActivityPanel(JobActivityModel& model, Open open, DisplayLa
 
   auto* title_row = new QHBoxLayout();
   auto* heading = text_label(screen_text("jobActivity.title"), language_, this);
+  setAccessibleName(heading->text());
   QFont heading_font = heading->font();
   heading_font.setBold(true);
   heading->setFont(heading_font);
@@ -264,6 +266,7 @@ JobActivityPanel::JobActivityPanel(JobActivityModel& model, Open open, DisplayLa
                         QString::fromLatin1(raw_value(group).data(),
                                             static_cast<qsizetype>(raw_value(group).size())));
     tile->setCheckable(true);
+    set_accessible_role(tile, AccessibleRole::radio_button);
     tile->setIcon(QIcon::fromTheme(icon_name(group)));
     tile->setMinimumHeight(64);
     tile->setStyleSheet(QStringLiteral("text-align: left; padding: 8px;"));
@@ -331,6 +334,7 @@ JobActivityPanel::JobActivityPanel(JobActivityModel& model, Open open, DisplayLa
   resources_toggle_ = new QToolButton(details);
   resources_toggle_->setObjectName("jobActivityResources");
   resources_toggle_->setCheckable(true);
+  set_accessible_role(resources_toggle_, AccessibleRole::disclosure);
   resources_toggle_->setAutoRaise(true);
   resources_toggle_->setArrowType(Qt::RightArrow);
   resources_toggle_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);

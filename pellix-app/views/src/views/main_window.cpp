@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QStatusBar>
@@ -20,11 +21,14 @@
 #include "models/capture_controls.h"
 #include "models/screen_controls.h"
 #include "models/workspace_toolbar_state.h"
+#include "views/accessibility.h"
 #include "views/analysis_composer_sheet.h"
 #include "views/capture_activity_bar.h"
 #include "views/capture_retention_views.h"
 #include "views/capture_settings_button.h"
 #include "views/capture_sidebar.h"
+#include "views/focus_keeper.h"
+#include "views/focus_ring_style.h"
 #include "views/issue_view.h"
 #include "views/job_activity_view.h"
 #include "views/job_status_footer.h"
@@ -57,9 +61,17 @@ QIcon window_icon(QWidget& widget, const char* name, QStyle::StandardPixmap fall
 
 MainWindow::MainWindow(AppModel& model, DisplayLanguage language, QWidget* parent)
     : QMainWindow(parent), model_(model), language_(language) {
+  install_accessibility();
+  install_focus_ring_style();
   setObjectName("main");
   setWindowTitle(QString::fromUtf8(bridge::display_name(bridge::AppEnvironment::dev)));
-  setMinimumSize(900, 650);
+  // A scaled screen (or a large font's) can have less room than the design's sizes: neither the
+  // first size nor the smallest may reach below the screen's edge.
+  const QRect room = screen() ? screen()->availableGeometry() : QRect(QPoint(), kDefaultSize);
+  const int title_bar = style()->pixelMetric(QStyle::PM_TitleBarHeight);
+  const int border = style()->pixelMetric(QStyle::PM_MdiSubWindowFrameWidth);
+  const QSize frame(2 * border, title_bar + 2 * border);
+  setMinimumSize(fitted_size(kMinimumSize, room.size(), frame));
   build_toolbar();
 
   splitter_ = new QSplitter(Qt::Horizontal, this);
@@ -123,7 +135,9 @@ MainWindow::MainWindow(AppModel& model, DisplayLanguage language, QWidget* paren
 
   // The shape of the last session, or a first start's own size.
   const WorkspaceWindowLayout& shape = model_.workspace().window_layout();
-  if (shape.geometry.isEmpty() || !restoreGeometry(shape.geometry)) resize(kDefaultSize);
+  if (shape.geometry.isEmpty() || !restoreGeometry(shape.geometry)) {
+    resize(fitted_size(kDefaultSize, room.size(), frame));
+  }
   if (shape.sidebar_width > 0) sidebar_width_ = shape.sidebar_width;
   splitter_->setSizes({sidebar_width_, std::max(0, width() - sidebar_width_)});
   connect(splitter_, &QSplitter::splitterMoved, this, &MainWindow::remember_sidebar_width);
@@ -191,6 +205,10 @@ MainWindow::MainWindow(AppModel& model, DisplayLanguage language, QWidget* paren
   sync();
 }
 
+QSize MainWindow::fitted_size(QSize wanted, QSize room, QSize frame) {
+  return wanted.boundedTo((room - frame).expandedTo(QSize(1, 1)));
+}
+
 void MainWindow::build_toolbar() {
   auto* toolbar = addToolBar(QStringLiteral("main"));
   toolbar->setObjectName("mainToolbar");
@@ -242,6 +260,7 @@ void MainWindow::build_toolbar() {
     const QString name = resolve_text(title(section), language_);
     segment->setToolTip(name);
     segment->setAccessibleName(name);
+    set_accessible_role(segment, AccessibleRole::radio_button);
     tag(segment, title(section));
     section_picker_->addButton(segment, index);
     picker_layout->addWidget(segment);
@@ -256,6 +275,7 @@ void MainWindow::build_toolbar() {
 
   record_ = new QPushButton(toolbar);
   record_->setObjectName("recordButton");
+  keep_focus_when_disabled(record_);
   recording_actions_.push_back(toolbar->addWidget(record_));
   // The recording's capture settings, in their compact form, in a popover under their button.
   const auto open_details = [this](CaptureSettingsKind kind) {

@@ -39,6 +39,10 @@ class MainWindow : public QMainWindow {
  public:
   // The size of a window with nothing saved of an earlier session.
   static constexpr QSize kDefaultSize{1020, 740};
+  static constexpr QSize kMinimumSize{900, 650};
+  // `wanted` made no larger than a screen's free `room` less the window manager's `frame` around
+  // the window, so that its whole frame, title and foot lie on the screen.
+  static QSize fitted_size(QSize wanted, QSize room, QSize frame);
 
   MainWindow(AppModel& model, DisplayLanguage language, QWidget* parent = nullptr);
   // The session's quit (logout, a signal): nobody is there to answer a question.

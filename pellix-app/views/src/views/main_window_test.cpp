@@ -1417,7 +1417,7 @@ TEST_F(WindowTest, TheMenusOpenTheSettingsSheetAndSubmitOnlyWithAFocusedEditor) 
   model.library().apply_items({pending, finished});
   EXPECT_FALSE(model.library().decision());  // paused while the sheet is up
   screenshot(window, "settings-sheet");
-  find<QPushButton>(*window.sheets().current(), "closeSettings")->click();
+  find<QPushButton>(*window.sheets().current(), "settingsCloseButton")->click();
   ASSERT_TRUE(spin_until([&] { return !model.workspace().modal(); }));
   ASSERT_TRUE(model.library().decision());  // the question comes with the sheet gone
   EXPECT_EQ(model.library().decision()->id, "finished");
@@ -1592,7 +1592,7 @@ TEST_F(WindowTest, TheCaptureSettingsPopoverOpensTheSettingsAtItsKindsPage) {
     ASSERT_TRUE(spin_until([&] { return window.sheets().current() != nullptr; })) << c.button;
     EXPECT_EQ(model.workspace().modal(), WorkspaceModal::settings(SettingsPage::capture, c.kind));
     EXPECT_FALSE(model.workspace().capture_settings());
-    find<QPushButton>(*window.sheets().current(), "closeSettings")->click();
+    find<QPushButton>(*window.sheets().current(), "settingsCloseButton")->click();
     ASSERT_TRUE(spin_until([&] { return !model.workspace().modal(); }));
   }
   find<CaptureSettingsButton>(window, "videoSettingsButton")->click();

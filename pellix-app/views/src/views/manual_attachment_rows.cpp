@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "models/manual_input_model.h"
+#include "views/accessibility.h"
 #include "views/flush_column.h"
 #include "views/text.h"
 
@@ -121,6 +122,7 @@ void add_manual_source_text(QVBoxLayout* column, const ManualInputModel& model,
   disclosure->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   disclosure->setAutoRaise(true);
   disclosure->setCheckable(true);
+  set_accessible_role(disclosure, AccessibleRole::disclosure);
   disclosure->setArrowType(Qt::RightArrow);
   set_text(disclosure, text_ref("Manual", "manual.original"), language);
   auto* content = new QWidget(parent);

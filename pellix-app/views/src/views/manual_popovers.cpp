@@ -219,6 +219,7 @@ QWidget* manual_settings_popover(ManualInputModel& model, AnalysisModel& analysi
   auto* scroll = new QScrollArea(popover);
   scroll->setObjectName("manualSettingsScroll");
   scroll->setWidgetResizable(true);
+  scroll->setFocusPolicy(Qt::NoFocus);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   auto* content = new QWidget(scroll);

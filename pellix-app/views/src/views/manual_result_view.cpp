@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include "app/localization.h"
+#include "views/accessibility.h"
 #include "views/analysis_output_view.h"
 #include "views/analysis_text_view.h"
 #include "views/text.h"
@@ -44,6 +45,7 @@ ManualResultView::ManualResultView(const bridge::ManualResult& result,
   disclosure_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   disclosure_->setAutoRaise(true);
   disclosure_->setCheckable(true);
+  set_accessible_role(disclosure_, AccessibleRole::disclosure);
   disclosure_->setText(header(version, result.created_at_ms, language));
   disclosure_->setProperty(kDataProperty, true);
   layout->addWidget(disclosure_);

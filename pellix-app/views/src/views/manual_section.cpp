@@ -10,6 +10,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QInputMethodEvent>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
@@ -32,6 +33,7 @@
 #include "models/manual_composer.h"
 #include "models/summary_job_texts.h"
 #include "models/translation_style_rules.h"
+#include "views/accessibility.h"
 #include "views/analysis_output_view.h"
 #include "views/import_file_dialog.h"
 #include "views/issue_view.h"
@@ -161,6 +163,8 @@ ManualSection::ManualSection(AppModel& model, DisplayLanguage language, QWidget*
   root->setContentsMargins(0, 0, 0, 0);
   auto* scroll = scroll_ = new QScrollArea(this);
   scroll->setWidgetResizable(true);
+  // The page is no control: Tab goes to the controls on it, and the page scrolls to each.
+  scroll->setFocusPolicy(Qt::NoFocus);
   auto* page = new QWidget(scroll);
   page->setObjectName("manualInputView");
   auto* column = new QVBoxLayout(page);
@@ -217,6 +221,8 @@ QWidget* ManualSection::make_input_section() {
   style_->setAutoRaise(true);
   style_->setToolButtonStyle(Qt::ToolButtonTextOnly);
   style_->setToolTip(resolve_text(text_ref("Analysis", "translationControls.style"), language_));
+  // Read as what it chooses; the chosen style is its description.
+  style_->setAccessibleName(style_->toolTip());
   input_label_ = text_label(text_ref("Manual", "manual.input"), language_, section);
   input_label_->setObjectName("manualInputLabel");
   caption_style(input_label_);
@@ -224,6 +230,8 @@ QWidget* ManualSection::make_input_section() {
   language_choice_->setObjectName("manualLanguagePicker");
   language_choice_->addItem(resolve_text(text_ref("Manual", "manual.languageJapanese"), language_));
   language_choice_->addItem(resolve_text(text_ref("Manual", "manual.languageEnglish"), language_));
+  name_by_hidden_label(language_choice_, text_ref("Settings", "analysisComposer.language"),
+                       language_);
   header_row->addWidget(style_);
   header_row->addWidget(input_label_);
   header_row->addStretch();
@@ -235,6 +243,7 @@ QWidget* ManualSection::make_input_section() {
   title_->setObjectName("manualTitleField");
   title_->setPlaceholderText(
       resolve_text(text_ref("Manual", "manual.titlePlaceholder"), language_));
+  title_->setAccessibleName(title_->placeholderText());
   save_state_ = new QLabel(section);
   save_state_->setObjectName("manualSaveState");
   caption_style(save_state_);
@@ -247,6 +256,8 @@ QWidget* ManualSection::make_input_section() {
   body_->setPlaceholderText(resolve_text(text_ref("Manual", "manual.bodyPlaceholder"), language_));
   body_->setAccessibleName(resolve_text(text_ref("Manual", "manual.body"), language_));
   body_->setMinimumHeight(160);
+  // Tab leaves the editor as it leaves every other control; Ctrl+Tab types a tab.
+  body_->setTabChangesFocus(true);
   layout->addWidget(body_);
   context_ = new QToolButton(section);
   context_->setObjectName("manualContextButton");
@@ -265,12 +276,12 @@ QWidget* ManualSection::make_input_section() {
   caption_style(settings_);
   operation_ = new QComboBox(section);
   operation_->setObjectName("manualOperationPicker");
-  operation_->setAccessibleName(resolve_text(text_ref("Manual", "manual.operation"), language_));
+  name_by_hidden_label(operation_, text_ref("Manual", "manual.operation"), language_);
   for (const ManualOperation operation : kManualOperations) {
     operation_->addItem(resolve_text(manual_operation_title(operation), language_));
   }
   run_ = new QPushButton(section);
-  run_->setObjectName("manualRunButton");
+  run_->setObjectName("manualExecuteButton");
   run_->setDefault(false);
   run_->setToolTip(resolve_text(text_ref("Manual", "manual.submitShortcutHint"), language_));
   layout->addLayout(composer);
@@ -413,8 +424,9 @@ QWidget* ManualSection::make_history_section() {
   auto* submitted_layout = new QVBoxLayout(submitted_);
   submitted_layout->setContentsMargins(0, 0, 0, 0);
   auto* submitted_header = new QHBoxLayout();
-  submitted_header->addWidget(
-      text_label(text_ref("Manual", "manual.submittedInput"), language_, submitted_));
+  QLabel* submitted_label =
+      text_label(text_ref("Manual", "manual.submittedInput"), language_, submitted_);
+  submitted_header->addWidget(submitted_label);
   submitted_header->addStretch();
   source_version_ = new QComboBox(submitted_);
   source_version_->setObjectName("manualSourceVersion");
@@ -428,6 +440,8 @@ QWidget* ManualSection::make_history_section() {
   submitted_text_ = new QPlainTextEdit(submitted_);
   submitted_text_->setObjectName("manualSubmittedText");
   submitted_text_->setReadOnly(true);
+  submitted_text_->setTabChangesFocus(true);
+  label_control(submitted_label, submitted_text_);
   submitted_text_->setMaximumHeight(140);
   submitted_files_ = new QWidget(submitted_);
   submitted_files_->setObjectName("manualSubmittedFiles");
@@ -457,6 +471,8 @@ QWidget* ManualSection::make_history_section() {
   result_ = new QPlainTextEdit(results);
   result_->setObjectName("manualResultText");
   result_->setReadOnly(true);
+  result_->setTabChangesFocus(true);
+  result_->setAccessibleName(result_tabs_->accessibleName());
   result_->setMinimumHeight(80);
   result_views_ = new QWidget(results);
   result_views_->setObjectName("manualResultViews");
@@ -549,6 +565,13 @@ void ManualSection::fit_composer() {
 bool ManualSection::eventFilter(QObject* watched, QEvent* event) {
   if (watched == scroll_->viewport() && event->type() == QEvent::Resize) fit_composer();
   if (watched == body_) {
+    if (event->type() == QEvent::KeyPress) {
+      const auto* key = static_cast<QKeyEvent*>(event);
+      if (key->key() == Qt::Key_Tab && key->modifiers() == Qt::ControlModifier) {
+        if (!body_->isReadOnly()) body_->insertPlainText(QStringLiteral("\t"));
+        return true;
+      }
+    }
     if (event->type() == QEvent::InputMethod) {
       // An input method's text being composed is not the draft's yet.
       composing_ = !static_cast<QInputMethodEvent*>(event)->preeditString().isEmpty();
@@ -628,6 +651,8 @@ void ManualSection::sync() {
       (!session.has_unsaved_edits() && body_->toPlainText().toStdString() != session.body())) {
     const QSignalBlocker blocker(body_);
     body_->setPlainText(QString::fromStdString(session.body()));
+    // Typing goes on where the draft ends, not in front of it.
+    body_->moveCursor(QTextCursor::End);
     editor_holds_draft_ = true;
   } else if (!session.has_unsaved_edits()) {
     editor_holds_draft_ = true;
@@ -748,7 +773,7 @@ void ManualSection::sync_composer() {
     if (style.id == style_id) stored_name = style.name;
   }
   style_->setText(translation_style_name(style_id, stored_name, language_) + QStringLiteral(" ▾"));
-  style_->setAccessibleDescription(style_->text());
+  style_->setAccessibleDescription(translation_style_name(style_id, stored_name, language_));
   style_->setProperty(kDataProperty, true);
   const bridge::TranslationContext& context = model_.session().translation_context();
   const auto blank = [](const std::string& text) {

@@ -352,7 +352,7 @@ TEST_F(ManualSectionTest, ABodyPastTheTextLimitSaysSoAndIsSavedOnceCutBackToIt) 
 TEST_F(ManualSectionTest, RunWaitsForVisibleTextInTheEditor) {
   open();
   auto* body = find<QPlainTextEdit>("manualBodyEditor");
-  auto* run = find<QPushButton>("manualRunButton");
+  auto* run = find<QPushButton>("manualExecuteButton");
   body->setPlainText(QStringLiteral("x"));
   ASSERT_TRUE(spin_until([&] { return run->isEnabled(); }));
   struct Case {
@@ -395,7 +395,7 @@ TEST_F(ManualSectionTest, WhatChangedWhileAnotherSectionWasShownShowsWhenItIsSho
   model_->workspace().set_section(WorkspaceSection::manual);
   ASSERT_TRUE(spin_until([&] { return section()->isVisible(); }));
   EXPECT_EQ(body->toPlainText(), "Kept notes");
-  EXPECT_EQ(find<QPushButton>("manualRunButton")->text(),
+  EXPECT_EQ(find<QPushButton>("manualExecuteButton")->text(),
             resolve_text(text_ref("Manual", "manual.runSummary"), DisplayLanguage::english));
   EXPECT_EQ(find<QComboBox>("manualOperationPicker")->currentIndex(),
             static_cast<int>(ManualOperation::summary));
@@ -582,7 +582,7 @@ TEST_F(ManualSectionTest, AfterAKillMidImportEachFileSaysItsProblemOnceAndAsksNo
 TEST_F(ManualSectionTest, ASubmittedTranslationShowsInTheResultsAndTheEditorStartsAfresh) {
   open();
   find<QPlainTextEdit>("manualBodyEditor")->insertPlainText("おはようございます");
-  auto* run = find<QPushButton>("manualRunButton");
+  auto* run = find<QPushButton>("manualExecuteButton");
   ASSERT_TRUE(spin_until([&] { return run->isEnabled(); }));
   run->click();
   ASSERT_TRUE(spin_until([&] { return manual().history().id.has_value() && idle(); }));
@@ -651,7 +651,7 @@ TEST_F(ManualSectionTest, AJobAQuitInterruptedSaysSoInTheWindowsLanguage) {
   pause_ms_ = 500;
   open();
   find<QPlainTextEdit>("manualBodyEditor")->insertPlainText("おはようございます");
-  auto* run = find<QPushButton>("manualRunButton");
+  auto* run = find<QPushButton>("manualExecuteButton");
   ASSERT_TRUE(spin_until([&] { return run->isEnabled(); }));
   run->click();
   ASSERT_TRUE(spin_until([&] {
@@ -697,7 +697,7 @@ TEST_F(ManualSectionTest, ACancelledJobSaysSoInTheWindowsLanguage) {
   pause_ms_ = 500;
   open(DisplayLanguage::japanese);
   find<QPlainTextEdit>("manualBodyEditor")->insertPlainText("おはようございます");
-  auto* run = find<QPushButton>("manualRunButton");
+  auto* run = find<QPushButton>("manualExecuteButton");
   ASSERT_TRUE(spin_until([&] { return run->isEnabled(); }));
   run->click();
   QPushButton* cancel = nullptr;
@@ -788,7 +788,7 @@ TEST_F(ManualSectionTest, TheSidebarRestsWhileAnImportASubmissionOrADeletionRuns
   ASSERT_TRUE(spin_until([&] { return manual().draft_attachments().size() == 1 && idle(); },
                          std::chrono::seconds(30)));
   EXPECT_TRUE(list->isEnabled());
-  auto* run = find<QPushButton>("manualRunButton");
+  auto* run = find<QPushButton>("manualExecuteButton");
   ASSERT_TRUE(spin_until([&] { return run->isEnabled(); }));
   run->click();
   ASSERT_TRUE(spin_until([&] { return manual().history().id.has_value() && idle(); }));
@@ -829,7 +829,7 @@ TEST_F(ManualSectionTest, ThePopoversEditTheComposerAndTheDraftOneAtATime) {
   choose(settings);
   auto* body = find<QPlainTextEdit>("manualBodyEditor");
   QTest::keyClicks(body, "Notes");
-  auto* run = find<QPushButton>("manualRunButton");
+  auto* run = find<QPushButton>("manualExecuteButton");
   ASSERT_TRUE(spin_until([&] { return run->isEnabled(); }));
   auto* style = find<QToolButton>("manualStyleButton");
   ASSERT_TRUE(style->isVisible());
@@ -1192,7 +1192,7 @@ TEST_F(ManualSectionTest, TheComposerStacksInANarrowWindowAndKeepsOneRowInAWideO
     auto* card = find<QFrame>("manualInputCard");
     auto* operation = find<QComboBox>("manualOperationPicker");
     auto* settings = find<QToolButton>("manualSettingsButton");
-    auto* run = find<QPushButton>("manualRunButton");
+    auto* run = find<QPushButton>("manualExecuteButton");
     auto* splitter = window_->findChild<QSplitter*>("workspaceSplitter");
     const auto top = [&](QWidget* widget) { return widget->mapTo(card, QPoint()).y(); };
     const auto stacked = [&] {

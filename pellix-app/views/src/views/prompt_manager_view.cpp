@@ -81,6 +81,7 @@ PromptManagerView::PromptManagerView(AnalysisModel& model, DisplayLanguage langu
   body_ = new QPlainTextEdit(this);
   body_->setObjectName("promptManagerBody");
   body_->setMinimumHeight(200);
+  body_->setTabChangesFocus(true);
   body_->setAccessibleName(resolve_text(prompt_text("promptManagerView.body"), language_));
   layout->addWidget(body_, 1);
   auto* description = text_label(prompt_text("promptManagerView.description"), language_, this);

@@ -1,5 +1,6 @@
 #include "views/provider_connections_view.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDateTime>
@@ -14,13 +15,16 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "models/agent_executables.h"
 #include "models/inference_choices.h"
 #include "models/provider_connections.h"
 #include "models/relative_time.h"
 #include "models/settings_operations.h"
+#include "views/accessibility.h"
 #include "views/ai_setup_view.h"
+#include "views/focus_keeper.h"
 #include "views/http_service_address_view.h"
 #include "views/issue_view.h"
 #include "views/text.h"
@@ -80,6 +84,21 @@ QIcon provider_status_icon(const QWidget& widget, ProviderTabStatus status) {
       return widget.style()->standardIcon(QStyle::SP_DialogCancelButton);
   }
   return {};
+}
+
+// What the tab's mark says, for a reader that cannot see it.
+std::optional<TextRef> provider_status_description(ProviderTabStatus status) {
+  switch (status) {
+    case ProviderTabStatus::none:
+      return std::nullopt;
+    case ProviderTabStatus::attention:
+      return provider_text("provider.tabAttention");
+    case ProviderTabStatus::connecting:
+      return provider_text("provider.connecting");
+    case ProviderTabStatus::not_configured:
+      return provider_text("provider.tabNotConfigured");
+  }
+  return std::nullopt;
 }
 
 const char* provider_status_name(ProviderTabStatus status) {
@@ -246,6 +265,8 @@ ProviderSetupView::ProviderSetupView(AppModel& app, DisplayLanguage language, QW
   key_->setObjectName("providerApiKey");
   key_->setEchoMode(QLineEdit::Password);
   key_->setPlaceholderText(resolve_text(provider_text("provider.apiKey"), language_));
+  key_->setAccessibleName(key_->placeholderText());
+  keep_focus_when_disabled(key_);
   key_layout->addWidget(key_);
   auto* key_buttons = new QHBoxLayout();
   save_key_ =
@@ -264,6 +285,7 @@ ProviderSetupView::ProviderSetupView(AppModel& app, DisplayLanguage language, QW
   console_ = new QLabel(this);
   console_->setObjectName("providerConsoleLink");
   console_->setOpenExternalLinks(true);
+  reach_links_by_keyboard(console_);
   connection->addWidget(console_);
   open_browser_ = provider_button("providerOpenBrowser", provider_text("provider.openBrowser"),
                                   language_, this);
@@ -320,6 +342,9 @@ ProviderSetupView::ProviderSetupView(AppModel& app, DisplayLanguage language, QW
   connect(save_key_, &QPushButton::clicked, this, [this] {
     // The key leaves the field before it is handed on; it is kept nowhere else.
     std::string key = key_->text().toStdString();
+    // Emptying the field turns this button off; the next key typed belongs in the field, where
+    // a new key goes, not in whatever control follows.
+    if (save_key_->hasFocus()) key_->setFocus(Qt::OtherFocusReason);
     key_->clear();
     const auto kind = provider_setup_kind(provider_.id);
     save_provider_api_key(app_, std::move(key),
@@ -506,6 +531,9 @@ ProviderConnectionsView::ProviderConnectionsView(AppModel& app,
   layout->addWidget(checking_);
   tab_row_ = new QWidget(this);
   tab_row_->setObjectName("connectionTabs");
+  set_accessible_role(tab_row_, AccessibleRole::page_tab_list);
+  tab_row_->setAccessibleName(
+      resolve_text(text_ref("Settings", "settings.page.connections"), language_));
   tabs_ = new QHBoxLayout(tab_row_);
   tabs_->setContentsMargins(0, 0, 0, 0);
   tabs_->setSpacing(6);
@@ -560,6 +588,11 @@ void ProviderConnectionsView::sync() {
   signature += resolved.value_or("");
   if (signature != tabs_signature_) {
     tabs_signature_ = signature;
+    // The row is made anew: a tab that held the focus hands it to its successor below, or Qt
+    // would pass it on to the next control of the window.
+    const QWidget* focus = QApplication::focusWidget();
+    const QString focused_tab =
+        focus && focus->parentWidget() == tab_row_ ? focus->objectName() : QString();
     // A tab may be the sender of the click that got here: it goes once the click is over.
     while (QLayoutItem* item = tabs_->takeAt(0)) {
       if (QWidget* tab = item->widget()) {
@@ -580,10 +613,18 @@ void ProviderConnectionsView::sync() {
       tab->setProperty("tabStatus", QString::fromLatin1(provider_status_name(status)));
       tab->setIcon(provider_status_icon(*this, status));
       tab->setCheckable(true);
+      set_accessible_role(tab, AccessibleRole::page_tab);
+      if (const auto mark = provider_status_description(status)) {
+        tab->setAccessibleDescription(resolve_text(*mark, language_));
+      }
       tab->setChecked(resolved == provider.id);
       tab->setFlat(resolved != provider.id);
       connect(tab, &QPushButton::clicked, this, [this, id = provider.id] { choose(id); });
       tabs_->addWidget(tab);
+      if (tab->objectName() == focused_tab) {
+        tab->show();
+        tab->setFocus(Qt::OtherFocusReason);
+      }
       menu_->addItem(provider_status_icon(*this, status),
                      provider_display_name(provider, language_),
                      QString::fromStdString(provider.id));

@@ -262,6 +262,8 @@ void RecordingAnalysisView::build_transcript_pane() {
   listing->setSpacing(6);
   segments_area_ = new TranscriptList(language_, listing_);
   segments_area_->setObjectName("transcriptSegments");
+  // The list is no control: Tab goes to the rows' controls, and the list scrolls to each.
+  segments_area_->setFocusPolicy(Qt::NoFocus);
   connect(segments_area_, &TranscriptList::stamp_clicked, this, [this](std::uint64_t frame) {
     if (!recording_) return;
     (void)model_.play_recording(*recording_,

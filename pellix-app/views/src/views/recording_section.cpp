@@ -19,6 +19,7 @@
 
 #include "models/capture_controls.h"
 #include "models/recording_detail.h"
+#include "views/accessibility.h"
 #include "views/file_manager.h"
 #include "views/issue_view.h"
 #include "views/recording_analysis_view.h"
@@ -73,7 +74,9 @@ RecordingSection::RecordingSection(AppModel& model, DisplayLanguage language, QW
   for (AudioSource source : kAudioSources) {
     QProgressBar* bar =
         meter(source == AudioSource::microphone ? "microphoneLevel" : "systemLevel", controls_);
-    meters_->addRow(text_label(title(source), language_, controls_), bar);
+    QLabel* label = text_label(title(source), language_, controls_);
+    label_control(label, bar);
+    meters_->addRow(label, bar);
     meters_bars_[source] = bar;
   }
   controls->addLayout(meters_);
@@ -184,6 +187,7 @@ RecordingSection::RecordingSection(AppModel& model, DisplayLanguage language, QW
     QProgressBar* bar =
         meter(source == AudioSource::microphone ? "liveMicrophoneLevel" : "liveSystemLevel", row);
     bar->setForegroundRole(QPalette::PlaceholderText);
+    label_control(label, bar);
     row_layout->addWidget(label);
     row_layout->addWidget(bar, 1, Qt::AlignVCenter);
     levels_layout->addWidget(row);
@@ -228,9 +232,11 @@ RecordingSection::RecordingSection(AppModel& model, DisplayLanguage language, QW
   track_row_->setObjectName("trackRow");
   auto* track_layout = new QHBoxLayout(track_row_);
   track_layout->setContentsMargins(0, 14, 0, 0);
-  track_layout->addWidget(text_label(text_ref("Workspace", "workspace.input"), language_, track_row_));
+  QLabel* track_label = text_label(text_ref("Workspace", "workspace.input"), language_, track_row_);
+  track_layout->addWidget(track_label);
   track_picker_ = new QComboBox(track_row_);
   track_picker_->setObjectName("trackPicker");
+  label_control(track_label, track_picker_);
   // Its choices are rebuilt for each recording shown: sized once at its first show, a picker first
   // shown with "Mix" cut "System audio" of the next recording short.
   track_picker_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
@@ -259,6 +265,7 @@ RecordingSection::RecordingSection(AppModel& model, DisplayLanguage language, QW
   analysis_page->setObjectName("recordingAnalysisPage");
   analysis_page->setWidgetResizable(true);
   analysis_page->setFrameShape(QFrame::NoFrame);
+  analysis_page->setFocusPolicy(Qt::NoFocus);
   analysis_page->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   analysis_ = new RecordingAnalysisView(model_, language_, analysis_page);
   analysis_page->setWidget(analysis_);

@@ -6,6 +6,7 @@
 #include <QPushButton>
 
 #include "models/capture_controls.h"
+#include "views/accessibility.h"
 #include "views/microphone_picker.h"
 #include "views/text.h"
 
@@ -41,6 +42,7 @@ RecordingSettingsView::RecordingSettingsView(RecordingModel& model, DisplayLangu
   reconnect_->setObjectName("reconnectCapture");
   set_text(reconnect_, text_ref("Recording", "captureControls.reconnect"), language_);
   form->addRow(reconnect_);
+  label_form_fields(this);
 
   // The new value goes into the model first, so the pickers and their rules follow at once;
   // the model then applies it to a running recording or only stores it.

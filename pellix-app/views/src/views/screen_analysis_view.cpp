@@ -13,6 +13,7 @@
 #include "models/screen_analysis.h"
 #include "models/screen_controls.h"
 #include "models/screen_labels.h"
+#include "views/accessibility.h"
 #include "views/ai_progress_view.h"
 #include "views/analysis_output_view.h"
 #include "views/analysis_text_view.h"
@@ -98,6 +99,7 @@ ScreenAnalysisView::ScreenAnalysisView(ScreenCaptureModel& model,
   for (const auto& [key, scope] : kScopes) {
     auto* option = new QPushButton(scope_row_);
     option->setCheckable(true);
+    set_accessible_role(option, AccessibleRole::radio_button);
     option->setObjectName(scope == bridge::SummaryScope::current ? "screenScopeCurrent"
                                                                  : "screenScopeCumulative");
     set_text(option, screen_text(key), language_);
@@ -131,6 +133,7 @@ ScreenAnalysisView::ScreenAnalysisView(ScreenCaptureModel& model,
   text_ = new QPlainTextEdit(content_);
   text_->setObjectName("screenAnalysisText");
   text_->setReadOnly(true);
+  text_->setTabChangesFocus(true);
   column->addWidget(text_, 1);
   analysis_text_ = new AnalysisTextView(true, content_);
   analysis_text_->setObjectName("screenAnalysisResult");

@@ -8,6 +8,7 @@
 
 #include "models/screen_controls.h"
 #include "models/screen_labels.h"
+#include "views/accessibility.h"
 #include "views/microphone_picker.h"
 #include "views/text.h"
 
@@ -96,6 +97,7 @@ ScreenCaptureSettingsView::ScreenCaptureSettingsView(AppModel& model, CaptureSet
   system_ = new QLabel(this);
   system_->setObjectName("screenCaptureSystem");
   form->addRow(text_label(screen_text("screenControls.backend"), language_, this), system_);
+  label_form_fields(this);
   connect(&screen, &ScreenCaptureModel::changed, this, &ScreenCaptureSettingsView::sync);
   connect(&model_, &AppModel::changed, this, &ScreenCaptureSettingsView::sync);
   sync();

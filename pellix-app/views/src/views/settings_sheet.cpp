@@ -19,6 +19,7 @@
 
 #include "models/screen_labels.h"
 #include "models/settings_sheet_rules.h"
+#include "views/accessibility.h"
 #include "views/ai_settings_pages.h"
 #include "views/issue_view.h"
 #include "views/page_backdrop.h"
@@ -143,6 +144,7 @@ SettingsSheet::SettingsSheet(const SettingsSheetSnapshot& snapshot, AppModel& mo
   auto* body = new QHBoxLayout();
   pages_list_ = new QListWidget(backdrop);
   pages_list_->setObjectName("settingsPageList");
+  pages_list_->setAccessibleName(windowTitle());
   pages_list_->setMaximumWidth(180);
   pages_ = new QStackedWidget(backdrop);
   pages_->setObjectName("settingsPages");
@@ -156,6 +158,8 @@ SettingsSheet::SettingsSheet(const SettingsSheetSnapshot& snapshot, AppModel& mo
       case SettingsPage::summary: pages_->addWidget(summary_page()); break;
       case SettingsPage::connections: pages_->addWidget(connections_page()); break;
     }
+    pages_->widget(pages_->count() - 1)
+        ->setObjectName(QStringLiteral("settingsPage-") + QString::fromUtf8(raw_value(page)));
   }
   // The list is never narrowed below its longest page name, which would cut it or scroll it
   // sideways: the sheet's smallest width keeps every name whole, with a character's room on
@@ -170,7 +174,7 @@ SettingsSheet::SettingsSheet(const SettingsSheetSnapshot& snapshot, AppModel& mo
   root->addLayout(body, 1);
   auto* buttons = new QDialogButtonBox(backdrop);
   QPushButton* close = buttons->addButton(QString(), QDialogButtonBox::RejectRole);
-  close->setObjectName("closeSettings");
+  close->setObjectName("settingsCloseButton");
   set_text(close, text_ref("Settings", "settings.close"), language_);
   root->addWidget(buttons);
   connect(buttons, &QDialogButtonBox::rejected, this, &SettingsSheet::reject);
@@ -249,14 +253,15 @@ QWidget* SettingsSheet::general_page() {
   auto* size_row = new QHBoxLayout();
   size_row->addWidget(label(text_ref("App", "bodyTextSettings.size"), language_, page));
   auto* slider = new QSlider(Qt::Horizontal, page);
-  slider->setObjectName("bodyTextSize");
+  slider->setObjectName("bodyTextSizeSlider");
+  slider->setAccessibleName(resolve_text(text_ref("App", "bodyTextSettings.size"), language_));
   slider->setRange(kSmallestBodyFontSize, kLargestBodyFontSize);
   size_row->addWidget(slider, 1);
   auto* points = new QLabel(page);
   points->setObjectName("bodyTextPoints");
   size_row->addWidget(points);
   auto* reset = new QPushButton(page);
-  reset->setObjectName("resetBodyTextSize");
+  reset->setObjectName("bodyTextSizeReset");
   set_text(reset, text_ref("App", "bodyTextSettings.reset",
                            {QString::number(kDefaultBodyFontSize)}),
            language_);
@@ -269,7 +274,7 @@ QWidget* SettingsSheet::general_page() {
   samples[1]->setObjectName("bodyTextPreviewJapanese");
   for (QLabel* sample : samples) layout->addWidget(sample);
   auto* markdown = new QCheckBox(page);
-  markdown->setObjectName("analysisMarkdown");
+  markdown->setObjectName("analysisMarkdownToggle");
   set_text(markdown, text_ref("App", "bodyTextSettings.markdown"), language_);
   layout->addWidget(markdown);
   add_save_behavior_section(*layout, *page);
@@ -301,6 +306,8 @@ QWidget* SettingsSheet::capture_page() {
   capture_scroll_->setObjectName("captureSettingsPage");
   capture_scroll_->setWidgetResizable(true);
   capture_scroll_->setFrameShape(QFrame::NoFrame);
+  // The page is no control: Tab goes to the controls on it, and the page scrolls to each.
+  capture_scroll_->setFocusPolicy(Qt::NoFocus);
   auto* content = new QWidget(capture_scroll_);
   auto* layout = new QVBoxLayout(content);
   layout->addWidget(heading(title(SettingsPage::capture), language_, content));
@@ -384,6 +391,7 @@ QWidget* SettingsSheet::connections_page() {
   scroll->setObjectName("connectionsSettingsPage");
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setFocusPolicy(Qt::NoFocus);
   scroll->setWidget(new ProviderConnectionsView(model_, connection_provider_, language_, scroll));
   return scroll;
 }
@@ -392,9 +400,12 @@ void SettingsSheet::add_language_section(QVBoxLayout& layout, QWidget& page) {
   UILanguagePreferences& preferences = model_.language_preferences();
   layout.addWidget(heading(text_ref("App", "generalSettingsView.section"), language_, &page));
   auto* row = new QHBoxLayout();
-  row->addWidget(label(text_ref("App", "generalSettingsView.language.label"), language_, &page));
+  QLabel* picker_label =
+      label(text_ref("App", "generalSettingsView.language.label"), language_, &page);
+  row->addWidget(picker_label);
   auto* picker = new QComboBox(&page);
   picker->setObjectName("displayLanguagePicker");
+  label_control(picker_label, picker);
   const std::pair<UILanguageSelection, const char*> kChoices[] = {
       {UILanguageSelection::system, "generalSettingsView.language.system"},
       {UILanguageSelection::japanese, "generalSettingsView.language.japanese"},
@@ -429,9 +440,11 @@ void SettingsSheet::add_language_section(QVBoxLayout& layout, QWidget& page) {
 
 void SettingsSheet::add_save_behavior_section(QVBoxLayout& layout, QWidget& page) {
   CaptureLibraryModel& library = model_.library();
-  layout.addWidget(heading(screen_text("captureRetention.settingsLabel"), language_, &page));
+  QLabel* heading_label = heading(screen_text("captureRetention.settingsLabel"), language_, &page);
+  layout.addWidget(heading_label);
   auto* picker = new QComboBox(&page);
   picker->setObjectName("saveBehaviorPicker");
+  label_control(heading_label, picker);
   for (bridge::SaveBehavior behavior :
        {bridge::SaveBehavior::save, bridge::SaveBehavior::discard, bridge::SaveBehavior::ask}) {
     picker->addItem(resolve_text(title(behavior), language_), static_cast<int>(behavior));

@@ -83,16 +83,16 @@ class SettingsSheetTest : public ::testing::Test {
 TEST_F(SettingsSheetTest, OpensOnItsPageAndAPageChosenThereIsTheWorkspacesPage) {
   SettingsSheet* sheet = open(SettingsPage::capture, CaptureSettingsKind::recording);
   auto* pages = sheet->findChild<QStackedWidget*>("settingsPages");
-  EXPECT_EQ(pages->currentWidget()->objectName(), "captureSettingsPage");
+  EXPECT_EQ(pages->currentWidget()->objectName(), "settingsPage-capture");
   EXPECT_TRUE(sheet->findChild<QWidget*>("disconnectPolicyPicker")->isVisible());
   sheet->findChild<QListWidget*>("settingsPageList")->setCurrentRow(0);
   ASSERT_TRUE(model_.workspace().modal() && model_.workspace().modal()->settings_sheet());
   EXPECT_EQ(model_.workspace().modal()->settings_sheet()->page, SettingsPage::general);
   EXPECT_EQ(model_.presented_settings()->page, SettingsPage::general);
-  EXPECT_EQ(pages->currentWidget()->objectName(), "generalSettingsPage");
+  EXPECT_EQ(pages->currentWidget()->objectName(), "settingsPage-general");
   // Asked for another page while open, the same sheet shows it.
   model_.open_settings(SettingsPage::summary, std::nullopt);
-  EXPECT_EQ(pages->currentWidget()->objectName(), "summarySettings");
+  EXPECT_EQ(pages->currentWidget()->objectName(), "settingsPage-summary");
   EXPECT_TRUE(sheet->isVisible());
   sheet->reject();
 }
@@ -166,7 +166,7 @@ TEST_F(SettingsSheetTest, ALeftClickBehindClosesItButNotAnotherClickItsOwnSheetO
 
 TEST_F(SettingsSheetTest, TheGeneralPageSetsAndResetsTheBodyTextAndTheMarkdownChoice) {
   SettingsSheet* sheet = open(SettingsPage::general, std::nullopt);
-  auto* size = sheet->findChild<QSlider*>("bodyTextSize");
+  auto* size = sheet->findChild<QSlider*>("bodyTextSizeSlider");
   auto* preview = sheet->findChild<QLabel*>("bodyTextPreviewEnglish");
   EXPECT_EQ(size->value(), 18);
   size->setValue(15);
@@ -176,7 +176,7 @@ TEST_F(SettingsSheetTest, TheGeneralPageSetsAndResetsTheBodyTextAndTheMarkdownCh
   EXPECT_EQ(sheet->findChild<QLabel*>("bodyTextPoints")->text(),
             resolve_text(text_ref("App", "bodyTextSettings.points", {"15"}),
                          DisplayLanguage::english));
-  sheet->findChild<QPushButton*>("resetBodyTextSize")->click();
+  sheet->findChild<QPushButton*>("bodyTextSizeReset")->click();
   EXPECT_EQ(size->value(), 18);
   EXPECT_EQ(preview->font().pointSize(), 18);
   // The body text is the system's font at the chosen size, whatever the label had before.
@@ -186,7 +186,7 @@ TEST_F(SettingsSheetTest, TheGeneralPageSetsAndResetsTheBodyTextAndTheMarkdownCh
             QFontDatabase::systemFont(QFontDatabase::GeneralFont).family());
   EXPECT_EQ(preview->font().weight(), QFont::Normal);
   EXPECT_EQ(preview->font().pointSize(), 16);
-  auto* markdown = sheet->findChild<QCheckBox*>("analysisMarkdown");
+  auto* markdown = sheet->findChild<QCheckBox*>("analysisMarkdownToggle");
   EXPECT_TRUE(markdown->isChecked());
   markdown->click();
   EXPECT_FALSE(model_.text_display().analysis_markdown_enabled());

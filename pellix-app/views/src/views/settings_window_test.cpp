@@ -814,9 +814,9 @@ TEST_F(SettingsWindowTest, ThePromptsOpenFromTheSummaryPageAndTheDeviceTabShowsI
 TEST_F(SettingsWindowTest, WhileTheApplicationClosesNothingInTheWindowCanBeChanged) {
   start();
   open(SettingsPage::general);
-  auto* size = find<QWidget>("bodyTextSize");
+  auto* size = find<QWidget>("bodyTextSizeSlider");
   auto* pages = find<QListWidget>("settingsPageList");
-  auto* close = find<QPushButton>("closeSettings");
+  auto* close = find<QPushButton>("settingsCloseButton");
   ASSERT_TRUE(size && pages && close);
   EXPECT_TRUE(size->isEnabled() && pages->isEnabled() && close->isEnabled());
   auto quitting = model_->prepare_for_termination();
@@ -826,7 +826,7 @@ TEST_F(SettingsWindowTest, WhileTheApplicationClosesNothingInTheWindowCanBeChang
   EXPECT_FALSE(size->isEnabled());
   EXPECT_FALSE(pages->isEnabled());
   EXPECT_FALSE(close->isEnabled());
-  for (const char* page : {"captureSettingsPage", "summarySettings"}) {
+  for (const char* page : {"settingsPage-capture", "settingsPage-summary"}) {
     EXPECT_FALSE(find<QWidget>(page)->isEnabled()) << page;
   }
   EXPECT_TRUE(testing::terminates(std::move(quitting)));
@@ -838,7 +838,7 @@ TEST_F(SettingsWindowTest, WhileTheApplicationClosesNothingInTheWindowCanBeChang
 TEST_F(SettingsWindowTest, TheCapturePageOpensOnItsFocusAndEveryTextComesFromTheTables) {
   start();
   SettingsSheet& sheet = open(SettingsPage::capture, CaptureSettingsKind::video);
-  auto* scroll = find<QScrollArea>("captureSettingsPage");
+  auto* scroll = find<QScrollArea>("settingsPage-capture");
   auto* video = find<QWidget>("videoSettingsSection");
   EXPECT_TRUE(spin_until([&] {
     return scroll->verticalScrollBar()->value() > 0 &&

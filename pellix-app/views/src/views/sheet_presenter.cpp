@@ -73,7 +73,7 @@ QDialog* SheetPresenter::placeholder_settings(const WorkspaceModal& modal, QWidg
   heading->setObjectName("settingsPageTitle");
   set_text(heading, heading_text, language_);
   auto* close = new QPushButton(dialog);
-  close->setObjectName("closeSettings");
+  close->setObjectName("settingsCloseButton");
   set_text(close, text_ref("Settings", "settings.close"), language_);
   connect(close, &QPushButton::clicked, dialog, &QDialog::reject);
   layout->addWidget(heading);

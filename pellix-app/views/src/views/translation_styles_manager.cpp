@@ -63,6 +63,7 @@ TranslationStylesManager::TranslationStylesManager(AppModel& app, std::function<
   instruction_ = new QPlainTextEdit(form_);
   instruction_->setObjectName("translationStyleBody");
   instruction_->setMinimumHeight(160);
+  instruction_->setTabChangesFocus(true);
   form->addWidget(instruction_);
   QLabel* note = text_label(styles_text("translationStyles.description"), language_, form_);
   note->setWordWrap(true);

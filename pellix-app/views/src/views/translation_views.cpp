@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "models/translation_style_rules.h"
+#include "views/accessibility.h"
 #include "views/row_fit.h"
 #include "views/text.h"
 
@@ -55,6 +56,7 @@ TranslationStylePicker::TranslationStylePicker(DisplayLanguage language, QWidget
   description_->setWordWrap(true);
   caption_style(description_);
   layout->addWidget(description_);
+  label_form_fields(this);
   connect(picker_, &QComboBox::activated, this, [this](int index) {
     if (on_pick) on_pick(picker_->itemData(index).toString().toStdString());
   });
@@ -155,6 +157,7 @@ TranslationOptionsView::TranslationOptionsView(Read read, Write write, bool show
     write_(options);
     sync();
   });
+  label_form_fields(this);
 }
 
 void TranslationOptionsView::show_for(bridge::RecognitionLanguage target, bool native,

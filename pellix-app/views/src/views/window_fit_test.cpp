@@ -11,8 +11,10 @@
 // Screenshots go to PELLIX_TEST_OUTPUT (default: the temporary folder).
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QAbstractItemModel>
+#include <QApplication>
 #include <QComboBox>
 #include <QFileDialog>
 #include <QFontMetrics>
@@ -23,18 +25,23 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedWidget>
 #include <QStyle>
 #include <QStyleOptionComboBox>
 #include <QTabBar>
+#include <QTemporaryDir>
+#include <QTest>
 #include <QTextLayout>
 #include <QTimer>
 #include <QToolButton>
 #include <QTreeView>
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -48,6 +55,7 @@
 #include "pellix_testing/model_service.h"
 #include "platform/media/native_codecs.h"
 #include "platform/speech/native_speech.h"
+#include "test_main/child_program.h"
 #include "views/recording_analysis_view.h"
 #include "views/testing/http_engine_client.h"
 #include "views/testing/window_test.h"
@@ -651,7 +659,7 @@ TEST_F(WindowFitTest, TheRecognitionAndSummaryPagesFitWithAProviderChosenInBothL
         }
         sheet->resize(opened);
       }
-      find<QPushButton>(window, "closeSettings")->click();
+      find<QPushButton>(window, "settingsCloseButton")->click();
       ASSERT_TRUE(spin_until([&] { return !shown_child<QDialog>(window, "settingsSheet"); }));
     });
     if (HasFatalFailure()) break;
@@ -844,6 +852,70 @@ TEST_F(WindowFitTest, TheImportsFileDialogSpeaksTheWindowsLanguageWithItsHeaders
       });
   QDir::setCurrent(working);
   EXPECT_TRUE(testing::terminates(model));
+}
+
+}  // namespace
+}  // namespace pellix::app
+
+// The window of a first start on the test's display scaled by the factor given first, its
+// settings in the file given second: prints its frame's size, the screen's free room and the
+// window's smallest size, then waits to be killed. A scale is set before the application starts,
+// so it is measured in a process of its own.
+namespace pellix::child_programs::scaled_window_child {
+
+int run(int argc, char** argv) {
+  if (argc != 3) return 2;
+  qputenv("QT_SCALE_FACTOR", argv[1]);
+  int no_arguments = 1;
+  QApplication application(no_arguments, argv);
+  app::AppStartupDependencies startup;
+  startup.directory = [] { return std::filesystem::path("/nonexistent"); };
+  startup.make_client = [](const std::filesystem::path&)
+      -> bridge::EngineResult<std::unique_ptr<bridge::EngineClient>> {
+    return std::unexpected(bridge::EngineFailure::failed("not in this program"));
+  };
+  app::AppModel model(app::SettingsStore(QString::fromUtf8(argv[2])), std::move(startup));
+  app::MainWindow window(model, app::DisplayLanguage::english);
+  window.show();
+  if (!QTest::qWaitForWindowExposed(&window)) return 3;
+  const QSize frame = window.frameGeometry().size();
+  const QSize room = window.screen()->availableGeometry().size();
+  std::printf("%d %d %d %d %d %d\n", frame.width(), frame.height(), room.width(), room.height(),
+              window.minimumWidth(), window.minimumHeight());
+  std::fflush(stdout);
+  for (;;) pause();
+}
+
+}  // namespace pellix::child_programs::scaled_window_child
+PELLIX_CHILD_PROGRAM(scaled_window_child)
+
+namespace pellix::app {
+namespace {
+
+TEST(ScaledScreenTest, TheFirstWindowAndItsSmallestSizeFitAScreenScaledByOneAndAHalf) {
+  testing::application();
+  if (qgetenv("QT_QPA_PLATFORM") != "xcb") GTEST_SKIP() << "no test display";
+  QTemporaryDir dir;
+  // The test binary runs the child program registered under the name it is started by.
+  const std::filesystem::path child = dir.filePath("scaled_window_child").toStdString();
+  std::filesystem::create_symlink(std::filesystem::read_symlink("/proc/self/exe"), child);
+  const std::string line = testing::first_line_then_kill(
+      child.string(), {"1.5", dir.filePath("settings.json").toStdString()});
+  int frame_width = 0, frame_height = 0, room_width = 0, room_height = 0;
+  int smallest_width = 0, smallest_height = 0;
+  ASSERT_EQ(std::sscanf(line.c_str(), "%d %d %d %d %d %d", &frame_width, &frame_height, &room_width,
+                        &room_height, &smallest_width, &smallest_height),
+            6)
+      << line;
+  // The display's 1280x900 is 853x600 at this scale: less than the design's sizes.
+  ASSERT_LT(room_height, MainWindow::kDefaultSize.height()) << line;
+  EXPECT_LE(frame_width, room_width) << line;
+  EXPECT_LE(frame_height, room_height) << line;
+  EXPECT_LE(smallest_width, room_width) << line;
+  EXPECT_LE(smallest_height, room_height) << line;
+  // Where the screen has the room, the window keeps the design's first size.
+  EXPECT_EQ(MainWindow::fitted_size(MainWindow::kDefaultSize, QSize(1920, 1050), QSize(8, 30)),
+            MainWindow::kDefaultSize);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "models/inference_choices.h"
+#include "views/accessibility.h"
 #include "views/issue_view.h"
 #include "views/recording_settings_view.h"
 #include "views/screen_capture_settings_view.h"
@@ -177,6 +178,7 @@ WorkspaceSettingsView::WorkspaceSettingsView(AppModel& model, CaptureSettingsKin
     issue_->setObjectName("captureSettingsIssue");
     layout->addWidget(issue_);
   }
+  label_form_fields(this);
   connect(&model_.screen(), &ScreenCaptureModel::changed, this, &WorkspaceSettingsView::sync);
   connect(&model_.analysis(), &AnalysisModel::changed, this, &WorkspaceSettingsView::sync);
   sync();

@@ -1,0 +1,300 @@
+// The window driven from the keyboard alone, over the real engine: Tab leaves every text editor,
+// a control that turns itself off while its press is carried out keeps the focus, or hands it to
+// the control the next key belongs to (Record through a Stop and its question, a connection's
+// tab, Save Address and Save Key), the focus shows plainly on every kind of control in a light
+// and a dark palette, and a link in a label is reached with Tab and opened with Return.
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QDialog>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTextEdit>
+#include <QToolButton>
+#include <QUrl>
+
+#include "views/testing/window_test.h"
+
+namespace pellix::app {
+namespace {
+
+using testing::spin;
+using testing::spin_until;
+
+// Stands in for the desktop's browser: the addresses the application asked it to open.
+class UrlCatcher : public QObject {
+  Q_OBJECT
+
+ public:
+  QList<QUrl> opened;
+
+ public slots:
+  void open(const QUrl& url) { opened << url; }
+};
+
+// The pixels of two pictures of one control that differ plainly (by more than a third of a
+// channel's range in some channel): a focus a user can find changes many of them.
+int plainly_changed(const QImage& before, const QImage& after) {
+  if (before.size() != after.size()) return -1;
+  int changed = 0;
+  for (int y = 0; y < before.height(); ++y) {
+    for (int x = 0; x < before.width(); ++x) {
+      const QColor a = before.pixelColor(x, y);
+      const QColor b = after.pixelColor(x, y);
+      const int difference = std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()),
+                                       std::abs(a.blue() - b.blue())});
+      changed += difference > 85;
+    }
+  }
+  return changed;
+}
+
+QPalette dark_palette() {
+  QPalette dark;
+  dark.setColor(QPalette::Window, QColor(0x2a, 0x2a, 0x2e));
+  dark.setColor(QPalette::WindowText, QColor(0xee, 0xee, 0xee));
+  dark.setColor(QPalette::Base, QColor(0x1e, 0x1e, 0x22));
+  dark.setColor(QPalette::AlternateBase, QColor(0x33, 0x33, 0x38));
+  dark.setColor(QPalette::Text, QColor(0xee, 0xee, 0xee));
+  dark.setColor(QPalette::Button, QColor(0x3a, 0x3a, 0x40));
+  dark.setColor(QPalette::ButtonText, QColor(0xee, 0xee, 0xee));
+  dark.setColor(QPalette::Highlight, QColor(0x3d, 0xae, 0xe9));
+  dark.setColor(QPalette::HighlightedText, QColor(0x10, 0x10, 0x10));
+  return dark;
+}
+
+class KeyboardFocusTest : public testing::WindowTest {
+ protected:
+  // The control of `window` that has the focus while the window is in front (without a
+  // window manager, the test's display brings no window back to the front by itself).
+  static QString focused_name(QWidget& window) {
+    QWidget* focus = window.focusWidget();
+    return focus ? focus->objectName() : QStringLiteral("(none)");
+  }
+
+  // The settings on their Connections page.
+  static QDialog* open_connections(MainWindow& window) {
+    find<QPushButton>(window, "settingsButton")->click();
+    QDialog* sheet = nullptr;
+    EXPECT_TRUE(spin_until([&] {
+      sheet = window.findChild<QDialog*>("settingsSheet");
+      return sheet && sheet->isVisible();
+    }));
+    if (!sheet) return nullptr;
+    auto* pages = sheet->findChild<QListWidget*>("settingsPageList");
+    for (int row = 0; row < pages->count(); ++row) {
+      if (pages->item(row)->data(Qt::UserRole).toString() == "connections") {
+        pages->setCurrentRow(row);
+      }
+    }
+    sheet->activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(sheet));
+    return sheet;
+  }
+};
+
+TEST_F(KeyboardFocusTest, TabLeavesEveryTextEditor) {
+  AppModel model(settings(), dependencies());
+  MainWindow window(model, DisplayLanguage::english);
+  show_started(window, model);
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  model.workspace().set_section(WorkspaceSection::manual);
+  auto* body = find<QPlainTextEdit>(window, "manualBodyEditor");
+  ASSERT_TRUE(spin_until([&] { return body->isVisible() && body->isEnabled(); }));
+  body->setFocus();
+  QTest::keyClicks(body, "Hello");
+  QTest::keyClick(body, Qt::Key_Tab);
+  EXPECT_FALSE(body->hasFocus());
+  EXPECT_EQ(body->toPlainText(), "Hello");
+  // Every other editor of the window, shown or not yet, lets Tab go the same way.
+  for (auto* editor : window.findChildren<QPlainTextEdit*>()) {
+    EXPECT_TRUE(editor->tabChangesFocus()) << editor->objectName().toStdString();
+  }
+  for (auto* editor : window.findChildren<QTextEdit*>()) {
+    // A browser's Tab walks its links, then leaves.
+    if (editor->isReadOnly()) continue;
+    EXPECT_TRUE(editor->tabChangesFocus()) << editor->objectName().toStdString();
+  }
+  close_window(window);
+}
+
+TEST_F(KeyboardFocusTest, ADraftOpenedAgainTakesWhatIsTypedAtItsEnd) {
+  AppModel model(settings(), dependencies());
+  MainWindow window(model, DisplayLanguage::english);
+  show_started(window, model);
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  model.workspace().set_section(WorkspaceSection::manual);
+  auto* body = find<QPlainTextEdit>(window, "manualBodyEditor");
+  ASSERT_TRUE(spin_until([&] { return body->isVisible() && body->isEnabled(); }));
+  body->setFocus();
+  QTest::keyClicks(body, "Hello world");
+  ManualInputModel& manual = model.manual();
+  ASSERT_TRUE(spin_until([&] {
+    return manual.items().size() == 1 && !manual.has_unsaved_changes() && !manual.editor_saving();
+  }));
+  const std::string first = manual.items()[0].id;
+  // Another input takes the editor, then the first comes back.
+  find<QPushButton>(window, "manualNewButton")->click();
+  ASSERT_TRUE(spin_until([&] { return body->toPlainText().isEmpty(); }));
+  ASSERT_EQ(testing::result_within(manual.select(first), "the selection"), true);
+  ASSERT_TRUE(spin_until([&] { return body->toPlainText() == "Hello world"; }));
+  body->setFocus();
+  QTest::keyClicks(body, " again");
+  EXPECT_EQ(body->toPlainText(), "Hello world again");
+  close_window(window);
+}
+
+TEST_F(KeyboardFocusTest, RecordKeepsTheFocusThroughAStopAndItsQuestion) {
+  AppModel model(settings(), dependencies());
+  MainWindow window(model, DisplayLanguage::english);
+  show_started(window, model);
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  auto* record = find<QPushButton>(window, "recordButton");
+  ASSERT_TRUE(spin_until([&] { return record->isEnabled(); }));
+  record->setFocus();
+  QTest::keyClick(record, Qt::Key_Space);
+  ASSERT_TRUE(spin_until([&] { return model.recording().recording_id().has_value(); }));
+  record_audio(model, *model.recording().recording_id(), 0.5);
+  ASSERT_TRUE(spin_until([&] { return record->isEnabled() && record->hasFocus(); }))
+      << focused_name(window).toStdString();
+  QTest::keyClick(record, Qt::Key_Space);
+  ASSERT_TRUE(spin_until([&] { return question(window) != nullptr; }));
+  QWidget* answer = QApplication::focusWidget();
+  ASSERT_TRUE(answer && answer->window() == question(window));
+  QTest::keyClick(answer, Qt::Key_Return);
+  ASSERT_TRUE(spin_until([&] { return question(window) == nullptr; }));
+  EXPECT_TRUE(spin_until([&] { return window.focusWidget() == record; }))
+      << focused_name(window).toStdString();
+  close_window(window);
+}
+
+TEST_F(KeyboardFocusTest, ATabSaveAddressAndSaveKeyKeepTheFocusWhereTheNextKeyBelongs) {
+  AppModel model(settings(), dependencies());
+  MainWindow window(model, DisplayLanguage::english);
+  show_started(window, model);
+  QDialog* sheet = open_connections(window);
+  ASSERT_TRUE(sheet);
+  const auto tab = [&](const char* id) {
+    return sheet->findChild<QPushButton*>(QStringLiteral("connectionTab-%1").arg(id));
+  };
+  ASSERT_TRUE(spin_until([&] { return tab("opencode-go") && tab("codex"); }));
+  // A tab chosen with Space keeps the focus, though its row is made anew.
+  for (const char* id : {"codex", "opencode-go"}) {
+    tab(id)->setFocus();
+    QTest::keyClick(tab(id), Qt::Key_Space);
+    spin(std::chrono::milliseconds(200));
+    EXPECT_EQ(focused_name(*sheet), QStringLiteral("connectionTab-%1").arg(id));
+  }
+
+  auto* save = sheet->findChild<QPushButton*>("providerServiceSave");
+  ASSERT_TRUE(save && spin_until([&] { return save->isVisible(); }));
+  save->setFocus();
+  QTest::keyClick(save, Qt::Key_Space);
+  auto* saved = sheet->findChild<QLabel*>("providerServiceSaved");
+  ASSERT_TRUE(spin_until([&] { return saved->isVisible() && save->isEnabled(); }));
+  EXPECT_TRUE(spin_until([&] { return sheet->focusWidget() == save; }))
+      << focused_name(*sheet).toStdString();
+
+  // The key field empties itself, which turns Save Key off: the next key goes to the field.
+  auto* key = sheet->findChild<QLineEdit*>("providerApiKey");
+  auto* save_key = sheet->findChild<QPushButton*>("providerSaveKey");
+  ASSERT_TRUE(key && save_key);
+  key->setFocus();
+  QTest::keyClicks(key, "sk-keyboard");
+  ASSERT_TRUE(save_key->isEnabled());
+  save_key->setFocus();
+  QTest::keyClick(save_key, Qt::Key_Space);
+  spin(std::chrono::milliseconds(300));
+  EXPECT_EQ(focused_name(*sheet), "providerApiKey");
+  sheet->reject();
+  close_window(window);
+}
+
+TEST_F(KeyboardFocusTest, TheFocusShowsPlainlyOnEveryKindOfControlInALightAndADarkPalette) {
+  AppModel model(settings(), dependencies());
+  MainWindow window(model, DisplayLanguage::english);
+  show_started(window, model);
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  ASSERT_TRUE(spin_until([&] { return find<QPushButton>(window, "recordButton")->isEnabled(); }));
+  // A flat tool button, a settings button, a push button, a segment and a combo box.
+  const char* kControls[] = {"workspaceSidebarToggle", "recordingSettingsButton", "recordButton",
+                             "workspaceSection_manual", "recordingModePicker"};
+  for (const bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    window.setPalette(dark ? dark_palette() : QApplication::palette());
+    for (const char* name : kControls) {
+      SCOPED_TRACE(name);
+      auto* control = find<QWidget>(window, name);
+      ASSERT_TRUE(control && control->isVisible());
+      // Reached with Tab from the control before it, and left with Tab: both pictures after a
+      // move of the focus by the keyboard, which is when the focus is shown.
+      QWidget* before = control->previousInFocusChain();
+      while (before != control && !(before->isVisible() && before->isEnabled() &&
+                                    (before->focusPolicy() & Qt::TabFocus))) {
+        before = before->previousInFocusChain();
+      }
+      before->setFocus();
+      QTest::keyClick(before, Qt::Key_Tab);
+      ASSERT_TRUE(spin_until([&] { return control->hasFocus(); }))
+          << focused_name(window).toStdString();
+      spin(std::chrono::milliseconds(50));
+      const QImage with = control->grab().toImage();
+      QTest::keyClick(control, Qt::Key_Tab);
+      ASSERT_TRUE(spin_until([&] { return !control->hasFocus(); }));
+      spin(std::chrono::milliseconds(50));
+      const QImage without = control->grab().toImage();
+      // A ring around the control's edge: the style's own tint changes fewer than this.
+      const QSize size = with.size();
+      EXPECT_GE(plainly_changed(without, with), 3 * (size.width() + size.height()))
+          << size.width() << "x" << size.height();
+    }
+  }
+  close_window(window);
+}
+
+TEST_F(KeyboardFocusTest, ALinkInALabelIsReachedWithTabAndOpenedWithReturn) {
+  UrlCatcher browser;
+  QDesktopServices::setUrlHandler(QStringLiteral("https"), &browser, "open");
+  AppModel model(settings(), dependencies());
+  MainWindow window(model, DisplayLanguage::english);
+  show_started(window, model);
+  QDialog* sheet = open_connections(window);
+  ASSERT_TRUE(sheet);
+  QPushButton* tab = nullptr;
+  ASSERT_TRUE(spin_until([&] {
+    tab = sheet->findChild<QPushButton*>("connectionTab-opencode-go");
+    return tab != nullptr;
+  }));
+  tab->click();
+  auto* link = sheet->findChild<QLabel*>("providerConsoleLink");
+  auto* before = sheet->findChild<QPushButton*>("providerServiceSave");
+  ASSERT_TRUE(link && before);
+  ASSERT_TRUE(spin_until([&] { return link->isVisible() && before->isVisible(); }));
+  before->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(before, Qt::Key_Tab);
+  EXPECT_TRUE(spin_until([&] { return link->hasFocus(); })) << focused_name(*sheet).toStdString();
+  QTest::keyClick(link, Qt::Key_Return);
+  EXPECT_TRUE(spin_until([&] { return !browser.opened.isEmpty(); }));
+  EXPECT_EQ(browser.opened.value(0).host(), QStringLiteral("opencode.ai"));
+  QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+  sheet->reject();
+  close_window(window);
+}
+
+}  // namespace
+}  // namespace pellix::app
+
+#include "keyboard_focus_test.moc"
