@@ -133,7 +133,10 @@ TEST_F(LiveTranscriptionJob, ASlowStartingTranscriberLosesNoSourceUnlessFarBehin
     const auto requests = live_requests();
     feed(c.seconds * 10);
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(eventually([&] { return ingested() == c.seconds * kSecondFrames; })) << ingested();
+    // Every block but the last is in: the last waits for its sources' final milliseconds, which
+    // their resamplers give up with the next chunk or at the end of the input.
+    ASSERT_TRUE(eventually([&] { return ingested() == (c.seconds - 1) * kSecondFrames; }))
+        << ingested();
     const auto lost = [&](AudioSource source) {
       const auto handle = service().run_handle(requests.at(source));
       return handle && handle->state.load() == kRunLiveInputLost;

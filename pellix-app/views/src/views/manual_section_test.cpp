@@ -614,7 +614,7 @@ TEST_F(ManualSectionTest, TheInputAndItsResultsFollowTheBodyTextSize) {
     EXPECT_EQ(body->font().pointSize(), kDefaultBodyFontSize);
     body->insertPlainText("おはようございます");
     screenshot(english ? "reading-typed-en" : "reading-typed-ja");
-    auto* run = find<QPushButton>("manualRunButton");
+    auto* run = find<QPushButton>("manualExecuteButton");
     ASSERT_TRUE(spin_until([&] { return run->isEnabled(); }));
     run->click();
     AnalysisTextView* result = nullptr;
@@ -1450,7 +1450,7 @@ TEST_F(ManualSectionTest, TranslationAndSummaryChosenOnCodexRun) {
   EXPECT_EQ(manual().settings().translation_inference.model, "gpt-5.5");
   EXPECT_EQ(manual().settings().summary_inference.model, "gpt-5.5");
   frame->close();
-  auto* run = find<QPushButton>("manualRunButton");
+  auto* run = find<QPushButton>("manualExecuteButton");
   ASSERT_TRUE(spin_until([&] { return run->isEnabled(); }))
       << find<QLabel>("manualRunBlocked")->text().toStdString();
   EXPECT_FALSE(find<QLabel>("manualRunBlocked")->isVisible());
