@@ -12,9 +12,9 @@
 // first; BM_StorageOpenOfAnOlderLibrary/<older> times the storage's open alone (1: that older
 // library, whose open is then mostly the step up; 0: the same library stepped up already): the
 // step up's own cost is the difference.
-// BM_RetryOneJob / BM_CancelOneJob: one call on an open engine, a different job each iteration.
-// Aim: under 50 ms at 100,000 jobs. The queue of that library is full, so every retry there is
-// refused; BM_RetryAcceptedOneJob/<recordings> times retries the queue accepts, in a library of
+// BM_RetryOneJob / BM_CancelOneJob: one call on an open engine whose jobs were queued into it
+// (open_library), a different job each iteration and repetition. Aim: under 50 ms at 100,000
+// jobs. The queue of that library is full, so every retry there is refused; BM_RetryAcceptedOneJob/<recordings> times retries the queue accepts, in a library of
 // 100 jobs per recording whose newest job of each recording failed (100,000 jobs at 1,000).
 // BM_AdmissionAnswerInALongQueue/<queued>: what a dispatch pass asks the scheduler for each
 // queued summary that admission does not let run (another recording's ranks first), beside
@@ -34,13 +34,14 @@
 // window reads after a job's change. Aim: at most the whole read's time.
 // BM_AIOverviewAtRest/<recordings> / BM_AIOverviewOfOneOwnerAtRest/<recordings>: the same reads
 // once the AI worker of the same engine has stopped (they run last, as they stop it). Beside
-// them the reads above wait for the library's connection, which the worker's passes hold while
-// they start the queued summaries one by one. None reaches the provider: the library's
-// transcripts name transcription runs it does not hold, so each started summary fails at once on
-// its transcript, and the next recording's is started (one recording holds the audio class at a
-// time), until none is left queued.
+// them the reads above share the library's connection with the worker's dispatch passes. The
+// jobs of these libraries are queued into the running engine: an open interrupts the jobs a
+// library holds queued, which then wait for the user. The first summary started reaches the
+// provider, which holds it, and every other stays queued, as one recording holds the audio class
+// at a time: about nine in ten of the library's summaries.
 // BM_QueueOccupancyUncapped/<recordings>: the full count of the shared AI queue over the same
-// library (about nine in ten of its summaries queued), as nothing stops it at the admission limit.
+// library, as nothing stops it at the admission limit. Each count fails its run when it finds the
+// queue empty.
 // BM_FullQueueCount/<queued>: the same full count over a library whose queue holds `queued`
 // requests, a third of each kind: recordings' latest summaries (each after a settled one), manual
 // screen jobs, and plans that wait (each with a settled job beside its waiting one).
@@ -100,6 +101,9 @@ std::shared_ptr<FakeProvider> make_provider() {
   model.id = "fake-model";
   model.name = "Model fake-model";
   model.state = records::AvailabilityState::available;
+  // Served by the provider: left at the first binding, the model would be the on-device one,
+  // which is not installed here, and every job of it would wait for a setup.
+  model.binding = records::RuntimeBindingId::registered_text;
   model.signatures = {{records::AIKind::summary, records::ArtifactContract::transcript,
                        records::ArtifactContract::summary}};
   provider->set_catalogue_model(model);
@@ -118,54 +122,100 @@ engine::EngineHooks hooks_for(const std::shared_ptr<FakeProvider>& provider) {
   return hooks;
 }
 
-// The recordings of sample_library::fill_library, each with one published transcript and
-// `per_recording` queued summary jobs of it; job (i, 0) of every tenth recording failed instead,
-// to be retried, or, with `newest_failed`, the newest job of every recording.
-bool fill_jobs(const std::filesystem::path& dir, int recordings, int per_recording,
-               bool newest_failed) {
-  auto storage = storage::open(dir, records::AppEnvironment::local);
-  if (!storage) return false;
-  auto done = (*storage)->with_connection([&](database::Connection& conn)
-                                              -> std::expected<bool, engine::EngineError> {
-    if (!conn.execute_batch("BEGIN")) return false;
-    for (int i = 0; i < recordings; ++i) {
-      const std::string recording = sample_library::recording_uuid(i);
-      records::TranscriptVersion transcript{uuid('t', i, 0), uuid('r', i, 0), recording,
-                                            records::RecognitionLanguage::English,
-                                            1'700'000'000'000, 2, "apple.speech"};
-      if (!conn.execute("INSERT INTO transcripts(id,recording_id,body) VALUES(?1,?2,?3)",
-                        {transcript.id, recording, records::write_json(transcript)})) {
+// Each recording's published transcript, with the finished run it came from and that run's two
+// segments: a summary of it reaches its provider.
+bool write_transcripts(database::Connection& conn, int recordings) {
+  for (int i = 0; i < recordings; ++i) {
+    const std::string recording = sample_library::recording_uuid(i);
+    records::TranscriptVersion transcript{uuid('t', i, 0), uuid('r', i, 0), recording,
+                                          records::RecognitionLanguage::English,
+                                          1'700'000'000'000, 2, "apple.speech"};
+    records::TranscriptionRun run;
+    run.id = transcript.run_id;
+    run.recording_id = recording;
+    run.language = transcript.language;
+    run.state = State::Succeeded;
+    run.created_at_ms = transcript.created_at_ms;
+    if (!conn.execute("INSERT INTO transcription_runs(id,recording_id,body) VALUES(?1,?2,?3)",
+                      {run.id, recording, records::write_json(run)}) ||
+        !conn.execute("INSERT INTO transcripts(id,recording_id,body) VALUES(?1,?2,?3)",
+                      {transcript.id, recording, records::write_json(transcript)})) {
+      return false;
+    }
+    for (std::int64_t k = 0; k < 2; ++k) {
+      if (!conn.execute("INSERT INTO transcript_segments(run_id,source,id,start,end,text) "
+                        "VALUES(?1,?2,?3,?4,?5,?6)",
+                        {run.id, std::int64_t{0}, "segment-" + std::to_string(k), k * 48'000,
+                         (k + 1) * 48'000, std::string("We agreed to ship on Friday.")})) {
         return false;
       }
-      for (int j = 0; j < per_recording; ++j) {
-        records::StoredSummary stored;
-        auto& job = stored.job;
-        job.id = uuid('s', i, j);
-        job.recording_id = recording;
-        job.transcript_id = transcript.id;
-        job.language = records::RecognitionLanguage::English;
-        job.state = State::Queued;
-        job.template_id = "general";
-        job.template_name = "General";
-        job.template_version = 1;
-        job.inference = records::InferenceSelection{"opencode-go", "fake-model", std::nullopt,
-                                                    records::InferenceSpeed::standard};
-        job.created_at_ms = 1'700'000'000'000 + static_cast<std::uint64_t>(i * per_recording + j);
-        if (newest_failed ? j == per_recording - 1 : j == 0 && i % 10 == 0) {
-          job.state = State::Failed;
-          job.error = "provider_unavailable";
-        }
-        stored.prompt = "Organize the material into decisions and actions.";
-        if (!conn.execute("INSERT INTO summary_jobs(id,recording_id,body) VALUES(?1,?2,?3)",
-                          {job.id, recording, records::write_json(stored)})) {
-          return false;
-        }
+    }
+  }
+  return true;
+}
+
+// `per_recording` queued summary jobs of each recording's transcript; job (i, 0) of every tenth
+// recording failed instead, to be retried, or, with `newest_failed`, the newest job of every
+// recording.
+bool write_jobs(database::Connection& conn, int recordings, int per_recording,
+                bool newest_failed) {
+  for (int i = 0; i < recordings; ++i) {
+    const std::string recording = sample_library::recording_uuid(i);
+    for (int j = 0; j < per_recording; ++j) {
+      records::StoredSummary stored;
+      auto& job = stored.job;
+      job.id = uuid('s', i, j);
+      job.recording_id = recording;
+      job.transcript_id = uuid('t', i, 0);
+      job.language = records::RecognitionLanguage::English;
+      job.state = State::Queued;
+      job.template_id = "general";
+      job.template_name = "General";
+      job.template_version = 1;
+      job.inference = records::InferenceSelection{"opencode-go", "fake-model", std::nullopt,
+                                                  records::InferenceSpeed::standard};
+      job.created_at_ms = 1'700'000'000'000 + static_cast<std::uint64_t>(i * per_recording + j);
+      if (newest_failed ? j == per_recording - 1 : j == 0 && i % 10 == 0) {
+        job.state = State::Failed;
+        job.error = "provider_unavailable";
+      }
+      stored.prompt = "Organize the material into decisions and actions.";
+      if (!conn.execute("INSERT INTO summary_jobs(id,recording_id,body) VALUES(?1,?2,?3)",
+                        {job.id, recording, records::write_json(stored)})) {
+        return false;
       }
     }
-    return conn.execute_batch("COMMIT").has_value();
+  }
+  return true;
+}
+
+// Runs `write` in one transaction of `storage`.
+template <class Write>
+bool in_one_transaction(storage::Storage& storage, const Write& write) {
+  auto done = storage.with_connection(
+      [&](database::Connection& conn) -> std::expected<bool, engine::EngineError> {
+        if (!conn.execute_batch("BEGIN")) return false;
+        if (!write(conn)) {
+          (void)conn.execute_batch("ROLLBACK");
+          return false;
+        }
+        return conn.execute_batch("COMMIT").has_value();
+      });
+  return done.value_or(false);
+}
+
+// The recordings of sample_library::fill_library with their transcripts and, unless the jobs are
+// queued later into a running engine, their summary jobs (see write_jobs).
+bool fill_jobs(const std::filesystem::path& dir, int recordings, int per_recording,
+               bool newest_failed, bool with_jobs) {
+  auto storage = storage::open(dir, records::AppEnvironment::local);
+  if (!storage) return false;
+  const bool done = in_one_transaction(**storage, [&](database::Connection& conn) {
+    return write_transcripts(conn, recordings) &&
+           (!with_jobs || write_jobs(conn, recordings, per_recording, newest_failed));
   });
   storage::close(**storage);
-  return done.value_or(false);
+  return done;
 }
 
 // A library built once per shape: recordings, their capture items (the first open adds them),
@@ -175,7 +225,14 @@ struct Library {
   std::filesystem::path path = dir.path() / "library";
   std::string error;
 
-  Library(int recordings, int per_recording, bool newest_failed = false) {
+  int recordings;
+  int per_recording;
+  bool newest_failed;
+
+  // Without `with_jobs` the library holds the transcripts alone, for jobs queued into a running
+  // engine (queue_jobs).
+  Library(int count, int per, bool newest, bool with_jobs)
+      : recordings(count), per_recording(per), newest_failed(newest) {
     if (!sample_library::fill_library(path, recordings, records::AppEnvironment::local)) {
       error = "could not fill the library";
       return;
@@ -189,7 +246,7 @@ struct Library {
       }
       first->shutdown();
     }
-    if (!fill_jobs(path, recordings, per_recording, newest_failed)) {
+    if (!fill_jobs(path, recordings, per_recording, newest_failed, with_jobs)) {
       error = "could not store the jobs";
       return;
     }
@@ -248,10 +305,13 @@ double jobs_in_state(const Library& lib, const char* state) {
   return count;
 }
 
-Library& library(int recordings, int per_recording, bool newest_failed = false) {
-  static std::map<std::tuple<int, int, bool>, std::unique_ptr<Library>> built;
-  auto& slot = built[{recordings, per_recording, newest_failed}];
-  if (!slot) slot = std::make_unique<Library>(recordings, per_recording, newest_failed);
+Library& library(int recordings, int per_recording, bool newest_failed = false,
+                 bool with_jobs = true) {
+  static std::map<std::tuple<int, int, bool, bool>, std::unique_ptr<Library>> built;
+  auto& slot = built[{recordings, per_recording, newest_failed, with_jobs}];
+  if (!slot) {
+    slot = std::make_unique<Library>(recordings, per_recording, newest_failed, with_jobs);
+  }
   return *slot;
 }
 
@@ -506,14 +566,14 @@ BENCHMARK(BM_RecoveryOfRunsLeftRunning)
     ->UseManualTime()
     ->Iterations(5);
 
-// One engine open on a library for the retry and cancel benchmarks.
+// One engine open on a library for the retry, cancel, overview and queue benchmarks.
 struct OpenLibrary {
   std::shared_ptr<FakeProvider> provider = make_provider();
   std::optional<engine::Engine> engine;
   std::string error;
-  int recordings;
+  Library& lib;
 
-  OpenLibrary(Library& lib, int count) : recordings(count) {
+  explicit OpenLibrary(Library& library) : lib(library) {
     if (!lib.error.empty()) {
       error = lib.error;
       return;
@@ -528,33 +588,68 @@ struct OpenLibrary {
   ~OpenLibrary() {
     if (engine) engine->shutdown();
   }
+
+  // Queues the library's jobs into the running engine, as a long outage of the provider leaves
+  // them (an open would interrupt jobs stored queued, and they would wait for the user): the
+  // first started summary holds the provider and, one recording holding the audio class at a
+  // time, every other stays queued.
+  void queue_jobs() {
+    if (!engine) return;
+    auto& state = *engine->state();
+    if (!in_one_transaction(*state.storage(), [&](database::Connection& conn) {
+          return write_jobs(conn, lib.recordings, lib.per_recording, lib.newest_failed);
+        })) {
+      error = "could not queue the jobs";
+      return;
+    }
+    jobs::WorkSignal(state.jobs()->work_signal()).notify();
+    // The first recording's one job failed instead: a library of it alone (or of none) queues
+    // nothing.
+    const bool queued = lib.per_recording > 1 || lib.recordings > 1;
+    if (queued &&
+        !FakeProvider::eventually([&] { return provider->held() > 0; }, std::chrono::minutes(5))) {
+      error = "no queued summary reached the provider";
+    }
+  }
 };
 
+// The engine over `recordings` recordings whose summary jobs were queued into it.
 OpenLibrary& open_library(int recordings) {
   static std::map<int, std::unique_ptr<OpenLibrary>> opened;
   auto& slot = opened[recordings];
-  if (!slot) slot = std::make_unique<OpenLibrary>(library(recordings, 1), recordings);
+  if (!slot) {
+    slot = std::make_unique<OpenLibrary>(library(recordings, 1, false, false));
+    slot->queue_jobs();
+  }
   return *slot;
 }
 
-// Retries the failed job of every tenth recording in turn (a full queue refuses it, as it must:
-// the call is timed either way), and counts what came back.
+// Job ids every run of a benchmark takes its next one from, so that no repetition acts on a job
+// an earlier one already retried or cancelled.
+int next_recording(int& next, int step, int recordings) {
+  const int taken = next;
+  next = (next + step) % recordings;
+  return taken;
+}
+
+// Retries the failed job of every tenth recording in turn, each once: the queue is full, so every
+// retry is refused (the call is timed all the same), and a retry the queue takes fails the run.
 void BM_RetryOneJob(benchmark::State& state) {
   auto& lib = open_library(static_cast<int>(state.range(0)));
   if (!lib.error.empty()) {
     state.SkipWithError(lib.error.c_str());
     return;
   }
-  int next = 0;
+  static int next = 0;
   std::int64_t refused = 0;
   for (auto _ : state) {
-    const auto id = uuid('s', next, 0);
-    next = (next + 10) % lib.recordings;
-    auto retried = lib.engine->retry_ai_job(id);
+    auto retried =
+        lib.engine->retry_ai_job(uuid('s', next_recording(next, 10, lib.lib.recordings), 0));
     if (!retried) ++refused;
     benchmark::DoNotOptimize(retried);
   }
   state.counters["refused"] = static_cast<double>(refused);
+  if (refused != state.iterations()) state.SkipWithError("the queue took a retry: it is not full");
 }
 BENCHMARK(BM_RetryOneJob)
     ->Arg(10'000)
@@ -571,7 +666,7 @@ void BM_RetryAcceptedOneJob(benchmark::State& state) {
   auto& built = library(recordings, 100, true);
   // Put back as stored, so that every run of the benchmark starts from the same queue.
   built.restore();
-  OpenLibrary lib(built, recordings);
+  OpenLibrary lib(built);
   if (!lib.error.empty()) {
     state.SkipWithError(lib.error.c_str());
     return;
@@ -579,12 +674,12 @@ void BM_RetryAcceptedOneJob(benchmark::State& state) {
   int next = 0;
   std::int64_t accepted = 0;
   for (auto _ : state) {
-    auto retried = lib.engine->retry_ai_job(uuid('s', next, 99));
-    next = (next + 1) % recordings;
+    auto retried = lib.engine->retry_ai_job(uuid('s', next_recording(next, 1, recordings), 99));
     if (retried) ++accepted;
     benchmark::DoNotOptimize(retried);
   }
   state.counters["accepted"] = static_cast<double>(accepted);
+  if (accepted != state.iterations()) state.SkipWithError("the queue refused a retry");
 }
 BENCHMARK(BM_RetryAcceptedOneJob)
     ->Arg(1'000)
@@ -592,22 +687,28 @@ BENCHMARK(BM_RetryAcceptedOneJob)
     ->UseRealTime()
     ->Iterations(15);
 
-// Cancels a different queued job each iteration.
+// Cancels a different queued job each iteration, each once; the run fails unless every one of
+// them left the queue cancelled.
 void BM_CancelOneJob(benchmark::State& state) {
   auto& lib = open_library(static_cast<int>(state.range(0)));
   if (!lib.error.empty()) {
     state.SkipWithError(lib.error.c_str());
     return;
   }
-  int next = 1;
+  static int next = 1;
+  const double cancelled_before = jobs_in_state(lib.lib, "Cancelled");
   for (auto _ : state) {
-    const auto id = uuid('s', next, 0);
-    next = (next + 10) % lib.recordings;
-    auto cancelled = lib.engine->request_cancel_ai_job(id);
+    auto cancelled = lib.engine->request_cancel_ai_job(
+        uuid('s', next_recording(next, 10, lib.lib.recordings), 0));
     if (!cancelled) {
       state.SkipWithError(cancelled.error().text().c_str());
       return;
     }
+  }
+  const double cancelled = jobs_in_state(lib.lib, "Cancelled") - cancelled_before;
+  state.counters["cancelled"] = cancelled;
+  if (cancelled != static_cast<double>(state.iterations())) {
+    state.SkipWithError("a cancel found no queued job");
   }
 }
 BENCHMARK(BM_CancelOneJob)
@@ -705,6 +806,7 @@ void time_queue_count(benchmark::State& state, const std::string& error, const c
     count = *counted;
   }
   state.counters[counter] = static_cast<double>(count);
+  if (count == 0) state.SkipWithError("the queue is empty: there was nothing to count");
 }
 
 // The queue lengths of the counts, 1,000 and 10,000.
