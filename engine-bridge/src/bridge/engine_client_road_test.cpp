@@ -529,17 +529,20 @@ TEST_F(EngineClientRoad, TheCaptureListShowsALiveAudioCaptureAsItIsNow) {
     ASSERT_TRUE(client_->advance_clock(id, (step + 1) * kStepNs).result());
   }
   // The list follows the recording as its ingest takes the audio in: read once it has taken all
-  // of it, so that the page read after it sees the same recording.
+  // it can, so that the page read after it sees the same recording. That is every second but the
+  // last, which waits for the source's final milliseconds: its resampler gives them up with the
+  // next chunk or at the end of the input.
+  constexpr std::uint64_t kIngestedNs = kSteps * kStepNs - 1'000'000'000;
   auto live = client_->capture_items().result();
   for (const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-       live && live->size() == 1 && (*live)[0].duration_ns < kSteps * kStepNs &&
+       live && live->size() == 1 && (*live)[0].duration_ns < kIngestedNs &&
        std::chrono::steady_clock::now() < limit;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     live = client_->capture_items().result();
   }
   ASSERT_TRUE(live) << live.error().message();
   ASSERT_EQ(live->size(), 1U);
-  EXPECT_EQ((*live)[0].duration_ns, kSteps * kStepNs);
+  EXPECT_EQ((*live)[0].duration_ns, kIngestedNs);
   EXPECT_EQ((*live)[0].id, id);
   EXPECT_EQ((*live)[0].kind, CaptureKind::audio);
   EXPECT_EQ((*live)[0].state, ScreenState::capturing);
