@@ -162,15 +162,15 @@ std::vector<QObject*> application_children() {
   return children;
 }
 
-struct WalkCase {
+struct AccessibilityCase {
   const char* name;
   DisplayLanguage language;
 };
-const WalkCase kWalkCases[] = {{"english", DisplayLanguage::english},
+const AccessibilityCase kAccessibilityCases[] = {{"english", DisplayLanguage::english},
                                {"japanese", DisplayLanguage::japanese}};
 
 class AccessibilityWalkTest : public testing::WindowTest,
-                              public ::testing::WithParamInterface<WalkCase> {
+                              public ::testing::WithParamInterface<AccessibilityCase> {
  protected:
   // Opens a popover with `open`, finds it among the application's accessible windows with its
   // name, hears focus move inside it, and closes it with Escape.
@@ -359,7 +359,8 @@ TEST_P(AccessibilityWalkTest, EveryControlOfEverySectionPageAndPopoverHasANameAn
   close_window(window);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothLanguages, AccessibilityWalkTest, ::testing::ValuesIn(kWalkCases),
+INSTANTIATE_TEST_SUITE_P(BothLanguages, AccessibilityWalkTest,
+                         ::testing::ValuesIn(kAccessibilityCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
