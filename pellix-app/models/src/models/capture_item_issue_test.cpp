@@ -15,10 +15,10 @@ bridge::CaptureItem item(bridge::ScreenState state, bool video, std::optional<st
   return made;
 }
 
-std::string japanese(const char* table, const char* key) {
+std::string japanese_text(const char* table, const char* key) {
   return resolve_text(text_ref(table, key), DisplayLanguage::japanese).toStdString();
 }
-std::string english(const char* table, const char* key) {
+std::string english_text(const char* table, const char* key) {
   return resolve_text(text_ref(table, key), DisplayLanguage::english).toStdString();
 }
 
@@ -39,12 +39,12 @@ TEST(CaptureItemIssue, AVideoThatPlaysSaysItEndedEarlyAndStoredTextsSpeakTheWind
        item(ScreenState::ready, true, "Storage failed: ライブラリのディスクに空きがありません"),
        "screenView.diskFilledEarly", std::nullopt},
       {"the full disk as the Japanese window said it, kept",
-       item(ScreenState::ready, true, japanese("Audio", "engineMessage.diskFull")),
+       item(ScreenState::ready, true, japanese_text("Audio", "engineMessage.diskFull")),
        "screenView.diskFilledEarly", std::nullopt},
       {"another cause, kept", item(ScreenState::ready, true, "boom"), "screenView.endedEarly",
        QString("boom")},
       {"the full disk as the English window said it, nothing kept",
-       item(ScreenState::failed, false, english("Audio", "engineMessage.diskFull")),
+       item(ScreenState::failed, false, english_text("Audio", "engineMessage.diskFull")),
        "screenView.failure", disk_full},
       {"sharing stopped, nothing kept",
        item(ScreenState::failed, false, "Screen sharing was stopped"), "screenView.failure",
@@ -64,8 +64,8 @@ TEST(CaptureItemIssue, AVideoThatPlaysSaysItEndedEarlyAndStoredTextsSpeakTheWind
     }
   }
   EXPECT_FALSE(capture_item_issue(item(bridge::ScreenState::ready, true, std::nullopt)));
-  EXPECT_NE(english("Screen", "screenView.sharingStopped"),
-            japanese("Screen", "screenView.sharingStopped"));
+  EXPECT_NE(english_text("Screen", "screenView.sharingStopped"),
+            japanese_text("Screen", "screenView.sharingStopped"));
 }
 
 }  // namespace
