@@ -117,9 +117,10 @@ inline void write_file(const std::filesystem::path& path, const std::vector<std:
             static_cast<std::streamsize>(bytes.size()));
 }
 
-// A 16-bit mono 48 kHz WAV file's bytes: the header announces `frames` frames and `present`
-// silent ones follow, so a header may promise more than the file holds.
-inline std::vector<std::uint8_t> silent_wav(std::uint32_t frames, std::uint32_t present) {
+// A 16-bit mono 48 kHz WAV file's bytes: the header announces `frames` frames and `samples`
+// follow, so a header may promise more than the file holds.
+inline std::vector<std::uint8_t> pcm16_wav(std::uint32_t frames,
+                                           const std::vector<std::int16_t>& samples) {
   std::vector<std::uint8_t> bytes;
   auto text = [&](const char* s) { bytes.insert(bytes.end(), s, s + 4); };
   auto u32 = [&](std::uint32_t v) {
@@ -142,8 +143,13 @@ inline std::vector<std::uint8_t> silent_wav(std::uint32_t frames, std::uint32_t 
   u16(16);
   text("data");
   u32(frames * 2);
-  bytes.resize(bytes.size() + std::size_t{present} * 2);
+  for (const std::int16_t sample : samples) u16(static_cast<std::uint16_t>(sample));
   return bytes;
+}
+
+// The same header followed by `present` silent frames.
+inline std::vector<std::uint8_t> silent_wav(std::uint32_t frames, std::uint32_t present) {
+  return pcm16_wav(frames, std::vector<std::int16_t>(present, 0));
 }
 
 struct DecodedAudio {

@@ -63,26 +63,13 @@ class PulseRecordingTest : public ::testing::Test {
   pid_t play_tone(const std::string& sink, int hz, int seconds) {
     const fs::path path = dir_ / ("tone-" + std::to_string(hz) + ".wav");
     const std::uint32_t frames = 48000U * static_cast<std::uint32_t>(seconds);
-    std::ofstream out(path, std::ios::binary);
-    const auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-    const auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-    out.write("RIFF", 4);
-    u32(36 + frames * 2);
-    out.write("WAVEfmt ", 8);
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(48000);
-    u32(96000);
-    u16(2);
-    u16(16);
-    out.write("data", 4);
-    u32(frames * 2);
+    std::vector<std::int16_t> samples(frames);
     for (std::uint32_t i = 0; i < frames; ++i) {
-      u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(
-          std::lround(16383 * std::sin(2 * std::numbers::pi * hz * i / 48000.0)))));
+      samples[i] = static_cast<std::int16_t>(
+          std::lround(16383 * std::sin(2 * std::numbers::pi * hz * i / 48000.0)));
     }
-    out.close();
+    platform::media::testing::write_file(path,
+                                         platform::media::testing::pcm16_wav(frames, samples));
     return bridge::testing::BoundChild({"paplay", "--device=" + sink, path.string()}).start();
   }
 
