@@ -2,9 +2,12 @@
 # each with its output in a log file that is printed whole when the command ends.
 #   parallel_start <name> <log file> <command...>   starts one, after waiting for a free core
 #   parallel_wait                                   waits for all; fails naming those that failed
+# A failed command's failing lines are printed again at the very end: a CI log is often read
+# from its tail, where the whole log of a shard that failed early has long scrolled away.
 parallel_jobs=${PELLIX_TEST_JOBS:-$(nproc 2>/dev/null || echo 2)}
 declare -A parallel_name_of=() parallel_log_of=()
 parallel_failed=()
+parallel_failure_lines=()
 parallel_running=0
 
 parallel_finish_one() {
@@ -28,7 +31,13 @@ parallel_finish_one() {
   parallel_running=$((parallel_running - 1))
   echo "== ${parallel_name_of[$pid]}"
   cat "${parallel_log_of[$pid]}"
-  [ "$status" -eq 0 ] || parallel_failed+=("${parallel_name_of[$pid]}")
+  if [ "$status" -ne 0 ]; then
+    parallel_failed+=("${parallel_name_of[$pid]}")
+    parallel_failure_lines+=("== ${parallel_name_of[$pid]} (exit $status)
+$(grep -E -m 40 -A 4 '^\[  FAILED  \]|Failure$|: error:|Sanitizer|runtime error|stalled|Timeout|timed out' \
+      "${parallel_log_of[$pid]}")
+$(tail -n 15 "${parallel_log_of[$pid]}")")
+  fi
   unset 'parallel_name_of[$pid]' 'parallel_log_of[$pid]'
 }
 
@@ -45,6 +54,7 @@ parallel_start() {
 parallel_wait() {
   while [ "$parallel_running" -gt 0 ]; do parallel_finish_one; done
   if [ ${#parallel_failed[@]} -gt 0 ]; then
+    printf '%s\n' "${parallel_failure_lines[@]}" >&2
     printf 'failed: %s\n' "${parallel_failed[@]}" >&2
     return 1
   fi
