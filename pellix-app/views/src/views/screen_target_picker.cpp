@@ -34,7 +34,7 @@ QCoro::Task<screen::ScreenResult<std::vector<screen::DisplayInfo>>> list_display
 // The displays' pictures through the desktop portal's Screenshot interface, for the region
 // overlay to show what lies under it; a null picture for a display that gave none. Never by a
 // cast: that would ask the user to share the screen before a region is even chosen.
-QCoro::Task<std::vector<QImage>> portal_display_pictures(
+QCoro::Task<std::vector<QImage>> picker_portal_display_pictures(
     std::shared_ptr<screen::ScreenBackend> backend, std::vector<screen::DisplayInfo> displays) {
   auto shooting = QtConcurrent::run([backend, displays] {
     std::vector<QImage> pictures(displays.size());
@@ -154,7 +154,7 @@ QCoro::Task<TargetSelection> ScreenTargetPicker::select_region() {
   // A Wayland compositor lets no application grab the screen, and draws nothing under the
   // overlay: its picture is taken before the overlay opens, as the user still sees it.
   if (model_.capture_system() == screen::BackendKind::wayland_portal) {
-    auto shooting = portal_display_pictures(model_.backend(), *listed);
+    auto shooting = picker_portal_display_pictures(model_.backend(), *listed);
     auto pictures = co_await shooting;
     if (!self || generation != generation_) co_return TargetSelectionFailure::cancellation();
     for (std::size_t i = 0; i < covered.size() && i < pictures.size(); ++i) {

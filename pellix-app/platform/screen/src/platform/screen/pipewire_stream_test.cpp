@@ -23,13 +23,13 @@ std::uint32_t pipewire_quadrant_colour(int x, int y, int width, int height, std:
   return pipewire_test_quadrants(0, x, y, width, height);
 }
 
-struct ReceivedPictures {
+struct ConsumerPictures {
   std::mutex lock;
   std::optional<ScreenImage> latest;  // guarded by lock, a copy of its own
   std::uint64_t count = 0;            // guarded by lock
 };
 
-using Area = PipeWireTestSourceOptions::Area;
+using ConsumerArea = PipeWireTestSourceOptions::Area;
 
 struct ConsumerCase {
   const char* name;
@@ -39,7 +39,7 @@ struct ConsumerCase {
   bool own_memfd;
   bool offer_dmabuf;
   int row_padding;
-  std::optional<Area> crop;
+  std::optional<ConsumerArea> crop;
 
   PipeWireTestSourceOptions options() const {
     PipeWireTestSourceOptions options;
@@ -82,9 +82,9 @@ TEST(PipeWireConsumer, TakesEveryPictureACompositorOffersAtThePicturesOwnSize) {
       {"24-bit RGB in PipeWire's memory", 1180, 110, SPA_VIDEO_FORMAT_RGB, kShared, false, 0, {}},
       {"a window-sized stream", 1180, 110, SPA_VIDEO_FORMAT_BGRx, kOwn, false, 0, {}},
       {"a window in a monitor-sized buffer, told by the crop", 640, 480, SPA_VIDEO_FORMAT_BGRx,
-       kOwn, false, 0, Area{40, 30, 301, 117}},
+       kOwn, false, 0, ConsumerArea{40, 30, 301, 117}},
       {"a window at the buffer's corner, told by the crop", 1280, 800, SPA_VIDEO_FORMAT_BGRA, kOwn,
-       true, 0, Area{0, 0, 1220, 317}},
+       true, 0, ConsumerArea{0, 0, 1220, 317}},
   };
   for (const ConsumerCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -93,7 +93,7 @@ TEST(PipeWireConsumer, TakesEveryPictureACompositorOffersAtThePicturesOwnSize) {
     const int fd = pipewire_test_socket();
     ASSERT_GE(fd, 0) << "no PipeWire daemon";
     // Each case is told apart: one the consumer refuses does not hide the others.
-    auto received = std::make_shared<ReceivedPictures>();
+    auto received = std::make_shared<ConsumerPictures>();
     PipeWireStreamOptions consumer;
     consumer.node = source.node();
     auto stream = open_pipewire_stream(fd, std::move(consumer),
