@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-page.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -403,6 +404,47 @@ BENCHMARK(BM_InspectPdf500Pages)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_InspectVariedPdf500Pages(benchmark::State& state) { inspect_pdf(state, varied_pdf()); }
 BENCHMARK(BM_InspectVariedPdf500Pages)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The reading held to the first one or two of the cores this process may use, set on the
+// calling thread, whose affinity the provider's threads take: one run interleaves both, so that
+// a stretch of the machine's load falls on each, and their ratio is what the second core brings.
+void inspect_pdf_on_cores(benchmark::State& state, const std::string& path) {
+  cpu_set_t process;
+  CPU_ZERO(&process);
+  if (sched_getaffinity(0, sizeof process, &process) != 0 || CPU_COUNT(&process) < state.range(0)) {
+    state.SkipWithError("fewer cores than asked for");
+    return;
+  }
+  cpu_set_t held;
+  CPU_ZERO(&held);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < state.range(0); ++cpu) {
+    if (CPU_ISSET(cpu, &process)) {
+      CPU_SET(cpu, &held);
+      ++taken;
+    }
+  }
+  sched_setaffinity(0, sizeof held, &held);
+  inspect_pdf(state, path);
+  sched_setaffinity(0, sizeof process, &process);
+}
+
+void BM_InspectPdf500PagesOnCores(benchmark::State& state) {
+  inspect_pdf_on_cores(state, long_pdf());
+}
+BENCHMARK(BM_InspectPdf500PagesOnCores)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_InspectVariedPdf500PagesOnCores(benchmark::State& state) {
+  inspect_pdf_on_cores(state, varied_pdf());
+}
+BENCHMARK(BM_InspectVariedPdf500PagesOnCores)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The provider's reading in its two parts, each on one thread: the page texts as it asks Poppler
 // for them (in physical layout), and the language guesses of each page and of its lines. Poppler's
