@@ -32,7 +32,6 @@
 //
 // Reads never return a partial record: on failure only the ReadError comes back.
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -633,6 +632,9 @@ struct RecordCodec {
     bool pending = false;
     // Valid until the field's value is read, which may read strings of its own.
     std::string_view key;
+    // The fields read in order so far, which are then exactly the bits of `seen`: counting them
+    // here spares a popcount, a library call where the target has no instruction for it.
+    std::size_t in_order = 0;
     // Bodies we wrote list every key in field order: as long as this one does, each field is
     // read straight after its key, with the same steps (and failures) as the general loop below.
     [&]<std::size_t... I>(std::index_sequence<I...>) {
@@ -643,6 +645,7 @@ struct RecordCodec {
             return false;
           }
           seen |= std::uint64_t{1} << I;
+          ++in_order;
           return true;
         }
         if (!r.next_key(first, has, key, kKeys[I])) {
@@ -659,11 +662,12 @@ struct RecordCodec {
           return false;
         }
         seen |= std::uint64_t{1} << I;
+        ++in_order;
         return true;
       }());
     }(std::make_index_sequence<kCount>{});
     if (failed) return false;
-    std::size_t likely = static_cast<std::size_t>(std::popcount(seen));
+    std::size_t likely = in_order;
     while (has) {
       int index = 0;
       if (pending) {
