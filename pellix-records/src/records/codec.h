@@ -299,25 +299,32 @@ struct OptionalOf {
 // that value without being read again. The same bytes read the same way wherever they stand: a
 // value ending in a bracket is read no further than that bracket, the nesting budget left is part
 // of the match, and nothing else of the reader's state enters a read that succeeds. Failures are
-// never kept, so every failure is C's own.
+// never kept, so every failure is C's own. A text met once is only remembered; its value is kept
+// from its second reading on, so that texts that never repeat cost no copies of their values.
 template <class C>
 struct RepeatedTextOf {
   using value_type = typename C::value_type;
   static bool read(JsonReader& r, value_type& out) {
     Kept& kept = kept_here();
     const std::uint32_t depth = r.remaining_depth();
-    if (kept.valid && kept.depth == depth && r.take_text(kept.text)) {
+    if (kept.has_value && kept.depth == depth && r.take_text(kept.text)) {
       out = kept.value;
       return true;
     }
     const std::size_t start = r.index();
     if (!C::read(r, out)) return false;
     const std::string_view text = r.text_since(start);
-    kept.valid = text.ends_with('}') || text.ends_with(']');
-    if (kept.valid) {
+    if (!text.ends_with('}') && !text.ends_with(']')) {
+      kept.valid = false;
+      kept.has_value = false;
+    } else if (kept.valid && kept.depth == depth && kept.text == text) {
+      kept.value = out;
+      kept.has_value = true;
+    } else {
+      kept.valid = true;
+      kept.has_value = false;
       kept.text.assign(text);
       kept.depth = depth;
-      kept.value = out;
     }
     return true;
   }
@@ -331,7 +338,9 @@ struct RepeatedTextOf {
     std::string text;
     std::uint32_t depth = 0;
     value_type value{};
+    // `text` was read at `depth`; `value` is its reading once has_value is set.
     bool valid = false;
+    bool has_value = false;
   };
   static Kept& kept_here() {
     thread_local Kept kept;
