@@ -288,10 +288,11 @@ QWidget* SettingsSheet::general_page() {
   add_save_behavior_section(*layout, *page);
   layout->addStretch();
 
-  const auto sync = [this, slider, points, samples, markdown, &preferences] {
+  const auto sync = [this, slider, points, reset, samples, markdown, &preferences] {
     const QSignalBlocker quiet_slider(slider);
     const QSignalBlocker quiet_markdown(markdown);
     slider->setValue(preferences.body_font_size());
+    reset->setEnabled(preferences.can_reset_body_font_size());
     set_text(points, text_ref("App", "bodyTextSettings.points",
                               {QString::number(preferences.body_font_size())}),
              language_);
@@ -327,7 +328,11 @@ QWidget* SettingsSheet::capture_page() {
     auto* section_widget = new QWidget(content);
     auto* section = new QVBoxLayout(section_widget);
     section->setContentsMargins(0, 0, 0, 0);
-    section->addWidget(heading(section_title, language_, section_widget));
+    QLabel* section_heading = heading(section_title, language_, section_widget);
+    section->addWidget(section_heading);
+    // Both screen sections hold a "Target": the section's name tells them apart.
+    set_accessible_role(section_widget, AccessibleRole::group);
+    section_widget->setAccessibleName(section_heading->text());
     if (kind == CaptureSettingsKind::recording) {
       section_widget->setObjectName("recordingSettingsSection");
       section->addWidget(
