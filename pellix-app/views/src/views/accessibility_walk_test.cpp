@@ -231,7 +231,7 @@ TEST_P(AccessibilityWalkTest, EveryControlOfEverySectionPageAndPopoverHasANameAn
 
   // A recording, with its level meters, then its question; the kept recording fills the
   // library list and the recording's page.
-  auto* record = find<QPushButton>(window, "recordButton");
+  auto* record = find<QPushButton>(window, "workspaceCaptureButton");
   ASSERT_TRUE(spin_until([&] { return record->isEnabled(); }));
   record->click();
   ASSERT_TRUE(spin_until([&] { return model.recording().recording_id().has_value(); }));
@@ -313,7 +313,7 @@ TEST_P(AccessibilityWalkTest, EveryControlOfEverySectionPageAndPopoverHasANameAn
       faults);
 
   // The settings, page by page, and on Connections each provider's tab.
-  find<QPushButton>(window, "settingsButton")->click();
+  find<QPushButton>(window, "workspaceSettingsButton")->click();
   QDialog* sheet = nullptr;
   ASSERT_TRUE(spin_until([&] {
     sheet = window.findChild<QDialog*>("settingsSheet");

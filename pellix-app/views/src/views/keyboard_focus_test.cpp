@@ -83,7 +83,7 @@ class KeyboardFocusTest : public testing::WindowTest {
 
   // The settings on their Connections page.
   static QDialog* open_connections(MainWindow& window) {
-    find<QPushButton>(window, "settingsButton")->click();
+    find<QPushButton>(window, "workspaceSettingsButton")->click();
     QDialog* sheet = nullptr;
     EXPECT_TRUE(spin_until([&] {
       sheet = window.findChild<QDialog*>("settingsSheet");
@@ -161,7 +161,7 @@ TEST_F(KeyboardFocusTest, RecordKeepsTheFocusThroughAStopAndItsQuestion) {
   show_started(window, model);
   window.activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
-  auto* record = find<QPushButton>(window, "recordButton");
+  auto* record = find<QPushButton>(window, "workspaceCaptureButton");
   ASSERT_TRUE(spin_until([&] { return record->isEnabled(); }));
   record->setFocus();
   QTest::keyClick(record, Qt::Key_Space);
@@ -228,10 +228,12 @@ TEST_F(KeyboardFocusTest, TheFocusShowsPlainlyOnEveryKindOfControlInALightAndADa
   show_started(window, model);
   window.activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
-  ASSERT_TRUE(spin_until([&] { return find<QPushButton>(window, "recordButton")->isEnabled(); }));
+  ASSERT_TRUE(
+      spin_until([&] { return find<QPushButton>(window, "workspaceCaptureButton")->isEnabled(); }));
   // A flat tool button, a settings button, a push button, a segment and a combo box.
-  const char* kControls[] = {"workspaceSidebarToggle", "recordingSettingsButton", "recordButton",
-                             "workspaceSection_manual", "recordingModePicker"};
+  const char* kControls[] = {"workspaceSidebarToggle", "recordingSettingsButton",
+                             "workspaceCaptureButton", "workspaceSection_manual",
+                             "recordingModePicker"};
   for (const bool dark : {false, true}) {
     SCOPED_TRACE(dark ? "dark" : "light");
     window.setPalette(dark ? dark_palette() : QApplication::palette());

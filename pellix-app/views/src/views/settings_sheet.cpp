@@ -268,11 +268,19 @@ QWidget* SettingsSheet::general_page() {
   size_row->addWidget(reset);
   layout->addLayout(size_row);
   layout->addWidget(label(text_ref("App", "bodyTextSettings.preview"), language_, page));
-  QLabel* samples[] = {label(text_ref("App", "bodyTextSettings.englishSample"), language_, page),
-                       label(text_ref("App", "bodyTextSettings.japaneseSample"), language_, page)};
+  // Both samples are one preview, addressed as a whole; their spacing stays the page's.
+  auto* preview = new QWidget(page);
+  preview->setObjectName("bodyTextSizePreview");
+  auto* preview_layout = new QVBoxLayout(preview);
+  preview_layout->setContentsMargins(0, 0, 0, 0);
+  preview_layout->setSpacing(layout->spacing());
+  QLabel* samples[] = {
+      label(text_ref("App", "bodyTextSettings.englishSample"), language_, preview),
+      label(text_ref("App", "bodyTextSettings.japaneseSample"), language_, preview)};
   samples[0]->setObjectName("bodyTextPreviewEnglish");
   samples[1]->setObjectName("bodyTextPreviewJapanese");
-  for (QLabel* sample : samples) layout->addWidget(sample);
+  for (QLabel* sample : samples) preview_layout->addWidget(sample);
+  layout->addWidget(preview);
   auto* markdown = new QCheckBox(page);
   markdown->setObjectName("analysisMarkdownToggle");
   set_text(markdown, text_ref("App", "bodyTextSettings.markdown"), language_);

@@ -167,7 +167,10 @@ TEST_F(SettingsSheetTest, ALeftClickBehindClosesItButNotAnotherClickItsOwnSheetO
 TEST_F(SettingsSheetTest, TheGeneralPageSetsAndResetsTheBodyTextAndTheMarkdownChoice) {
   SettingsSheet* sheet = open(SettingsPage::general, std::nullopt);
   auto* size = sheet->findChild<QSlider*>("bodyTextSizeSlider");
-  auto* preview = sheet->findChild<QLabel*>("bodyTextPreviewEnglish");
+  auto* samples = sheet->findChild<QWidget*>("bodyTextSizePreview");
+  ASSERT_NE(samples, nullptr);
+  auto* preview = samples->findChild<QLabel*>("bodyTextPreviewEnglish");
+  ASSERT_NE(preview, nullptr);
   EXPECT_EQ(size->value(), 18);
   size->setValue(15);
   EXPECT_EQ(model_.text_display().body_font_size(), 15);
