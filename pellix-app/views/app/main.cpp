@@ -36,6 +36,7 @@
 #include "command_line.h"
 #include "playback_warmup.h"
 #include "single_instance.h"
+#include "startup_notification.h"
 
 namespace {
 
@@ -87,17 +88,23 @@ void report_start_failures(const pellix::app::AppModel& model,
                    });
 }
 
+bool on_wayland() { return QGuiApplication::platformName().startsWith(QLatin1String("wayland")); }
+
 // A later start's request for the window: shown, out of the minimised state, raised and given
 // the focus. On Wayland only the desktop's activation token, passed on by the later start, lets
-// a window take the focus; the toolkit reads it from the environment when it asks.
+// a window take the focus; the toolkit reads it from the environment when it asks. On X11 the
+// later start's startup id is the launch the window now answers.
 void bring_forward(pellix::app::MainWindow& window, const QString& token) {
-  if (!token.isEmpty() && QGuiApplication::platformName().startsWith(QLatin1String("wayland"))) {
-    qputenv("XDG_ACTIVATION_TOKEN", token.toUtf8());
-  }
+  if (!token.isEmpty() && on_wayland()) qputenv("XDG_ACTIVATION_TOKEN", token.toUtf8());
   window.setWindowState(window.windowState() & ~Qt::WindowMinimized);
   window.show();
   window.raise();
   window.activateWindow();
+  auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+  if (!token.isEmpty() && x11) {
+    pellix::app::take_over_startup(x11->connection(), static_cast<xcb_window_t>(window.winId()),
+                                   token.toUtf8());
+  }
 }
 
 void print(std::FILE* stream, const QString& text) {
@@ -118,9 +125,11 @@ int main(int argc, char** argv) {
   using namespace pellix;
   catch_quit_signals();
   const auto environment = bridge::AppEnvironment::dev;
-  // The token the desktop gave this start belongs to the window it brings forward: read before
-  // the toolkit, which takes it for its own first window.
+  // The token the desktop gave this start (Wayland's activation token, X11's startup id) belongs
+  // to the window it brings forward: read before the toolkit, which takes it for its own first
+  // window.
   const QString activation_token = qEnvironmentVariable("XDG_ACTIVATION_TOKEN");
+  const QString startup_id = qEnvironmentVariable("DESKTOP_STARTUP_ID");
   const auto suite =
       app::SettingsStore::suite(QString::fromStdString(bridge::service_name(environment)));
   app::fix_launch_language(suite);
@@ -153,7 +162,7 @@ int main(int argc, char** argv) {
   app::install_toolkit_translations(app::launch_language());
 
   app::SingleInstance instance(app::data_directory(), bridge::bundle_identifier(environment));
-  switch (instance.start(activation_token)) {
+  switch (instance.start(on_wayland() ? activation_token : startup_id)) {
     case app::SingleInstance::Start::handed_over:
       return 0;
     case app::SingleInstance::Start::not_answered:

@@ -9,6 +9,7 @@
 #include "recording/ingest.h"
 #include "runtime/oneshot.h"
 #include "runtime/runtime.h"
+#include "storage/read_only_library.h"
 #include "timeline/live_timeline.h"
 
 namespace pellix::encoding {
@@ -42,7 +43,8 @@ asio::awaitable<void> ingest_task(std::shared_ptr<engine::EngineState> engine, s
   // write, an encoder that fell behind) stops the recording as an interruption does: the reason
   // is stored, the input closed, and what was journaled before it is saved.
   ingest::FailureHook interrupt = [engine, id](const EngineError& error) {
-    engine::interrupt_input(*engine, id, error.text());
+    engine::interrupt_input(
+        *engine, id, storage::on_read_only_library(error, engine->storage()->data_dir()).text());
   };
   auto ingesting =
       ingest::run_ingest(*engine, *input, *receiver, timeline, std::move(sink), std::move(interrupt));

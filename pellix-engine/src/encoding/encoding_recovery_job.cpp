@@ -14,6 +14,7 @@
 #include "recording/recordings.h"
 #include "service/engine_state.h"
 #include "storage/pcm_journal_store.h"
+#include "storage/read_only_library.h"
 
 namespace pellix::encoding {
 
@@ -126,6 +127,8 @@ asio::awaitable<void> wait_drained(EncodingScope& scope) {
 asio::awaitable<Status> end_job(EncodingScope& scope, const std::optional<jobs::JobHandle>& handle,
                                 Status outcome) {
   if (!outcome) {
+    outcome = std::unexpected(
+        storage::on_read_only_library(outcome.error(), scope.engine->storage()->data_dir()));
     // Its failure is the recording's reason, stored before the input closes, as an
     // interruption's is: a push that meets the closed input can then add nothing but its own.
     auto interrupt = [engine = scope.engine, id = scope.recording_id, input = scope.input,

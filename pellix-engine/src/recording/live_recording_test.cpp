@@ -16,7 +16,9 @@
 #include "recording/recording_ops.h"
 #include "recording/recordings.h"
 #include "storage/full_disk_test_support.h"
+#include "storage/loop_file_system_test_support.h"
 #include "storage/queries.h"
+#include "storage/read_only_library.h"
 #include "storage/recording_save.h"
 #include "storage/recording_store.h"
 #include "timeline/live_timeline.h"
@@ -87,6 +89,35 @@ class LiveRecordingTest : public encoding::testing::EncodingTest {
     }
     ADD_FAILURE() << "the recording never settled";
     return {};
+  }
+
+  // Until the ingest, which runs behind the pushes, has journaled `frames`.
+  void wait_journaled(std::uint64_t frames) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto now = engine_->recording(id_);
+      if (now && now->duration_frames >= frames) {
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ADD_FAILURE() << "the first second was never journaled";
+  }
+
+  // Pushes on from tenth `from` until the recording refuses audio, as the ingest's failure
+  // closes its input.
+  void push_until_refused(std::uint64_t from) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (std::uint64_t k = from; std::chrono::steady_clock::now() < deadline; ++k) {
+      auto pushed = push_audio(state(), tenth(k));
+      if (!pushed && pushed.error() != EngineError(EngineError::InvalidState{
+                                           std::string(recording::kQueueFullText)})) {
+        return;
+      }
+      if (!advance_clock(state(), id_, (k + 1) * kTenthNs)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "the recording took audio it could not keep";
   }
 
   // Ready, with `error`, lasting `frames`, its one track holding exactly that.
@@ -315,19 +346,6 @@ class LiveRecordingOnAFullDiskTest : public LiveRecordingTest {
     file_system_ = std::make_shared<storage::testing::RoomLimitedFileSystem>(library_dir(), room_);
   }
 
-  // Until the ingest, which runs behind the pushes, has journaled `frames`.
-  void wait_journaled(std::uint64_t frames) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto now = engine_->recording(id_);
-      if (now && now->duration_frames >= frames) {
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ADD_FAILURE() << "the first second was never journaled";
-  }
-
   // What a program filling the disk leaves the library: the log's room copied out and given
   // back first, so that the library's next commit needs room it does not have.
   void fill_the_disk() {
@@ -336,22 +354,6 @@ class LiveRecordingOnAFullDiskTest : public LiveRecordingTest {
     });
     ASSERT_TRUE(copied) << copied.error().text();
     room_->set(0);
-  }
-
-  // Pushes on from tenth `from` until the recording refuses audio, as the ingest's failure
-  // closes its input.
-  void push_until_refused(std::uint64_t from) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (std::uint64_t k = from; std::chrono::steady_clock::now() < deadline; ++k) {
-      auto pushed = push_audio(state(), tenth(k));
-      if (!pushed && pushed.error() != EngineError(EngineError::InvalidState{
-                                           std::string(recording::kQueueFullText)})) {
-        return;
-      }
-      if (!advance_clock(state(), id_, (k + 1) * kTenthNs)) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ADD_FAILURE() << "the recording took audio it had no room to keep";
   }
 
   std::vector<std::string> work_files() const {
@@ -518,5 +520,54 @@ TEST_F(LiveRecordingOnAFullDiskTest, AnEndTheDiskCannotTakeStillEndsTheRecording
   EXPECT_EQ(recovered.duration_frames, kTenthFrames * 10);
 }
 
+// A library on a file system of its own, which the test turns read-only while it records.
+class LiveRecordingOnADiskTurnedReadOnlyTest : public LiveRecordingTest {
+ protected:
+  void SetUp() override {
+    if (auto problem = disk_.mount(dir_.path() / "disk.img", library_dir())) {
+      GTEST_SKIP() << "no loop file system here: " << *problem;
+    }
+    LiveRecordingTest::SetUp();
+  }
+  void TearDown() override {
+    LiveRecordingTest::TearDown();
+    engine_.reset();
+    disk_.unmount();
+  }
+
+  storage::testing::LoopFileSystem disk_;
+};
+
+// The disk turns read-only a second into the recording, as the kernel turns a disk read-only
+// after an error on it: whichever write meets it first (the journal's SQLite commit, a media
+// file's flush), the recording ends with the library's turned-read-only text as its reason, the
+// one the window tells with what is kept, never the system's bare "Input/output error" or SQLite's
+// I/O failure. The application then ends the recording with the closed input's text, and the
+// engine's first reason stays. Once the disk is repaired, the next open saves what was journaled.
+TEST_F(LiveRecordingOnADiskTurnedReadOnlyTest, TheRecordingEndsSayingSoAndIsSavedOnceRepaired) {
+  ASSERT_FALSE(start().empty());
+  ASSERT_NO_FATAL_FAILURE(feed(0, 15));
+  ASSERT_NO_FATAL_FAILURE(wait_journaled(kTenthFrames * 10));
+  ASSERT_TRUE(disk_.turn_read_only());
+  ASSERT_NO_FATAL_FAILURE(push_until_refused(15));
+
+  const std::string reason =
+      EngineError(EngineError::Storage{std::string(storage::kLibraryTurnedReadOnlyText)}).text();
+  const RecordingSnapshot ended = settled();
+  EXPECT_EQ(ended.error, reason);
+  (void)interrupt_recording(state(), id_, std::string(recording::kInputClosedText));
+  (void)engine_->finish_input(id_, 25 * kTenthNs);
+  EXPECT_EQ(engine_->recording(id_).value().error, reason);
+
+  engine_->shutdown();
+  engine_.reset();
+  ASSERT_TRUE(disk_.repair_and_remount());
+  LiveRecordingTest::SetUp();
+  ASSERT_TRUE(engine_);
+  ASSERT_TRUE(engine_->recover_pending());
+  const RecordingSnapshot recovered = settled();
+  EXPECT_EQ(recovered.state, RecordingState::Ready) << recovered.error.value_or("");
+  EXPECT_GE(recovered.duration_frames, kTenthFrames * 10);
+}
 }  // namespace
 }  // namespace pellix::engine

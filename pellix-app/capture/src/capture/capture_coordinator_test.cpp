@@ -585,6 +585,18 @@ TEST_F(CoordinatorTest, AnInputTheEngineEndedShowsTheEnginesReasonInTheInterface
   EXPECT_EQ(engine_message("Storage failed: ライブラリのディスクに空きがありません"),
             localized("Audio", "engineMessage.diskFull").toStdString());
   EXPECT_EQ(engine_message("Storage failed: disk I/O error"), "Storage failed: disk I/O error");
+  // A disk turned read-only under the recording is said as such, with what is kept.
+  EXPECT_EQ(
+      engine_message("Storage failed: 書き込み中にライブラリのディスクが読み取り専用になりました"),
+      localized("Audio", "engineMessage.libraryTurnedReadOnly").toStdString());
+  for (const auto& [language, said] :
+       {std::pair{DisplayLanguage::english, "became read-only while recording"},
+        std::pair{DisplayLanguage::japanese, "録音中にライブラリのディスクが読み取り専用"}}) {
+    EXPECT_NE(resolve_text(text_ref("Audio", "engineMessage.libraryTurnedReadOnly"), language)
+                  .toStdString()
+                  .find(said),
+              std::string::npos);
+  }
 }
 
 // A microphone that hands its audio over two seconds at a time, as a device with a large latency

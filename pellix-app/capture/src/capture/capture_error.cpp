@@ -13,8 +13,8 @@ struct EngineText {
 
 // The engine's texts that reach the window when a live recording stops or cannot go on, when
 // the library cannot be opened or written (its database damaged, missing or unopenable, its
-// folder read-only, its disk full or failing), or when no engine answers: shown in the window's
-// language.
+// folder read-only or turned read-only under a recording, its disk full or failing), or when no
+// engine answers: shown in the window's language.
 constexpr EngineText kEngineTexts[] = {
     {"音声の時刻が途切れたため録音を停止しました", "engineMessage.timeGap"},
     {"音声の時刻が録音時計から離れています", "engineMessage.clockDrift"},
@@ -30,6 +30,8 @@ constexpr EngineText kEngineTexts[] = {
     {"ライブラリのデータベースが壊れています", "engineMessage.databaseDamaged"},
     {"録音が残るライブラリにデータベースがありません", "engineMessage.databaseMissing"},
     {"ライブラリに書き込めません", "engineMessage.libraryReadOnly"},
+    {"書き込み中にライブラリのディスクが読み取り専用になりました",
+     "engineMessage.libraryTurnedReadOnly"},
     {"ライブラリのフォルダーを開けません", "engineMessage.libraryUnreadable"},
     {"ライブラリのデータベースを開けません", "engineMessage.databaseUnopenable"},
     {"ライブラリのディスクを読み書きできません", "engineMessage.diskIoError"},

@@ -9,10 +9,10 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-#include "models/machine_defaults.h"
 #include "models/settings_operations.h"
 #include "models/ui_language_preferences.h"
 #include "views/accessibility.h"
+#include "views/automatic_work_switch_view.h"
 #include "views/inference_picker.h"
 #include "views/issue_view.h"
 #include "views/row_fit.h"
@@ -79,26 +79,6 @@ QCheckBox* ai_settings_switch(const char* name, const TextRef& ref, DisplayLangu
 }
 
 // The note under a switch of automatic work, shown while the switch cannot do what it says.
-QLabel* ai_settings_switch_note(const char* name, QWidget* parent) {
-  auto* note = new QLabel(parent);
-  note->setObjectName(name);
-  note->setWordWrap(true);
-  caption_style(note);
-  note->hide();
-  return note;
-}
-
-// The switch follows whether the provider chosen for its work runs here.
-void ai_settings_follow_switch(QCheckBox* box, QLabel* note, AppModel& app,
-                               const bridge::InferenceSelection& selection, records::AIKind kind,
-                               DisplayLanguage language) {
-  const AutomaticWorkSwitch state = automatic_work_switch(
-      box->isChecked(), selection, app.analysis().providers(), app.analysis().targets(), kind);
-  box->setEnabled(state.enabled);
-  if (state.note) set_text(note, *state.note, language);
-  note->setVisible(state.note.has_value());
-}
-
 void ai_settings_select(QComboBox* box, const QVariant& value) {
   const QSignalBlocker quiet(box);
   box->setCurrentIndex(box->findData(value));
@@ -186,7 +166,7 @@ QWidget* make_recognition_settings_page(AppModel& app, DisplayLanguage language,
   QCheckBox* translate = ai_settings_switch(
       "screenAutoTranslation", text_ref("Screen", "screenView.autoTranslation"), language, parent);
   screen->addRow(translate);
-  QLabel* translate_note = ai_settings_switch_note("screenAutoTranslationNote", parent);
+  QLabel* translate_note = automatic_work_note("screenAutoTranslationNote", parent);
   screen->addRow(translate_note);
   QCheckBox* screen_source =
       ai_settings_switch("screenIncludeSourceText",
@@ -252,8 +232,8 @@ QWidget* make_recognition_settings_page(AppModel& app, DisplayLanguage language,
     const auto& settings = app.screen().settings();
     ai_settings_select(target, static_cast<int>(settings.target_language));
     ai_settings_check(translate, settings.translate);
-    ai_settings_follow_switch(translate, translate_note, app, settings.translation_inference,
-                              records::AIKind::translation, language);
+    follow_automatic_work(translate, translate_note, app.analysis(), settings.translation_inference,
+                          records::AIKind::translation, language);
     ai_settings_check(screen_source, settings.include_source_text);
     picker->sync();
     options->show_for(settings.target_language, settings.translation_inference.provider == "apple",
@@ -276,7 +256,7 @@ QWidget* make_summary_settings_page(AppModel& app, DisplayLanguage language,
   QCheckBox* automatic = ai_settings_switch(
       "defaultAudioSummary", text_ref("Screen", "screenView.autoSummary"), language, parent);
   audio->addRow(automatic);
-  QLabel* automatic_note = ai_settings_switch_note("defaultAudioSummaryNote", parent);
+  QLabel* automatic_note = automatic_work_note("defaultAudioSummaryNote", parent);
   audio->addRow(automatic_note);
   auto* audio_template = new QComboBox(parent);
   audio_template->setObjectName("defaultSummaryTemplate");
@@ -300,7 +280,7 @@ QWidget* make_summary_settings_page(AppModel& app, DisplayLanguage language,
   QCheckBox* summarize = ai_settings_switch(
       "screenAutoSummary", text_ref("Screen", "screenView.autoSummary"), language, parent);
   screen->addRow(summarize);
-  QLabel* summarize_note = ai_settings_switch_note("screenAutoSummaryNote", parent);
+  QLabel* summarize_note = automatic_work_note("screenAutoSummaryNote", parent);
   screen->addRow(summarize_note);
   auto* scope = new QComboBox(parent);
   scope->setObjectName("screenSummaryScope");
@@ -361,14 +341,14 @@ QWidget* make_summary_settings_page(AppModel& app, DisplayLanguage language,
                      summarize, summarize_note, scope, screen_template, screen_picker] {
     const auto& defaults = app.analysis().defaults();
     ai_settings_check(automatic, defaults.summary_timing == bridge::SummaryTiming::automatic);
-    ai_settings_follow_switch(automatic, automatic_note, app, defaults.summary_inference,
-                              records::AIKind::summary, language);
+    follow_automatic_work(automatic, automatic_note, app.analysis(), defaults.summary_inference,
+                          records::AIKind::summary, language);
     ai_settings_fill_templates(audio_template, app, defaults.summary_template_id, language);
     audio_picker->sync();
     const auto& settings = app.screen().settings();
     ai_settings_check(summarize, settings.summarize);
-    ai_settings_follow_switch(summarize, summarize_note, app, settings.summary_inference,
-                              records::AIKind::summary, language);
+    follow_automatic_work(summarize, summarize_note, app.analysis(), settings.summary_inference,
+                          records::AIKind::summary, language);
     ai_settings_select(scope, static_cast<int>(settings.summary_scope));
     ai_settings_fill_templates(screen_template, app, settings.template_id, language);
     screen_picker->sync();

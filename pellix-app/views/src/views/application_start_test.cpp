@@ -18,16 +18,19 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/string_tables.h"
 #include "bridge/testing/bound_child.h"
+#include "platform/screen/testing/window_manager.h"
 #include "views/testing/window_application.h"
 
 namespace pellix::app {
@@ -271,6 +274,57 @@ struct Children {
   }
 };
 
+// A folder for one instance's library and runtime files, the runtime folder the user's alone.
+fs::path instance_folder(const QTemporaryDir& dir) {
+  const fs::path folder = dir.path().toStdString();
+  fs::create_directories(folder / "run");
+  fs::permissions(folder / "run", fs::perms::owner_all);
+  return folder;
+}
+
+// Starts the instance that later starts hand over to; its pid, or 0 or less when none started.
+pid_t first_start(const std::vector<std::string>& environment, Children& children) {
+  const pid_t first =
+      bridge::testing::BoundChild({PELLIX_APPLICATION}).environment(environment).start();
+  if (first > 0) children.pids.push_back(first);
+  return first;
+}
+
+// What a start on `folder`'s library on the test's display is given.
+std::vector<std::string> instance_environment(const fs::path& folder) {
+  return {"PELLIX_DATA_DIR=" + (folder / "library").string(),
+          "HOME=" + folder.string(),
+          "XDG_RUNTIME_DIR=" + (folder / "run").string(),
+          "DISPLAY=" + qEnvironmentVariable("DISPLAY").toStdString(),
+          "QT_QPA_PLATFORM=xcb",
+          "LANG=en_US.UTF-8",
+          "LANGUAGE=en",
+          "PULSE_SERVER=unix:/nonexistent/pellix-no-server",
+          "PATH=/usr/bin:/bin"};
+}
+
+// Starts the application once more and waits for that start to end, the test's own event loop
+// running meanwhile (the windows it brings forward must be able to change places): its status,
+// or none when it did not end. Its standard error goes to `err`.
+std::optional<int> second_start(const std::vector<std::string>& environment, const fs::path& err,
+                                Children& children) {
+  const pid_t second = bridge::testing::BoundChild({PELLIX_APPLICATION})
+                           .environment(environment)
+                           .open(STDERR_FILENO, err, O_WRONLY | O_CREAT | O_TRUNC)
+                           .start();
+  if (second <= 0) return std::nullopt;
+  children.pids.push_back(second);
+  std::optional<int> status;
+  spin_until(
+      [&] {
+        int raw = 0;
+        if (waitpid(second, &raw, WNOHANG) == second) status = raw;
+        return status.has_value();
+      },
+      std::chrono::seconds(20));
+  return status;
+}
+
 // A second start on the library of a running instance hands over: the running window comes
 // above the window that covered it and takes the keyboard, the second process ends at once
 // with 0 and without a window of its own, and the first keeps its library until its own quit.
@@ -279,24 +333,11 @@ TEST(Application, ASecondStartBringsTheRunningWindowForwardAndEnds) {
   xcb_connection_t* connection = x_connection();
   if (!connection) GTEST_SKIP() << "no X display here";
   QTemporaryDir dir;
-  const fs::path folder = dir.path().toStdString();
-  fs::create_directories(folder / "run");
-  fs::permissions(folder / "run", fs::perms::owner_all);
-  const std::vector<std::string> environment = {
-      "PELLIX_DATA_DIR=" + (folder / "library").string(),
-      "HOME=" + folder.string(),
-      "XDG_RUNTIME_DIR=" + (folder / "run").string(),
-      "DISPLAY=" + qEnvironmentVariable("DISPLAY").toStdString(),
-      "QT_QPA_PLATFORM=xcb",
-      "LANG=en_US.UTF-8",
-      "LANGUAGE=en",
-      "PULSE_SERVER=unix:/nonexistent/pellix-no-server",
-      "PATH=/usr/bin:/bin"};
+  const fs::path folder = instance_folder(dir);
+  const std::vector<std::string> environment = instance_environment(folder);
   Children children;
-  const pid_t first =
-      bridge::testing::BoundChild({PELLIX_APPLICATION}).environment(environment).start();
+  const pid_t first = first_start(environment, children);
   ASSERT_GT(first, 0);
-  children.pids.push_back(first);
   std::optional<xcb_window_t> window;
   ASSERT_TRUE(spin_until([&] { return (window = shown_window_of(connection, first)).has_value(); },
                          std::chrono::seconds(60)));
@@ -313,25 +354,11 @@ TEST(Application, ASecondStartBringsTheRunningWindowForwardAndEnds) {
   const bool focused_before = focused_in(connection, *window);
 
   const fs::path err = folder / "second.txt";
-  const pid_t second = bridge::testing::BoundChild({PELLIX_APPLICATION})
-                           .environment(environment)
-                           .open(STDERR_FILENO, err, O_WRONLY | O_CREAT | O_TRUNC)
-                           .start();
-  ASSERT_GT(second, 0);
-  children.pids.push_back(second);
-  std::optional<int> status;
-  // The test's own event loop runs meanwhile: the cover must be able to go under.
-  ASSERT_TRUE(spin_until(
-      [&] {
-        int raw = 0;
-        if (waitpid(second, &raw, WNOHANG) == second) status = raw;
-        return status.has_value();
-      },
-      std::chrono::seconds(20)))
-      << "the second start did not end: " << read_file(err);
+  const std::optional<int> status = second_start(environment, err, children);
+  ASSERT_TRUE(status) << "the second start did not end: " << read_file(err);
   ASSERT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 0) << read_file(err);
-  EXPECT_FALSE(shown_window_of(connection, second).has_value());
+  EXPECT_FALSE(shown_window_of(connection, children.pids.back()).has_value());
 
   EXPECT_TRUE(spin_until(
       [&] { return above(connection, *window, static_cast<xcb_window_t>(cover.winId())); },
@@ -349,6 +376,173 @@ TEST(Application, ASecondStartBringsTheRunningWindowForwardAndEnds) {
   ASSERT_TRUE(first_status) << "the first instance did not end";
   EXPECT_TRUE(WIFEXITED(*first_status));
   EXPECT_EQ(WEXITSTATUS(*first_status), 0);
+}
+
+// The startup-notification messages a launcher watches the root for, each as its pieces join.
+class StartupMessages {
+ public:
+  explicit StartupMessages(const std::string& display)
+      : connection_(xcb_connect(display.c_str(), nullptr)) {
+    if (xcb_connection_has_error(connection_)) return;
+    root_ = x_root(connection_);
+    begin_ = atom("_NET_STARTUP_INFO_BEGIN");
+    more_ = atom("_NET_STARTUP_INFO");
+    const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_change_window_attributes(connection_, root_, XCB_CW_EVENT_MASK, &mask);
+    xcb_flush(connection_);
+  }
+  ~StartupMessages() { xcb_disconnect(connection_); }
+  StartupMessages(const StartupMessages&) = delete;
+  StartupMessages& operator=(const StartupMessages&) = delete;
+
+  // The messages ended so far.
+  const std::vector<std::string>& read() {
+    while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) take(event);
+    return messages_;
+  }
+
+  // The X server's time now, as a launcher stamps its launch: the time of a property change.
+  xcb_timestamp_t server_time() {
+    const xcb_atom_t stamp = atom("PELLIX_TEST_TIME");
+    xcb_change_property(connection_, XCB_PROP_MODE_APPEND, root_, stamp, XCB_ATOM_STRING, 8, 0, "");
+    xcb_flush(connection_);
+    while (xcb_generic_event_t* event = xcb_wait_for_event(connection_)) {
+      if ((event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY) {
+        const auto* changed = reinterpret_cast<const xcb_property_notify_event_t*>(event);
+        if (changed->atom == stamp) {
+          const xcb_timestamp_t time = changed->time;
+          free(event);
+          return time;
+        }
+      }
+      take(event);
+    }
+    return XCB_CURRENT_TIME;
+  }
+
+  std::string property(xcb_window_t window, const char* name) {
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(
+        connection_, xcb_get_property(connection_, 0, window, atom(name), XCB_ATOM_ANY, 0, 1024),
+        nullptr);
+    std::string value;
+    if (reply) {
+      value.assign(static_cast<const char*>(xcb_get_property_value(reply)),
+                   static_cast<std::size_t>(xcb_get_property_value_length(reply)));
+    }
+    free(reply);
+    return value;
+  }
+  // The window the manager says is active.
+  xcb_window_t active() {
+    const std::string value = property(root_, "_NET_ACTIVE_WINDOW");
+    if (value.size() != 4) return XCB_WINDOW_NONE;
+    xcb_window_t window = XCB_WINDOW_NONE;
+    std::memcpy(&window, value.data(), 4);
+    return window;
+  }
+
+ private:
+  xcb_atom_t atom(const char* name) {
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+        connection_,
+        xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
+        nullptr);
+    const xcb_atom_t value = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    free(reply);
+    return value;
+  }
+
+  void take(xcb_generic_event_t* event) {
+    if ((event->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
+      const auto* message = reinterpret_cast<const xcb_client_message_event_t*>(event);
+      if (message->type == begin_) partial_.clear();
+      if (message->type == begin_ || message->type == more_) {
+        const char* bytes = reinterpret_cast<const char*>(message->data.data8);
+        const std::string piece(bytes, strnlen(bytes, 20));
+        partial_ += piece;
+        if (piece.size() < 20) messages_.push_back(std::exchange(partial_, {}));
+      }
+    }
+    free(event);
+  }
+
+  xcb_connection_t* connection_;
+  xcb_window_t root_ = XCB_WINDOW_NONE;
+  xcb_atom_t begin_ = XCB_ATOM_NONE;
+  xcb_atom_t more_ = XCB_ATOM_NONE;
+  std::string partial_;
+  std::vector<std::string> messages_;
+};
+
+// A second start from an X11 launcher carries the launch's startup id: the running instance
+// takes it on, so its window carries the id, becomes the window manager's active window, and the
+// launcher's notification of that launch ends ("remove"), while the second process ends with 0.
+TEST(Application, ASecondStartOnX11HandsItsStartupIdToTheRunningWindow) {
+  application();
+  if (!x_connection()) GTEST_SKIP() << "no X display here";
+  const std::string display = qEnvironmentVariable("DISPLAY").toStdString();
+  platform::screen::testing::WindowManager manager(display, platform::screen::testing::kOpenbox);
+  if (!manager.installed())
+    GTEST_SKIP() << "openbox is not installed (scripts/debian-packages.txt)";
+  ASSERT_TRUE(manager.running());
+  StartupMessages watch(display);
+  xcb_connection_t* connection = x_connection();
+  QTemporaryDir dir;
+  const fs::path folder = instance_folder(dir);
+  std::vector<std::string> environment = instance_environment(folder);
+  Children children;
+  const pid_t first = first_start(environment, children);
+  ASSERT_GT(first, 0);
+  std::optional<xcb_window_t> window;
+  // Under the manager the client window is a frame's child: found through its pid among all.
+  const auto client_of = [&](pid_t pid) -> std::optional<xcb_window_t> {
+    std::vector<xcb_window_t> pending = stacking(connection);
+    while (!pending.empty()) {
+      const xcb_window_t at = pending.back();
+      pending.pop_back();
+      if (window_pid(connection, at) == pid && viewable(connection, at)) return at;
+      xcb_query_tree_reply_t* tree =
+          xcb_query_tree_reply(connection, xcb_query_tree(connection, at), nullptr);
+      if (!tree) continue;
+      const xcb_window_t* below = xcb_query_tree_children(tree);
+      pending.insert(pending.end(), below, below + xcb_query_tree_children_length(tree));
+      free(tree);
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(spin_until([&] { return (window = client_of(first)).has_value(); },
+                         std::chrono::seconds(60)));
+
+  // Another window is the active one now.
+  QWidget cover;
+  cover.setWindowTitle(QStringLiteral("cover"));
+  cover.resize(1000, 700);
+  cover.show();
+  cover.activateWindow();
+  ASSERT_TRUE(spin_until([&] { return watch.active() == static_cast<xcb_window_t>(cover.winId()); },
+                         std::chrono::seconds(10)));
+
+  const std::string startup_id = "pellix-test-launch-" + std::to_string(getpid()) + "_TIME" +
+                                 std::to_string(watch.server_time());
+  environment.push_back("DESKTOP_STARTUP_ID=" + startup_id);
+  const fs::path err = folder / "second.txt";
+  const std::optional<int> status = second_start(environment, err, children);
+  ASSERT_TRUE(status) << "the second start did not end: " << read_file(err);
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << read_file(err);
+
+  const std::string removal = "remove: ID=" + startup_id;
+  EXPECT_TRUE(spin_until([&] { return std::ranges::count(watch.read(), removal) == 1; },
+                         std::chrono::seconds(10)))
+      << "the launch's notification did not end";
+  EXPECT_EQ(watch.property(*window, "_NET_STARTUP_ID"), startup_id);
+  EXPECT_TRUE(spin_until([&] { return watch.active() == *window; }, std::chrono::seconds(10)))
+      << "the running window did not become the active one";
+
+  kill(first, SIGTERM);
+  const std::optional<int> first_status = wait_for_exit(first, std::chrono::seconds(20));
+  ASSERT_TRUE(first_status) << "the first instance did not end";
+  EXPECT_TRUE(WIFEXITED(*first_status));
 }
 
 }  // namespace

@@ -56,6 +56,7 @@
 #include "views/testing/window_application.h"
 #include "views/text.h"
 #include "views/translation_styles_manager.h"
+#include "views/workspace_settings_view.h"
 
 namespace pellix::app {
 namespace {
@@ -191,6 +192,28 @@ class SettingsWindowTest : public ::testing::Test {
   void screenshot(QWidget& widget, const QString& name) {
     widget.grab().save(
         QDir(qEnvironmentVariable("PELLIX_TEST_OUTPUT", dir_.path())).filePath(name + ".png"));
+  }
+  // An automatic switch with `provider` its work's picker: on OpenCode Go it turns on; back on
+  // the device while on, it is said and can still be turned off, after which it waits for a
+  // provider again.
+  static void follows_provider(QCheckBox* box, QLabel* note, QComboBox* provider,
+                               const QString& cannot_run) {
+    choose(provider, QStringLiteral("opencode-go"));
+    ASSERT_TRUE(spin_until([&] { return box->isEnabled() && !note->isVisible(); }));
+    box->click();
+    EXPECT_TRUE(box->isChecked());
+    choose(provider, QStringLiteral("apple"));
+    ASSERT_TRUE(spin_until([&] { return box->isEnabled() && note->isVisible(); }));
+    EXPECT_EQ(note->text(), cannot_run);
+    box->click();
+    EXPECT_FALSE(box->isChecked());
+    ASSERT_TRUE(spin_until([&] { return !box->isEnabled(); }));
+  }
+  // No automatic work was turned on, in the engine or in the screen settings.
+  void nothing_automatic() {
+    EXPECT_EQ(engine_defaults().summary_timing, bridge::SummaryTiming::manual);
+    EXPECT_FALSE(model_->screen().settings().summarize);
+    EXPECT_FALSE(model_->screen().settings().translate);
   }
   bridge::AnalysisSettings engine_defaults() {
     auto read = answer_of(model_->client()->analysis_defaults());
@@ -1259,11 +1282,6 @@ TEST_F(SettingsWindowTest, AutomaticWorkTurnsOnOnlyOnAProviderThatRunsItAndSaysW
       {SettingsPage::summary, "screenAutoSummary", "screenSummaryInference"},
       {SettingsPage::recognition, "screenAutoTranslation", "screenTranslationInference"},
   };
-  const auto nothing_automatic = [&] {
-    EXPECT_EQ(engine_defaults().summary_timing, bridge::SummaryTiming::manual);
-    EXPECT_FALSE(model_->screen().settings().summarize);
-    EXPECT_FALSE(model_->screen().settings().translate);
-  };
   for (const DisplayLanguage language : {DisplayLanguage::english, DisplayLanguage::japanese}) {
     const QString needs =
         resolve_text(text_ref("Settings", "settings.automaticNeedsProvider"), language);
@@ -1290,19 +1308,9 @@ TEST_F(SettingsWindowTest, AutomaticWorkTurnsOnOnlyOnAProviderThatRunsItAndSaysW
     open(s.page);
     auto* box = find<QCheckBox>(s.name);
     auto* note = find<QLabel>((std::string(s.name) + "Note").c_str());
-    auto* provider = testing::find_child<QComboBox>(find<QWidget>(s.picker), "inferenceProvider");
-    choose(provider, QStringLiteral("opencode-go"));
-    ASSERT_TRUE(spin_until([&] { return box->isEnabled() && !note->isVisible(); }));
-    box->click();
-    EXPECT_TRUE(box->isChecked());
-    // Back on the device while on: said, and it can still be turned off, after which it waits
-    // for a provider again.
-    choose(provider, QStringLiteral("apple"));
-    ASSERT_TRUE(spin_until([&] { return box->isEnabled() && note->isVisible(); }));
-    EXPECT_EQ(note->text(), cannot_run);
-    box->click();
-    EXPECT_FALSE(box->isChecked());
-    ASSERT_TRUE(spin_until([&] { return !box->isEnabled(); }));
+    follows_provider(
+        box, note, testing::find_child<QComboBox>(find<QWidget>(s.picker), "inferenceProvider"),
+        cannot_run);
   }
   spin(std::chrono::milliseconds(300));
   nothing_automatic();
@@ -1319,6 +1327,68 @@ TEST_F(SettingsWindowTest, AutomaticWorkTurnsOnOnlyOnAProviderThatRunsItAndSaysW
     return stored.summary_timing == bridge::SummaryTiming::automatic &&
            stored.summary_inference.provider == "opencode-go";
   }));
+}
+
+// The capture settings popovers' automatic switches follow the Settings page's rule: while the
+// provider chosen for the work does not run it here, each is disabled with the note why, in the
+// window's language; chosen on a provider that runs it, it turns on; back on the device while
+// on, it stays enabled to be turned off and says that its provider does not do the work.
+TEST_F(SettingsWindowTest, ThePopoversAutomaticSwitchesTurnOnOnlyOnAProviderThatRunsIt) {
+  ConnectedGo go(go_services_);
+  start(false, true, std::nullopt, true);
+  ASSERT_TRUE(ConnectedGo::runs(*model_));
+  struct Switch {
+    CaptureSettingsKind kind;
+    const char* name;
+    const char* note;
+    SettingsPage page;
+    const char* picker;  // on the Settings page, where the provider is chosen
+  };
+  const Switch kSwitches[] = {
+      {CaptureSettingsKind::recording, "defaultAudioSummary", "defaultAudioSummaryNote",
+       SettingsPage::summary, "defaultSummaryInference"},
+      {CaptureSettingsKind::screenshot, "screenAutoTranslationToggle", "screenAutoTranslationNote",
+       SettingsPage::recognition, "screenTranslationInference"},
+      {CaptureSettingsKind::screenshot, "screenAutoSummaryToggle", "screenAutoSummaryNote",
+       SettingsPage::summary, "screenSummaryInference"},
+      {CaptureSettingsKind::video, "screenAutoTranslationToggle", "screenAutoTranslationNote",
+       SettingsPage::recognition, "screenTranslationInference"},
+      {CaptureSettingsKind::video, "screenAutoSummaryToggle", "screenAutoSummaryNote",
+       SettingsPage::summary, "screenSummaryInference"},
+  };
+  for (const DisplayLanguage language : {DisplayLanguage::english, DisplayLanguage::japanese}) {
+    const QString needs =
+        resolve_text(text_ref("Settings", "settings.automaticNeedsProvider"), language);
+    for (const Switch& s : kSwitches) {
+      SCOPED_TRACE(s.name);
+      WorkspaceSettingsView popover(*model_, s.kind, {}, language, &window_);
+      popover.show();
+      auto* box = testing::find_child<QCheckBox>(&popover, s.name);
+      auto* note = testing::find_child<QLabel>(&popover, s.note);
+      ASSERT_TRUE(spin_until([&] { return !box->isEnabled() && note->isVisible(); }));
+      EXPECT_EQ(note->text(), needs);
+      box->click();
+      EXPECT_FALSE(box->isChecked());
+    }
+  }
+  spin(std::chrono::milliseconds(300));
+  nothing_automatic();
+
+  const QString cannot_run =
+      resolve_text(text_ref("Settings", "settings.automaticCannotRun"), DisplayLanguage::japanese);
+  for (const Switch& s : kSwitches) {
+    SCOPED_TRACE(s.name);
+    WorkspaceSettingsView popover(*model_, s.kind, {}, DisplayLanguage::japanese, &window_);
+    popover.show();
+    auto* box = testing::find_child<QCheckBox>(&popover, s.name);
+    auto* note = testing::find_child<QLabel>(&popover, s.note);
+    open(s.page);
+    follows_provider(
+        box, note, testing::find_child<QComboBox>(find<QWidget>(s.picker), "inferenceProvider"),
+        cannot_run);
+  }
+  spin(std::chrono::milliseconds(300));
+  nothing_automatic();
 }
 
 }  // namespace

@@ -172,13 +172,16 @@ TEST(WorkspaceVideoSettings, TheTranslationContextTypedThereIsTheScreenAnalysisC
     EXPECT_EQ(context->isVisible(), c.shown) << c.translate << " '" << c.provider << "'";
   }
 
-  // Turned on from the popover's own toggle, the editor comes at once.
+  // Turned on, the editor comes at once. (The popover's own toggle waits for a provider that
+  // runs the translation here, which no provider does without an engine.)
   bridge::ScreenSettings settings = screen.settings();
   settings.translate = false;
   settings.translation_inference.provider = "openai";
   screen.set_settings(settings);
-  page.findChild<QCheckBox*>("screenAutoTranslationToggle")->click();
-  EXPECT_TRUE(screen.settings().translate);
+  EXPECT_FALSE(page.findChild<QCheckBox*>("screenAutoTranslationToggle")->isEnabled());
+  settings.translate = true;
+  screen.set_settings(settings);
+  EXPECT_TRUE(page.findChild<QCheckBox*>("screenAutoTranslationToggle")->isEnabled());
   ASSERT_TRUE(context->isVisible());
 
   auto* hint = context->findChild<QPlainTextEdit*>("translationHint");

@@ -8,6 +8,7 @@
 
 #include "models/inference_choices.h"
 #include "views/accessibility.h"
+#include "views/automatic_work_switch_view.h"
 #include "views/issue_view.h"
 #include "views/recording_settings_view.h"
 #include "views/screen_capture_settings_view.h"
@@ -60,7 +61,10 @@ void TranscriptionTimingPicker::sync() {
 
 AutomaticAudioSummaryToggle::AutomaticAudioSummaryToggle(AnalysisModel& model,
                                                          DisplayLanguage language, QWidget* parent)
-    : QCheckBox(parent), model_(model) {
+    : QCheckBox(parent),
+      model_(model),
+      language_(language),
+      note_(automatic_work_note("defaultAudioSummaryNote", parent)) {
   setObjectName("defaultAudioSummary");
   set_text(this, text_ref("Screen", "screenView.autoSummary"), language);
   connect(this, &QCheckBox::clicked, this, [this](bool on) {
@@ -73,6 +77,8 @@ AutomaticAudioSummaryToggle::AutomaticAudioSummaryToggle(AnalysisModel& model,
 
 void AutomaticAudioSummaryToggle::sync() {
   setChecked(model_.defaults().summary_timing == bridge::SummaryTiming::automatic);
+  follow_automatic_work(this, note_, model_, model_.defaults().summary_inference,
+                        records::AIKind::summary, language_);
 }
 
 WorkspaceSettingsView::WorkspaceSettingsView(AppModel& model, CaptureSettingsKind kind,
@@ -102,7 +108,11 @@ WorkspaceSettingsView::WorkspaceSettingsView(AppModel& model, CaptureSettingsKin
     case CaptureSettingsKind::recording:
       form->addRow(text_label(TranscriptionTimingPicker::label(), language_, analysis),
                    new TranscriptionTimingPicker(model_.analysis(), language_, analysis));
-      form->addRow(new AutomaticAudioSummaryToggle(model_.analysis(), language_, analysis));
+      {
+        auto* summary = new AutomaticAudioSummaryToggle(model_.analysis(), language_, analysis);
+        form->addRow(summary);
+        form->addRow(summary->note());
+      }
       break;
     case CaptureSettingsKind::screenshot:
       translate_ = text_button<QCheckBox>("screenAutoTranslationToggle",
@@ -112,7 +122,11 @@ WorkspaceSettingsView::WorkspaceSettingsView(AppModel& model, CaptureSettingsKin
           text_button<QCheckBox>("screenAutoSummaryToggle",
                                  text_ref("Screen", "screenView.autoSummary"), language_, analysis);
       form->addRow(translate_);
+      translate_note_ = automatic_work_note("screenAutoTranslationNote", analysis);
+      form->addRow(translate_note_);
       form->addRow(summarize_);
+      summarize_note_ = automatic_work_note("screenAutoSummaryNote", analysis);
+      form->addRow(summarize_note_);
       break;
     case CaptureSettingsKind::video:
       form->addRow(workspace_settings_note(text_ref("Screen", "screenManual.settingsDescription"),
@@ -121,6 +135,8 @@ WorkspaceSettingsView::WorkspaceSettingsView(AppModel& model, CaptureSettingsKin
           text_button<QCheckBox>("screenAutoTranslationToggle",
                                  text_ref("Screen", "screenView.translation"), language_, analysis);
       form->addRow(translate_);
+      translate_note_ = automatic_work_note("screenAutoTranslationNote", analysis);
+      form->addRow(translate_note_);
       // What travels with the translation of the current screen; the model keeps it in memory.
       context_ = new TranslationContextView(language_, analysis);
       context_->setObjectName("screenTranslationContext");
@@ -134,6 +150,8 @@ WorkspaceSettingsView::WorkspaceSettingsView(AppModel& model, CaptureSettingsKin
       summarize_ = text_button<QCheckBox>(
           "screenAutoSummaryToggle", text_ref("Screen", "screenView.summary"), language_, analysis);
       form->addRow(summarize_);
+      summarize_note_ = automatic_work_note("screenAutoSummaryNote", analysis);
+      form->addRow(summarize_note_);
       scope_ = new QComboBox(analysis);
       scope_->setObjectName("screenSummaryScope");
       scope_->addItem(resolve_text(text_ref("Screen", "screenView.current"), language_),
@@ -194,8 +212,16 @@ void WorkspaceSettingsView::set_screen(Value bridge::ScreenSettings::*field, Val
 void WorkspaceSettingsView::sync() {
   syncing_ = true;
   const bridge::ScreenSettings& settings = model_.screen().settings();
-  if (translate_) translate_->setChecked(settings.translate);
-  if (summarize_) summarize_->setChecked(settings.summarize);
+  if (translate_) {
+    translate_->setChecked(settings.translate);
+    follow_automatic_work(translate_, translate_note_, model_.analysis(),
+                          settings.translation_inference, records::AIKind::translation, language_);
+  }
+  if (summarize_) {
+    summarize_->setChecked(settings.summarize);
+    follow_automatic_work(summarize_, summarize_note_, model_.analysis(),
+                          settings.summary_inference, records::AIKind::summary, language_);
+  }
   if (context_) {
     // The on-device translator takes no context.
     context_->setVisible(settings.translate &&

@@ -45,10 +45,14 @@ class AutomaticAudioSummaryToggle : public QCheckBox {
  public:
   AutomaticAudioSummaryToggle(AnalysisModel& model, DisplayLanguage language,
                               QWidget* parent = nullptr);
+  // Why it cannot be turned on, placed by the form beneath it.
+  QLabel* note() const { return note_; }
 
  private:
   void sync();
   AnalysisModel& model_;
+  DisplayLanguage language_;
+  QLabel* note_;
 };
 
 class WorkspaceSettingsView : public QWidget {
@@ -71,6 +75,8 @@ class WorkspaceSettingsView : public QWidget {
   DisplayLanguage language_;
   QCheckBox* translate_ = nullptr;
   QCheckBox* summarize_ = nullptr;
+  QLabel* translate_note_ = nullptr;
+  QLabel* summarize_note_ = nullptr;
   TranslationContextView* context_ = nullptr;
   QComboBox* scope_ = nullptr;
   QWidget* scope_label_ = nullptr;
