@@ -10,15 +10,18 @@
 // of varied English and Japanese prose, whose lines do not repeat one pattern. The provider's two
 // parts are also timed alone: Poppler's page texts, and the language guesses of the pages and their
 // lines. One page is also drawn as an analysis draws it: a scanned page, a page of text, and a
-// page of the long report. Run on one core, with --benchmark_enable_random_interleaving so that a
-// stretch of load falls on both sides. Given more cores (up to four), our provider reads the PDF on
-// as many threads while pdftotext keeps to one: its wall time then falls below its CPU time, which
-// counts every thread.
+// page of the long report. Scanned pages (one picture each, no text layer) are read as an import
+// reads them, drawn and recognized, beside `pdftoppm` at 150 dpi followed by `tesseract`, with
+// the character error rate of each. Run on one core, with --benchmark_enable_random_interleaving
+// so that a stretch of load falls on both sides. Given more cores (up to four), our provider reads
+// the PDF on as many threads while pdftotext keeps to one: its wall time then falls below its CPU
+// time, which counts every thread.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-page.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -41,6 +44,7 @@
 
 #include "core/testing/edit_distance.h"
 #include "platform/documents/document_test_support.h"
+#include "platform/documents/language_guess.h"
 #include "platform/documents/manual_document_provider.h"
 #include "platform/documents/provider_test_support.h"
 #include "platform/documents/text_recognizer.h"
@@ -158,13 +162,14 @@ std::size_t edit_distance(std::string_view expected, std::string_view read) {
   return pellix::core::testing::edit_distance(letters(expected), letters(read));
 }
 
-// Character errors over the corpus: per picture, over the pictures with text, and the letters
-// read on the picture without text.
-void count_errors(benchmark::State& state, const std::vector<std::string>& read) {
+// Character errors over the pictures: per picture, over the pictures with text, and the letters
+// read on a picture without text. Answers the rate over the pictures with text.
+double count_errors(benchmark::State& state, const std::vector<CorpusPicture>& pictures,
+                    const std::vector<std::string>& read) {
   std::size_t errors = 0;
   std::size_t length = 0;
-  for (std::size_t i = 0; i < corpus().size(); ++i) {
-    const CorpusPicture& picture = corpus()[i];
+  for (std::size_t i = 0; i < pictures.size(); ++i) {
+    const CorpusPicture& picture = pictures[i];
     const std::size_t distance = edit_distance(picture.expected, read[i]);
     const std::size_t expected = letters(picture.expected).size();
     if (expected == 0) {
@@ -176,10 +181,12 @@ void count_errors(benchmark::State& state, const std::vector<std::string>& read)
     errors += distance;
     length += expected;
   }
-  state.counters["cer"] = static_cast<double>(errors) / static_cast<double>(length);
+  const double rate = static_cast<double>(errors) / static_cast<double>(length);
+  state.counters["cer"] = rate;
   state.counters["seconds_per_picture"] = benchmark::Counter(
-      static_cast<double>(corpus().size()),
+      static_cast<double>(pictures.size()),
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  return rate;
 }
 
 const std::string& long_pdf() {
@@ -298,29 +305,31 @@ std::optional<double> run_tool(std::vector<std::string> args,
 
 using Clock = std::chrono::steady_clock;
 
-// Reads every picture of the corpus once per iteration, each picture timed on its own; `read`
-// answers the text of one picture, none when it could not.
+// Reads every picture once per iteration, each picture timed on its own; `read` answers the text
+// of one picture, none when it could not. Answers the character error rate, none when a picture
+// could not be read.
 template <class Read>
-void read_corpus(benchmark::State& state, Read read) {
-  std::vector<std::string> texts(corpus().size());
-  std::vector<double> seconds(corpus().size());
+std::optional<double> read_pictures(benchmark::State& state,
+                                    const std::vector<CorpusPicture>& pictures, Read read) {
+  std::vector<std::string> texts(pictures.size());
+  std::vector<double> seconds(pictures.size());
   for (auto _ : state) {
-    for (std::size_t i = 0; i < corpus().size(); ++i) {
+    for (std::size_t i = 0; i < pictures.size(); ++i) {
       const Clock::time_point start = Clock::now();
-      std::optional<std::string> text = read(corpus()[i].path);
+      std::optional<std::string> text = read(pictures[i].path);
       seconds[i] += std::chrono::duration<double>(Clock::now() - start).count();
       if (!text) {
-        state.SkipWithError(("could not read " + corpus()[i].name).c_str());
-        return;
+        state.SkipWithError(("could not read " + pictures[i].name).c_str());
+        return std::nullopt;
       }
       texts[i] = std::move(*text);
     }
   }
-  for (std::size_t i = 0; i < corpus().size(); ++i) {
-    state.counters["s_" + corpus()[i].name] =
+  for (std::size_t i = 0; i < pictures.size(); ++i) {
+    state.counters["s_" + pictures[i].name] =
         benchmark::Counter(seconds[i], benchmark::Counter::kAvgIterations);
   }
-  count_errors(state, texts);
+  return count_errors(state, pictures, texts);
 }
 
 // Warm, as the application reads: its engines started by an earlier picture.
@@ -345,13 +354,13 @@ void BM_RecognizeCorpus(benchmark::State& state) {
     state.SkipWithError("the recognizer could not run");
     return;
   }
-  read_corpus(state, read);
+  read_pictures(state, corpus(), read);
 }
 BENCHMARK(BM_RecognizeCorpus)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_TesseractCommandLineCorpus(benchmark::State& state) {
   const std::string output = files().file("tesseract.txt");
-  read_corpus(state, [&](const std::string& path) -> std::optional<std::string> {
+  read_pictures(state, corpus(), [&](const std::string& path) -> std::optional<std::string> {
     if (!run_tool({"tesseract", path, "stdout", "-l", "jpn+eng", "--oem", "1"}, output)) {
       return std::nullopt;
     }
@@ -395,6 +404,47 @@ BENCHMARK(BM_InspectPdf500Pages)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_InspectVariedPdf500Pages(benchmark::State& state) { inspect_pdf(state, varied_pdf()); }
 BENCHMARK(BM_InspectVariedPdf500Pages)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The reading held to the first one or two of the cores this process may use, set on the
+// calling thread, whose affinity the provider's threads take: one run interleaves both, so that
+// a stretch of the machine's load falls on each, and their ratio is what the second core brings.
+void inspect_pdf_on_cores(benchmark::State& state, const std::string& path) {
+  cpu_set_t process;
+  CPU_ZERO(&process);
+  if (sched_getaffinity(0, sizeof process, &process) != 0 || CPU_COUNT(&process) < state.range(0)) {
+    state.SkipWithError("fewer cores than asked for");
+    return;
+  }
+  cpu_set_t held;
+  CPU_ZERO(&held);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < state.range(0); ++cpu) {
+    if (CPU_ISSET(cpu, &process)) {
+      CPU_SET(cpu, &held);
+      ++taken;
+    }
+  }
+  sched_setaffinity(0, sizeof held, &held);
+  inspect_pdf(state, path);
+  sched_setaffinity(0, sizeof process, &process);
+}
+
+void BM_InspectPdf500PagesOnCores(benchmark::State& state) {
+  inspect_pdf_on_cores(state, long_pdf());
+}
+BENCHMARK(BM_InspectPdf500PagesOnCores)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_InspectVariedPdf500PagesOnCores(benchmark::State& state) {
+  inspect_pdf_on_cores(state, varied_pdf());
+}
+BENCHMARK(BM_InspectVariedPdf500PagesOnCores)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The provider's reading in its two parts, each on one thread: the page texts as it asks Poppler
 // for them (in physical layout), and the language guesses of each page and of its lines. Poppler's
@@ -536,17 +586,25 @@ BENCHMARK(BM_PdftotextVariedNetOfStart)->Unit(benchmark::kMillisecond)->UseManua
 // page painted at 3072 pixels on its longer side, nothing recognized. A scanned page (one picture
 // over the whole page), a page of text, and a page amid the 500 of the long report, where every
 // opening of the file reads its cross-reference table.
+const std::vector<std::string>& invoice_lines() {
+  static const std::vector<std::string> lines = {"Invoice number 4711 for the spring order",
+                                                 "請求書の確認",
+                                                 "Payable within thirty days of receipt"};
+  return lines;
+}
+
+// A page of one picture with the lines drawn into it, as a scanner makes a page: no text layer.
+std::string write_scanned_pdf(const std::string& name, std::vector<docs::testing::TextLine> lines) {
+  std::string file = files().file(name);
+  docs::testing::PdfPage page;
+  page.as_picture = true;
+  page.lines = std::move(lines);
+  return docs::testing::write_pdf(file, {page}) ? file : std::string();
+}
+
 const std::string& scanned_pdf() {
-  static const std::string path = [] {
-    std::string file = files().file("scanned.pdf");
-    docs::testing::PdfPage page;
-    page.as_picture = true;
-    page.lines = numbered_lines({"Invoice number 4711 for the spring order", "請求書の確認",
-                                 "Payable within thirty days of receipt"},
-                                72, 120, 60, 28);
-    docs::testing::write_pdf(file, {page});
-    return file;
-  }();
+  static const std::string path =
+      write_scanned_pdf("scanned.pdf", numbered_lines(invoice_lines(), 72, 120, 60, 28));
   return path;
 }
 
@@ -596,5 +654,89 @@ BENCHMARK(BM_RenderTextPage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RenderPageOf500(benchmark::State& state) { render_page(state, long_pdf(), 250); }
 BENCHMARK(BM_RenderPageOf500)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Scanned pages as an import reads them when they have no text layer: a page of large print (the
+// invoice above) and a page of minutes in 10-point print, English lines between Japanese ones.
+const std::vector<CorpusPicture>& scanned_pages() {
+  static const std::vector<CorpusPicture> pages = [] {
+    const std::vector<std::string> minutes = {
+        "Minutes of the planning meeting held on Tuesday",   "本日の会議の議題について説明します",
+        "The team reviewed the budget for the next quarter", "来月の予算案を確認してください",
+        "Shipping costs rose by four percent since March",   "新しい取引先との契約が決まりました",
+        "Action: prepare the revised forecast by Friday",    "次回の打ち合わせは金曜日の午後です"};
+    return std::vector<CorpusPicture>{
+        {"invoice", scanned_pdf(), joined(invoice_lines())},
+        {"minutes", write_scanned_pdf("minutes.pdf", numbered_lines(minutes, 72, 100, 20, 10)),
+         joined(minutes)}};
+  }();
+  return pages;
+}
+
+// Our reading of a page without a text layer, as the import asks for it: the page drawn at the
+// default size and its text recognized. Warm, as the application reads: its engines started by an
+// earlier page. The run fails when the reading misses a letter: it read each page without error
+// before it was made faster, and a faster reading that reads worse measures something else.
+void BM_ReadScannedPage(benchmark::State& state) {
+  static docs::NativeManualDocumentProvider provider;
+  static int n = 0;
+  auto read = [&](const std::string& path) -> std::optional<std::string> {
+    pellix::records::ManualPageRequest request;
+    request.request_id = "scanned-" + std::to_string(n++);
+    request.path = path;
+    request.kind = pellix::records::ManualFileKind::pdf;
+    request.page = 1;
+    request.recognize = true;
+    auto result = docs::testing::await<std::optional<pellix::records::TextDocument>>(
+        [&](auto done) { provider.read_page(request, std::move(done)); });
+    docs::testing::await<void>(
+        [&](auto done) { provider.cancel(request.request_id, std::move(done)); });
+    if (!result || !*result) return std::nullopt;
+    std::string text;
+    for (const auto& block : (*result)->blocks) text += block.text;
+    if (docs::trim_white_space(text).empty()) return std::nullopt;
+    return text;
+  };
+  for (const CorpusPicture& page : scanned_pages()) {
+    if (page.path.empty()) {
+      state.SkipWithError("the scanned pages could not be written");
+      return;
+    }
+  }
+  static const bool warmed = read(scanned_pages().front().path).has_value();
+  if (!warmed) {
+    state.SkipWithError("the scanned page was not read");
+    return;
+  }
+  const double start = pellix::bench::process_cpu_seconds();
+  const std::optional<double> errors = read_pictures(state, scanned_pages(), read);
+  state.counters["cpu_ms"] = benchmark::Counter(
+      (pellix::bench::process_cpu_seconds() - start) * 1000, benchmark::Counter::kAvgIterations);
+  if (errors && *errors > 0) state.SkipWithError("the scanned pages were read with errors");
+}
+BENCHMARK(BM_ReadScannedPage)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same pages through the command-line tools: `pdftoppm` draws the page at 150 dpi, and
+// `tesseract` reads the picture in the same languages with the same engine.
+void BM_PdftoppmTesseractCommandLine(benchmark::State& state) {
+  const std::string picture = files().file("scanned-page");
+  const std::string output = files().file("scanned-page.txt");
+  double cpu = 0;
+  const std::optional<double> errors = read_pictures(
+      state, scanned_pages(), [&](const std::string& path) -> std::optional<std::string> {
+        const std::optional<double> drawn =
+            run_tool({"pdftoppm", "-r", "150", "-png", "-singlefile", path, picture});
+        if (!drawn) return std::nullopt;
+        const std::optional<double> read = run_tool(
+            {"tesseract", picture + ".png", "stdout", "-l", "jpn+eng", "--oem", "1"}, output);
+        if (!read) return std::nullopt;
+        cpu += *drawn + *read;
+        std::string text = docs::testing::read_bytes(output);
+        if (docs::trim_white_space(text).empty()) return std::nullopt;
+        return text;
+      });
+  if (!errors) return;
+  state.counters["cpu_ms"] = benchmark::Counter(cpu * 1000, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_PdftoppmTesseractCommandLine)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

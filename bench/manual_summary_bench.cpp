@@ -23,7 +23,8 @@
 // Every SQLite file of the process is opened through a VFS that counts the writes and the syncs
 // made to write-ahead logs, whichever connection makes them: wal_writes_per_job and
 // wal_syncs_per_job are the engine's while its jobs run, anchor_wal_writes_per_job and
-// anchor_wal_syncs_per_job the anchor's.
+// anchor_wal_syncs_per_job the anchor's. A run fails unless every input ends with its summary
+// (and its translation) stored.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -370,6 +371,26 @@ void BM_ManualSummaries(benchmark::State& state) {
       }
     }
     total_s += std::chrono::duration<double>(Clock::now() - start).count();
+    // Answered is not stored: a run whose jobs did not keep their summaries measured nothing.
+    // The last jobs may still be storing theirs when the provider's last answer is out.
+    const auto stored_by = Clock::now() + std::chrono::seconds(30);
+    for (const auto& id : ids) {
+      for (;;) {
+        auto snapshot = engine->manual_snapshot(id);
+        const bool stored = snapshot &&
+                            std::count_if(snapshot->results.begin(), snapshot->results.end(),
+                                          [](const records::ManualResult& result) {
+                                            return result.kind == records::AIKind::summary;
+                                          }) == 1 &&
+                            snapshot->results.size() == static_cast<std::size_t>(outputs_per_input);
+        if (stored) break;
+        if (Clock::now() > stored_by) {
+          state.SkipWithError("a job did not store its summary");
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
     // Taken after the shutdown, so that the last job's end is counted: the shutdown's own few
     // writes are shared by all the jobs.
     engine->shutdown();

@@ -80,6 +80,10 @@ const std::vector<std::string>& capture_bodies() {
 
 template <class T>
 void read_typed(benchmark::State& state, const std::vector<std::string>& texts) {
+  if (texts.empty()) {
+    state.SkipWithError("no bodies to read");
+    return;
+  }
   std::size_t bytes = 0;
   for (const auto& t : texts) bytes += t.size();
   for (auto _ : state) {
@@ -483,6 +487,10 @@ void typed_vs_simdjson(benchmark::State& state, const std::vector<std::string>& 
   std::vector<simdjson::padded_string> padded(texts.begin(), texts.end());
   simdjson::dom::parser parser;
   simdjson::ondemand::parser plain_parser;
+  if (texts.size() < 16) {
+    state.SkipWithError("too few bodies to compare");
+    return;
+  }
   // Every side must fill the same record, or the comparison means nothing.
   for (std::size_t i = 0; i < texts.size(); i += texts.size() / 16) {
     T from_dom{};
@@ -503,13 +511,19 @@ void typed_vs_simdjson(benchmark::State& state, const std::vector<std::string>& 
     pass();
     best = std::min(best, thread_cpu_seconds() - start);
   };
+  // A pass that read fewer records than it was given timed a failure, not a read.
+  std::size_t ours_read = texts.size();
+  std::size_t plain_read = texts.size();
   for (auto _ : state) {
     for (int round = 0; round < 5; ++round) {
       timed(ours, [&] {
+        std::size_t read = 0;
         for (const auto& text : texts) {
           auto record = read_json<T>(text);
+          read += record.has_value() ? 1 : 0;
           benchmark::DoNotOptimize(record);
         }
+        ours_read = std::min(ours_read, read);
       });
       timed(dom, [&] {
         for (const auto& text : padded) {
@@ -520,13 +534,19 @@ void typed_vs_simdjson(benchmark::State& state, const std::vector<std::string>& 
         }
       });
       timed(plain, [&] {
+        std::size_t read = 0;
         for (const auto& text : padded) {
           T record{};
-          plain_ondemand::read(plain_parser, text, record);
+          read += plain_ondemand::read(plain_parser, text, record) ? 1 : 0;
           benchmark::DoNotOptimize(record);
         }
+        plain_read = std::min(plain_read, read);
       });
     }
+  }
+  if (ours_read != texts.size() || plain_read != texts.size()) {
+    state.SkipWithError("a timed pass read fewer records than it was given");
+    return;
   }
   state.counters["ours_s"] = ours;
   state.counters["simdjson_dom_s"] = dom;

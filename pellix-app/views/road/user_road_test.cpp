@@ -314,7 +314,7 @@ TEST_P(UserRoadTest, EveryStepOfTheRoadWorksWithoutACrash) {
     for (const auto& microphone : r.microphones()) said += " \"" + microphone.id + "\"";
     return said;
   }();
-  click(window, "recordButton");
+  click(window, "workspaceCaptureButton");
   ASSERT_TRUE(spin_until([&] { return model.recording().recording_id().has_value(); }));
   const std::string recording = *model.recording().recording_id();
   QProcess play;
@@ -325,7 +325,7 @@ TEST_P(UserRoadTest, EveryStepOfTheRoadWorksWithoutACrash) {
   ASSERT_EQ(play.exitCode(), 0) << play.readAllStandardError().toStdString();
   // A recording that already ended (a starved machine can stop one early, saving what it had)
   // is not clicked: the click would start another.
-  if (model.recording().recording_id() == recording) click(window, "recordButton");
+  if (model.recording().recording_id() == recording) click(window, "workspaceCaptureButton");
   keep(window, model, recording);
   // Chosen in the sidebar (a new recording is usually chosen already).
   auto* sidebar = window.findChild<CaptureSidebar*>("captureSidebar");
@@ -520,7 +520,7 @@ TEST_P(UserRoadTest, EveryStepOfTheRoadWorksWithoutACrash) {
   shot(window, "5-manual");
 
   // Every page of the settings.
-  click(window, "settingsButton");
+  click(window, "workspaceSettingsButton");
   SettingsSheet* sheet = nullptr;
   ASSERT_TRUE(spin_until([&] { return (sheet = visible_top_level<SettingsSheet>()) != nullptr; }));
   auto* pages = find<QListWidget>(*sheet, "settingsPageList");

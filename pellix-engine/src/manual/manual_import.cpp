@@ -398,18 +398,9 @@ ManualResult<void> install_provider(
 
 ManualResult<void> settle_retention(EngineState& engine, std::string_view input_id) {
   if (engine.is_closed()) return {};
-  auto jobs = store::open_jobs(*engine.storage());
-  if (!jobs) return std::unexpected(jobs.error());
-  for (const auto& work : *jobs) {
-    using records::AnalysisJobState;
-    const auto state = work.job.state;
-    if (work.job.owner_id == input_id &&
-        (state == AnalysisJobState::Queued || state == AnalysisJobState::Running ||
-         state == AnalysisJobState::WaitingForProvider ||
-         state == AnalysisJobState::AwaitingSetup || state == AnalysisJobState::Cancelling)) {
-      return {};
-    }
-  }
+  auto unsettled = store::holds_unsettled_job(*engine.storage(), input_id);
+  if (!unsettled) return std::unexpected(unsettled.error());
+  if (*unsettled) return {};
   auto named = store::revision_attachment_ids(*engine.storage(), input_id);
   if (!named) return std::unexpected(named.error());
   auto attachments = store::manual_attachments(*engine.storage(), input_id);

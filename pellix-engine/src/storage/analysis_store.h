@@ -10,6 +10,10 @@
 // after the connection is released; nothing else here touches it. A write for a recording that
 // is missing or soft-deleted is refused (NotFound with the recording id), so no late result of
 // a deleted recording lands.
+//
+// One file a section below: analysis_runs.cpp, analysis_transcripts.cpp, analysis_summaries.cpp,
+// analysis_recovery.cpp, and analysis_store.cpp for the settings and the per-recording state;
+// the body reads and writes they share are in analysis_bodies.h.
 
 #include <cstdint>
 #include <expected>

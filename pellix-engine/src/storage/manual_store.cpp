@@ -77,6 +77,13 @@ constexpr std::string_view kOpenJobsSql =
     "analysis_jobs j ON j.sequence=s.sequence JOIN manual_inputs i ON i.id=j.owner_id WHERE "
     "s.work_type='manual' AND (s.state IS NULL OR s.state NOT IN ('Cancelled','Succeeded')) AND "
     "s.state IS NOT 'Failed' AND i.deleted=0 ORDER BY s.sequence";
+// Through the owners' index of the jobs to their state rows: a job's settlement asks this, and
+// reading every open job's body for it cost more than the rest of the settlement.
+constexpr std::string_view kUnsettledJobSql =
+    "SELECT EXISTS(SELECT 1 FROM analysis_jobs j JOIN analysis_job_states s ON "
+    "s.sequence=j.sequence WHERE j.owner_id=?1 AND j.work_type='manual' AND s.state IN "
+    "('Queued','Running','WaitingForProvider','AwaitingSetup','Cancelling') AND EXISTS(SELECT 1 "
+    "FROM manual_inputs i WHERE i.id=?1 AND i.deleted=0))";
 constexpr std::string_view kSaveWorkSql =
     "UPDATE analysis_jobs SET body=?2 WHERE id=?1 AND work_type='manual'";
 constexpr std::string_view kInsertResultSql =
@@ -514,6 +521,14 @@ StoreResult<std::vector<records::ManualWork>> active_jobs(Storage& storage) {
 StoreResult<std::vector<records::ManualWork>> open_jobs(Storage& storage) {
   return storage.with_connection([&](database::Connection& conn) {
     return storage::query_records<records::ManualWork>(conn, kOpenJobsSql, {});
+  });
+}
+
+StoreResult<bool> holds_unsettled_job(Storage& storage, std::string_view input_id) {
+  return storage.with_connection([&](database::Connection& conn) -> StoreResult<bool> {
+    auto held = storage::store_value<bool>(conn, kUnsettledJobSql, {input_id});
+    if (!held) return failure(held);
+    return *held;
   });
 }
 

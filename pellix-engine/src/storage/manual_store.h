@@ -117,6 +117,9 @@ StoreResult<std::vector<records::ManualWork>> active_jobs(Storage& storage);
 // The jobs of live inputs that are not over (neither succeeded, failed nor cancelled), in queue
 // order.
 StoreResult<std::vector<records::ManualWork>> open_jobs(Storage& storage);
+// Whether a job of the live input is queued, running, waiting for its provider or setup, or being
+// cancelled: read from the jobs' state rows alone, no job's body.
+StoreResult<bool> holds_unsettled_job(Storage& storage, std::string_view input_id);
 // Rewrites the job's body; a job without a row is no error and stores nothing.
 StoreResult<void> save_manual_work(Storage& storage, const records::ManualWork& work);
 // The same for each job, in one transaction: the first failure stores none of them.

@@ -298,6 +298,37 @@ TEST_F(ManualStoreTest, OpenJobsLeaveOutTheOnesThatAreOverAndThoseOfDeletedInput
   EXPECT_TRUE(open_jobs(storage())->empty());
 }
 
+TEST_F(ManualStoreTest, AnInputHoldsAnUnsettledJobWhileOneOfItsJobsIsNotOver) {
+  using State = records::AnalysisJobState;
+  struct Case {
+    State state;
+    bool unsettled;
+  };
+  const Case kCases[] = {
+      {State::Queued, true},        {State::Running, true},    {State::WaitingForProvider, true},
+      {State::AwaitingSetup, true}, {State::Cancelling, true}, {State::Succeeded, false},
+      {State::Failed, false},       {State::Cancelled, false}, {State::Interrupted, false},
+  };
+  auto input = *manual_input(storage(), kInputId);
+  ASSERT_TRUE(insert_input(storage(), new_input(kOtherId)));
+  // A job of another input never counts for this one.
+  ASSERT_TRUE(insert_plan(storage(), plan("plan-other", kOtherId), revision_of(input, "rev-o"),
+                          {work("job-other", kOtherId)}));
+  auto w = work("job-1", kInputId);
+  ASSERT_TRUE(insert_plan(storage(), plan("plan-1", kInputId), revision_of(input), {w}));
+  for (const auto& c : kCases) {
+    w.job.state = c.state;
+    ASSERT_TRUE(save_manual_work(storage(), w));
+    auto held = holds_unsettled_job(storage(), kInputId);
+    ASSERT_TRUE(held) << failure_of(held);
+    EXPECT_EQ(*held, c.unsettled) << records::write_json(c.state);
+  }
+  // The jobs of a deleted input are no longer its own to wait for.
+  EXPECT_TRUE(*holds_unsettled_job(storage(), kOtherId));
+  ASSERT_TRUE(fence_manual(storage(), kOtherId));
+  EXPECT_FALSE(*holds_unsettled_job(storage(), kOtherId));
+}
+
 TEST_F(ManualStoreTest, PublishingStoresTheResultLinksItAndSucceedsTheJob) {
   auto input = *manual_input(storage(), kInputId);
   auto w = work("job-1", kInputId);

@@ -32,7 +32,6 @@
 //
 // Reads never return a partial record: on failure only the ReadError comes back.
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -300,25 +299,32 @@ struct OptionalOf {
 // that value without being read again. The same bytes read the same way wherever they stand: a
 // value ending in a bracket is read no further than that bracket, the nesting budget left is part
 // of the match, and nothing else of the reader's state enters a read that succeeds. Failures are
-// never kept, so every failure is C's own.
+// never kept, so every failure is C's own. A text met once is only remembered; its value is kept
+// from its second reading on, so that texts that never repeat cost no copies of their values.
 template <class C>
 struct RepeatedTextOf {
   using value_type = typename C::value_type;
   static bool read(JsonReader& r, value_type& out) {
     Kept& kept = kept_here();
     const std::uint32_t depth = r.remaining_depth();
-    if (kept.valid && kept.depth == depth && r.take_text(kept.text)) {
+    if (kept.has_value && kept.depth == depth && r.take_text(kept.text)) {
       out = kept.value;
       return true;
     }
     const std::size_t start = r.index();
     if (!C::read(r, out)) return false;
     const std::string_view text = r.text_since(start);
-    kept.valid = text.ends_with('}') || text.ends_with(']');
-    if (kept.valid) {
+    if (!text.ends_with('}') && !text.ends_with(']')) {
+      kept.valid = false;
+      kept.has_value = false;
+    } else if (kept.valid && kept.depth == depth && kept.text == text) {
+      kept.value = out;
+      kept.has_value = true;
+    } else {
+      kept.valid = true;
+      kept.has_value = false;
       kept.text.assign(text);
       kept.depth = depth;
-      kept.value = out;
     }
     return true;
   }
@@ -332,7 +338,9 @@ struct RepeatedTextOf {
     std::string text;
     std::uint32_t depth = 0;
     value_type value{};
+    // `text` was read at `depth`; `value` is its reading once has_value is set.
     bool valid = false;
+    bool has_value = false;
   };
   static Kept& kept_here() {
     thread_local Kept kept;
@@ -633,6 +641,9 @@ struct RecordCodec {
     bool pending = false;
     // Valid until the field's value is read, which may read strings of its own.
     std::string_view key;
+    // The fields read in order so far, which are then exactly the bits of `seen`: counting them
+    // here spares a popcount, a library call where the target has no instruction for it.
+    std::size_t in_order = 0;
     // Bodies we wrote list every key in field order: as long as this one does, each field is
     // read straight after its key, with the same steps (and failures) as the general loop below.
     [&]<std::size_t... I>(std::index_sequence<I...>) {
@@ -643,6 +654,7 @@ struct RecordCodec {
             return false;
           }
           seen |= std::uint64_t{1} << I;
+          ++in_order;
           return true;
         }
         if (!r.next_key(first, has, key, kKeys[I])) {
@@ -659,11 +671,12 @@ struct RecordCodec {
           return false;
         }
         seen |= std::uint64_t{1} << I;
+        ++in_order;
         return true;
       }());
     }(std::make_index_sequence<kCount>{});
     if (failed) return false;
-    std::size_t likely = static_cast<std::size_t>(std::popcount(seen));
+    std::size_t likely = in_order;
     while (has) {
       int index = 0;
       if (pending) {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "records/read_error.h"
+#include "records/read_messages.h"
 
 namespace pellix::records {
 
@@ -430,13 +431,7 @@ class JsonReader {
   std::string scratch_;
 };
 
-// Descriptions used in invalid-type and invalid-value messages.
-std::string describe_unsigned(std::uint64_t value);
-std::string describe_signed(std::int64_t value);
-std::string describe_float(double value);
-std::string describe_string(std::string_view value);
+// The description of a number as the tokenizer yields it, for invalid-type messages.
 std::string describe_number(const ParsedNumber& number);
-std::string invalid_type(std::string_view found, std::string_view expected);
-std::string invalid_value(std::string_view found, std::string_view expected);
 
 }  // namespace pellix::records

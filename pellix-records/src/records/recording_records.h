@@ -70,13 +70,17 @@ struct RecordingSnapshot {
   std::uint64_t revision = 0;
   bool operator==(const RecordingSnapshot&) const = default;
 };
+// The recordings of one library mostly start from the same devices and change them alike, so
+// their sources and changes are mostly written alike: a list of recordings reads that text once.
 PELLIX_RECORD(RecordingSnapshot, field("id", &RecordingSnapshot::id),
               field("title", &RecordingSnapshot::title),
               field("started_at_ms", &RecordingSnapshot::started_at_ms),
               field("state", &RecordingSnapshot::state),
               field("duration_frames", &RecordingSnapshot::duration_frames),
-              field("sources", &RecordingSnapshot::sources),
-              field("changes", &RecordingSnapshot::changes),
+              field<RepeatedTextOf<Codec<std::vector<SourceState>>>>(
+                  "sources", &RecordingSnapshot::sources),
+              field<RepeatedTextOf<Codec<std::vector<SourceChange>>>>(
+                  "changes", &RecordingSnapshot::changes),
               field("used_sources", &RecordingSnapshot::used_sources),
               field("tracks", &RecordingSnapshot::tracks),
               field("error", &RecordingSnapshot::error),

@@ -6,6 +6,11 @@
 // 100 ms while something of it runs, and sleeps otherwise; reloads the microphones when the sound
 // server reports a device change; recovers unfinished recordings, and brings everything to rest
 // before the application quits. Lives on the GUI thread.
+//
+// Its members are defined by concern: the construction and the feature models' hooks in
+// app_model.cpp, then app_model_startup.cpp, app_model_refresh.cpp, app_model_events.cpp (the
+// event, progress and poll loops), app_model_actions.cpp, app_model_sheets.cpp (settings, the
+// analysis composer, commands) and app_model_quit.cpp.
 
 #include <chrono>
 #include <filesystem>

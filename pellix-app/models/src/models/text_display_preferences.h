@@ -36,6 +36,8 @@ class TextDisplayPreferences : public ObservedModel {
     return {body_font_size_, analysis_markdown_enabled_};
   }
 
+  // Whether a reset would change the size: not while it is the default.
+  bool can_reset_body_font_size() const { return body_font_size_ != kDefaultBodyFontSize; }
   // A size outside 12..24 is ignored: nothing changes and nothing is written.
   void set_body_font_size(int size);
   void reset_body_font_size();

@@ -53,15 +53,18 @@ TEST_F(TextDisplayTest, OnlySizesWithinTheRangeAreStoredAndResetStoresTheDefault
   preferences.set_body_font_size(30);
   preferences.set_body_font_size(11);
   EXPECT_EQ(preferences.body_font_size(), 18);
+  EXPECT_FALSE(preferences.can_reset_body_font_size());
   EXPECT_TRUE(store().value("display.bodyFontSize").isUndefined());
   EXPECT_EQ(changes, 0);
   preferences.set_body_font_size(16);
   EXPECT_EQ(store().value("display.bodyFontSize").toInt(), 16);
+  EXPECT_TRUE(preferences.can_reset_body_font_size());
   EXPECT_EQ(changes, 1);
   preferences.set_body_font_size(16);
   EXPECT_EQ(changes, 1);
   preferences.reset_body_font_size();
   EXPECT_EQ(preferences.body_font_size(), 18);
+  EXPECT_FALSE(preferences.can_reset_body_font_size());
   EXPECT_EQ(store().value("display.bodyFontSize").toInt(), 18);
   preferences.set_analysis_markdown_enabled(false);
   EXPECT_EQ(store().value("display.analysisMarkdownEnabled"), QJsonValue(false));

@@ -21,12 +21,6 @@
 //
 // screen_fake_portal refuse|share|cast|mirror
 
-#include <pipewire/pipewire.h>
-#include <spa/param/buffers.h>
-#include <spa/param/video/format-utils.h>
-#include <sys/mman.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -53,6 +47,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/screen/testing/grim_picture.h"
+#include "platform/screen/testing/pipewire_test_source.h"
 #include "platform/screen/testing/test_pattern.h"
 
 namespace {
@@ -167,19 +163,8 @@ class FakeCompositorMirror {
   }
 
  private:
-  static QImage grab() {
-    const QByteArray command = "grim -t ppm -o '" + qgetenv("PELLIX_WAYLAND_OUTPUT") + "' -";
-    FILE* pipe = popen(command.constData(), "r");
-    if (pipe == nullptr) return {};
-    QByteArray bytes;
-    char chunk[65536];
-    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) {
-      bytes.append(chunk, static_cast<qsizetype>(n));
-    }
-    if (pclose(pipe) != 0) return {};
-    // 0xffRRGGBB words: the bytes B, G, R, x of the source's format.
-    return QImage::fromData(bytes, "PPM").convertToFormat(QImage::Format_RGB32);
-  }
+  // 0xffRRGGBB words: the bytes B, G, R, x of the source's format.
+  static QImage grab() { return grim_output_picture(); }
 
   int width_ = 0;
   int height_ = 0;
@@ -188,152 +173,6 @@ class FakeCompositorMirror {
   std::atomic<bool> running_{true};
   std::thread thread_;
 };
-
-// A PipeWire video source that drives itself at 30 frames a second, each picture painted by
-// `paint` (BGRx rows of width x height, with the frame's number).
-class FakeScreenSource {
- public:
-  using Painter = std::function<void(std::uint8_t* pixels, int stride, std::uint32_t counter)>;
-
-  bool start(int width, int height, Painter paint) {
-    width_ = width;
-    height_ = height;
-    paint_ = std::move(paint);
-    pw_init(nullptr, nullptr);
-    loop_ = pw_thread_loop_new("fake-screen", nullptr);
-    context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
-    pw_thread_loop_start(loop_);
-    pw_thread_loop_lock(loop_);
-    core_ = pw_context_connect(context_, nullptr, 0);
-    if (core_ == nullptr) {
-      pw_thread_loop_unlock(loop_);
-      return false;
-    }
-    stream_ = pw_stream_new(
-        core_, "pellix-fake-screen",
-        pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_MEDIA_TYPE, "Video",
-                          PW_KEY_MEDIA_CATEGORY, "Source", PW_KEY_MEDIA_ROLE, "Screen", nullptr));
-    static const pw_stream_events events = [] {
-      pw_stream_events e{};
-      e.version = PW_VERSION_STREAM_EVENTS;
-      e.state_changed = [](void* data, pw_stream_state, pw_stream_state, const char*) {
-        auto* self = static_cast<FakeScreenSource*>(data);
-        pw_thread_loop_signal(self->loop_, false);
-      };
-      e.param_changed = [](void* data, std::uint32_t id, const spa_pod* param) {
-        auto* self = static_cast<FakeScreenSource*>(data);
-        if (param == nullptr || id != SPA_PARAM_Format) return;
-        std::uint8_t storage[256];
-        spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
-        const spa_pod* params[] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
-            &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
-            SPA_POD_CHOICE_RANGE_Int(4, 2, 8), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
-            SPA_PARAM_BUFFERS_size, SPA_POD_Int(self->width_ * self->height_ * 4),
-            SPA_PARAM_BUFFERS_stride, SPA_POD_Int(self->width_ * 4), SPA_PARAM_BUFFERS_dataType,
-            SPA_POD_CHOICE_FLAGS_Int(1 << SPA_DATA_MemFd)))};
-        pw_stream_update_params(self->stream_, params, 1);
-      };
-      e.process = [](void* data) { static_cast<FakeScreenSource*>(data)->produce(); };
-      // Unless PipeWire shares memory of its own (MemPtr), each buffer is a memfd of its own
-      // that the consumer maps.
-      e.add_buffer = [](void* source, pw_buffer* buffer) {
-        auto* self = static_cast<FakeScreenSource*>(source);
-        spa_data& data = buffer->buffer->datas[0];
-        if (data.data != nullptr) return;
-        const auto size = static_cast<std::uint32_t>(self->width_ * self->height_ * 4);
-        const int fd = memfd_create("pellix-fake-screen", MFD_CLOEXEC);
-        if (fd < 0 || ftruncate(fd, size) != 0) return;
-        void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        if (memory == MAP_FAILED) return;
-        data.type = SPA_DATA_MemFd;
-        data.flags = SPA_DATA_FLAG_READWRITE;
-        data.fd = fd;
-        data.mapoffset = 0;
-        data.maxsize = size;
-        data.data = memory;
-      };
-      e.remove_buffer = [](void*, pw_buffer* buffer) {
-        spa_data& data = buffer->buffer->datas[0];
-        if (data.type != SPA_DATA_MemFd || data.fd < 0) return;
-        if (data.data != nullptr) munmap(data.data, data.maxsize);
-        close(static_cast<int>(data.fd));
-      };
-      return e;
-    }();
-    pw_stream_add_listener(stream_, &hook_, &events, this);
-    std::uint8_t storage[512];
-    spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
-    spa_rectangle size{static_cast<std::uint32_t>(width_), static_cast<std::uint32_t>(height_)};
-    spa_fraction rate{30, 1};
-    const spa_pod* params[] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
-        &builder, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
-        SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
-        SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
-        SPA_POD_Id(SPA_VIDEO_FORMAT_BGRx), SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
-        SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate)))};
-    pw_stream_connect(
-        stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-        static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), params,
-        1);
-    for (int i = 0; i < 100 && pw_stream_get_node_id(stream_) == PW_ID_ANY; ++i) {
-      pw_thread_loop_timed_wait(loop_, 1);
-    }
-    timer_ = pw_loop_add_timer(
-        pw_thread_loop_get_loop(loop_),
-        [](void* data, std::uint64_t) {
-          auto* self = static_cast<FakeScreenSource*>(data);
-          pw_stream_trigger_process(self->stream_);
-        },
-        this);
-    timespec first{0, 1}, every{0, 33'333'333};
-    pw_loop_update_timer(pw_thread_loop_get_loop(loop_), timer_, &first, &every, false);
-    node_ = pw_stream_get_node_id(stream_);
-    pw_thread_loop_unlock(loop_);
-    return node_ != PW_ID_ANY;
-  }
-  unsigned node() const { return node_; }
-
- private:
-  void produce() {
-    pw_buffer* buffer = pw_stream_dequeue_buffer(stream_);
-    if (buffer == nullptr) return;
-    spa_data& data = buffer->buffer->datas[0];
-    const auto size = static_cast<std::uint32_t>(width_ * height_ * 4);
-    if (data.data != nullptr && data.maxsize >= size) {
-      paint_(static_cast<std::uint8_t*>(data.data), width_ * 4, counter_++);
-      data.chunk->offset = 0;
-      data.chunk->stride = width_ * 4;
-      data.chunk->size = size;
-    }
-    pw_stream_queue_buffer(stream_, buffer);
-  }
-
-  pw_thread_loop* loop_ = nullptr;
-  pw_context* context_ = nullptr;
-  pw_core* core_ = nullptr;
-  pw_stream* stream_ = nullptr;
-  spa_source* timer_ = nullptr;
-  spa_hook hook_{};
-  unsigned node_ = PW_ID_ANY;
-  std::uint32_t counter_ = 0;
-  int width_ = 0;
-  int height_ = 0;
-  Painter paint_;
-};
-
-// A new connection to the session's PipeWire daemon, as the real portal hands out.
-int fake_pipewire_socket() {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const QByteArray path = qgetenv("XDG_RUNTIME_DIR") + "/pipewire-0";
-  std::strncpy(address.sun_path, path.constData(), sizeof address.sun_path - 1);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    if (fd >= 0) close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 class FakePortal : public QDBusVirtualObject {
  public:
@@ -346,6 +185,13 @@ class FakePortal : public QDBusVirtualObject {
         width_(width),
         height_(height),
         picture_(std::move(picture)) {}
+  // A window is shared from a stream of its own (its size as the portal tells it) rather than
+  // the screen's.
+  void share_windows_from(unsigned node, int width, int height) {
+    window_node_ = node;
+    window_width_ = width;
+    window_height_ = height;
+  }
   QString introspect(const QString&) const override { return {}; }
 
   bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
@@ -375,7 +221,7 @@ class FakePortal : public QDBusVirtualObject {
       return true;
     }
     if (member == QLatin1String("OpenPipeWireRemote")) {
-      const int fd = fake_pipewire_socket();
+      const int fd = pipewire_test_socket();
       bus.send(message.createReply(QVariant::fromValue(QDBusUnixFileDescriptor(fd))));
       if (fd >= 0) close(fd);
       return true;
@@ -411,8 +257,11 @@ class FakePortal : public QDBusVirtualObject {
       const unsigned shared = last_token_.startsWith(restored)
                                   ? last_token_.mid(restored.size()).toUInt()
                                   : (last_types_ == 2 ? 2U : 1U);
-      FakeStream stream{node_,
-                        {{QStringLiteral("size"), QVariant::fromValue(FakeSize{width_, height_})},
+      const bool window = shared == 2 && window_node_ != 0;
+      const FakeSize size =
+          window ? FakeSize{window_width_, window_height_} : FakeSize{width_, height_};
+      FakeStream stream{window ? window_node_ : node_,
+                        {{QStringLiteral("size"), QVariant::fromValue(size)},
                          {QStringLiteral("source_type"), shared}}};
       results.insert(QStringLiteral("streams"), QVariant::fromValue(QList<FakeStream>{stream}));
       results.insert(QStringLiteral("restore_token"), restored + QString::number(shared));
@@ -440,6 +289,9 @@ class FakePortal : public QDBusVirtualObject {
   int width_;
   int height_;
   std::function<QImage()> picture_;
+  unsigned window_node_ = 0;
+  int window_width_ = 0;
+  int window_height_ = 0;
   QString last_token_;
   unsigned last_types_ = 0;
 };
@@ -454,7 +306,9 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   const bool cast_only = mode == "cast";
   const bool mirrors = mode == "mirror";
-  const bool share = cast_only || mirrors || mode == "share";
+  const bool window_crop = mode == "window-crop";
+  const bool window_sized = mode == "window-sized";
+  const bool share = cast_only || mirrors || window_crop || window_sized || mode == "share";
   FakeCompositorMirror mirror;
   if (mirrors && !mirror.start()) {
     std::fprintf(stderr, "screen_fake_portal: grim cannot read the output\n");
@@ -462,13 +316,16 @@ int main(int argc, char** argv) {
   }
   const int width = mirrors ? mirror.width() : kFakeWidth;
   const int height = mirrors ? mirror.height() : kFakeHeight;
-  FakeScreenSource source;
+  PipeWireTestSource source;
+  PipeWireTestSourceOptions options;
+  options.width = width;
+  options.height = height;
+  options.own_memfd = false;
   const bool sourced =
-      !share || (mirrors ? source.start(width, height,
-                                        [&mirror](std::uint8_t* pixels, int stride, std::uint32_t) {
-                                          mirror.paint(pixels, stride);
-                                        })
-                         : source.start(width, height, fake_pattern));
+      !share ||
+      (mirrors ? source.start(options, [&mirror](std::uint8_t* pixels, int stride,
+                                                 std::uint32_t) { mirror.paint(pixels, stride); })
+               : source.start(options, fake_pattern));
   if (!sourced) {
     std::fprintf(stderr, "screen_fake_portal: no PipeWire video source\n");
     return 1;
@@ -479,6 +336,24 @@ int main(int argc, char** argv) {
     fake_pattern(picture.bits(), static_cast<int>(picture.bytesPerLine()), 0);
     return picture;
   });
+  // window-crop: as mutter shares a window, in a buffer of the monitor's size with the window's
+  // place told by the crop metadata; window-sized: as KWin does, a stream of the window's size.
+  PipeWireTestSource window;
+  if (window_crop || window_sized) {
+    PipeWireTestSourceOptions window_options;
+    if (window_crop) {
+      window_options.crop = PipeWireTestSourceOptions::Area{
+          kFakeWindowLeft, kFakeWindowTop, kFakeCroppedWindowWidth, kFakeCroppedWindowHeight};
+    } else {
+      window_options.width = kFakeSizedWindowWidth;
+      window_options.height = kFakeSizedWindowHeight;
+    }
+    if (!window.start(window_options, fake_window_colour)) {
+      std::fprintf(stderr, "screen_fake_portal: no PipeWire video source for the window\n");
+      return 1;
+    }
+    portal.share_windows_from(window.node(), window.picture_width(), window.picture_height());
+  }
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.registerVirtualObject(QStringLiteral("/org/freedesktop/portal"), &portal,
                                  QDBusConnection::SubPath) ||

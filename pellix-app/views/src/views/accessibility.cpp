@@ -83,8 +83,31 @@ QAccessible::Role qt_role(AccessibleRole role) {
       return QAccessible::PageTabList;
     case AccessibleRole::disclosure:
       return QAccessible::PushButton;
+    case AccessibleRole::group:
+      return QAccessible::Grouping;
+    case AccessibleRole::link:
+      return QAccessible::Link;
   }
   return QAccessible::Client;
+}
+
+// Opens the first link of `label` as a click on it would; false when it holds none.
+bool open_first_label_link(QLabel* label) {
+  QTextDocument document;
+  document.setHtml(label->text());
+  for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+    for (auto fragment = block.begin(); !fragment.atEnd(); ++fragment) {
+      const QString href = fragment.fragment().charFormat().anchorHref();
+      if (href.isEmpty()) continue;
+      if (label->openExternalLinks()) {
+        QDesktopServices::openUrl(QUrl(href));
+      } else {
+        emit label->linkActivated(href);
+      }
+      return true;
+    }
+  }
+  return false;
 }
 
 // A widget read with the role it stands for. A button keeps what a screen reader needs of it:
@@ -102,6 +125,9 @@ class RoleAccessible : public QAccessibleWidget {
       text = button()->text();
       text.remove(QLatin1Char('&'));
       if (text.isEmpty()) text = button()->toolTip();
+    }
+    if (t == QAccessible::Name && text.isEmpty() && link()) {
+      text = QTextDocumentFragment::fromHtml(link()->text()).toPlainText();
     }
     return text;
   }
@@ -125,7 +151,7 @@ class RoleAccessible : public QAccessibleWidget {
 
   QStringList actionNames() const override {
     QStringList names = QAccessibleWidget::actionNames();
-    if (button() && button()->isEnabled()) names.prepend(pressAction());
+    if ((button() || link()) && widget()->isEnabled()) names.prepend(pressAction());
     return names;
   }
 
@@ -134,11 +160,18 @@ class RoleAccessible : public QAccessibleWidget {
       button()->click();
       return;
     }
+    if (name == pressAction() && link() && link()->isEnabled()) {
+      open_first_label_link(link());
+      return;
+    }
     QAccessibleWidget::doAction(name);
   }
 
  private:
   QAbstractButton* button() const { return qobject_cast<QAbstractButton*>(widget()); }
+  QLabel* link() const {
+    return kind_ == AccessibleRole::link ? qobject_cast<QLabel*>(widget()) : nullptr;
+  }
 
   AccessibleRole kind_;
 };
@@ -180,6 +213,30 @@ QAccessibleInterface* factory(const QString& class_name, QObject* object) {
                             static_cast<AccessibleRole>(role.toInt()));
 }
 
+// Gives an opening popover's first control the focus: Qt hands a popup no focus of its own, so
+// the keys went to the popup with nothing focused and a reader heard nothing inside it until a
+// Tab. Set before the popup opens, the focus is given as it opens and reported then.
+class PopoverFocus : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::Show || !is_popover(watched)) return false;
+    auto* popover = static_cast<QWidget*>(watched);
+    if (popover->focusWidget()) return false;
+    for (QWidget* next = popover->nextInFocusChain(); next != popover;
+         next = next->nextInFocusChain()) {
+      if (!popover->isAncestorOf(next)) break;
+      if (next->isVisibleTo(popover) && next->isEnabled() && (next->focusPolicy() & Qt::TabFocus)) {
+        next->setFocus(Qt::PopupFocusReason);
+        break;
+      }
+    }
+    return false;
+  }
+};
+
 // Chooses the label's first link (its last, come back to with Shift+Tab) as it takes the focus
 // from the keyboard, as a Tab pressed inside it would, once the key that brought the focus is over.
 class LinkFocus : public QObject {
@@ -208,21 +265,7 @@ class LinkFocus : public QObject {
   static bool open_link(QLabel* label, QEvent* event) {
     const int key = static_cast<QKeyEvent*>(event)->key();
     if (key != Qt::Key_Return && key != Qt::Key_Enter && key != Qt::Key_Space) return false;
-    QTextDocument document;
-    document.setHtml(label->text());
-    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
-      for (auto fragment = block.begin(); !fragment.atEnd(); ++fragment) {
-        const QString href = fragment.fragment().charFormat().anchorHref();
-        if (href.isEmpty()) continue;
-        if (label->openExternalLinks()) {
-          QDesktopServices::openUrl(QUrl(href));
-        } else {
-          emit label->linkActivated(href);
-        }
-        return true;
-      }
-    }
-    return false;
+    return open_first_label_link(label);
   }
 };
 
@@ -231,6 +274,7 @@ class LinkFocus : public QObject {
 void install_accessibility() {
   static const bool installed = [] {
     QAccessible::installFactory(factory);
+    qApp->installEventFilter(new PopoverFocus(qApp));
     // The application's interface may have been made before, as the accessibility bus came
     // up: it gives way to the one that lists the popovers.
     QAccessibleInterface* made = QAccessible::queryAccessibleInterface(qApp);

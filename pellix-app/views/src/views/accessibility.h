@@ -2,9 +2,10 @@
 
 // What the window tells a screen reader beyond what Qt's own accessible interfaces say: the open
 // popovers and menus as windows of the application (Qt leaves every popup out of the
-// application's children, so nothing inside one could be reached from the tree), and the roles
-// of buttons that stand for something else (a segment of an exclusive choice, a tab, a
-// disclosure), which Qt reads as check boxes because they are checkable.
+// application's children, so nothing inside one could be reached from the tree), the focus on a
+// popover's first control as it opens, and the roles of widgets that stand for something else (a
+// segment of an exclusive choice, a tab, a disclosure, which Qt reads as check boxes because they
+// are checkable; a part of a page; a link, which Qt reads as text).
 
 #include "app/string_tables.h"
 
@@ -24,6 +25,11 @@ enum class AccessibleRole : unsigned char {
   page_tab_list,
   // A button that opens and closes the part below it: expanded while checked.
   disclosure,
+  // A part of a page under a heading of its own, named by it: a reader tells two controls of
+  // one name apart by the part they are in.
+  group,
+  // A label that is one link as a whole: pressed, it opens the link.
+  link,
 };
 
 void set_accessible_role(QWidget* widget, AccessibleRole role);

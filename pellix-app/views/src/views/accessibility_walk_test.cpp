@@ -97,18 +97,53 @@ bool is_item(QAccessible::Role role) {
   }
 }
 
-void walk(QAccessibleInterface* iface, QStringList& faults, int& checked, int depth = 0) {
+// A control's name as a reader says it: its own, or else its label's.
+QString spoken_name(QAccessibleInterface* iface) {
+  QString name = iface->text(QAccessible::Name).trimmed();
+  for (const auto& [label, relation] : iface->relations(QAccessible::Label)) {
+    if (!name.isEmpty()) break;
+    if (label) name = label->text(QAccessible::Name).trimmed();
+  }
+  return name;
+}
+
+// What the walk met: its faults, and each control as a reader tells it from the others: its
+// window, the named groups around it, its role and its name.
+struct WalkReport {
+  QStringList faults;
+  QStringList readings;
+  int checked = 0;
+};
+
+void walk(QAccessibleInterface* iface, WalkReport& report, const QString& context = {},
+          int depth = 0) {
   if (!iface || !iface->isValid() || depth > 64) return;
   const QAccessible::State state = iface->state();
   if (state.invisible) return;
   const QAccessible::Role role = iface->role();
   if (is_item(role)) return;
-  ++checked;
+  QStringList& faults = report.faults;
+  ++report.checked;
   const bool named = !iface->text(QAccessible::Name).trimmed().isEmpty();
+  QString inner = context;
+  if (role == QAccessible::Window || role == QAccessible::Dialog || role == QAccessible::Grouping) {
+    inner += QStringLiteral(" › ") + iface->text(QAccessible::Name).trimmed();
+  }
+  // Meters only show; two of one source show the same level.
+  if (is_control(role) && role != QAccessible::ProgressBar && role != QAccessible::Indicator) {
+    report.readings
+        << inner +
+               QStringLiteral(" › %1 \"%2\"").arg(static_cast<int>(role)).arg(spoken_name(iface));
+  }
   if (role == QAccessible::ComboBox) {
     if (!labelled_by_label(iface)) faults << describe(iface) + ": a combo box with no label";
   } else if ((is_control(role) || state.focusable) && !named && !labelled_by_label(iface)) {
     faults << describe(iface) + ": no name";
+  }
+  if (auto* label = qobject_cast<QLabel*>(iface->object());
+      label && (label->textInteractionFlags() & Qt::LinksAccessibleByKeyboard) &&
+      role != QAccessible::Link) {
+    faults << describe(iface) + ": a link reads as a text";
   }
   if (auto* button = qobject_cast<QAbstractButton*>(iface->object());
       button && button->isCheckable() && role == QAccessible::CheckBox) {
@@ -125,7 +160,7 @@ void walk(QAccessibleInterface* iface, QStringList& faults, int& checked, int de
       faults << describe(iface) + ": a disclosure reads as a check box";
     }
   }
-  for (int i = 0; i < iface->childCount(); ++i) walk(iface->child(i), faults, checked, depth + 1);
+  for (int i = 0; i < iface->childCount(); ++i) walk(iface->child(i), report, inner, depth + 1);
 }
 
 // Every fault met, with the first place it was met in.
@@ -133,11 +168,17 @@ using Faults = std::map<QString, QString>;
 
 // The faults of what the application shows now, read from the application object down.
 void tree_faults(const QString& where, Faults& faults) {
-  QStringList found;
-  int checked = 0;
-  walk(QAccessible::queryAccessibleInterface(qApp), found, checked);
-  EXPECT_GT(checked, 5) << where.toStdString();
-  for (const QString& fault : found) faults.try_emplace(fault, where);
+  WalkReport report;
+  walk(QAccessible::queryAccessibleInterface(qApp), report);
+  EXPECT_GT(report.checked, 5) << where.toStdString();
+  // Two controls of one window read alike, where neither a name nor a group tells them apart.
+  report.readings.sort();
+  for (qsizetype i = 1; i < report.readings.size(); ++i) {
+    if (report.readings[i] == report.readings[i - 1]) {
+      report.faults << report.readings[i] + QStringLiteral(": read alike by two controls");
+    }
+  }
+  for (const QString& fault : report.faults) faults.try_emplace(fault, where);
 }
 
 QString report(const Faults& faults) {
@@ -194,10 +235,16 @@ class AccessibilityWalkTest : public testing::WindowTest,
       EXPECT_EQ(iface->parent(), QAccessible::queryAccessibleInterface(qApp)) << what.toStdString();
     }
     tree_faults(what, faults);
+    const bool menu = qobject_cast<QMenu*>(popup) != nullptr;
+    // A popover takes the focus as it opens, so that a reader says where the keys now go.
+    if (!menu) {
+      QWidget* focus = QApplication::focusWidget();
+      EXPECT_TRUE(focus && popup->isAncestorOf(focus))
+          << what.toStdString() << ": nothing in the popover has the focus as it opens";
+    }
     // A move of the focus inside is heard. The keys go where the application sends them while
     // a popup is open: to the popup's focus widget, or to the popup itself.
     const auto keys = [popup] { return popup->focusWidget() ? popup->focusWidget() : popup; };
-    const bool menu = qobject_cast<QMenu*>(popup) != nullptr;
     QTest::keyClick(keys(), menu ? Qt::Key_Down : Qt::Key_Tab);
     spin(std::chrono::milliseconds(50));
     // Where the bus asks for the focus: the application's focused child is the popover, and
@@ -231,7 +278,7 @@ TEST_P(AccessibilityWalkTest, EveryControlOfEverySectionPageAndPopoverHasANameAn
 
   // A recording, with its level meters, then its question; the kept recording fills the
   // library list and the recording's page.
-  auto* record = find<QPushButton>(window, "recordButton");
+  auto* record = find<QPushButton>(window, "workspaceCaptureButton");
   ASSERT_TRUE(spin_until([&] { return record->isEnabled(); }));
   record->click();
   ASSERT_TRUE(spin_until([&] { return model.recording().recording_id().has_value(); }));
@@ -294,6 +341,7 @@ TEST_P(AccessibilityWalkTest, EveryControlOfEverySectionPageAndPopoverHasANameAn
     };
   };
   check_popover("manual style", press("manualStyleButton"), faults);
+  check_popover("manual translation context", press("manualContextButton"), faults);
   check_popover("manual analysis settings", press("manualSettingsButton"), faults);
   check_popover("job activity", press("workspaceJobStatusButton"), faults);
   model.workspace().set_section(WorkspaceSection::recording);
@@ -304,16 +352,15 @@ TEST_P(AccessibilityWalkTest, EveryControlOfEverySectionPageAndPopoverHasANameAn
   EXPECT_NE(QAccessible::queryAccessibleInterface(settings_button)->text(QAccessible::Name),
             QAccessible::queryAccessibleInterface(audio)->text(QAccessible::Name));
   check_popover("recording settings", press("recordingSettingsButton"), faults);
-  check_popover(
-      "menu",
-      [&] {
-        QMenuBar* bar = window.menuBar();
-        bar->setActiveAction(bar->actions().value(0));
-      },
-      faults);
+  // Each menu of the menu bar, the one whose commands are all unavailable now among them.
+  for (QAction* menu : window.menuBar()->actions()) {
+    check_popover(
+        QStringLiteral("menu ") + menu->text(),
+        [&window, menu] { window.menuBar()->setActiveAction(menu); }, faults);
+  }
 
   // The settings, page by page, and on Connections each provider's tab.
-  find<QPushButton>(window, "settingsButton")->click();
+  find<QPushButton>(window, "workspaceSettingsButton")->click();
   QDialog* sheet = nullptr;
   ASSERT_TRUE(spin_until([&] {
     sheet = window.findChild<QDialog*>("settingsSheet");

@@ -77,7 +77,7 @@ QPushButton* block_ready_to_record(MainWindow& window, RecordingModel& recording
   emit mode->activated(both);
   recording.set_microphone_uid("blocks");
   recording.selection_changed();
-  auto* record = window.findChild<QPushButton*>("recordButton");
+  auto* record = window.findChild<QPushButton*>("workspaceCaptureButton");
   return record && spin_until([&] { return record->isEnabled(); }) ? record : nullptr;
 }
 

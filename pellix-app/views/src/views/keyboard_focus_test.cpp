@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
 #include <QDesktopServices>
@@ -83,7 +84,7 @@ class KeyboardFocusTest : public testing::WindowTest {
 
   // The settings on their Connections page.
   static QDialog* open_connections(MainWindow& window) {
-    find<QPushButton>(window, "settingsButton")->click();
+    find<QPushButton>(window, "workspaceSettingsButton")->click();
     QDialog* sheet = nullptr;
     EXPECT_TRUE(spin_until([&] {
       sheet = window.findChild<QDialog*>("settingsSheet");
@@ -161,7 +162,7 @@ TEST_F(KeyboardFocusTest, RecordKeepsTheFocusThroughAStopAndItsQuestion) {
   show_started(window, model);
   window.activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
-  auto* record = find<QPushButton>(window, "recordButton");
+  auto* record = find<QPushButton>(window, "workspaceCaptureButton");
   ASSERT_TRUE(spin_until([&] { return record->isEnabled(); }));
   record->setFocus();
   QTest::keyClick(record, Qt::Key_Space);
@@ -190,13 +191,32 @@ TEST_F(KeyboardFocusTest, ATabSaveAddressAndSaveKeyKeepTheFocusWhereTheNextKeyBe
     return sheet->findChild<QPushButton*>(QStringLiteral("connectionTab-%1").arg(id));
   };
   ASSERT_TRUE(spin_until([&] { return tab("opencode-go") && tab("codex"); }));
-  // A tab chosen with Space keeps the focus, though its row is made anew.
+  // A tab chosen with Space keeps the focus, though its row is made anew, and the focus passes
+  // by no other control on its way (a reader would announce it).
+  QStringList passed;
+  const auto watch =
+      QObject::connect(qApp, &QApplication::focusChanged, [&](QWidget*, QWidget* now) {
+        passed << (now ? now->objectName() : QStringLiteral("(none)"));
+      });
   for (const char* id : {"codex", "opencode-go"}) {
+    const QString name = QStringLiteral("connectionTab-%1").arg(id);
     tab(id)->setFocus();
+    spin(std::chrono::milliseconds(50));
+    passed.clear();
     QTest::keyClick(tab(id), Qt::Key_Space);
     spin(std::chrono::milliseconds(200));
-    EXPECT_EQ(focused_name(*sheet), QStringLiteral("connectionTab-%1").arg(id));
+    EXPECT_EQ(focused_name(*sheet), name);
+    for (const QString& control : passed) EXPECT_EQ(control.toStdString(), name.toStdString());
   }
+  QObject::disconnect(watch);
+  // The new row keeps its place in the Tab order: past its last tab, Tab goes on to the chosen
+  // provider's page, not round the window to the page list.
+  auto* setup = sheet->findChild<QWidget*>("providerSetup");
+  ASSERT_TRUE(setup);
+  for (int press = 0; press < 10 && focused_name(*sheet).startsWith("connectionTab-"); ++press) {
+    QTest::keyClick(sheet->focusWidget(), Qt::Key_Tab);
+  }
+  EXPECT_TRUE(setup->isAncestorOf(sheet->focusWidget())) << focused_name(*sheet).toStdString();
 
   auto* save = sheet->findChild<QPushButton*>("providerServiceSave");
   ASSERT_TRUE(save && spin_until([&] { return save->isVisible(); }));
@@ -228,10 +248,12 @@ TEST_F(KeyboardFocusTest, TheFocusShowsPlainlyOnEveryKindOfControlInALightAndADa
   show_started(window, model);
   window.activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
-  ASSERT_TRUE(spin_until([&] { return find<QPushButton>(window, "recordButton")->isEnabled(); }));
+  ASSERT_TRUE(
+      spin_until([&] { return find<QPushButton>(window, "workspaceCaptureButton")->isEnabled(); }));
   // A flat tool button, a settings button, a push button, a segment and a combo box.
-  const char* kControls[] = {"workspaceSidebarToggle", "recordingSettingsButton", "recordButton",
-                             "workspaceSection_manual", "recordingModePicker"};
+  const char* kControls[] = {"workspaceSidebarToggle", "recordingSettingsButton",
+                             "workspaceCaptureButton", "workspaceSection_manual",
+                             "recordingModePicker"};
   for (const bool dark : {false, true}) {
     SCOPED_TRACE(dark ? "dark" : "light");
     window.setPalette(dark ? dark_palette() : QApplication::palette());
@@ -289,6 +311,12 @@ TEST_F(KeyboardFocusTest, ALinkInALabelIsReachedWithTabAndOpenedWithReturn) {
   QTest::keyClick(link, Qt::Key_Return);
   EXPECT_TRUE(spin_until([&] { return !browser.opened.isEmpty(); }));
   EXPECT_EQ(browser.opened.value(0).host(), QStringLiteral("opencode.ai"));
+  // A reader's press on the link opens it too.
+  QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(link);
+  ASSERT_TRUE(iface && iface->actionInterface());
+  EXPECT_EQ(iface->role(), QAccessible::Link);
+  iface->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  EXPECT_TRUE(spin_until([&] { return browser.opened.size() == 2; }));
   QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
   sheet->reject();
   close_window(window);

@@ -274,7 +274,7 @@ void MainWindow::build_toolbar() {
   toolbar->addSeparator();
 
   record_ = new QPushButton(toolbar);
-  record_->setObjectName("recordButton");
+  record_->setObjectName("workspaceCaptureButton");
   keep_focus_when_disabled(record_);
   recording_actions_.push_back(toolbar->addWidget(record_));
   // The recording's capture settings, in their compact form, in a popover under their button.
@@ -336,7 +336,7 @@ void MainWindow::build_toolbar() {
   spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   toolbar->addWidget(spacer);
   settings_ = new QPushButton(toolbar);
-  settings_->setObjectName("settingsButton");
+  settings_->setObjectName("workspaceSettingsButton");
   settings_->setIcon(
       window_icon(*settings_, "preferences-system", QStyle::SP_FileDialogDetailedView));
   set_text(settings_, title(AppCommandID::open_settings), language_);

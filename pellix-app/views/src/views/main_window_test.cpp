@@ -90,7 +90,7 @@ TEST_F(WindowTest, RecordingFiveSecondsThroughTheWindowSavesBothTones) {
   model.start();
   ASSERT_TRUE(spin_until([&] { return model.is_ready(); }));
   choose(find<QComboBox>(window, "recordingModePicker"), "both");
-  auto* record = find<QPushButton>(window, "recordButton");
+  auto* record = find<QPushButton>(window, "workspaceCaptureButton");
   ASSERT_TRUE(spin_until([&] { return record->isEnabled(); }));
   screenshot(window, "2-ready");
   record->click();
@@ -192,7 +192,7 @@ TEST_F(WindowTest, TheLevelRowsAreTheSourcesOfTheModeAndOfTheRunningRecording) {
       return microphone_meter->isVisible() == c.microphone && system_meter->isVisible() == c.system;
     })) << c.mode;
   }
-  auto* record = find<QPushButton>(window, "recordButton");
+  auto* record = find<QPushButton>(window, "workspaceCaptureButton");
   ASSERT_TRUE(spin_until([&] { return record->isEnabled(); }));
   record->click();
   ASSERT_TRUE(spin_until([&] { return model.recording().recording_id().has_value(); }));
@@ -221,7 +221,7 @@ TEST_F(WindowTest, AMicrophoneUnpluggedMidRecordingLeavesSilenceAndAWarning) {
   model.start();
   ASSERT_TRUE(spin_until([&] { return model.is_ready(); }));
   choose(find<QComboBox>(window, "recordingModePicker"), "both");
-  auto* record = find<QPushButton>(window, "recordButton");
+  auto* record = find<QPushButton>(window, "workspaceCaptureButton");
   ASSERT_TRUE(spin_until([&] { return record->isEnabled(); }));
   record->click();
   ASSERT_TRUE(spin_until([&] { return model.recording().recording_id().has_value(); }));
@@ -258,7 +258,7 @@ TEST_F(WindowTest, SwitchingToADefaultMicrophoneThatDeliversInBlocksKeepsRecordi
   RecordingModel& recording = model.recording();
   recording.set_disconnect_policy(MicrophoneDisconnectPolicy::use_default);
   recording.save_preferences();
-  auto* record = find<QPushButton>(window, "recordButton");
+  auto* record = find<QPushButton>(window, "workspaceCaptureButton");
   ASSERT_TRUE(spin_until([&] { return record->isEnabled(); }));
   record->click();
   ASSERT_TRUE(spin_until([&] { return recording.recording_id().has_value(); }));
@@ -303,7 +303,7 @@ TEST_F(WindowTest, QuittingWhileRecordingAsksAndThenSaves) {
   window.show();
   model.start();
   ASSERT_TRUE(spin_until([&] { return model.is_ready(); }));
-  auto* record = find<QPushButton>(window, "recordButton");
+  auto* record = find<QPushButton>(window, "workspaceCaptureButton");
   ASSERT_TRUE(spin_until([&] { return record->isEnabled(); }));
   record->click();
   ASSERT_TRUE(spin_until([&] { return model.recording().recording_id().has_value(); }));
@@ -491,7 +491,7 @@ TEST_F(WindowTest, CtrlQAsksOncePerPostponedRecordingAndReturnKeepsEveryOne) {
       QTest::keyClick(question(window), Qt::Key_Escape);
       ASSERT_TRUE(spin_until([&] { return question(window) == nullptr; }));
     }
-    auto* record = find<QPushButton>(window, "recordButton");
+    auto* record = find<QPushButton>(window, "workspaceCaptureButton");
     ASSERT_TRUE(spin_until([&] { return record->isEnabled(); }));
     record->click();
     ASSERT_TRUE(spin_until([&] { return model.recording().recording_id().has_value(); }));
@@ -569,7 +569,7 @@ TEST_F(WindowTest, TheSessionsQuitAnswersAQuestionLeftOnScreenAndEnds) {
         QTest::keyClick(question(window), Qt::Key_Escape);
         ASSERT_TRUE(spin_until([&] { return question(window) == nullptr; }));
       } else {
-        auto* record = find<QPushButton>(window, "recordButton");
+        auto* record = find<QPushButton>(window, "workspaceCaptureButton");
         ASSERT_TRUE(spin_until([&] { return record->isEnabled(); }));
         record->click();
         ASSERT_TRUE(spin_until([&] { return model.recording().recording_id().has_value(); }));
@@ -723,7 +723,7 @@ TEST(WindowWithoutSoundServer, OpensWithNoMicrophoneToChooseAndFindsAServerStart
   EXPECT_EQ(microphone->currentText(),
             resolve_text(text_ref("Recording", "captureControls.microphone.missing"),
                          DisplayLanguage::english));
-  EXPECT_FALSE(window.findChild<QPushButton*>("recordButton")->isEnabled());
+  EXPECT_FALSE(window.findChild<QPushButton*>("workspaceCaptureButton")->isEnabled());
   // The window says why Record is greyed out, in its language, where the invitation to press it
   // stood and on the button itself.
   EXPECT_TRUE(model.sound_server_missing());
@@ -736,7 +736,7 @@ TEST(WindowWithoutSoundServer, OpensWithNoMicrophoneToChooseAndFindsAServerStart
     ASSERT_TRUE(description);
     ASSERT_TRUE(spin_until([&] { return description->isVisible(); }));
     EXPECT_EQ(description->text(), missing);
-    EXPECT_EQ(shown.findChild<QPushButton*>("recordButton")->toolTip(), missing);
+    EXPECT_EQ(shown.findChild<QPushButton*>("workspaceCaptureButton")->toolTip(), missing);
     shown.grab().save(
         QDir(qEnvironmentVariable("PELLIX_TEST_OUTPUT", dir.path()))
             .filePath(QStringLiteral("window-no-server-%1.png").arg(language_code(language))));
@@ -748,8 +748,8 @@ TEST(WindowWithoutSoundServer, OpensWithNoMicrophoneToChooseAndFindsAServerStart
   ASSERT_TRUE(server.ready());
   ASSERT_TRUE(spin_until([&] { return !model.microphones().empty(); }, std::chrono::minutes(4)));
   EXPECT_FALSE(model.sound_server_missing());
-  EXPECT_TRUE(
-      spin_until([&] { return window.findChild<QPushButton*>("recordButton")->isEnabled(); }));
+  EXPECT_TRUE(spin_until(
+      [&] { return window.findChild<QPushButton*>("workspaceCaptureButton")->isEnabled(); }));
   EXPECT_TRUE(testing::terminates(model));
   qputenv("PULSE_SERVER", saved);
 }
@@ -1028,7 +1028,7 @@ TEST_F(WindowTest, ARecordingInALibraryMadeReadOnlyWhileOpenSaysSoInTheWindowsLa
   window.show();
   model.start();
   ASSERT_TRUE(spin_until([&] { return model.is_ready(); }));
-  auto* record = find<QPushButton>(window, "recordButton");
+  auto* record = find<QPushButton>(window, "workspaceCaptureButton");
   ASSERT_TRUE(spin_until([&] { return record->isEnabled(); }));
   const fs::path library = dir_.filePath("library").toStdString();
   pellix::testing::WriteBarrier barrier;
@@ -1403,7 +1403,7 @@ TEST_F(WindowTest, TheMenusOpenTheSettingsSheetAndSubmitOnlyWithAFocusedEditor) 
   pending.media_retention = bridge::MediaRetentionState::awaiting_decision;
   model.library().apply_items({pending});
   EXPECT_FALSE(open_settings->isEnabled());
-  EXPECT_FALSE(find<QPushButton>(window, "settingsButton")->isEnabled());
+  EXPECT_FALSE(find<QPushButton>(window, "workspaceSettingsButton")->isEnabled());
   model.library().clear_decision();
   EXPECT_TRUE(open_settings->isEnabled());
 
@@ -1531,7 +1531,7 @@ TEST_F(WindowTest, TheSectionPickerSwitchesSectionsByMouseAndKeyboard) {
     EXPECT_EQ(pages->currentIndex(), c.page) << raw_value(c.expected);
     // The toolbar shows and hides its controls at its next layout pass.
     EXPECT_TRUE(spin_until([&] {
-      return find<QPushButton>(window, "recordButton")->isVisible() ==
+      return find<QPushButton>(window, "workspaceCaptureButton")->isVisible() ==
                  (c.expected == WorkspaceSection::recording) &&
              find<QPushButton>(window, "workspaceVideoButton")->isVisible() ==
                  (c.expected == WorkspaceSection::screen);

@@ -3,6 +3,11 @@
 // The manual section: the draft being written (title, body, composer, attachments with their
 // keep-or-discard question) and, for a submitted input, its submitted version and results. The
 // inputs themselves are listed, chosen and deleted in the window's sidebar.
+//
+// Its members are defined by concern: the section and its sync in manual_section.cpp, the
+// draft's card in manual_section_card.cpp, the composer's options and popovers in
+// manual_section_options.cpp, the submitted input with its jobs and results in
+// manual_section_history.cpp, and drops, keys and commands in manual_section_events.cpp.
 
 #include <QPointer>
 #include <QWidget>

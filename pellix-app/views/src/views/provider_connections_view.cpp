@@ -286,6 +286,7 @@ ProviderSetupView::ProviderSetupView(AppModel& app, DisplayLanguage language, QW
   console_->setObjectName("providerConsoleLink");
   console_->setOpenExternalLinks(true);
   reach_links_by_keyboard(console_);
+  set_accessible_role(console_, AccessibleRole::link);
   connection->addWidget(console_);
   open_browser_ = provider_button("providerOpenBrowser", provider_text("provider.openBrowser"),
                                   language_, this);
@@ -521,9 +522,9 @@ ProviderConnectionsView::ProviderConnectionsView(AppModel& app,
   auto* layout = new QVBoxLayout(this);
   layout->setSpacing(12);
   auto* header = new QHBoxLayout();
-  auto* refresh_all =
+  refresh_all_ =
       provider_button("providerRefreshAll", provider_text("provider.refreshAll"), language_, this);
-  header->addWidget(refresh_all);
+  header->addWidget(refresh_all_);
   header->addStretch();
   layout->addLayout(header);
   checking_ = text_label(text_ref("Analysis", "aiSetupView.checking"), language_, this);
@@ -547,7 +548,7 @@ ProviderConnectionsView::ProviderConnectionsView(AppModel& app,
   layout->addWidget(setup_);
   layout->addStretch();
 
-  connect(refresh_all, &QPushButton::clicked, this,
+  connect(refresh_all_, &QPushButton::clicked, this,
           [this] { app_.analysis().refresh_readiness(); });
   connect(menu_, &QComboBox::activated, this,
           [this](int index) { choose(menu_->itemData(index).toString().toStdString()); });
@@ -588,22 +589,24 @@ void ProviderConnectionsView::sync() {
   signature += resolved.value_or("");
   if (signature != tabs_signature_) {
     tabs_signature_ = signature;
-    // The row is made anew: a tab that held the focus hands it to its successor below, or Qt
-    // would pass it on to the next control of the window.
+    // The row is made anew: a tab that held the focus hands it straight to its successor, before
+    // the old row is hidden, or Qt would pass it on to the next control of the window (and a
+    // reader would hear that control first).
     const QWidget* focus = QApplication::focusWidget();
     const QString focused_tab =
         focus && focus->parentWidget() == tab_row_ ? focus->objectName() : QString();
-    // A tab may be the sender of the click that got here: it goes once the click is over.
+    QList<QWidget*> old_tabs;
     while (QLayoutItem* item = tabs_->takeAt(0)) {
       if (QWidget* tab = item->widget()) {
-        tab->hide();
         tab->setObjectName(QString());
-        tab->deleteLater();
+        old_tabs << tab;
       }
       delete item;
     }
     const QSignalBlocker quiet(menu_);
     menu_->clear();
+    // Made last, new tabs would come after every other control of the window in the Tab order.
+    QWidget* previous = refresh_all_;
     for (const auto& provider : ordered) {
       const ProviderTabStatus status = provider_tab_status(provider, attention);
       auto* tab = new QPushButton(provider_display_name(provider, language_), tab_row_);
@@ -621,6 +624,8 @@ void ProviderConnectionsView::sync() {
       tab->setFlat(resolved != provider.id);
       connect(tab, &QPushButton::clicked, this, [this, id = provider.id] { choose(id); });
       tabs_->addWidget(tab);
+      QWidget::setTabOrder(previous, tab);
+      previous = tab;
       if (tab->objectName() == focused_tab) {
         tab->show();
         tab->setFocus(Qt::OtherFocusReason);
@@ -630,6 +635,11 @@ void ProviderConnectionsView::sync() {
                      QString::fromStdString(provider.id));
     }
     menu_->setCurrentIndex(menu_->findData(QString::fromStdString(resolved.value_or(""))));
+    // A tab may be the sender of the click that got here: it goes once the click is over.
+    for (QWidget* tab : old_tabs) {
+      tab->hide();
+      tab->deleteLater();
+    }
   }
   const auto shown = std::find_if(ordered.begin(), ordered.end(),
                                   [&](const auto& provider) { return provider.id == resolved; });

@@ -119,6 +119,8 @@ class ProviderConnectionsView : public QWidget {
   AppModel& app_;
   std::optional<std::string>& selection_;
   DisplayLanguage language_;
+  // The control the tabs follow in the Tab order.
+  QPushButton* refresh_all_;
   QLabel* checking_;
   QWidget* tab_row_;
   QHBoxLayout* tabs_;

@@ -338,7 +338,7 @@ class RecordingAnalysisWindowTest : public testing::LiveWindowTest {
     ASSERT_GE(microphone_only, 0);
     mode->setCurrentIndex(microphone_only);
     emit mode->activated(microphone_only);
-    auto* record = find<QPushButton>(window, "recordButton");
+    auto* record = find<QPushButton>(window, "workspaceCaptureButton");
     ASSERT_TRUE(spin_until([&] { return record->isEnabled(); }));
     record->click();
     ASSERT_TRUE(spin_until([&] { return model.recording().recording_id().has_value(); }));
@@ -348,7 +348,8 @@ class RecordingAnalysisWindowTest : public testing::LiveWindowTest {
   }
   // Stops the running recording `id` and keeps it through the question "ask" raises.
   static void stop_and_keep(QWidget& window, AppModel& model, const std::string& id) {
-    if (model.recording().recording_id() == id) find<QPushButton>(window, "recordButton")->click();
+    if (model.recording().recording_id() == id)
+      find<QPushButton>(window, "workspaceCaptureButton")->click();
     ASSERT_TRUE(spin_until(
         [&] {
           for (const auto& recording : model.recording().recordings()) {
@@ -412,7 +413,7 @@ TEST_F(RecordingAnalysisWindowTest, SpeechShowsInTheTranscriptAndARetriedSummary
     window.show();
     model.start();
     ASSERT_TRUE(spin_until([&] { return model.is_ready(); }));
-    auto* record = find<QPushButton>(window, "recordButton");
+    auto* record = find<QPushButton>(window, "workspaceCaptureButton");
     record_microphone(window, model, id);
     if (HasFatalFailure()) return;
     ASSERT_EQ(model.workspace().recording_tab(), RecordingDetailTab::transcript);

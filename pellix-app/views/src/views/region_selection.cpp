@@ -155,7 +155,9 @@ QCoro::Task<RegionResult> RegionSelectionController::select(std::vector<RegionDi
     // The picture of the display under the overlay: the dimmed screen stays visible with or
     // without a compositor.
     QPixmap background;
-    if (QScreen* screen = QGuiApplication::screenAt(display.geometry.center())) {
+    if (!display.picture.isNull()) {
+      background = QPixmap::fromImage(display.picture);
+    } else if (QScreen* screen = QGuiApplication::screenAt(display.geometry.center())) {
       background = screen->grabWindow(0, display.geometry.x() - screen->geometry().x(),
                                       display.geometry.y() - screen->geometry().y(),
                                       display.geometry.width(), display.geometry.height());

@@ -9,6 +9,7 @@
 // top bar): on X11 it bypasses the window manager, on Wayland it is full screen on its output.
 
 #include <QCoro/QCoroTask>
+#include <QImage>
 #include <QPixmap>
 #include <QPointer>
 #include <QPromise>
@@ -36,6 +37,10 @@ inline constexpr double kMinimumRegionSide = 8;
 struct RegionDisplay {
   std::uint32_t id = 0;
   QRect geometry;
+  // The display's picture taken just before, where no application may grab the screen itself (a
+  // Wayland compositor, which draws nothing under a full-screen window either); null: the screen
+  // is grabbed as the overlay opens.
+  QImage picture;
 };
 
 struct RegionChoice {

@@ -12,12 +12,18 @@
 #include <QCoro/QCoroTask>
 #include <QLabel>
 #include <QScreen>
+#include <QTemporaryDir>
 #include <QTest>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "models/capture_preview.h"
+#include "models/screen_capture_model.h"
+#include "platform/screen/testing/grim_picture.h"
 #include "platform/screen/testing/wayland_test_support.h"
 #include "platform/screen/testing/window_manager.h"
+#include "platform/screen/wayland_backend.h"
+#include "views/screen_target_picker.h"
 #include "views/testing/window_application.h"
 
 namespace pellix::app {
@@ -36,8 +42,8 @@ QCoro::Task<> select_into(RegionSelectionController& controller,
 std::vector<RegionDisplay> two_displays() {
   const QRect whole = QGuiApplication::primaryScreen()->geometry();
   const int half = whole.width() / 2;
-  return {{41, QRect(whole.x(), whole.y(), half, whole.height())},
-          {42, QRect(whole.x() + half, whole.y(), whole.width() - half, whole.height())}};
+  return {{41, QRect(whole.x(), whole.y(), half, whole.height()), {}},
+          {42, QRect(whole.x() + half, whole.y(), whole.width() - half, whole.height()), {}}};
 }
 
 void drag(QWidget* view, QPoint from, QPoint to) {
@@ -266,7 +272,7 @@ TEST(RegionSelection, TheOverlayCoversTheWholeDisplayPastAWindowManagersPanel) {
   const QRect whole = QGuiApplication::primaryScreen()->geometry();
   RegionSelectionController controller(DisplayLanguage::english);
   Answer run;
-  auto task = select_into(controller, {{7, whole}}, run);
+  auto task = select_into(controller, {{7, whole, {}}}, run);
   ASSERT_EQ(controller.views().size(), 1U);
   const QPointer<RegionSelectionView> view = controller.views()[0];
   ASSERT_TRUE(QTest::qWaitForWindowExposed(view));
@@ -327,7 +333,7 @@ TEST(RegionSelectionOnWayland, TheOverlayCoversTheOutputAndMovesNoTiledWindow) {
 
   RegionSelectionController controller(DisplayLanguage::english);
   Answer run;
-  auto task = select_into(controller, {{3, output}}, run);
+  auto task = select_into(controller, {{3, output, {}}}, run);
   ASSERT_EQ(controller.views().size(), 1U);
   const QPointer<RegionSelectionView> view = controller.views()[0];
   ASSERT_TRUE(QTest::qWaitForWindowExposed(view));
@@ -339,6 +345,72 @@ TEST(RegionSelectionOnWayland, TheOverlayCoversTheOutputAndMovesNoTiledWindow) {
   ASSERT_TRUE(testing::spin_until([&] { return run.result.has_value(); }));
   ASSERT_TRUE(run.result->has_value());
   EXPECT_EQ((*run.result)->rect, QRectF(output.width() - 100, 20, 100, output.height() - 20));
+}
+
+// sway draws nothing under a full-screen window, and no Wayland client may grab the screen: the
+// overlay shows the picture the portal took just before it opened, dimmed, where it would show a
+// black screen; the region is still the one dragged.
+TEST(RegionSelectionOnWayland, TheOverlayShowsThePortalsPictureOfTheScreenUnderIt) {
+  if (platform::screen::testing::wayland_test_output().empty()) {
+    GTEST_SKIP() << "runs inside test_tools/wayland_session.sh (ctest views_region_wayland)";
+  }
+  testing::application();
+  ASSERT_EQ(QGuiApplication::platformName(), QLatin1String("wayland"));
+  // The screen under the overlay: a window of one known colour over the whole output.
+  const QColor colour(0x3C, 0xB4, 0x50);
+  QWidget main;
+  main.setWindowTitle("pellix-main");
+  QPalette palette = main.palette();
+  palette.setColor(QPalette::Window, colour);
+  main.setPalette(palette);
+  main.setAutoFillBackground(true);
+  main.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&main));
+  testing::spin(std::chrono::milliseconds(500));
+
+  auto backend = platform::screen::make_wayland_backend({}, {});
+  ASSERT_TRUE(backend) << backend.error();
+  QTemporaryDir dir;
+  CapturePreview preview;
+  ScreenCaptureModel model(SettingsStore(dir.filePath("screen.json")), &preview);
+  model.set_backend(*backend);
+  ScreenTargetPicker picker(model, DisplayLanguage::english, &main);
+  std::optional<TargetSelection> answer;
+  auto picking = [](ScreenTargetPicker& picker,
+                    std::optional<TargetSelection>& answer) -> QCoro::Task<> {
+    auto selecting = picker.select_target(ScreenTargetRequest::region);
+    answer = co_await selecting;
+  }(picker, answer);
+  ASSERT_TRUE(testing::spin_until(
+      [&] {
+        return answer.has_value() ||
+               (picker.region_picker() && !picker.region_picker()->views().empty());
+      },
+      std::chrono::seconds(20)));
+  ASSERT_FALSE(answer.has_value());
+  const QPointer<RegionSelectionView> view = picker.region_picker()->views().front();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(view));
+  testing::spin(std::chrono::milliseconds(500));
+
+  const QImage seen = platform::screen::testing::grim_output_picture();
+  ASSERT_FALSE(seen.isNull()) << "grim cannot read the output";
+  // Away from the instruction at the top left: the colour under a quarter's dimming.
+  const auto dimmed = [](int channel) { return channel * (255 - 64) / 255; };
+  const QColor want(dimmed(colour.red()), dimmed(colour.green()), dimmed(colour.blue()));
+  for (const QPoint at : {QPoint(seen.width() / 2, seen.height() * 3 / 4),
+                          QPoint(seen.width() - 20, seen.height() - 20)}) {
+    const QColor got = seen.pixelColor(at);
+    EXPECT_LE(std::abs(got.red() - want.red()) + std::abs(got.green() - want.green()) +
+                  std::abs(got.blue() - want.blue()),
+              9)
+        << "the overlay shows " << got.name().toStdString() << " at " << at.x() << "," << at.y()
+        << " over " << colour.name().toStdString();
+  }
+  drag(view, QPoint(100, 120), QPoint(300, 260));
+  ASSERT_TRUE(testing::spin_until([&] { return answer.has_value(); }));
+  ASSERT_TRUE(answer->result.has_value()) << answer->result.error().message;
+  const platform::screen::TargetPointer& target = *answer->result;
+  EXPECT_EQ(target->target().rect, (platform::screen::ScreenRect{100, 120, 200, 140}));
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ ScreenChoicePanel::ScreenChoicePanel(DisplayLanguage language, QWidget* parent)
   message_->setObjectName("screenChoiceMessage");
   message_->setWordWrap(true);
   list_ = new QListWidget(this);
-  list_->setObjectName("screenChoiceList");
+  list_->setObjectName("screenTargetChoices");
   empty_ = new QLabel(this);
   empty_->setObjectName("screenChoiceEmpty");
   empty_->setAlignment(Qt::AlignCenter);

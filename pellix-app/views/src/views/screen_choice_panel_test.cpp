@@ -48,7 +48,7 @@ TEST(ScreenChoicePanel, WithoutEntriesItShowsItsEmptyStateAndRefreshAndCancelSti
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->isVisible());
     EXPECT_EQ(empty->text(), QStringLiteral("いまキャプチャできるものがありません。"));
-    EXPECT_FALSE(panel.findChild<QListWidget*>("screenChoiceList")->isVisible());
+    EXPECT_FALSE(panel.findChild<QListWidget*>("screenTargetChoices")->isVisible());
     EXPECT_FALSE(panel.findChild<QPushButton*>("screenChoiceChoose")->isEnabled());
     EXPECT_FALSE(panel.findChild<QPushButton*>("screenChoiceBack")->isVisible());
     EXPECT_EQ(panel.windowTitle(), QStringLiteral("ディスプレイ"));
@@ -69,7 +69,7 @@ TEST(ScreenChoicePanel, ReturnTakesNothingUntilAnEntryIsPickedAndClosingCancelsO
   ask_choice(panel, {{"11", "HDMI-1 (1920 × 1080)", {}}, {"12", "DP-2 (2560 × 1440)", "right"}},
              answer);
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
-  auto* list = panel.findChild<QListWidget*>("screenChoiceList");
+  auto* list = panel.findChild<QListWidget*>("screenTargetChoices");
   ASSERT_TRUE(list);
   ASSERT_EQ(list->count(), 2);
   EXPECT_EQ(list->item(0)->text(), QStringLiteral("HDMI-1 (1920 × 1080)"));
@@ -124,7 +124,7 @@ class DisplayRoadTest : public ::testing::Test {
   // The panel up with `count` entries; its list.
   QListWidget* panel_with(int count) {
     ScreenChoicePanel* panel = picker_->choices();
-    auto* list = panel->findChild<QListWidget*>("screenChoiceList");
+    auto* list = panel->findChild<QListWidget*>("screenTargetChoices");
     EXPECT_TRUE(spin_until([&] { return panel->waiting() && list->count() == count; }))
         << "entries: " << list->count();
     return list;

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "platform/screen/frame_store_reader.h"
+#include "platform/screen/portal_request.h"
 #include "platform/screen/window_preview_provider.h"
 #include "views/application_window_picker_panel.h"
 #include "views/region_selection.h"
@@ -27,6 +29,29 @@ QCoro::Task<screen::ScreenResult<std::vector<screen::DisplayInfo>>> list_display
   auto listing = QtConcurrent::run([backend] { return backend->displays(); });
   auto listed = co_await listing;
   co_return listed;
+}
+
+// The displays' pictures through the desktop portal's Screenshot interface, for the region
+// overlay to show what lies under it; a null picture for a display that gave none. Never by a
+// cast: that would ask the user to share the screen before a region is even chosen.
+QCoro::Task<std::vector<QImage>> picker_portal_display_pictures(
+    std::shared_ptr<screen::ScreenBackend> backend, std::vector<screen::DisplayInfo> displays) {
+  auto shooting = QtConcurrent::run([backend, displays] {
+    std::vector<QImage> pictures(displays.size());
+    if (screen::portal_interface_version(QStringLiteral("org.freedesktop.portal.Screenshot")) ==
+        0) {
+      return pictures;
+    }
+    for (std::size_t i = 0; i < displays.size(); ++i) {
+      const screen::TargetPointer target = screen::make_display_target(displays[i]);
+      auto shot = backend->screenshot(*target, target->stream_configuration(false));
+      // A copy of its own: the backend's buffer goes with the shot.
+      if (shot) pictures[i] = screen::shared_qimage(*shot).copy();
+    }
+    return pictures;
+  });
+  auto shot = co_await shooting;
+  co_return shot;
 }
 
 // Display points per Qt pixel on the primary screen, by the session's rule.
@@ -124,7 +149,17 @@ QCoro::Task<TargetSelection> ScreenTargetPicker::select_region() {
   const double ratio = screen_picker_ratio(model_.capture_system());
   std::vector<RegionDisplay> covered;
   for (const screen::DisplayInfo& display : *listed) {
-    covered.push_back({display.id, logical(display.bounds, ratio)});
+    covered.push_back({display.id, logical(display.bounds, ratio), {}});
+  }
+  // A Wayland compositor lets no application grab the screen, and draws nothing under the
+  // overlay: its picture is taken before the overlay opens, as the user still sees it.
+  if (model_.capture_system() == screen::BackendKind::wayland_portal) {
+    auto shooting = picker_portal_display_pictures(model_.backend(), *listed);
+    auto pictures = co_await shooting;
+    if (!self || generation != generation_) co_return TargetSelectionFailure::cancellation();
+    for (std::size_t i = 0; i < covered.size() && i < pictures.size(); ++i) {
+      covered[i].picture = std::move(pictures[i]);
+    }
   }
   auto* controller = new RegionSelectionController(language_, this);
   region_ = controller;

@@ -268,11 +268,19 @@ QWidget* SettingsSheet::general_page() {
   size_row->addWidget(reset);
   layout->addLayout(size_row);
   layout->addWidget(label(text_ref("App", "bodyTextSettings.preview"), language_, page));
-  QLabel* samples[] = {label(text_ref("App", "bodyTextSettings.englishSample"), language_, page),
-                       label(text_ref("App", "bodyTextSettings.japaneseSample"), language_, page)};
+  // Both samples are one preview, addressed as a whole; their spacing stays the page's.
+  auto* preview = new QWidget(page);
+  preview->setObjectName("bodyTextSizePreview");
+  auto* preview_layout = new QVBoxLayout(preview);
+  preview_layout->setContentsMargins(0, 0, 0, 0);
+  preview_layout->setSpacing(layout->spacing());
+  QLabel* samples[] = {
+      label(text_ref("App", "bodyTextSettings.englishSample"), language_, preview),
+      label(text_ref("App", "bodyTextSettings.japaneseSample"), language_, preview)};
   samples[0]->setObjectName("bodyTextPreviewEnglish");
   samples[1]->setObjectName("bodyTextPreviewJapanese");
-  for (QLabel* sample : samples) layout->addWidget(sample);
+  for (QLabel* sample : samples) preview_layout->addWidget(sample);
+  layout->addWidget(preview);
   auto* markdown = new QCheckBox(page);
   markdown->setObjectName("analysisMarkdownToggle");
   set_text(markdown, text_ref("App", "bodyTextSettings.markdown"), language_);
@@ -280,10 +288,11 @@ QWidget* SettingsSheet::general_page() {
   add_save_behavior_section(*layout, *page);
   layout->addStretch();
 
-  const auto sync = [this, slider, points, samples, markdown, &preferences] {
+  const auto sync = [this, slider, points, reset, samples, markdown, &preferences] {
     const QSignalBlocker quiet_slider(slider);
     const QSignalBlocker quiet_markdown(markdown);
     slider->setValue(preferences.body_font_size());
+    reset->setEnabled(preferences.can_reset_body_font_size());
     set_text(points, text_ref("App", "bodyTextSettings.points",
                               {QString::number(preferences.body_font_size())}),
              language_);
@@ -319,7 +328,11 @@ QWidget* SettingsSheet::capture_page() {
     auto* section_widget = new QWidget(content);
     auto* section = new QVBoxLayout(section_widget);
     section->setContentsMargins(0, 0, 0, 0);
-    section->addWidget(heading(section_title, language_, section_widget));
+    QLabel* section_heading = heading(section_title, language_, section_widget);
+    section->addWidget(section_heading);
+    // Both screen sections hold a "Target": the section's name tells them apart.
+    set_accessible_role(section_widget, AccessibleRole::group);
+    section_widget->setAccessibleName(section_heading->text());
     if (kind == CaptureSettingsKind::recording) {
       section_widget->setObjectName("recordingSettingsSection");
       section->addWidget(

@@ -167,17 +167,24 @@ TEST_F(SettingsSheetTest, ALeftClickBehindClosesItButNotAnotherClickItsOwnSheetO
 TEST_F(SettingsSheetTest, TheGeneralPageSetsAndResetsTheBodyTextAndTheMarkdownChoice) {
   SettingsSheet* sheet = open(SettingsPage::general, std::nullopt);
   auto* size = sheet->findChild<QSlider*>("bodyTextSizeSlider");
-  auto* preview = sheet->findChild<QLabel*>("bodyTextPreviewEnglish");
+  auto* samples = sheet->findChild<QWidget*>("bodyTextSizePreview");
+  ASSERT_NE(samples, nullptr);
+  auto* preview = samples->findChild<QLabel*>("bodyTextPreviewEnglish");
+  ASSERT_NE(preview, nullptr);
   EXPECT_EQ(size->value(), 18);
+  auto* reset = sheet->findChild<QPushButton*>("bodyTextSizeReset");
+  EXPECT_FALSE(reset->isEnabled());
   size->setValue(15);
+  EXPECT_TRUE(reset->isEnabled());
   EXPECT_EQ(model_.text_display().body_font_size(), 15);
   EXPECT_EQ(settings_.value("display.bodyFontSize").toInt(), 15);
   EXPECT_EQ(preview->font().pointSize(), 15);
   EXPECT_EQ(sheet->findChild<QLabel*>("bodyTextPoints")->text(),
             resolve_text(text_ref("App", "bodyTextSettings.points", {"15"}),
                          DisplayLanguage::english));
-  sheet->findChild<QPushButton*>("bodyTextSizeReset")->click();
+  reset->click();
   EXPECT_EQ(size->value(), 18);
+  EXPECT_FALSE(reset->isEnabled());
   EXPECT_EQ(preview->font().pointSize(), 18);
   // The body text is the system's font at the chosen size, whatever the label had before.
   preview->setFont(QFont("Monospace", 9, QFont::Bold));

@@ -190,15 +190,20 @@ TranslationContextView::TranslationContextView(DisplayLanguage language, QWidget
     : QWidget(parent) {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
-  layout->addWidget(text_label(translation_text("translationControls.hint"), language, this));
+  QLabel* hint_label = text_label(translation_text("translationControls.hint"), language, this);
+  layout->addWidget(hint_label);
   hint_ = translation_field(this);
   hint_->setObjectName("translationHint");
+  label_control(hint_label, hint_);
   layout->addWidget(hint_);
   layout->addWidget(
       translation_caption(translation_text("translationControls.hintDescription"), language, this));
-  layout->addWidget(text_label(translation_text("translationControls.additional"), language, this));
+  QLabel* additional_label =
+      text_label(translation_text("translationControls.additional"), language, this);
+  layout->addWidget(additional_label);
   additional_ = translation_field(this);
   additional_->setObjectName("translationAdditionalInstruction");
+  label_control(additional_label, additional_);
   layout->addWidget(additional_);
   too_long_ = text_label(translation_text("translationControls.tooLong"), language, this);
   too_long_->setObjectName("translationContextTooLong");

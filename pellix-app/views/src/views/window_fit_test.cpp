@@ -235,7 +235,7 @@ class WindowFitTest : public testing::WindowTest {
   std::string transcribed_recording(MainWindow& window, AppModel& model) {
     // Both sources, as a meeting is recorded: each has its row above the list.
     choose(find<QComboBox>(window, "recordingModePicker"), "both");
-    auto* record = find<QPushButton>(window, "recordButton");
+    auto* record = find<QPushButton>(window, "workspaceCaptureButton");
     EXPECT_TRUE(spin_until([&] { return record->isEnabled(); }));
     record->click();
     EXPECT_TRUE(spin_until([&] { return model.recording().recording_id().has_value(); }));
@@ -496,7 +496,7 @@ TEST_F(WindowFitTest, TheLiveDraftKeepsItsNewestWordsInViewUntilTheReaderScrolls
     MainWindow window(model, DisplayLanguage::english);
     show_started(window, model);
     choose(find<QComboBox>(window, "recordingModePicker"), "microphone");
-    auto* record = find<QPushButton>(window, "recordButton");
+    auto* record = find<QPushButton>(window, "workspaceCaptureButton");
     ASSERT_TRUE(spin_until([&] { return record->isEnabled(); }));
     record->click();
     ASSERT_TRUE(spin_until([&] { return model.recording().recording_id().has_value(); }));
@@ -562,7 +562,7 @@ TEST_F(WindowFitTest, TheLiveDraftKeepsItsNewestWordsInViewUntilTheReaderScrolls
   // Stopped and kept, as the quit would ask.
   MainWindow window(model, DisplayLanguage::english);
   show_at(window, MainWindow::kDefaultSize);
-  find<QPushButton>(window, "recordButton")->click();
+  find<QPushButton>(window, "workspaceCaptureButton")->click();
   ASSERT_TRUE(spin_until([&] { return question(window) != nullptr; }, std::chrono::seconds(60)));
   question(window)->findChild<QPushButton*>("captureRetentionSave")->click();
   EXPECT_TRUE(testing::terminates(model));

@@ -245,7 +245,7 @@ TEST_P(WindowWalkTest, ANewUserWalksTheWholeWindowAndFindsItAgainAfterARestart) 
 
     // Ten seconds recorded; meanwhile the footer counts the running transcription.
     const auto started = std::chrono::steady_clock::now();
-    click(window, "recordButton");
+    click(window, "workspaceCaptureButton");
     ASSERT_TRUE(spin_until([&] { return model.recording().recording_id().has_value(); }));
     const std::string recording_id = *model.recording().recording_id();
     auto* footer_text = find<QLabel>(window, "workspaceJobStatusText");
@@ -284,7 +284,7 @@ TEST_P(WindowWalkTest, ANewUserWalksTheWholeWindowAndFindsItAgainAfterARestart) 
       spin(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(10) -
                                                                  recorded));
     }
-    click(window, "recordButton");
+    click(window, "workspaceCaptureButton");
     // The question comes; Return keeps.
     ASSERT_TRUE(spin_until([&] { return question(window) != nullptr; }));
     check_language(*question(window), "question");
@@ -386,7 +386,7 @@ TEST_P(WindowWalkTest, ANewUserWalksTheWholeWindowAndFindsItAgainAfterARestart) 
     // Recording again, the section shown is the screen's, the sidebar is hidden; a quit asks
     // first, and Return keeps recording.
     show_section(window, workspace, WorkspaceSection::recording);
-    click(window, "recordButton");
+    click(window, "workspaceCaptureButton");
     ASSERT_TRUE(spin_until([&] { return model.recording().recording_id().has_value(); }));
     show_section(window, workspace, WorkspaceSection::screen);
     click(window, "workspaceSidebarToggle");

@@ -87,7 +87,7 @@ TEST_F(WorkspaceMicrophonePicker, TheToolbarsChoiceIsRecordedAndAGoneSourceShows
   window.findChild<CaptureSettingsButton*>("recordingSettingsButton")->click();  // closes it
 
   // The engine records that microphone: its tone, not the other one's.
-  auto* record = window.findChild<QPushButton*>("recordButton");
+  auto* record = window.findChild<QPushButton*>("workspaceCaptureButton");
   ASSERT_TRUE(spin_until([&] { return record->isEnabled(); }));
   record->click();
   ASSERT_TRUE(spin_until([&] { return recording.recording_id().has_value(); }));

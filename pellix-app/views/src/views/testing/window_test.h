@@ -82,7 +82,7 @@ class WindowTest : public LiveWindowTest {
 
   // About a second recorded through the record button; the recording's id once it is saved.
   static std::string record_once(MainWindow& window, AppModel& model) {
-    auto* record = find<QPushButton>(window, "recordButton");
+    auto* record = find<QPushButton>(window, "workspaceCaptureButton");
     EXPECT_TRUE(spin_until([&] { return record->isEnabled(); }));
     record->click();
     EXPECT_TRUE(spin_until([&] { return model.recording().recording_id().has_value(); }));

@@ -1,5 +1,6 @@
 #include "platform/documents/text_recognizer.h"
 
+#include <leptonica/allheaders.h>
 #include <omp.h>
 #include <openssl/evp.h>
 #include <tesseract/baseapi.h>
@@ -182,17 +183,41 @@ struct LineBox {
 struct Layout {
   std::vector<LineBox> largest_lines;
   bool runs_down = false;
+  // The thickness (the shorter side of the box) that a tenth of the text lines fall below: the
+  // small print of the picture, whichever way it runs.
+  int small_line_height = 0;
+  // The share of the picture's dark pixels that lie outside every text line found: print the
+  // analysis passed over as too small to be text, or pictures.
+  double stray_ink = 1.0;
 };
 
 // Lines a glance reads: enough to tell text from noise, few enough to cost a small part of a
 // reading whatever the picture.
 constexpr std::size_t kGlancedLines = 3;
 
+// The share of the dark pixels of the picture the engine last thresholded that no line covers.
+double ink_outside(tesseract::TessBaseAPI& api, const std::vector<LineBox>& lines) {
+  Pix* ink = api.GetThresholdedImage();
+  if (ink == nullptr) return 1.0;
+  l_int32 all = 0;
+  l_int32 outside = 0;
+  if (pixCountPixels(ink, &all, nullptr) == 0) {
+    for (const LineBox& line : lines) {
+      BOX* box = boxCreate(line.left, line.top, line.width, line.height);
+      if (box != nullptr) pixClearInRect(ink, box);
+      boxDestroy(&box);
+    }
+    pixCountPixels(ink, &outside, nullptr);
+  }
+  pixDestroy(&ink);
+  return all > 0 ? static_cast<double>(outside) / all : 0.0;
+}
+
 // The layout analysis takes a tenth of a reading, and on a photo or a video frame it mostly finds
 // picture regions only, where the block mode would spend seconds fitting lines to noise. A line
 // it finds running down the picture is turned text (or Japanese written downwards), which the
 // block mode reads as junk at five times the cost of reading it upright.
-Layout analyse_layout(tesseract::TessBaseAPI& api, const QImage& rgb) {
+Layout analyse_layout(tesseract::TessBaseAPI& api, const QImage& rgb, bool weigh_ink) {
   api.SetPageSegMode(tesseract::PSM_AUTO);
   set_picture(api, rgb);
   std::unique_ptr<tesseract::PageIterator> it(api.AnalyseLayout());
@@ -216,12 +241,74 @@ Layout analyse_layout(tesseract::TessBaseAPI& api, const QImage& rgb) {
     if (direction == tesseract::WRITING_DIRECTION_TOP_TO_BOTTOM) ++down;
   } while (it->Next(tesseract::RIL_TEXTLINE));
   layout.runs_down = 2 * down > static_cast<int>(lines.size());
+  if (!lines.empty()) {
+    std::vector<int> heights;
+    heights.reserve(lines.size());
+    for (const LineBox& line : lines) heights.push_back(std::min(line.width, line.height));
+    const auto tenth = heights.begin() + static_cast<std::ptrdiff_t>(heights.size() / 10);
+    std::nth_element(heights.begin(), tenth, heights.end());
+    layout.small_line_height = *tenth;
+  }
+  if (weigh_ink) layout.stray_ink = ink_outside(api, lines);
   std::stable_sort(lines.begin(), lines.end(), [](const LineBox& a, const LineBox& b) {
     return std::int64_t{a.width} * a.height > std::int64_t{b.width} * b.height;
   });
   if (lines.size() > kGlancedLines) lines.resize(kGlancedLines);
   layout.largest_lines = std::move(lines);
   return layout;
+}
+
+// Tesseract's thresholding and line finding cost in proportion to the pixels, while its line
+// reader scales every line to one height of its own: a page drawn at 3072 pixels for
+// recognition (7.3 million) read as it lies costs twice to three times the same page at half its
+// size, and reads no better once its print is large. Past this many pixels (more than a 2560 by
+// 1440 screen) a picture is first looked at at half its size.
+constexpr qsizetype kHalvedLookPixels = 4'000'000;
+// Print whose small lines stand this tall at half size reads there as well as at full size:
+// 10-point print on a page drawn at 3072 pixels (lines of 19 to 21 pixels at half size) and
+// larger read without an error in both languages, 8-point print (16 pixels) with one.
+constexpr int kHalvedReadableLineHeight = 18;
+// More dark pixels outside the lines found at half size than this are print too small to be
+// found there, a footnote under a heading say, or pictures: the picture is read at full size.
+constexpr double kHalvedMostStrayInk = 0.02;
+
+// The picture a recognition reads, in RGB888, and its layout, its lines' boxes on that picture.
+struct PictureToRead {
+  QImage rgb;
+  Layout layout;
+};
+
+PictureToRead picture_to_read(tesseract::TessBaseAPI& api, const QImage& picture) {
+  if (qsizetype{picture.width()} * picture.height() <= kHalvedLookPixels) {
+    PictureToRead whole{picture.convertToFormat(QImage::Format_RGB888), {}};
+    whole.layout = analyse_layout(api, whole.rgb, false);
+    return whole;
+  }
+  PictureToRead half{picture
+                         .scaled(picture.width() / 2, picture.height() / 2, Qt::IgnoreAspectRatio,
+                                 Qt::SmoothTransformation)
+                         .convertToFormat(QImage::Format_RGB888),
+                     {}};
+  half.layout = analyse_layout(api, half.rgb, true);
+  if (!half.layout.largest_lines.empty() &&
+      half.layout.small_line_height >= kHalvedReadableLineHeight &&
+      half.layout.stray_ink <= kHalvedMostStrayInk) {
+    return half;
+  }
+  PictureToRead whole{picture.convertToFormat(QImage::Format_RGB888), std::move(half.layout)};
+  if (whole.layout.largest_lines.empty()) {
+    // Print too small to be seen as lines at half size may still be read at full size.
+    whole.layout = analyse_layout(api, whole.rgb, false);
+    return whole;
+  }
+  const double x = static_cast<double>(whole.rgb.width()) / half.rgb.width();
+  const double y = static_cast<double>(whole.rgb.height()) / half.rgb.height();
+  for (LineBox& line : whole.layout.largest_lines) {
+    line = {static_cast<int>(line.left * x), static_cast<int>(line.top * y),
+            static_cast<int>(std::ceil(line.width * x)),
+            static_cast<int>(std::ceil(line.height * y))};
+  }
+  return whole;
 }
 
 // A glance at a picture: whether any of the lines read holds text the blocks would keep (see
@@ -360,7 +447,12 @@ std::expected<std::vector<RecognizedLine>, AnalysisFailure> LineRecognizer::reco
   // ten times slower on a busy machine; on this thread its parallel regions run serially.
   omp_set_num_threads(1);
   omp_set_max_active_levels(0);
-  const QImage rgb = picture.convertToFormat(QImage::Format_RGB888);
+  // Each reading below is of the whole picture in the block mode: the layout analysis splits a
+  // screen's rows into the columns it guesses and reads Japanese beside English as lines running
+  // down, where the block mode reads each row as it stands.
+  const PictureToRead chosen = picture_to_read(**api, picture);
+  const QImage& rgb = chosen.rgb;
+  const Layout& layout = chosen.layout;
   // Orientation detection costs about half a reading, so it is asked, at most once, only of a
   // picture whose lines run down it, whose glance is weak, or whose reading as it lies is weak.
   std::optional<std::optional<int>> turned_by;
@@ -385,10 +477,6 @@ std::expected<std::vector<RecognizedLine>, AnalysisFailure> LineRecognizer::reco
     }
     return {};
   };
-  // Each reading below is of the whole picture in the block mode: the layout analysis splits a
-  // screen's rows into the columns it guesses and reads Japanese beside English as lines running
-  // down, where the block mode reads each row as it stands.
-  const Layout layout = analyse_layout(**api, rgb);
   if (layout.largest_lines.empty() || cancelled.load(std::memory_order_acquire)) return no_text();
   bool turned_first = layout.runs_down && turned();
   if (!turned_first) {

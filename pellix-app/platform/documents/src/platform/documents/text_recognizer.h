@@ -48,7 +48,8 @@ struct RecognizedLine {
 // at a time. A picture is read once as one block of text, after its page layout and a glance at
 // its largest lines say it holds text and which way up; a picture read with low confidence is
 // turned upright by Tesseract's orientation detection and read again; one still read with low
-// confidence gives no lines rather than junk.
+// confidence gives no lines rather than junk. A picture larger than a screen whose print is all
+// large (a page drawn for recognition) is read at half its size.
 class LineRecognizer {
  public:
   LineRecognizer();

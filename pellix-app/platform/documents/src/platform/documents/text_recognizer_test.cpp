@@ -135,6 +135,71 @@ TEST(TextRecognizer, TurnedTextIsReadUprightAndNoiseGivesNothing) {
   }
 }
 
+// A page drawn at the size an import draws it for recognition (3072 pixels on its longer side)
+// whose print is large, small beside large, or so fine beside large that at half the size it is
+// no line at all: every line is read, upright or turned.
+TEST(TextRecognizer, APageDrawnLargeReadsEveryLineWhateverTheSizeOfItsPrint) {
+  struct Case {
+    std::string_view name;
+    double heading;   // the first line's size in pixels
+    double print;     // the other lines'
+    int degrees = 0;  // clockwise
+  };
+  const Case kCases[] = {{"large print", 80, 80},
+                         {"large print turned", 80, 80, 90},
+                         {"small print under a heading", 64, 30},
+                         {"fine print under a heading", 40, 14}};
+  const std::vector<std::string> kLines = {
+      "Minutes of the planning meeting", "本日の会議の議題について説明します",
+      "The team reviewed the budget for the next quarter", "来月の予算案を確認してください"};
+  TempDir dir;
+  TesseractTextRecognizer recognizer;
+  int next = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.name));
+    std::vector<testing::TextLine> lines;
+    double baseline = 200;
+    for (std::size_t i = 0; i < kLines.size(); ++i) {
+      const double size = i == 0 ? c.heading : c.print;
+      lines.push_back({kLines[i], 150, baseline, size});
+      baseline += 2 * size + 60;
+    }
+    const std::string drawn = dir.file("drawn-" + std::to_string(next) + ".png");
+    ASSERT_TRUE(testing::write_text_png(drawn, 2376, 3072, lines));
+    const std::string path = dir.file("page-" + std::to_string(next) + ".png");
+    ASSERT_TRUE(QImage(QString::fromStdString(drawn))
+                    .transformed(QTransform().rotate(c.degrees))
+                    .save(QString::fromStdString(path)));
+    auto blocks = await<std::vector<records::TextBlock>>([&](auto done) {
+      recognizer.recognize(file_request("large-" + std::to_string(next++), path), std::move(done));
+    });
+    ASSERT_TRUE(blocks) << blocks.error().message;
+    std::string texts;
+    for (const auto& block : *blocks) texts += block.text + "|";
+    ASSERT_EQ(blocks->size(), kLines.size()) << texts;
+    // Readers differ in the spaces between words, not in the words.
+    auto letters = [](std::string text) {
+      std::erase(text, ' ');
+      return text;
+    };
+    for (std::size_t i = 0; i < kLines.size(); ++i) {
+      EXPECT_EQ(letters((*blocks)[i].text), letters(kLines[i])) << texts;
+      EXPECT_LE((*blocks)[i].rect.x + (*blocks)[i].rect.width, 1.0);
+      EXPECT_LE((*blocks)[i].rect.y + (*blocks)[i].rect.height, 1.0);
+    }
+    // The boxes lie on the picture as given, its longer side the page's height or width.
+    const double first_top = (*blocks)[0].rect.y;
+    const double last_top = (*blocks)[kLines.size() - 1].rect.y;
+    const double first_left = (*blocks)[0].rect.x;
+    const double last_left = (*blocks)[kLines.size() - 1].rect.x;
+    if (c.degrees == 0) {
+      EXPECT_LT(first_top, last_top);
+    } else {
+      EXPECT_GT(first_left, last_left);
+    }
+  }
+}
+
 TEST(TextRecognizer, ARequestIdStaysTakenUntilCancelled) {
   TempDir dir;
   std::string path = dir.file("blank.png");

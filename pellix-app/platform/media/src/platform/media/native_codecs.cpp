@@ -104,6 +104,9 @@ class NativeVideo final : public ScreenVideoCodec {
   }
   void stop_clock(std::string_view id) override { codec_->stop_clock(id); }
   void tick(std::string_view id) override { codec_->tick(id); }
+  bool fit_stream(std::string_view id, std::uint32_t width, std::uint32_t height) override {
+    return codec_->fit_stream(id, width, height);
+  }
 
  private:
   std::shared_ptr<NativeVideoCodec> codec_;

@@ -41,6 +41,10 @@ class ScreenVideoCodec : public bridge::VideoCodec {
   virtual void stop_clock(std::string_view request_id) = 0;
   // One timer event of the stream, now: for a codec whose streams arm no timer of their own.
   virtual void tick(std::string_view request_id) = 0;
+  // Before start_clock: the stream takes the pictures' own size where it is known only once
+  // they come; false when it keeps its size (it then scales them). May open an encoder.
+  virtual bool fit_stream(std::string_view request_id, std::uint32_t width,
+                          std::uint32_t height) = 0;
 };
 
 // How the streams of a video codec keep time: `now_ns` is the monotonic clock presentation time

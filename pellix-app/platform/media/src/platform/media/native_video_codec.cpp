@@ -53,19 +53,22 @@ std::shared_ptr<NativeVideoStream> NativeVideoCodec::find_stream(std::string_vie
   return found == streams_.end() ? nullptr : found->second;
 }
 
+VideoStreamSettings NativeVideoCodec::stream_settings() const {
+  return {.clock = options_.clock,
+          .run_timer = options_.run_timer,
+          .encoder_threads = options_.encoder_threads,
+          .max_waiting_fragments = options_.max_waiting_fragments,
+          .max_segment_bytes = options_.max_segment_bytes,
+          .max_queued_frames = options_.max_queued_frames,
+          .max_queued_picture_bytes = options_.max_queued_picture_bytes,
+          .before_encode = options_.before_encode,
+          .finish_clock = options_.finish_clock};
+}
+
 void NativeVideoCodec::start_stream(VideoConfiguration config, VideoCompletion<void> done) {
   spawn([this, config = std::move(config), done = std::move(done)]() mutable {
-    VideoStreamSettings settings{.clock = options_.clock,
-                                 .run_timer = options_.run_timer,
-                                 .encoder_threads = options_.encoder_threads,
-                                 .max_waiting_fragments = options_.max_waiting_fragments,
-                                 .max_segment_bytes = options_.max_segment_bytes,
-                                 .max_queued_frames = options_.max_queued_frames,
-                                 .max_queued_picture_bytes = options_.max_queued_picture_bytes,
-                                 .before_encode = options_.before_encode,
-                                 .finish_clock = options_.finish_clock};
     // Built outside the lock: opening an encoder takes a while.
-    auto stream = NativeVideoStream::create(config, std::move(settings));
+    auto stream = NativeVideoStream::create(config, stream_settings());
     if (!stream) {
       done(std::unexpected(stream.error()));
       return;
@@ -197,6 +200,37 @@ void NativeVideoCodec::start_clock(std::string_view request_id, std::uint64_t or
 
 void NativeVideoCodec::stop_clock(std::string_view request_id) {
   if (auto stream = find_stream(request_id)) stream->stop_clock();
+}
+
+bool NativeVideoCodec::fit_stream(std::string_view request_id, std::uint32_t width,
+                                  std::uint32_t height) {
+  std::shared_ptr<NativeVideoStream> older = find_stream(request_id);
+  if (!older || older->used()) return false;
+  const auto even = [](std::uint32_t side) { return static_cast<int>(side & ~std::uint32_t{1}); };
+  if (older->width() == even(width) && older->height() == even(height)) return true;
+  auto fitted =
+      NativeVideoStream::create({std::string(request_id), width, height}, stream_settings());
+  if (!fitted) return false;
+  std::shared_ptr<NativeVideoStream> stream = std::move(*fitted);
+  bool replaced = false;
+  {
+    std::lock_guard lock(lock_);
+    const auto found = streams_.find(request_id);
+    // Not when the engine cancelled it or its clock started meanwhile.
+    if (found != streams_.end() && found->second == older && !older->used()) {
+      found->second = stream;
+      replaced = true;
+    }
+  }
+  if (!replaced) {
+    stream->cancel();
+    return false;
+  }
+  // A picture that reached the older stream first is not lost: a still window may send no
+  // other.
+  stream->take_latest_from(*older);
+  older->cancel();
+  return true;
 }
 
 void NativeVideoCodec::tick(std::string_view request_id) {

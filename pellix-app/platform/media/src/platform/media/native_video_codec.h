@@ -78,11 +78,19 @@ class NativeVideoCodec {
   // One timer event of the stream, now; for owners of a clock that streams do not time
   // themselves (run_timer false). Waits for room when the stream's encoder queue is full.
   void tick(std::string_view request_id);
+  // Before start_clock: the stream takes the size of the pictures it gets (a window whose size
+  // the desktop told only once it streamed), rounded and bounded as at its start, so that they
+  // are neither scaled nor framed in black. Its stream is replaced by one of that size while
+  // nothing of it was taken; false when it cannot be (it was, or the id is unknown or the size
+  // refused), and the pictures are then scaled into the size it has. Opens an encoder: keep it
+  // off threads that must not wait.
+  bool fit_stream(std::string_view request_id, std::uint32_t width, std::uint32_t height);
 
   const VideoClock& clock() const { return *options_.clock; }
 
  private:
   std::shared_ptr<NativeVideoStream> find_stream(std::string_view request_id);
+  VideoStreamSettings stream_settings() const;
   // Runs the work on a thread of the codec's; the destructor joins them all.
   void spawn(std::move_only_function<void()> work);
 

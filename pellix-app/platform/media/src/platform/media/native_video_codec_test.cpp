@@ -612,6 +612,36 @@ TEST(NativeVideoCodec, SizesAreEvenAndBounded) {
   EXPECT_EQ(h264_bit_rate(3840, 2160), 24'000'000);
 }
 
+// A window whose size the desktop told only once it streamed: before its clock starts the stream
+// takes the pictures' size (the picture that came first kept), so the video shows the window
+// alone; once its clock ran or a fragment was taken its size stays, the pictures scaled into it.
+TEST(NativeVideoCodec, AStreamTakesItsPicturesSizeOnlyBeforeItIsUsed) {
+  Harness h;
+  ASSERT_TRUE(h.start("window", 640, 480));
+  h.codec->submit(video_testing::solid_image(301, 117, 200), "window");
+  EXPECT_TRUE(h.codec->fit_stream("window", 301, 117));
+  EXPECT_TRUE(h.codec->fit_stream("window", 300, 116)) << "the size it has already";
+  h.codec->start_clock("window", kOrigin);
+  EXPECT_FALSE(h.codec->fit_stream("window", 640, 480)) << "its clock runs";
+  h.tick_at("window", 5 * kMs);
+  h.codec->stop_clock("window");
+  auto fragments = h.finish("window", 2 * kVideoSlotNs);
+  ASSERT_TRUE(fragments) << fragments.error().message;
+  expect_well_formed(*fragments);
+  video_testing::TempDir dir;
+  video_testing::write_fragments(dir.path() / "window.mp4", *fragments);
+  const auto pictures = video_testing::decode_pictures(dir.path() / "window.mp4");
+  ASSERT_FALSE(pictures.empty());
+  EXPECT_EQ(pictures.front().width, 300);
+  EXPECT_EQ(pictures.front().height, 116);
+
+  ASSERT_TRUE(h.start("taken", 640, 480));
+  ASSERT_TRUE(h.take("taken"));
+  EXPECT_FALSE(h.codec->fit_stream("taken", 300, 116)) << "a fragment was taken";
+  EXPECT_FALSE(h.codec->fit_stream("unknown", 300, 116));
+  ASSERT_TRUE(h.cancel("taken"));
+}
+
 TEST(NativeVideoCodec, RequestIdsFollowTheStreamLifecycle) {
   Harness h;
   const auto cancelled = AnalysisError::cancelled();

@@ -92,7 +92,19 @@ void NativeVideoStream::submit(ScreenImage image) {
   // The producer may take the replaced image's buffer back as it goes: outside the lock.
 }
 
+void NativeVideoStream::take_latest_from(NativeVideoStream& older) {
+  std::optional<ScreenImage> image;
+  {
+    std::lock_guard lock(older.image_lock_);
+    image = older.latest_;
+  }
+  if (!image) return;
+  std::lock_guard lock(image_lock_);
+  if (!latest_) latest_ = std::move(image);
+}
+
 void NativeVideoStream::start_clock(std::uint64_t origin_ns) {
+  used_.store(true, std::memory_order_release);
   queue_->run_sync([this, origin_ns] {
     origin_ = origin_ns;
     if (clock_running_) return;
@@ -300,6 +312,7 @@ void NativeVideoStream::handle_segment(VideoSegment segment) {
 }
 
 VideoResult<std::vector<VideoFragment>> NativeVideoStream::take_fragments() {
+  used_.store(true, std::memory_order_release);
   std::lock_guard lock(fragment_lock_);
   if (fragment_failure_) return std::unexpected(AnalysisError::failed(*fragment_failure_));
   std::vector<VideoFragment> taken;

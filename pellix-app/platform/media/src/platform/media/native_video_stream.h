@@ -99,6 +99,12 @@ class NativeVideoStream {
   void stop_clock();
   void tick();
 
+  // Whether its clock has started or a fragment was taken: until then a stream of another size
+  // may take its place unseen.
+  bool used() const { return used_.load(std::memory_order_acquire); }
+  // The latest image of `older` becomes this stream's latest, unless one came here meanwhile.
+  void take_latest_from(NativeVideoStream& older);
+
   // The fragments delivered since the last take, in sequence order.
   VideoResult<std::vector<VideoFragment>> take_fragments();
   // Queued: ends the stream at `duration_ns` and answers its remaining fragments.
@@ -153,6 +159,7 @@ class NativeVideoStream {
 
   std::atomic<bool> cancelled_{false};
   std::atomic<bool> failed_{false};  // failure_ is set
+  std::atomic<bool> used_{false};
 
   // Frames queued for the encoder and not yet encoded.
   std::mutex queue_lock_;

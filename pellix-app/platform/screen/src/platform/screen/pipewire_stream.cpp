@@ -1,6 +1,7 @@
 #include "platform/screen/pipewire_stream.h"
 
 #include <pipewire/pipewire.h>
+#include <spa/buffer/meta.h>
 #include <spa/param/buffers.h>
 #include <spa/param/video/format-utils.h>
 #include <unistd.h>
@@ -49,6 +50,10 @@ AVPixelFormat pipewire_pixel_format(std::uint32_t format) {
       return AV_PIX_FMT_0BGR;
     case SPA_VIDEO_FORMAT_ABGR:
       return AV_PIX_FMT_ABGR;
+    case SPA_VIDEO_FORMAT_BGR:
+      return AV_PIX_FMT_BGR24;
+    case SPA_VIDEO_FORMAT_RGB:
+      return AV_PIX_FMT_RGB24;
     default:
       return AV_PIX_FMT_NONE;
   }
@@ -127,6 +132,11 @@ class PipeWireStream final : public ScreenStream {
   }
   std::uint64_t frames_delivered() const override { return delivered_.load(); }
   std::uint64_t frames_skipped() const override { return skipped_.load(); }
+  std::optional<PixelSize> picture_size() const override {
+    const std::uint64_t size = picture_size_.load();
+    if (size == 0) return std::nullopt;
+    return PixelSize{static_cast<std::uint32_t>(size >> 32), static_cast<std::uint32_t>(size)};
+  }
 
  private:
   // Under the loop's lock.
@@ -186,10 +196,10 @@ class PipeWireStream final : public ScreenStream {
         &builder, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
         SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
         SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
-        SPA_POD_CHOICE_ENUM_Id(9, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx,
+        SPA_POD_CHOICE_ENUM_Id(11, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx,
                                SPA_VIDEO_FORMAT_BGRA, SPA_VIDEO_FORMAT_RGBx, SPA_VIDEO_FORMAT_RGBA,
                                SPA_VIDEO_FORMAT_xRGB, SPA_VIDEO_FORMAT_ARGB, SPA_VIDEO_FORMAT_xBGR,
-                               SPA_VIDEO_FORMAT_ABGR),
+                               SPA_VIDEO_FORMAT_ABGR, SPA_VIDEO_FORMAT_BGR, SPA_VIDEO_FORMAT_RGB),
         SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&size_default, &size_min, &size_max),
         SPA_FORMAT_VIDEO_framerate,
         SPA_POD_CHOICE_RANGE_Fraction(&rate_default, &rate_min, &rate_max)))};
@@ -217,15 +227,23 @@ class PipeWireStream final : public ScreenStream {
     spa_video_info_raw info{};
     if (spa_format_video_raw_parse(param, &info) < 0) return;
     format_ = info;
-    // Memory the process can read: never DMA-BUF, which would need a GPU to map.
-    std::uint8_t storage[256];
+    picture_size_.store(packed_size(info.size.width, info.size.height));
+    // Memory the process can read: never DMA-BUF, which would need a GPU to map. A window may
+    // come in a buffer of the monitor's size, its place in it told by the crop metadata (mutter
+    // does so), which a stream gets only when it asks.
+    std::uint8_t storage[512];
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
-    const spa_pod* params[] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
-        &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
-        SPA_POD_CHOICE_RANGE_Int(8, 2, 16), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
-        SPA_PARAM_BUFFERS_dataType,
-        SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd))))};
-    pw_stream_update_params(stream_, params, 1);
+    const spa_pod* params[] = {
+        static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
+            SPA_POD_CHOICE_RANGE_Int(8, 2, 16), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
+            SPA_PARAM_BUFFERS_dataType,
+            SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd)))),
+        static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
+            SPA_POD_Id(SPA_META_VideoCrop), SPA_PARAM_META_size,
+            SPA_POD_Int(static_cast<int>(sizeof(spa_meta_region)))))};
+    pw_stream_update_params(stream_, params, 2);
     negotiated_ = true;
     pw_thread_loop_signal(loop_, false);
   }
@@ -263,24 +281,45 @@ class PipeWireStream final : public ScreenStream {
     const AVPixelFormat source_format = pipewire_pixel_format(format_.format);
     const std::uint32_t width = format_.size.width;
     const std::uint32_t height = format_.size.height;
-    const std::uint32_t stride =
-        data.chunk->stride > 0 ? static_cast<std::uint32_t>(data.chunk->stride) : width * 4;
+    const std::uint32_t pixel_bytes =
+        source_format == AV_PIX_FMT_BGR24 || source_format == AV_PIX_FMT_RGB24 ? 3 : 4;
+    const std::uint32_t stride = data.chunk->stride > 0
+                                     ? static_cast<std::uint32_t>(data.chunk->stride)
+                                     : width * pixel_bytes;
     if (source_format == AV_PIX_FMT_NONE || width == 0 || height == 0 ||
+        stride < width * pixel_bytes ||
         std::uint64_t{stride} * height > std::uint64_t{data.chunk->size} ||
         data.chunk->offset + std::uint64_t{stride} * height > data.maxsize) {
       return;
     }
-    std::uint32_t left = 0, top = 0, cut_width = width, cut_height = height;
+    // The picture: the crop's part of the buffer when the producer names one inside it, else
+    // all of it; a region is then cut out of that.
+    std::uint32_t area_left = 0, area_top = 0, area_width = width, area_height = height;
+    if (const auto* meta = static_cast<const spa_meta_region*>(
+            spa_buffer_find_meta_data(&buffer, SPA_META_VideoCrop, sizeof(spa_meta_region)));
+        meta != nullptr && spa_meta_region_is_valid(meta) && meta->region.position.x >= 0 &&
+        meta->region.position.y >= 0) {
+      const auto x = static_cast<std::uint32_t>(meta->region.position.x);
+      const auto y = static_cast<std::uint32_t>(meta->region.position.y);
+      if (x < width && y < height) {
+        area_left = x;
+        area_top = y;
+        area_width = std::min(meta->region.size.width, width - x);
+        area_height = std::min(meta->region.size.height, height - y);
+      }
+    }
+    std::uint32_t left = area_left, top = area_top, cut_width = area_width,
+                  cut_height = area_height;
     if (options_.crop) {
       const ScreenRect& crop = *options_.crop;
       const auto at = [](double fraction, std::uint32_t side) {
         return static_cast<std::uint32_t>(
             std::clamp(std::floor(fraction * side), 0.0, static_cast<double>(side)));
       };
-      left = at(crop.x, width);
-      top = at(crop.y, height);
-      cut_width = at(crop.x + crop.width, width) - left;
-      cut_height = at(crop.y + crop.height, height) - top;
+      left = area_left + at(crop.x, area_width);
+      top = area_top + at(crop.y, area_height);
+      cut_width = at(crop.x + crop.width, area_width) - (left - area_left);
+      cut_height = at(crop.y + crop.height, area_height) - (top - area_top);
       if (cut_width < 1 || cut_height < 1) {
         failed_now(kContentUnavailableText);
         return;
@@ -315,13 +354,14 @@ class PipeWireStream final : public ScreenStream {
                                    AV_PIX_FMT_BGRA, SWS_POINT, nullptr, nullptr, nullptr);
     if (scaler_ == nullptr) return;
     const std::uint8_t* source = static_cast<const std::uint8_t*>(data.data) + data.chunk->offset +
-                                 std::size_t{top} * stride + std::size_t{left} * 4;
+                                 std::size_t{top} * stride + std::size_t{left} * pixel_bytes;
     const int source_stride = static_cast<int>(stride);
     std::uint8_t* target = slot->get();
     const int target_stride = static_cast<int>(row);
     sws_scale(scaler_, &source, &source_stride, 0, static_cast<int>(cut_height), &target,
               &target_stride);
     last_frame_ = now;
+    picture_size_.store(packed_size(cut_width, cut_height));
     if (!failure_.empty() && failure_ != kSharingEndedText) failure_.clear();
     ++delivered_;
     if (callbacks_.frame) {
@@ -353,6 +393,12 @@ class PipeWireStream final : public ScreenStream {
   std::vector<std::shared_ptr<std::uint8_t[]>> pool_ = std::vector<std::shared_ptr<std::uint8_t[]>>(
       std::max<std::uint32_t>(options_.queue_depth, 1) + 1);
   std::vector<std::size_t> slot_bytes_ = std::vector<std::size_t>(pool_.size());
+  static std::uint64_t packed_size(std::uint32_t width, std::uint32_t height) {
+    return (std::uint64_t{width} << 32) | height;
+  }
+  // The latest picture's size, or the agreed one before the first: width and height in one word,
+  // read by the capture's owner while the loop's thread writes it.
+  std::atomic<std::uint64_t> picture_size_{0};
   std::atomic<std::uint64_t> delivered_{0};
   std::atomic<std::uint64_t> skipped_{0};
 };

@@ -72,6 +72,10 @@ class ScreenStream {
   // Frames delivered and frames skipped (all buffers held, or the server was late) so far.
   virtual std::uint64_t frames_delivered() const = 0;
   virtual std::uint64_t frames_skipped() const = 0;
+  // The size of the pictures the stream delivers (the latest's; before the first, the size the
+  // stream agreed on), where the content's own size is known only once it streams (a window the
+  // desktop's chooser picked); none where the target's size is the pictures' size.
+  virtual std::optional<PixelSize> picture_size() const { return std::nullopt; }
 };
 
 struct StreamCallbacks {

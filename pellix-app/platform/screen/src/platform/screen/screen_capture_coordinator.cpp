@@ -328,6 +328,19 @@ QCoro::Task<Async<bridge::CaptureItem>> ScreenCaptureCoordinator::start(
     auto rolled = co_await rolling;
     co_return rolled;
   }
+  // A window the desktop's chooser picked shows its size only once it streams: before time zero
+  // the video takes the pictures' size, rather than the display's with the window framed in
+  // black. Opening the encoder again takes a while: off this thread.
+  if (target->content().kind == ScreenContent::Kind::window) {
+    if (const std::optional<PixelSize> size = record->stream->picture_size()) {
+      auto fitting = bridge::run_on(*QThreadPool::globalInstance(),
+                                    [video = s.parts.video, id = item.id, size = *size] {
+                                      return video->fit_stream(id, size.width, size.height);
+                                    });
+      const bool fitted = co_await fitting;
+      (void)fitted;
+    }
+  }
 
   std::uint64_t origin = 0;
   if (request.audio != bridge::ScreenAudio::none) {

@@ -24,6 +24,7 @@
 #include "platform/screen/portal_request.h"
 #include "platform/screen/portal_screencast.h"
 #include "platform/screen/screen_capture_coordinator.h"
+#include "platform/screen/testing/pipewire_test_source.h"
 #include "platform/screen/testing/screen_road_support.h"
 #include "platform/screen/testing/screen_test_support.h"
 #include "platform/screen/testing/wayland_test_support.h"
@@ -37,7 +38,7 @@ using app::testing::pass_until;
 using app::testing::run;
 using namespace testing;
 
-// "real", "share", "cast", "mirror" or "refuse".
+// "real", "share", "cast", "mirror", "window-crop", "window-sized" or "refuse".
 std::string portal_mode() {
   const char* mode = std::getenv("PELLIX_WAYLAND_FAKE_PORTAL_MODE");
   return mode != nullptr && *mode != 0 ? mode : "real";
@@ -305,6 +306,43 @@ TEST_F(WaylandRoad, AWindowIsPickedInThePortalsChooserOrTheDesktopSaysItOffersNo
   EXPECT_TRUE(
       rgb_of(*shot).shows_pattern(0, 0, 0, output_.pixel_width(), output_.pixel_height(), 3, &why))
       << why;
+}
+
+// A window video is the window's size and shows the window alone, whether the desktop sends the
+// window in a buffer of the monitor's size with its place in the crop metadata (mutter) or as a
+// stream of the window's own size (KWin).
+TEST_F(WaylandRoad, AWindowVideoIsTheWindowsOwnSizeAndShowsTheWindowAlone) {
+  const std::string mode = portal_mode();
+  if (mode != "window-crop" && mode != "window-sized") {
+    GTEST_SKIP() << "runs against the tests' portal sharing a window stream of its own";
+  }
+  const bool cropped = mode == "window-crop";
+  // A video's sides are even: the odd last column or row is dropped.
+  const int width = (cropped ? kFakeCroppedWindowWidth : kFakeSizedWindowWidth) & ~1;
+  const int height = (cropped ? kFakeCroppedWindowHeight : kFakeSizedWindowHeight) & ~1;
+  const auto recorded = record(make_portal_window_target(display_));
+  ASSERT_TRUE(recorded);
+  const auto item = settled(*recorded);
+  ASSERT_TRUE(item && item->video_path);
+  EXPECT_FALSE(item->error) << *item->error;
+  const VideoFacts video = decode_video(*item->video_path);
+  EXPECT_EQ(video.width, width);
+  EXPECT_EQ(video.height, height);
+  ASSERT_GE(video.pictures.size(), 30U);
+  const RgbPicture& last = video.pictures.back();
+  // The window's colours are far from black: a dark pixel is a border around it.
+  std::size_t dark = 0;
+  for (int y = 0; y < last.height; ++y) {
+    for (int x = 0; x < last.width; ++x) dark += last.luma(x, y) < 40 ? 1 : 0;
+  }
+  EXPECT_LE(dark, static_cast<std::size_t>(last.width * last.height / 1000))
+      << dark << " of " << last.width * last.height << " pixels are black";
+  for (int quadrant = 0; quadrant < 4; ++quadrant) {
+    const int x = (quadrant % 2 == 0 ? 1 : 3) * last.width / 4;
+    const int y = (quadrant < 2 ? 1 : 3) * last.height / 4;
+    EXPECT_TRUE(near(last.at(x, y), kPatterns[1][quadrant], 6))
+        << std::hex << last.at(x, y) << " at quadrant " << quadrant;
+  }
 }
 
 TEST_F(WaylandRoad, ARefusedSharingDialogIsADeclinedSharingAndLeavesNothingBehind) {
