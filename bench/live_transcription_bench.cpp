@@ -1,9 +1,12 @@
 // English speech heard live beside the recognizer alone, on the same audio: a recording is fed
 // known speech (espeak-ng) as a microphone delivers it and is transcribed while it records by the
-// engine's live transcription over the on-device recognizer; its saved microphone track is then
-// heard by the PocketSphinx package's own continuous recognizer at 16 kHz, and by the road after
-// Stop (the on-device transcriber over the saved file). Each reports its word error rate against
-// the spoken text, and the live road its gap to the command line's.
+// engine's live transcription over the on-device recognizer. The PocketSphinx package's own
+// continuous recognizer then hears, at 16 kHz, the very samples the live transcriber took (the
+// same audio, so its gap to the live road is the live road's own loss) and the saved microphone
+// track; the road after Stop hears the saved file. Each reports its word error rate against the
+// spoken text. The saved track is AAC, and the recognizer hears espeak-ng's voice through that
+// encoding a good deal better than the voice itself, so only the live audio is a fair measure of
+// the live road.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -14,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,7 +76,7 @@ constexpr std::uint64_t kMostAheadFrames = 5 * 48'000;
 constexpr auto kLimit = std::chrono::minutes(20);
 
 // The on-device transcriber as the engine reaches it, counting the live frames each request has
-// taken.
+// taken and keeping them, mixed to mono as the transcriber mixes them.
 class CountingTranscriber final : public engine::ForeignTranscriber {
  public:
   CountingTranscriber() : inner_(testing::engine_transcriber()) {}
@@ -83,14 +87,18 @@ class CountingTranscriber final : public engine::ForeignTranscriber {
   void append(engine::RecognitionAudio audio, engine::AnalysisCompletion<void> done) override {
     const std::string id = audio.request_id;
     const std::uint64_t frames = audio.pcm.size() / (4U * std::max<std::uint16_t>(audio.channels, 1));
+    std::vector<float> mono;
+    speech::downmix(audio.pcm, audio.channels, mono);
     auto abandonment = done.abandonment();
     inner_->append(std::move(audio),
                    engine::AnalysisCompletion<void>(
-                       [this, id, frames, done = std::move(done)](
-                           engine::AnalysisResult<void> result) mutable {
+                       [this, id, frames, mono = std::move(mono),
+                        done = std::move(done)](engine::AnalysisResult<void> result) mutable {
                          if (result) {
                            std::lock_guard lock(mutex_);
                            taken_[id] += frames;
+                           auto& kept = audio_[id];
+                           kept.insert(kept.end(), mono.begin(), mono.end());
                          }
                          done(std::move(result));
                        },
@@ -112,11 +120,18 @@ class CountingTranscriber final : public engine::ForeignTranscriber {
     const auto found = taken_.find(id);
     return found == taken_.end() ? 0 : found->second;
   }
+  // The live audio request `id` has taken so far, at the engine's rate.
+  std::vector<float> audio(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    const auto found = audio_.find(id);
+    return found == audio_.end() ? std::vector<float>{} : found->second;
+  }
 
  private:
   std::shared_ptr<engine::ForeignTranscriber> inner_;
   mutable std::mutex mutex_;
   std::map<std::string, std::uint64_t> taken_;
+  std::map<std::string, std::vector<float>> audio_;
 };
 
 template <class F>
@@ -129,8 +144,26 @@ bool eventually(F&& done) {
   return done();
 }
 
+// The live audio brought to 16 kHz as the live transcriber brings it: in the chunks it took, one
+// resampler across them all.
+std::optional<std::vector<std::int16_t>> live_audio_at_16k(std::span<const float> audio) {
+  auto resampler = speech::SpeechResampler::create(speech::kEngineRate);
+  if (!resampler) return std::nullopt;
+  std::vector<std::int16_t> samples;
+  const auto chunk = static_cast<std::size_t>(speech::kEngineRate);
+  for (std::size_t at = 0; at < audio.size(); at += chunk) {
+    if (!resampler->process(audio.subspan(at, std::min(chunk, audio.size() - at)), samples)) {
+      return std::nullopt;
+    }
+  }
+  if (!resampler->flush(samples)) return std::nullopt;
+  return samples;
+}
+
 struct Heard {
   std::vector<std::string> live;
+  // The command line on the live audio and on the saved track.
+  std::vector<std::string> tool_on_live;
   std::vector<std::string> tool;
   std::vector<std::string> after_stop;
   std::string failure;
@@ -222,6 +255,14 @@ Heard hear(const fs::path& dir, const testing::Speech& speech) {
     offset += page->segments.size();
   }
   heard.live = testing::words_of(live_text);
+  const auto live16 = live_audio_at_16k(counting->audio(microphone_request));
+  const std::string live_wav = (dir / "live16.wav").string();
+  if (!live16 || live16->empty() || !speech::write_speech_wav(live_wav, *live16)) {
+    heard.failure = "the live audio could not be kept";
+    engine.shutdown();
+    return heard;
+  }
+  if (auto tool = testing::tool_words(live_wav)) heard.tool_on_live = std::move(*tool);
 
   std::string track;
   for (const auto& t : saved->tracks) {
@@ -276,17 +317,18 @@ void BM_LiveTranscriptBesideTheCommandLine(benchmark::State& state) {
     state.SkipWithError(heard.failure.c_str());
     return;
   }
-  if (heard.live.empty() || heard.tool.empty()) {
+  if (heard.live.empty() || heard.tool.empty() || heard.tool_on_live.empty()) {
     state.SkipWithError(heard.live.empty() ? "the live road heard nothing"
                                            : "pocketsphinx_continuous did not run");
     return;
   }
   const double live = testing::word_error_rate(reference, heard.live);
-  const double tool = testing::word_error_rate(reference, heard.tool);
+  const double tool = testing::word_error_rate(reference, heard.tool_on_live);
   state.counters["audio_seconds"] = static_cast<double>(speech->samples.size()) / speech->rate;
   state.counters["words"] = static_cast<double>(reference.size());
   state.counters["wer_live"] = live;
   state.counters["wer_command_line"] = tool;
+  state.counters["wer_command_line_saved_track"] = testing::word_error_rate(reference, heard.tool);
   state.counters["wer_after_stop"] = testing::word_error_rate(reference, heard.after_stop);
   state.counters["live_minus_command_line"] = live - tool;
 }
