@@ -276,6 +276,18 @@ TEST_P(AccessibilityWalkTest, EveryControlOfEverySectionPageAndPopoverHasANameAn
   ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
   Faults faults;
 
+  // The toolbar is read by its title, which is the window's language too (a Japanese title
+  // holds Japanese script).
+  if (QAccessibleInterface* toolbar = interface_of(window, "mainToolbar")) {
+    const QString title = toolbar->text(QAccessible::Name).trimmed();
+    EXPECT_FALSE(title.isEmpty()) << "the toolbar has no name";
+    if (language == DisplayLanguage::japanese) {
+      EXPECT_TRUE(
+          std::any_of(title.begin(), title.end(), [](QChar c) { return c.unicode() > 0x7f; }))
+          << "the Japanese toolbar is read as " << title.toStdString();
+    }
+  }
+
   // A recording, with its level meters, then its question; the kept recording fills the
   // library list and the recording's page.
   auto* record = find<QPushButton>(window, "workspaceCaptureButton");

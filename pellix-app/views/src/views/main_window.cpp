@@ -210,7 +210,8 @@ QSize MainWindow::fitted_size(QSize wanted, QSize room, QSize frame) {
 }
 
 void MainWindow::build_toolbar() {
-  auto* toolbar = addToolBar(QStringLiteral("main"));
+  // The title is what a screen reader and the window's context menu call the toolbar.
+  auto* toolbar = addToolBar(resolve_text(text_ref("Workspace", "workspace.toolbar"), language_));
   toolbar->setObjectName("mainToolbar");
   toolbar->setMovable(false);
   toolbar->setToolButtonStyle(Qt::ToolButtonIconOnly);
