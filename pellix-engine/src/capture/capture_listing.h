@@ -1,7 +1,9 @@
 #pragma once
 
 // The library's capture items as the window lists them: an audio item shows its recording as the
-// engine knows it now, since a live recording's row is only brought up to date at its end.
+// engine knows it now, since a live recording's row is only brought up to date at its end, and
+// names the files of a kept recording that are gone from the library (looked at as the list is
+// written, so that the window never looks at thousands of files itself).
 
 #include <cstddef>
 #include <cstdint>
