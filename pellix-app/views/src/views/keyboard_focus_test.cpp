@@ -2,7 +2,9 @@
 // a control that turns itself off while its press is carried out keeps the focus, or hands it to
 // the control the next key belongs to (Record through a Stop and its question, a connection's
 // tab, Save Address and Save Key), the focus shows plainly on every kind of control in a light
-// and a dark palette, and a link in a label is reached with Tab and opened with Return.
+// and a dark palette, and a link in a label is reached with Tab and opened with Return. With a
+// screen reader listening, a key being saved is heard as the key field, never as another
+// control the focus passed by.
 
 #include <gtest/gtest.h>
 
@@ -23,6 +25,7 @@
 #include <QToolButton>
 #include <QUrl>
 
+#include "views/testing/screen_reader.h"
 #include "views/testing/window_test.h"
 
 namespace pellix::app {
@@ -318,6 +321,85 @@ TEST_F(KeyboardFocusTest, ALinkInALabelIsReachedWithTabAndOpenedWithReturn) {
   iface->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
   EXPECT_TRUE(spin_until([&] { return browser.opened.size() == 2; }));
   QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+  sheet->reject();
+  close_window(window);
+}
+
+// Whether a control was turned off at some moment.
+class TurnedOff : public QObject {
+ public:
+  explicit TurnedOff(QWidget* control) { control->installEventFilter(this); }
+  bool seen = false;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::EnabledChange && !static_cast<QWidget*>(watched)->isEnabled()) {
+      seen = true;
+    }
+    return false;
+  }
+};
+
+// The same keys with a screen reader listening to the application.
+class ReaderKeyboardTest : public KeyboardFocusTest {
+ protected:
+  static void SetUpTestSuite() { testing::start_reader_bus(); }
+
+  void SetUp() override {
+    KeyboardFocusTest::SetUp();
+    if (HasFatalFailure()) return;
+    if (!testing::reader_listens()) {
+      GTEST_SKIP() << "the application did not join the accessibility bus: it was made before "
+                      "the bus came up (run the test alone, as ctest does)";
+    }
+  }
+};
+
+TEST_F(ReaderKeyboardTest, AKeyBeingSavedKeepsTheFocusOnTheKeyField) {
+  AppModel model(settings(), dependencies());
+  MainWindow window(model, DisplayLanguage::english);
+  show_started(window, model);
+  QDialog* sheet = open_connections(window);
+  ASSERT_TRUE(sheet);
+  QPushButton* tab = nullptr;
+  ASSERT_TRUE(spin_until([&] {
+    tab = sheet->findChild<QPushButton*>("connectionTab-opencode-go");
+    return tab != nullptr;
+  }));
+  tab->click();
+  auto* key = sheet->findChild<QLineEdit*>("providerApiKey");
+  auto* save_key = sheet->findChild<QPushButton*>("providerSaveKey");
+  auto* address = sheet->findChild<QLineEdit*>("providerServiceAddress");
+  ASSERT_TRUE(key && save_key && address);
+  ASSERT_TRUE(spin_until([&] { return key->isVisible() && key->isEnabled(); }));
+  const QString typed_address = address->text();
+  key->setFocus();
+  QTest::keyClicks(key, "sk-keyboard");
+  save_key->setFocus();
+  spin(std::chrono::milliseconds(50));
+
+  testing::ReaderEar ear;
+  QStringList passed;
+  const auto watch =
+      QObject::connect(qApp, &QApplication::focusChanged, [&](QWidget*, QWidget* now) {
+        passed << (now ? now->objectName() : QStringLiteral("(none)"));
+      });
+  const TurnedOff off(key);
+  QTest::keyClick(save_key, Qt::Key_Space);
+  // The field is off while the key is saved and on again after.
+  ASSERT_TRUE(spin_until(
+      [&] { return off.seen && key->isEnabled() && model.analysis().provider_busy().empty(); }));
+  spin(std::chrono::milliseconds(300));
+  QObject::disconnect(watch);
+  EXPECT_EQ(focused_name(*sheet), "providerApiKey");
+  for (const QString& control : passed) EXPECT_EQ(control.toStdString(), "providerApiKey");
+  for (const QString& said : testing::ReaderEar::heard()) {
+    EXPECT_TRUE(said.startsWith("providerApiKey")) << said.toStdString();
+  }
+  // The next key typed is a new key, not a change of the address.
+  QTest::keyClicks(QApplication::focusWidget(), "sk");
+  EXPECT_EQ(key->text(), "sk");
+  EXPECT_EQ(address->text(), typed_address);
   sheet->reject();
   close_window(window);
 }
