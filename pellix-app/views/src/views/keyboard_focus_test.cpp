@@ -3,8 +3,8 @@
 // the control the next key belongs to (Record through a Stop and its question, a connection's
 // tab, Save Address and Save Key), the focus shows plainly on every kind of control in a light
 // and a dark palette, and a link in a label is reached with Tab and opened with Return. With a
-// screen reader listening, a key being saved is heard as the key field, never as another
-// control the focus passed by.
+// screen reader listening, a key being saved and a move between the menu bar's menus are heard
+// as the control the user is on, never as another one the focus passed by.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +18,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
@@ -403,6 +406,95 @@ TEST_F(ReaderKeyboardTest, AKeyBeingSavedKeepsTheFocusOnTheKeyField) {
   sheet->reject();
   close_window(window);
 }
+
+struct MenuOpening {
+  const char* name;
+  // Opens the menu bar's first menu.
+  void (*open)(QMainWindow& window);
+};
+const MenuOpening kMenuOpenings[] = {
+    {"with the mouse",
+     [](QMainWindow& window) {
+       QMenuBar* bar = window.menuBar();
+       QTest::mouseClick(bar, Qt::LeftButton, {},
+                         bar->actionGeometry(bar->actions().first()).center());
+     }},
+    {"from Alt",
+     [](QMainWindow& window) {
+       QTest::keyClick(&window, Qt::Key_Alt);
+       QTest::keyClick(window.menuBar(), Qt::Key_Down);
+     }},
+};
+
+class ReaderMenuTest : public ReaderKeyboardTest,
+                       public ::testing::WithParamInterface<DisplayLanguage> {};
+
+TEST_P(ReaderMenuTest, LeftAndRightAreHeardAsTheMenuTheyOpenAndItsItem) {
+  AppModel model(settings(), dependencies());
+  MainWindow window(model, GetParam());
+  show_started(window, model);
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  auto* record = find<QPushButton>(window, "workspaceCaptureButton");
+  ASSERT_TRUE(spin_until([&] { return record->isEnabled(); }));
+  QMenuBar* bar = window.menuBar();
+  ASSERT_GE(bar->actions().size(), 2);
+  QMenu* first = bar->actions()[0]->menu();
+  QMenu* second = bar->actions()[1]->menu();
+  ASSERT_TRUE(first && second);
+  // What a reader may say as `menu` opens: the menu bar's item for it, or an item of the menu;
+  // it must say at least the menu's first item.
+  const auto heard_only = [&](QMenu* menu) {
+    const QString bar_item = QStringLiteral("QMenuBar / ") + menu->title();
+    const QString item = menu->objectName() + QStringLiteral(" / ") + menu->actions()[0]->text();
+    const QStringList heard = testing::ReaderEar::heard();
+    for (const QString& said : heard) {
+      EXPECT_TRUE(said == bar_item || said.startsWith(menu->objectName() + QStringLiteral(" / ")))
+          << said.toStdString();
+    }
+    EXPECT_TRUE(heard.contains(item)) << heard.join(", ").toStdString();
+  };
+  for (const MenuOpening& opening : kMenuOpenings) {
+    SCOPED_TRACE(opening.name);
+    record->setFocus();
+    spin(std::chrono::milliseconds(50));
+    opening.open(window);
+    ASSERT_TRUE(spin_until([&] { return QApplication::activePopupWidget() == first; }));
+    spin(std::chrono::milliseconds(100));
+    {
+      const testing::ReaderEar ear;
+      QTest::keyClick(first, Qt::Key_Right);
+      ASSERT_TRUE(spin_until([&] { return QApplication::activePopupWidget() == second; }));
+      spin(std::chrono::milliseconds(100));
+      heard_only(second);
+    }
+    {
+      const testing::ReaderEar ear;
+      QTest::keyClick(second, Qt::Key_Left);
+      ASSERT_TRUE(spin_until([&] { return QApplication::activePopupWidget() == first; }));
+      spin(std::chrono::milliseconds(100));
+      heard_only(first);
+    }
+    // Escape leaves the menu, and from Alt the bar too; the focus is back on Record.
+    for (int press = 0;
+         press < 2 && (QApplication::activePopupWidget() || QApplication::focusWidget() != record);
+         ++press) {
+      QTest::keyClick(QApplication::activePopupWidget() ? QApplication::activePopupWidget()
+                                                        : QApplication::focusWidget(),
+                      Qt::Key_Escape);
+      spin(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+    EXPECT_EQ(QApplication::focusWidget(), record);
+  }
+  close_window(window);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothLanguages, ReaderMenuTest,
+                         ::testing::Values(DisplayLanguage::english, DisplayLanguage::japanese),
+                         [](const auto& info) {
+                           return info.param == DisplayLanguage::english ? "english" : "japanese";
+                         });
 
 }  // namespace
 }  // namespace pellix::app
