@@ -107,6 +107,20 @@ class KeyboardFocusTest : public testing::WindowTest {
     EXPECT_TRUE(QTest::qWaitForWindowActive(sheet));
     return sheet;
   }
+
+  // The settings on the Connections page of the provider `id`.
+  static QDialog* open_provider(MainWindow& window, const char* id) {
+    QDialog* sheet = open_connections(window);
+    if (!sheet) return nullptr;
+    QPushButton* tab = nullptr;
+    EXPECT_TRUE(spin_until([&] {
+      tab = sheet->findChild<QPushButton*>(QStringLiteral("connectionTab-%1").arg(id));
+      return tab != nullptr;
+    }));
+    if (!tab) return nullptr;
+    tab->click();
+    return sheet;
+  }
 };
 
 TEST_F(KeyboardFocusTest, TabLeavesEveryTextEditor) {
@@ -299,14 +313,8 @@ TEST_F(KeyboardFocusTest, ALinkInALabelIsReachedWithTabAndOpenedWithReturn) {
   AppModel model(settings(), dependencies());
   MainWindow window(model, DisplayLanguage::english);
   show_started(window, model);
-  QDialog* sheet = open_connections(window);
+  QDialog* sheet = open_provider(window, "opencode-go");
   ASSERT_TRUE(sheet);
-  QPushButton* tab = nullptr;
-  ASSERT_TRUE(spin_until([&] {
-    tab = sheet->findChild<QPushButton*>("connectionTab-opencode-go");
-    return tab != nullptr;
-  }));
-  tab->click();
   auto* link = sheet->findChild<QLabel*>("providerConsoleLink");
   auto* before = sheet->findChild<QPushButton*>("providerServiceSave");
   ASSERT_TRUE(link && before);
@@ -362,14 +370,8 @@ TEST_F(ReaderKeyboardTest, AKeyBeingSavedKeepsTheFocusOnTheKeyField) {
   AppModel model(settings(), dependencies());
   MainWindow window(model, DisplayLanguage::english);
   show_started(window, model);
-  QDialog* sheet = open_connections(window);
+  QDialog* sheet = open_provider(window, "opencode-go");
   ASSERT_TRUE(sheet);
-  QPushButton* tab = nullptr;
-  ASSERT_TRUE(spin_until([&] {
-    tab = sheet->findChild<QPushButton*>("connectionTab-opencode-go");
-    return tab != nullptr;
-  }));
-  tab->click();
   auto* key = sheet->findChild<QLineEdit*>("providerApiKey");
   auto* save_key = sheet->findChild<QPushButton*>("providerSaveKey");
   auto* address = sheet->findChild<QLineEdit*>("providerServiceAddress");
