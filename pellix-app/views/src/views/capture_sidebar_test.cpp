@@ -599,7 +599,7 @@ TEST_F(CaptureSidebarTest, ANewRecordingSelectedAtTheTopShowsItsGroupTitleToo) {
 
 // What a screen reader hears of the list's row titled `title`: its name and its description, as
 // the list's accessible tree gives them; none when no row bears that name.
-std::optional<std::pair<QString, QString>> heard_row(QTreeView* list, const QString& title) {
+std::optional<std::pair<QString, QString>> sidebar_row_heard(QTreeView* list, const QString& title) {
   std::function<std::optional<std::pair<QString, QString>>(QAccessibleInterface*, int)> walk =
       [&](QAccessibleInterface* at, int depth) -> std::optional<std::pair<QString, QString>> {
     if (!at || depth > 3) return std::nullopt;
@@ -657,7 +657,7 @@ TEST_F(CaptureSidebarTest, AKeptRecordingWhoseFileIsGoneSaysSoInItsRowUntilItIsB
     ASSERT_TRUE(std::filesystem::remove(path));
     testing::run(model.refresh());
     ASSERT_TRUE(spin_until([&] {
-      const auto heard = heard_row(list, title);
+      const auto heard = sidebar_row_heard(list, title);
       return heard && heard->second == said;
     })) << said.toStdString();
     const QModelIndex row = sidebar.rows().index_of(id);
@@ -669,7 +669,7 @@ TEST_F(CaptureSidebarTest, AKeptRecordingWhoseFileIsGoneSaysSoInItsRowUntilItIsB
     std::ofstream(path) << "back";
     testing::run(model.refresh());
     ASSERT_TRUE(spin_until([&] {
-      const auto heard = heard_row(list, title);
+      const auto heard = sidebar_row_heard(list, title);
       return heard && heard->second.isEmpty();
     }));
     EXPECT_NE(sidebar.rows().index_of(id).data(CaptureSidebarModel::DurationRole).toString(),
