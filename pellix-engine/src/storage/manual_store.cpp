@@ -194,6 +194,10 @@ StoreResult<ManualInput> manual_input(Storage& storage, std::string_view id) {
   });
 }
 
+StoreResult<void> input_alive(Storage& storage, std::string_view id) {
+  return storage.with_connection([&](database::Connection& conn) { return alive(conn, id); });
+}
+
 StoreResult<ManualInput> update_input(Storage& storage, std::string_view id,
                                       const std::optional<records::TranslationContext>& context,
                                       const records::ManualInputUpdate& update) {

@@ -42,6 +42,8 @@ StoreResult<void> insert_input(Storage& storage, const records::ManualInput& inp
 // Live inputs, the most recently updated first, equal times by id.
 StoreResult<std::vector<records::ManualInput>> list_inputs(Storage& storage);
 StoreResult<records::ManualInput> manual_input(Storage& storage, std::string_view id);
+// What manual_input fails with when the input is not live, without reading the input.
+StoreResult<void> input_alive(Storage& storage, std::string_view id);
 // The editor's change against the revision it last read: refused with "manual_draft_conflict"
 // when another change came first. A missing draft context keeps the stored one.
 StoreResult<records::ManualInput> update_input(
