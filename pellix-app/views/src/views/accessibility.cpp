@@ -21,6 +21,7 @@
 #include <QUrl>
 #include <QWidget>
 
+#include "views/menu_keys.h"
 #include "views/text.h"
 
 namespace pellix::app {
@@ -339,6 +340,7 @@ void install_accessibility() {
     QAccessible::installFactory(factory);
     qApp->installEventFilter(new PopoverFocus(qApp));
     qApp->installEventFilter(new BarMenuSwitch(qApp));
+    install_menu_keys();
     // The application's interface may have been made before, as the accessibility bus came
     // up: it gives way to the one that lists the popovers.
     QAccessibleInterface* made = QAccessible::queryAccessibleInterface(qApp);
