@@ -9,7 +9,7 @@
 // Usage: pellix_agent_keeper <engine pid> <program> [<argument>...]
 // It is started in a session of its own with the program's environment, signals at their defaults
 // (but for the C library's own two, see keeper_default_signals) and none blocked, and no
-// descriptor but these: 0 and 1 the program's input and output, 2 /dev/null, 3 the engine's
+// descriptor but these: 0, 1 and 2 the program's input, output and error, 3 the engine's
 // failure pipe, where it writes the error number when the program cannot start, and 4 the
 // engine's go-ahead pipe. It starts the program only once the engine has sent one byte there,
 // after recording the keeper's process; a pipe that ends without it (the engine gone or giving

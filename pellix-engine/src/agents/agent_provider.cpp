@@ -82,6 +82,12 @@ asio::awaitable<std::optional<SettingsLock::Guard>> SettingsLock::exclusive(
 
 // ---- provider ------------------------------------------------------------------------------
 
+asio::awaitable<void> keep_error_output(agents::ChildProcess& child, StateView state) {
+  std::string said = co_await child.error_output(kErrorOutputWait);
+  if (said.empty()) co_return;
+  state.with([&](ConnectionState& s) { s.snapshot.error_output = std::move(said); });
+}
+
 std::string new_request_id() { return runtime::random_uuid().value_or(std::string()); }
 
 bool blank(std::string_view text) {
@@ -227,9 +233,15 @@ asio::awaitable<void> AgentProvider::session_task(std::string request_id, Comman
     }
     if (access) {
       ConnectionState copy;
-      if (!account) {
+      {
+        // What an earlier child said belongs to that one's failure, not to this session's.
         std::lock_guard lock(state_mutex_);
-        copy = state_;
+        if (account) {
+          state_.snapshot.error_output.reset();
+        } else {
+          copy = state_;
+          copy.snapshot.error_output.reset();
+        }
       }
       Session session{std::move(command), request_id, std::move(settings), token->cancel,
                       account ? StateView(state_, &state_mutex_) : StateView(copy, nullptr),
@@ -251,7 +263,14 @@ asio::awaitable<void> AgentProvider::session_task(std::string request_id, Comman
             snapshot.login_url.reset();
             state_.models.clear();
           }
+          // A sign-in that is needed is told by the state, and a cancelled child was ended by
+          // the user: neither is explained by what the agent said.
+          if (error.is(AnalysisError::Kind::AuthenticationRequired) ||
+              error.is(AnalysisError::Kind::Cancelled)) {
+            snapshot.error_output.reset();
+          }
         }
+        if (!state_.snapshot.error) state_.snapshot.error_output.reset();
       }
     }
     // The access goes first, then the ending.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -210,6 +211,13 @@ class AgentProvider : public KeyedGenerationProvider,
   std::atomic<bool> closing_{false};
   std::atomic<bool> account_change_{false};
 };
+
+// How long a failed child's error stream may take to end once the child is gone.
+inline constexpr std::chrono::milliseconds kErrorOutputWait{500};
+
+// Keeps what the child of a failed step said on its standard error with the state the session
+// works on, as the provider's error output (nothing when it said nothing).
+asio::awaitable<void> keep_error_output(agents::ChildProcess& child, StateView state);
 
 // A new request id: a random version 4 UUID.
 std::string new_request_id();

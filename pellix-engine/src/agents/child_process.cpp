@@ -20,6 +20,7 @@
 #include <mutex>
 
 #include "agents/agent_keeper.h"
+#include "agents/error_output.h"
 #include "agents/process_records.h"
 #include "runtime/uuid.h"
 #include "runtime/waker.h"
@@ -29,6 +30,9 @@ namespace pellix::agents {
 namespace {
 
 constexpr std::size_t kReadBytes = 65536;
+// Only the end of the error stream is kept, but a child that floods it must never wait on a full
+// pipe: it is drained in reads this large.
+constexpr std::size_t kChildErrorReadBytes = 16384;
 
 // Writing to a child that has gone must end in an error value, not in the signal's default
 // action, which would end the whole engine. The child gets the default back (see spawn_keeper).
@@ -42,8 +46,8 @@ void ignore_broken_pipes() {
   });
 }
 
-// The keeper's descriptors (see agent_keeper.cpp): standard input and output, standard error, the
-// failure pipe on 3 and the go-ahead on 4. The engine's own ends stay above them, so that no copy
+// The keeper's descriptors (see agent_keeper.cpp): standard input, output and error, the failure
+// pipe on 3 and the go-ahead on 4. The engine's own ends stay above them, so that no copy
 // onto 0..4 in the child overwrites a descriptor another copy still has to read.
 constexpr int kKeeperFailureFd = 3;
 constexpr int kKeeperGoFd = 4;
@@ -89,7 +93,7 @@ struct Pipe {
 // no handler of the engine's runs in the child, whichever thread starts it, and SIGPIPE, which the
 // engine ignores, is the program's again.
 int spawn_keeper(pid_t& pid, char* const* argv, char* const* envp, const char* directory,
-                 int stdin_fd, int stdout_fd, int failure_fd, int go_fd) {
+                 int stdin_fd, int stdout_fd, int stderr_fd, int failure_fd, int go_fd) {
   posix_spawn_file_actions_t actions;
   if (const int error = ::posix_spawn_file_actions_init(&actions); error != 0) return error;
   posix_spawnattr_t attributes;
@@ -111,9 +115,7 @@ int spawn_keeper(pid_t& pid, char* const* argv, char* const* envp, const char* d
   if (error == 0) error = ::posix_spawnattr_setsigmask(&attributes, &none);
   if (error == 0) error = ::posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
   if (error == 0) error = ::posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
-  if (error == 0) {
-    error = ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  }
+  if (error == 0) error = ::posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2);
   if (error == 0) {
     error = ::posix_spawn_file_actions_adddup2(&actions, failure_fd, kKeeperFailureFd);
   }
@@ -170,14 +172,20 @@ struct IoOutcome {
 
 struct ChildProcess::Shared : std::enable_shared_from_this<ChildProcess::Shared> {
   explicit Shared(asio::any_io_executor executor)
-      : strand(asio::make_strand(std::move(executor))), in(strand), out(strand), exit_fd(strand) {}
+      : strand(asio::make_strand(std::move(executor))),
+        in(strand),
+        out(strand),
+        exit_fd(strand),
+        err(strand) {}
 
   asio::strand<asio::any_io_executor> strand;
   // Used on the strand only.
   asio::posix::stream_descriptor in;
   asio::posix::stream_descriptor out;
   asio::posix::stream_descriptor exit_fd;
+  asio::posix::stream_descriptor err;
   std::array<char, kReadBytes> buffer{};
+  std::array<char, kChildErrorReadBytes> error_buffer{};
   pid_t pid = 0;
   // The child's record in the library; empty when it has none.
   std::filesystem::path record;
@@ -189,6 +197,10 @@ struct ChildProcess::Shared : std::enable_shared_from_this<ChildProcess::Shared>
   bool reaped = false;                                      // guarded by mutex
   ExitStatus status;                                        // guarded by mutex
   std::vector<std::weak_ptr<runtime::Waker>> exit_waiters;  // guarded by mutex
+  ErrorOutput error_output;                                 // guarded by mutex
+  // The error stream has ended: every process that could write to it is gone.
+  bool error_ended = false;                                  // guarded by mutex
+  std::vector<std::weak_ptr<runtime::Waker>> error_waiters;  // guarded by mutex
 
   // Runs on the strand when the pidfd turns readable; false while the child still runs.
   bool reap() {
@@ -233,6 +245,34 @@ struct ChildProcess::Shared : std::enable_shared_from_this<ChildProcess::Shared>
     return true;
   }
 
+  // Reads the error stream to its end on the strand, keeping only its last bytes: it is never
+  // left to fill, so a child that writes there does not stall on it, and the protocol on the other
+  // two pipes never waits for it.
+  void read_error() {
+    err.async_read_some(
+        asio::buffer(error_buffer),
+        asio::bind_executor(
+            strand, [self = shared_from_this()](asio::error_code ec, std::size_t n) {
+              if (n > 0) {
+                std::lock_guard lock(self->mutex);
+                self->error_output.append(std::string_view(self->error_buffer.data(), n));
+              }
+              if (!ec) {
+                self->read_error();
+                return;
+              }
+              asio::error_code ignored;
+              self->err.close(ignored);
+              std::vector<std::weak_ptr<runtime::Waker>> waiters;
+              {
+                std::lock_guard lock(self->mutex);
+                self->error_ended = true;
+                waiters = std::move(self->error_waiters);
+              }
+              for (const auto& w : waiters) runtime::wake_if_alive(w);
+            }));
+  }
+
   void watch_exit() {
     exit_fd.async_wait(asio::posix::descriptor_base::wait_read,
                        asio::bind_executor(strand, [self = shared_from_this()](asio::error_code ec) {
@@ -251,13 +291,13 @@ std::expected<std::unique_ptr<ChildProcess>, int> ChildProcess::spawn(
     return std::unexpected(EINVAL);
   }
   ignore_broken_pipes();
-  // The child's standard input and output, the parent's go-ahead once the child is recorded, and
-  // the child's error number when it cannot start.
-  std::array<Pipe, 4> pipes;
+  // The child's standard input, output and error, the parent's go-ahead once the child is
+  // recorded, and the child's error number when it cannot start.
+  std::array<Pipe, 5> pipes;
   for (auto& pipe : pipes) {
     if (!pipe.open()) return std::unexpected(errno == 0 ? EMFILE : errno);
   }
-  auto& [in, out, go, failure] = pipes;
+  auto& [in, out, err, go, failure] = pipes;
 
   const std::string engine_pid = std::to_string(::getpid());
   std::vector<char*> argv;
@@ -277,11 +317,11 @@ std::expected<std::unique_ptr<ChildProcess>, int> ChildProcess::spawn(
   envp.push_back(nullptr);
 
   pid_t pid = 0;
-  const int spawn_error = spawn_keeper(pid, argv.data(), envp.data(),
-                                       command.working_directory.c_str(), in.read, out.write,
-                                       failure.write, go.read);
+  const int spawn_error =
+      spawn_keeper(pid, argv.data(), envp.data(), command.working_directory.c_str(), in.read,
+                   out.write, err.write, failure.write, go.read);
   if (spawn_error != 0) return std::unexpected(spawn_error);
-  for (int* fd : {&in.read, &out.write, &go.read, &failure.write}) close_fd(*fd);
+  for (int* fd : {&in.read, &out.write, &err.write, &go.read, &failure.write}) close_fd(*fd);
   // Ends a child that has not run the program yet: without the go-ahead it exits by itself.
   const auto abandon = [&](int error) -> std::expected<std::unique_ptr<ChildProcess>, int> {
     close_fd(go.write);
@@ -335,7 +375,11 @@ std::expected<std::unique_ptr<ChildProcess>, int> ChildProcess::spawn(
   shared->in.assign(std::exchange(in.write, -1));
   shared->out.assign(std::exchange(out.read, -1));
   shared->exit_fd.assign(pidfd);
-  asio::post(shared->strand, [shared] { shared->watch_exit(); });
+  shared->err.assign(std::exchange(err.read, -1));
+  asio::post(shared->strand, [shared] {
+    shared->watch_exit();
+    shared->read_error();
+  });
   return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(shared), pid));
 }
 
@@ -347,6 +391,7 @@ ChildProcess::~ChildProcess() {
     asio::error_code ignored;
     shared->in.close(ignored);
     shared->out.close(ignored);
+    shared->err.close(ignored);
   });
 }
 
@@ -456,6 +501,30 @@ asio::awaitable<std::optional<ExitStatus>> ChildProcess::wait_exit(
   std::lock_guard lock(shared_->mutex);
   if (shared_->reaped) co_return shared_->status;
   co_return std::nullopt;
+}
+
+asio::awaitable<std::string> ChildProcess::error_output(std::chrono::milliseconds wait) {
+  auto waker = runtime::Waker::create();
+  bool ended = false;
+  {
+    std::lock_guard lock(shared_->mutex);
+    ended = shared_->error_ended;
+    if (!ended) shared_->error_waiters.push_back(waker);
+  }
+  if (!ended) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+    timer.async_wait([waker](asio::error_code ec) {
+      if (!ec) waker->wake();
+    });
+    co_await waker->wait();
+    timer.cancel();
+  }
+  ErrorOutput kept;
+  {
+    std::lock_guard lock(shared_->mutex);
+    kept = shared_->error_output;
+  }
+  co_return kept.shown();
 }
 
 void ChildProcess::signal_group(int signal) {

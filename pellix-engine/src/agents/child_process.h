@@ -55,16 +55,17 @@ struct ChildIoError {
   bool operator==(const ChildIoError&) const = default;
 };
 
-// A child process in a session and process group of its own, its standard input and output on
-// pipes served by the engine runtime, standard error discarded, and its exit watched through a
-// pidfd. Signals go to the whole group, so helpers the child started end with it. The engine's
-// direct child is the keeper (agent_keeper.h), which runs the program in the group, reports the
-// program's exit as its own and kills every process the program started, helpers that left the
-// group and the session included, when the program or the engine process ends, however it ends.
-// A keeper killed on its own (SIGKILL, the one signal it cannot hold off) ends nothing below it:
-// the engine then ends the group and every process carrying the child's tag in its environment,
-// helpers that left the group and the session included, when it reaps the keeper. The record of
-// the running child lets the next open of the library do the same for an engine that could not.
+// A child process in a session and process group of its own, its standard input, output and
+// error on pipes served by the engine runtime (of the error only its last lines are kept, to say
+// why a child failed), and its exit watched through a pidfd. Signals go to the whole group, so
+// helpers the child started end with it. The engine's direct child is the keeper (agent_keeper.h),
+// which runs the program in the group, reports the program's exit as its own and kills every
+// process the program started, helpers that left the group and the session included, when the
+// program or the engine process ends, however it ends. A keeper killed on its own (SIGKILL, the one
+// signal it cannot hold off) ends nothing below it: the engine then ends the group and every
+// process carrying the child's tag in its environment, helpers that left the group and the session
+// included, when it reaps the keeper. The record of the running child lets the next open of the
+// library do the same for an engine that could not.
 //
 // Destroying it kills the group and reaps the child without blocking; end it with stop() to give
 // it the chance to exit by itself.
@@ -97,6 +98,10 @@ class ChildProcess {
   asio::awaitable<std::optional<ExitStatus>> wait_exit(
       std::optional<std::chrono::milliseconds> timeout,
       std::optional<runtime::CancellationToken> cancel = std::nullopt);
+  // The last lines the child wrote on its standard error, fit to show (error_output.h); empty
+  // when it wrote nothing. Waits at most `wait` for the stream to end, so that what a child wrote
+  // just before it exited is all there; a child that still writes is taken as it stands.
+  asio::awaitable<std::string> error_output(std::chrono::milliseconds wait);
   // Sends a signal to the child's whole process group (nothing once it has been reaped).
   void signal_group(int signal);
 

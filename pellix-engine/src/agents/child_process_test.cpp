@@ -104,6 +104,83 @@ TEST_F(ChildProcessTest, StopEndsAChildThatIgnoresTerminationAndItsHelpers) {
   EXPECT_TRUE(testing::gone_within(result->first, 5s));
 }
 
+// A child that fails says why on its standard error: its last lines are kept, once it has
+// ended, whatever it wrote before them.
+TEST_F(ChildProcessTest, KeepsTheLastLinesAChildWroteOnItsErrorStream) {
+  auto child = start(
+      "echo 'protocol line'\n"
+      "head -c 20000 /dev/zero | tr '\\0' 'x' >&2\n"
+      "printf '\\nfailed to load the configuration\\nError: native binary not installed.\\n' >&2\n"
+      "exit 1\n");
+  auto result = run_for(*runtime_, [](ChildProcess& c) -> asio::awaitable<std::string> {
+    LineReader lines(c, 1024);
+    auto line = co_await lines.next();
+    if (!line || !*line) co_return "no protocol line";
+    auto status = co_await c.wait_exit(5000ms);
+    if (!status || status->code != 1) co_return "no exit";
+    co_return co_await c.error_output(5000ms);
+  }(*child));
+  EXPECT_EQ(result, "failed to load the configuration\nError: native binary not installed.");
+}
+
+// Whatever a child writes on its error stream (megabytes without a line feed, binary, a token)
+// never holds up its protocol, costs only the stream's kept end, shows no secret, and leaves no
+// descriptor behind.
+TEST_F(ChildProcessTest, AHostileErrorStreamNeitherStallsTheProtocolNorShowsASecret) {
+  // A child's own descriptors: its pipes and the descriptor that watches its exit (the runtime's
+  // reactor opens descriptors of its own with its first child).
+  const auto descriptors = [] {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+      if (target.starts_with("pipe:") || target == "anon_inode:[pidfd]") ++count;
+    }
+    return count;
+  };
+  const auto before = descriptors();
+  struct Case {
+    const char* name;
+    const char* flood;
+  };
+  const Case kCases[] = {
+      {"no line feed", "head -c 8000000 /dev/zero | tr '\\0' 'a' >&2\n"},
+      {"binary", "head -c 8000000 /dev/urandom >&2\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    // The protocol's answer comes only after the flood: a stream left to fill would stall the
+    // child on its first 64 KiB.
+    auto child =
+        start(std::string(c.flood) +
+              "printf '\\nusing Authorization: Bearer sk-ant-oat01-AbCdEfGh1234567890\\n' >&2\n"
+              "echo ready\nread -r line\necho \"got $line\"\nexit 2\n");
+    auto result = run_for(
+        *runtime_,
+        [](ChildProcess& c) -> asio::awaitable<std::string> {
+          LineReader lines(c, 1024);
+          auto ready = co_await lines.next();
+          if (!ready || !*ready) co_return "no answer";
+          if (!co_await c.write_all("ping\n", 5000ms)) co_return "write failed";
+          auto answer = co_await lines.next();
+          if (!answer || !*answer) co_return "no answer";
+          auto status = co_await c.wait_exit(5000ms);
+          if (!status || status->code != 2) co_return "no exit";
+          co_return (*answer)->text + "|" + co_await c.error_output(5000ms);
+        }(*child),
+        20s);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->starts_with("got ping|")) << result->substr(0, 64);
+    EXPECT_TRUE(result->ends_with("using Authorization: Bearer [redacted]")) << *result;
+    EXPECT_EQ(result->find("AbCdEfGh"), std::string::npos);
+    EXPECT_LE(result->size(), 3 * 4096u);
+    child.reset();
+  }
+  // The pipes close on the runtime's strand once the child is gone.
+  EXPECT_TRUE(testing::holds_within([&] { return descriptors() == before; }, 5s))
+      << descriptors() << " descriptors, " << before << " before";
+}
+
 // A helper that left the child's group and session outlives no child that ends on its own.
 TEST_F(ChildProcessTest, AHelperThatLeftTheSessionEndsWithTheChild) {
   auto child = start("setsid sleep 30 &\necho $!\nexit 0\n");

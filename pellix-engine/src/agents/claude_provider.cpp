@@ -127,6 +127,7 @@ asio::awaitable<std::expected<std::string, AnalysisError>> run_cli(
   if (session.cancel.is_cancelled()) limits.step = std::chrono::milliseconds(0);
   auto ended = co_await shutdown_child(client, failure.has_value(), limits);
   if (session.cancel.is_cancelled()) co_return std::unexpected(AnalysisError::cancelled());
+  if (failure || !ended) co_await agent::keep_error_output(client.child(), session.state);
   if (failure) co_return std::unexpected(std::move(*failure));
   if (!ended) co_return std::unexpected(std::move(ended.error()));
   co_return output;
@@ -352,6 +353,7 @@ asio::awaitable<StreamResult> run_stream_session(Context context, const models::
   }
   auto ended = co_await shutdown_child(client, !result.has_value(), context.limits.shutdown);
   if (session.cancel.is_cancelled()) co_return std::unexpected(AnalysisError::cancelled());
+  if (!result || !ended) co_await agent::keep_error_output(client.child(), session.state);
   if (!result) co_return result;
   if (!ended) co_return std::unexpected(std::move(ended.error()));
   co_return result;
@@ -366,7 +368,11 @@ asio::awaitable<std::expected<void, AnalysisError>> refresh_models(Context conte
   for (const auto& pins : models::kRefreshPins) {
     auto listed =
         co_await run_stream_session(Context{listing, context.limits, context.blocking}, pins, nullptr);
-    if (!listed) co_return std::unexpected(std::move(listed.error()));
+    if (!listed) {
+      context.session.state.with(
+          [&](agent::ConnectionState& s) { s.snapshot.error_output = copy.snapshot.error_output; });
+      co_return std::unexpected(std::move(listed.error()));
+    }
     models::merge_models(merged, std::get<std::vector<InferenceModel>>(*listed));
   }
   if (merged.empty()) co_return std::unexpected(AnalysisError::model_unavailable());

@@ -174,6 +174,56 @@ TEST_F(ClaudeProviderTest, FailuresOfTheChildMapToTheirKinds) {
   }
 }
 
+// A child that fails says why on its standard error, whichever of a session's children it is:
+// its last lines stay with the failure in the provider's state, never with a sign-in that is
+// needed, and go with the next success. A file that is no program at all says nothing: the
+// system's reason is in the failure itself.
+TEST_F(ClaudeProviderTest, AFailedChildLeavesWhatItSaidWithTheFailure) {
+  const auto with_head = [](std::string head) {
+    Fake fake;
+    fake.head = std::move(head);
+    return fake.script();
+  };
+  Fake signed_out = Fake::signed_out();
+  signed_out.status += "'; echo 'Not logged in' >&2; echo '";
+  const auto placeholder = dir_.path() / "claude.exe";
+  std::ofstream(placeholder) << "echo \"Error: claude native binary not installed.\" >&2\nexit 1\n";
+  std::filesystem::permissions(placeholder, std::filesystem::perms::owner_all);
+  struct Case {
+    const char* name;
+    std::string script;  // empty: the placeholder
+    const char* error;
+    std::optional<std::string> said;
+  };
+  const Case kCases[] = {
+      {"version query fails",
+       with_head("case \" $* \" in *\" --version \"*)\n"
+                 "  echo 'Error: claude native binary not installed.' >&2; exit 1 ;;\nesac\n"),
+       "AI failed: provider_process_failed", "Error: claude native binary not installed."},
+      {"listing child dies",
+       with_head("case \" $* \" in *\" --version \"*|*\" auth \"*) ;;\n"
+                 "  *) read -r line; echo 'FATAL: out of memory' >&2; echo "
+                 "'ANTHROPIC_API_KEY=sk-ant-api03-abcdefghijkl' >&2; exit 3 ;;\nesac\n"),
+       "AI failed: provider_disconnected", "FATAL: out of memory\nANTHROPIC_API_KEY=[redacted]"},
+      {"signed out", signed_out.script(), "provider_authentication_required", std::nullopt},
+      {"no program", "", "AI failed: claude_start_failed (Exec format error)", std::nullopt},
+      {"works", Fake().script(), nullptr, std::nullopt},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.script.empty()) {
+      ASSERT_TRUE(claude_->configure(placeholder, state_dir()));
+    } else {
+      install(c.script);
+    }
+    EXPECT_EQ(text(run(claude_->refresh())), c.error != nullptr ? c.error : "ok");
+    const auto snapshot = claude_->snapshot();
+    EXPECT_EQ(snapshot.error,
+              c.error != nullptr ? std::optional<std::string>(c.error) : std::nullopt);
+    EXPECT_EQ(snapshot.error_output, c.said);
+  }
+}
+
 TEST_F(ClaudeProviderTest, CancelInterruptsASentPromptAndEndsEvenAStubbornChild) {
   struct Case {
     const char* name;

@@ -436,6 +436,9 @@ asio::awaitable<agent::Reply> CodexProvider::run(agent::Session& session) {
         error = coded_failure(kStartTimeout);
       }
       co_await client.shutdown(false, limits_.shutdown);
+      if (!session.cancel.is_cancelled()) {
+        co_await agent::keep_error_output(client.child(), session.state);
+      }
       co_return std::unexpected(std::move(error));
     }
   }
@@ -453,6 +456,9 @@ asio::awaitable<agent::Reply> CodexProvider::run(agent::Session& session) {
     }
   }
   co_await client.shutdown(!result.has_value(), limits_.shutdown);
+  if (!result && !session.cancel.is_cancelled()) {
+    co_await agent::keep_error_output(client.child(), session.state);
+  }
   co_return result;
 }
 

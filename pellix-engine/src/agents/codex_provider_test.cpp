@@ -169,6 +169,42 @@ TEST_F(CodexProviderTest, FailedTurnsAndBrokenChildrenMapToTheirKinds) {
   }
 }
 
+// An app-server that fails says why on its standard error: its last lines stay with the failure
+// in the provider's state, secrets redacted, until a session ends otherwise.
+TEST_F(CodexProviderTest, AFailedChildLeavesWhatItSaidWithTheFailure) {
+  struct Case {
+    const char* name;
+    std::string script;
+    const char* error;
+    std::optional<std::string> said;
+  };
+  const Case kCases[] = {
+      {"explains itself",
+       "echo 'Error: failed to read config.toml' >&2\n"
+       "echo 'api_key = \"sk-proj-abcdefghijklmnop1234\"' >&2\nexit 2\n",
+       "AI failed: codex_connection_failed",
+       "Error: failed to read config.toml\napi_key = \"[redacted]\""},
+      {"says nothing", "exit 2\n", "AI failed: codex_connection_failed", std::nullopt},
+      {"explains itself again", "echo 'panicked at main.rs:1' >&2\nexit 101\n",
+       "AI failed: codex_connection_failed", "panicked at main.rs:1"},
+      {"works", codex_fake(kCodexAnswer), nullptr, std::nullopt},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    install(c.script);
+    const auto refreshed = run(codex_->refresh());
+    EXPECT_EQ(text(refreshed), c.error != nullptr ? c.error : "ok");
+    const auto snapshot = codex_->snapshot();
+    EXPECT_EQ(snapshot.error,
+              c.error != nullptr ? std::optional<std::string>(c.error) : std::nullopt);
+    EXPECT_EQ(snapshot.error_output, c.said);
+  }
+  // A generation whose child dies mid-turn keeps what it said with the failure too.
+  install(codex_fake("      echo 'stream error: connection reset' >&2; exit 3\n"));
+  EXPECT_EQ(generate(request()), "provider_outcome_unknown");
+  EXPECT_EQ(codex_->snapshot().error_output, "stream error: connection reset");
+}
+
 TEST_F(CodexProviderTest, AWrongAgentReleaseIsRefusedAfterTheThreadStarts) {
   install(codex_fake(kCodexAnswer, "",
                "    thread/start) reply \"$id\" '{\"thread\":{\"id\":\"th-1\",\"cliVersion\":\"0.999.0\"}}' ;;\n"));

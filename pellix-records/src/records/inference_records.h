@@ -107,6 +107,9 @@ struct ProviderSnapshot {
   std::optional<std::uint64_t> usage_updated_at_ms;
   std::optional<std::string> error;
   std::optional<std::string> runtime_version;
+  // The last lines a command-line agent wrote on its standard error when it failed as `error`
+  // says, fit to show (secrets redacted); none without such a failure or when it said nothing.
+  std::optional<std::string> error_output;
   bool operator==(const ProviderSnapshot&) const = default;
 };
 PELLIX_RECORD(ProviderSnapshot,
@@ -120,7 +123,8 @@ PELLIX_RECORD(ProviderSnapshot,
               field("usage_availability", &ProviderSnapshot::usage_availability),
               field("usage_updated_at_ms", &ProviderSnapshot::usage_updated_at_ms),
               field("error", &ProviderSnapshot::error),
-              field("runtime_version", &ProviderSnapshot::runtime_version))
+              field("runtime_version", &ProviderSnapshot::runtime_version),
+              field("error_output", &ProviderSnapshot::error_output).may_omit().skip_if_absent())
 
 // One model the user can choose for a provider.
 struct InferenceTarget {

@@ -95,7 +95,7 @@ TEST(ProviderRecords, WritesEveryKeyWithNullForAbsentValues) {
   const ProviderSnapshot not_configured{std::nullopt, "codex", "Codex", "not_configured",
                                         std::nullopt, std::nullopt, {},
                                         UsageAvailability::not_fetched, std::nullopt,
-                                        std::nullopt, std::nullopt};
+                                        std::nullopt, std::nullopt, std::nullopt};
   EXPECT_EQ(write_json(not_configured),
             R"({"authentication":null,"id":"codex","name":"Codex","state":"not_configured",)"
             R"("account":null,"login_url":null,"usage":[],"usage_availability":"not_fetched",)"
@@ -122,6 +122,19 @@ TEST(ProviderRecords, WritesEveryKeyWithNullForAbsentValues) {
             R"("duration_minutes":null,"used_percent":null,"resets_at_ms":null,)"
             R"("observed_at_ms":9,"status":"unknown"}],"usage_availability":"available",)"
             R"("usage_updated_at_ms":1700000000000,"error":null,"runtime_version":null})");
+
+  // What an agent said travels only with its failure; without it the key is left out, so that
+  // the record reads as before.
+  ProviderSnapshot failed = not_configured;
+  failed.error = "AI failed: provider_process_failed";
+  failed.error_output = "Error: not\ninstalled";
+  const std::string written = write_json(failed);
+  EXPECT_TRUE(written.ends_with(
+      R"("error":"AI failed: provider_process_failed","runtime_version":null,)"
+      R"("error_output":"Error: not\ninstalled"})"))
+      << written;
+  EXPECT_EQ(read_json<ProviderSnapshot>(written).value(), failed);
+  EXPECT_EQ(read_json<ProviderSnapshot>(write_json(not_configured)).value(), not_configured);
 
   EXPECT_EQ(write_json(ProviderLogin{"login-1", std::nullopt}), R"({"id":"login-1","url":null})");
   EXPECT_EQ(write_json(ProviderLogin{"l", "https://example.com/a?b=c&d"}),

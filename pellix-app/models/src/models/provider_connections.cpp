@@ -176,6 +176,15 @@ TextRef agent_block_text(const AgentBlock& block, const records::ProviderSnapsho
   return text_ref("Inference", "provider.otherReleaseHelp", {agent, block.found, block.expected});
 }
 
+std::optional<TextRef> agent_error_output_text(const records::ProviderSnapshot& provider) {
+  if (provider_setup_kind(provider.id) != ProviderSetupKind::agent || !provider.error ||
+      !provider.error_output || provider.error_output->empty()) {
+    return std::nullopt;
+  }
+  return text_ref("Inference", "provider.agentSaid",
+                  {QString::fromStdString(*provider.error_output)});
+}
+
 bool agent_failure_told_by_state(const std::string& provider_id, const std::string& failure) {
   if (provider_setup_kind(provider_id) != ProviderSetupKind::agent) return false;
   records::ProviderSnapshot failed;

@@ -64,6 +64,9 @@ std::optional<AgentBlock> agent_block(const records::ProviderSnapshot& provider)
 // The block's explanation under the panel: the releases or the file and the system's reason.
 TextRef agent_block_text(const AgentBlock& block, const records::ProviderSnapshot& provider,
                          const std::filesystem::path& executable);
+// What a command-line agent said on its standard error when it last failed, under its panel;
+// none for another kind of provider, without a failure, or when it said nothing.
+std::optional<TextRef> agent_error_output_text(const records::ProviderSnapshot& provider);
 // Whether a refresh's failure needs no issue of its own: for an agent, a sign-in that is needed
 // or a block, both of which its state and panel already tell.
 bool agent_failure_told_by_state(const std::string& provider_id, const std::string& failure);

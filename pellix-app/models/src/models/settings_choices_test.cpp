@@ -321,6 +321,32 @@ TEST(ProviderConnections, StatusLinesAndRemainingUsage) {
                                                             : "provider.otherRelease");
     }
   }
+  // What an agent said is shown only with its failure, and only an agent's.
+  struct SaidCase {
+    const char* id;
+    std::optional<std::string> error;
+    std::optional<std::string> output;
+    bool shown;
+  };
+  const SaidCase kSaid[] = {
+      {"claude-code", "AI failed: provider_process_failed", "Error: not installed.", true},
+      {"codex", "AI failed: codex_connection_failed", "panicked", true},
+      {"codex", std::nullopt, "panicked", false},
+      {"codex", "AI failed: codex_connection_failed", "", false},
+      {"codex", "AI failed: codex_connection_failed", std::nullopt, false},
+      {"opencode-go", "AI failed: provider_http_error", "panicked", false},
+  };
+  for (const SaidCase& c : kSaid) {
+    auto provider = settings_provider(c.id, "needs_auth");
+    provider.error = c.error;
+    provider.error_output = c.output;
+    const auto said = agent_error_output_text(provider);
+    EXPECT_EQ(said.has_value(), c.shown) << c.id << " " << c.output.value_or("-");
+    if (said) {
+      EXPECT_EQ(said->key, "provider.agentSaid");
+      EXPECT_EQ(said->arguments, QStringList{QString::fromStdString(*c.output)});
+    }
+  }
   EXPECT_DOUBLE_EQ(remaining_usage_fraction(37.4), 0.626);
   EXPECT_DOUBLE_EQ(remaining_usage_fraction(0), 1.0);
   EXPECT_DOUBLE_EQ(remaining_usage_fraction(-5), 1.0);

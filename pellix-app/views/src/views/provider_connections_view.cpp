@@ -333,6 +333,12 @@ ProviderSetupView::ProviderSetupView(AppModel& app, DisplayLanguage language, QW
   agent_blocked_->setObjectName("providerAgentBlocked");
   agent_blocked_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   layout->addWidget(agent_blocked_);
+  agent_said_ = provider_caption(this);
+  agent_said_->setObjectName("providerAgentSaid");
+  // The agent's own words: never read as markup, whatever they hold.
+  agent_said_->setTextFormat(Qt::PlainText);
+  agent_said_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  layout->addWidget(agent_said_);
   missing_runtime_ = provider_caption(this);
   missing_runtime_->setObjectName("providerMissingRuntime");
   missing_runtime_->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -511,6 +517,9 @@ void ProviderSetupView::sync() {
     }
     set_text(agent_blocked_, agent_block_text(*block, provider_, executable), language_);
   }
+  const std::optional<TextRef> said = agent_error_output_text(provider_);
+  agent_said_->setVisible(said.has_value());
+  if (said) set_text(agent_said_, *said, language_);
   missing_runtime_->setVisible(agent && not_configured);
   if (agent && not_configured) {
     // Agents are never looked up on PATH: each has its place in the application's helper folder,

@@ -95,6 +95,7 @@ class ProviderSetupView : public QWidget {
   QLabel* provider_error_;
   QLabel* agent_refused_;
   QLabel* agent_blocked_;
+  QLabel* agent_said_;
   QLabel* missing_runtime_;
   QLabel* footer_;
 };

@@ -183,6 +183,19 @@ class SettingsWindowTest : public ::testing::Test {
   T* find(const char* name) {
     return testing::find_child<T>(sheet_, name);
   }
+  // Opens the Connections page in `language` on `provider`'s tab.
+  void open_connection(const char* provider, DisplayLanguage language) {
+    open(SettingsPage::connections, std::nullopt, language);
+    const std::string tab = std::string("connectionTab-") + provider;
+    ASSERT_TRUE(spin_until([&] { return sheet_->findChild<QPushButton*>(tab.c_str()); }));
+    sheet_->findChild<QPushButton*>(tab.c_str())->click();
+  }
+  // The user's Refresh on the open tab, to its end.
+  void refresh_connection(const char* provider) {
+    find<QPushButton>("providerRefresh")->click();
+    ASSERT_TRUE(spin_until([&] { return !model_->analysis().provider_busy().contains(provider); }));
+    spin(std::chrono::milliseconds(100));
+  }
   static void choose(QComboBox* box, const QVariant& data) {
     const int index = box->findData(data);
     ASSERT_GE(index, 0) << data.toString().toStdString();
@@ -1109,29 +1122,23 @@ TEST_F(SettingsWindowTest, AnAgentSaysAtStartAndAtRefreshWhatItNeedsAsItsRelease
       for (const Agent& agent : start_case.agents) {
         SCOPED_TRACE(std::string(agent.provider) +
                      (language == DisplayLanguage::english ? " en" : " ja"));
-        open(SettingsPage::connections, std::nullopt, language);
-        const std::string tab = std::string("connectionTab-") + agent.provider;
-        ASSERT_TRUE(spin_until([&] { return sheet_->findChild<QPushButton*>(tab.c_str()); }));
-        sheet_->findChild<QPushButton*>(tab.c_str())->click();
+        ASSERT_NO_FATAL_FAILURE(open_connection(agent.provider, language));
         auto* status = find<QLabel>("providerStatus");
         auto* caption = find<QLabel>("providerAgentBlocked");
         auto* login = find<QPushButton>("providerLogin");
         auto* issue = find<QWidget>("providerIssue");
+        auto* agent_said = find<QLabel>("providerAgentSaid");
         const QString said = resolve_text(text_ref("Inference", agent.status), language);
         const auto shows = [&] {
-          return status->text() == said &&
-                 caption->isVisible() == agent.caption.has_value() &&
+          return status->text() == said && caption->isVisible() == agent.caption.has_value() &&
                  (!agent.caption || caption->text() == resolve_text(*agent.caption, language)) &&
-                 login->isVisible() == !agent.caption.has_value() && !issue->isVisible();
+                 login->isVisible() == !agent.caption.has_value() && !issue->isVisible() &&
+                 !agent_said->isVisible();
         };
         // At start, then after the user's Refresh.
         EXPECT_TRUE(spin_until(shows)) << status->text().toStdString() << " | "
                                        << caption->text().toStdString();
-        find<QPushButton>("providerRefresh")->click();
-        ASSERT_TRUE(spin_until([&] {
-          return !model_->analysis().provider_busy().contains(agent.provider);
-        }));
-        spin(std::chrono::milliseconds(100));
+        ASSERT_NO_FATAL_FAILURE(refresh_connection(agent.provider));
         EXPECT_TRUE(shows()) << status->text().toStdString() << " | "
                              << caption->text().toStdString() << " | issue "
                              << issue->isVisible();
@@ -1143,6 +1150,61 @@ TEST_F(SettingsWindowTest, AnAgentSaysAtStartAndAtRefreshWhatItNeedsAsItsRelease
     }
     stop();
   }
+}
+
+// An agent that fails says why on its standard error: at start and after Refresh its panel shows
+// what the agent said, in the window's language, its secrets redacted and its markup shown as
+// text.
+TEST_F(SettingsWindowTest, AnAgentThatFailsShowsWhatItSaid) {
+  const std::filesystem::path folder = dir_.filePath("agents").toStdString();
+  std::filesystem::create_directories(folder / "codex");
+  std::filesystem::create_directories(folder / "claude");
+  const auto program = [&](const std::filesystem::path& path, const std::string& body) {
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
+  };
+  struct Agent {
+    const char* provider;
+    std::filesystem::path executable;
+    QString said;
+  };
+  const Agent kAgents[] = {
+      {"codex",
+       program(folder / "codex" / "codex",
+               "echo 'Error: <b>config.toml</b> is not valid' >&2\n"
+               "echo 'token=abc123secret' >&2\nexit 2\n"),
+       QStringLiteral("Error: <b>config.toml</b> is not valid\ntoken=[redacted]")},
+      {"claude-code",
+       program(folder / "claude" / "claude",
+               "echo 'Error: claude native binary not installed.' >&2\nexit 1\n"),
+       QStringLiteral("Error: claude native binary not installed.")},
+  };
+  agents_ = {};
+  agents_.codex_executable = kAgents[0].executable;
+  agents_.claude_code_executable = kAgents[1].executable;
+  start();
+  for (const DisplayLanguage language : {DisplayLanguage::english, DisplayLanguage::japanese}) {
+    for (const Agent& agent : kAgents) {
+      SCOPED_TRACE(std::string(agent.provider) +
+                   (language == DisplayLanguage::english ? " en" : " ja"));
+      ASSERT_NO_FATAL_FAILURE(open_connection(agent.provider, language));
+      auto* said = find<QLabel>("providerAgentSaid");
+      const QString expected =
+          resolve_text(text_ref("Inference", "provider.agentSaid", {agent.said}), language);
+      const auto shows = [&] { return said->isVisible() && said->text() == expected; };
+      // At start, then after the user's Refresh.
+      EXPECT_TRUE(spin_until(shows)) << said->text().toStdString();
+      ASSERT_NO_FATAL_FAILURE(refresh_connection(agent.provider));
+      EXPECT_TRUE(shows()) << said->text().toStdString();
+      EXPECT_EQ(said->textFormat(), Qt::PlainText);
+      EXPECT_FALSE(said->text().contains(QStringLiteral("abc123secret")));
+      screenshot(*sheet_, QString("agent-said-%1-%2")
+                              .arg(QString::fromLatin1(agent.provider))
+                              .arg(language == DisplayLanguage::english ? "en" : "ja"));
+    }
+  }
+  stop();
 }
 
 // An HTTP service connected with its key and an agent signed in choose nothing for the captures:
