@@ -92,14 +92,17 @@ inline bool process_gone(int pid) {
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
-// Waits at most `limit` for `done` to hold; whether it does.
+// Waits at most `limit` for `done` to hold; whether it did. The answer is the look that ended the
+// wait, never a look after it: a process's /proc files can read one way and then another (an
+// exec under way shows no environment), and a second look would turn what was seen into a miss.
 template <class Predicate>
 bool holds_within(Predicate done, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done() && std::chrono::steady_clock::now() < deadline) {
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return done();
 }
 
 inline bool gone_within(int pid, std::chrono::milliseconds limit) {
