@@ -13,6 +13,10 @@
 //   BM_SidebarFirstPage/0  the screen section's first page as the sidebar asks for it at the
 //                     start (100 rows), behind the recordings' items
 //   BM_SidebarFirstPage/1  the recordings section's own first page (100 rows), the newest items
+//   BM_CaptureListMissingFiles  the list's road into the client's items (as /3) over a library
+//                     of 10,000 recordings of which kListMissingFiles lost their file: every kept
+//                     recording's files are looked at on the way, and the list must name exactly
+//                     the files removed (else the run fails: nothing was looked at)
 // Counters: the reply's size, the items listed, and the process's resident memory after the
 // iterations (it must not grow with a change to the reply's road).
 //
@@ -118,14 +122,25 @@
 // 28.1 ms and /3 37.1, 37.3, 39.5 -> 36.2, 25.7, 35.8 ms alternating; at start-up each half took
 // as long as the whole walk had (the start's other work on the same cores), and the settled start
 // did not move (app_startup_bench).
+// Every kept recording's files then looked at as the list is judged (one stat a file, on the
+// judging threads), so that a row can say which file went from the library: pinned to cores 11
+// and 12 of a shared machine (load 13 to 17), five runs alternating with main's build, medians:
+// /0 34.3 -> 62.6 ms, /3 38.9 -> 72.1 ms; BM_CaptureListMissingFiles 62.9 ms. A stat costs about
+// 5 us on this virtual machine (10,000 of them 50 to 65 ms on one core, whether by whole path,
+// relative to the folder or as faccessat), so the look is nearly all of the growth; the list is
+// read once per start, off the window's thread, after the first page (which looks at its 100
+// rows' files alone).
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "bindings/engine_handle.h"
@@ -144,16 +159,27 @@ constexpr int kListRecordings = 10'000;
 constexpr int kListScreenshots = 2'000;
 constexpr int kListInputs = 500;
 
-// The large sample library, opened once by the engine (the first open gives every recording its
-// item), and the engine open on it for every benchmark of the run.
+// Of every this many recordings of the missing files' library, one lost its file.
+constexpr int kListMissingEvery = 400;
+constexpr int kListMissingFiles = kListRecordings / kListMissingEvery;
+
+// A large sample library of kListRecordings recordings, `screenshots` screenshots and `inputs`
+// manual inputs, opened once by the engine (the first open gives every recording its item), and
+// the engine open on it for every benchmark of the run. With `missing_every`, one of every that
+// many recordings lost its file before the open (`removed`, where it was).
 struct CaptureListLibrary {
-  CaptureListLibrary() {
+  CaptureListLibrary(int screenshots, int inputs, int missing_every) {
     const auto library = dir.path() / "library";
     constexpr auto kEnvironment = records::AppEnvironment::dev;
     if (!sample_library::fill_library(library, kListRecordings, kEnvironment) ||
-        !sample_library::add_captures_and_inputs(library, kListScreenshots, kListInputs,
-                                                 kEnvironment)) {
+        !sample_library::add_captures_and_inputs(library, screenshots, inputs, kEnvironment)) {
       return;
+    }
+    for (int i = 0; missing_every > 0 && i < kListRecordings; i += missing_every) {
+      const auto file = library / "recordings" / sample_library::recording_uuid(i) / "mix.m4a";
+      std::error_code failed;
+      if (!std::filesystem::remove(file, failed)) return;
+      removed.push_back(file.string());
     }
     auto opened = bindings::EngineHandle::create(
         wire::FfiEngineConfig{library.string(), wire::FfiAppEnvironment::Dev, std::nullopt},
@@ -170,17 +196,22 @@ struct CaptureListLibrary {
   }
 
   database::ScratchDirectory dir;
+  std::vector<std::string> removed;
   std::unique_ptr<bindings::EngineHandle> engine;
 };
 
 CaptureListLibrary& capture_list_library() {
-  static CaptureListLibrary library;
+  static CaptureListLibrary library(kListScreenshots, kListInputs, 0);
   return library;
 }
 
-void capture_list_in_parts(benchmark::State& state, bindings::EngineHandle& engine) {
+// Lists the library in parts into the client's items, as the window's first listing does; with
+// `missing`, the files the list must name as missing, and the run fails when it names others.
+void capture_list_in_parts(benchmark::State& state, bindings::EngineHandle& engine,
+                           const std::vector<std::string>* missing = nullptr) {
   std::size_t listed = 0;
   std::size_t parts = 0;
+  std::vector<std::string> named;
   for (auto _ : state) {
     bridge::CaptureListReader reader;
     parts = 0;
@@ -200,6 +231,24 @@ void capture_list_in_parts(benchmark::State& state, bindings::EngineHandle& engi
     }
     listed = (*items)->size();
     benchmark::DoNotOptimize((*items)->data());
+    if (missing) {
+      named.clear();
+      for (const bridge::CaptureItem& item : **items) {
+        named.insert(named.end(), item.missing_files.begin(), item.missing_files.end());
+      }
+    }
+  }
+  if (missing) {
+    std::sort(named.begin(), named.end());
+    std::vector<std::string> expected = *missing;
+    std::sort(expected.begin(), expected.end());
+    if (named != expected) {
+      state.SkipWithError(("the list named " + std::to_string(named.size()) + " missing files of " +
+                           std::to_string(expected.size()) + " removed")
+                              .c_str());
+      return;
+    }
+    state.counters["missing"] = static_cast<double>(named.size());
   }
   state.counters["items"] = static_cast<double>(listed);
   state.counters["parts"] = static_cast<double>(parts);
@@ -267,6 +316,16 @@ BENCHMARK(BM_CaptureList)
     ->Arg(3)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(15);
+
+void BM_CaptureListMissingFiles(benchmark::State& state) {
+  static CaptureListLibrary library(0, 0, kListMissingEvery);
+  if (!library.engine || library.removed.size() != static_cast<std::size_t>(kListMissingFiles)) {
+    state.SkipWithError("could not make the library");
+    return;
+  }
+  capture_list_in_parts(state, *library.engine, &library.removed);
+}
+BENCHMARK(BM_CaptureListMissingFiles)->Unit(benchmark::kMillisecond)->Iterations(15);
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 #include <new>
+#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -59,6 +60,10 @@ ScreenTarget target_from(records::ScreenTarget&& t) {
 // shares.
 template <class Row>
 CaptureItem take_row(Row& r, CaptureSettings settings) {
+  std::vector<std::string> missing_files;
+  if constexpr (requires { r.missing_files; }) {
+    if (r.missing_files) missing_files = std::move(*r.missing_files);
+  }
   return CaptureItem{.id = std::move(r.id),
                      .kind = capture_enum<CaptureKind>(r.kind),
                      .title = std::move(r.title),
@@ -76,7 +81,8 @@ CaptureItem take_row(Row& r, CaptureSettings settings) {
                      .audio_recording_id = {},
                      .parent_id = {},
                      .document_id = {},
-                     .error = {}};
+                     .error = {},
+                     .missing_files = std::move(missing_files)};
 }
 
 CaptureItem item_from(records::CaptureItem&& r, CaptureSettings settings) {
@@ -97,6 +103,65 @@ CaptureItem item_from(records::CaptureItem&& r, CaptureSettings settings) {
   item.revision = r.revision;
   item.history_complete = r.history_complete;
   return item;
+}
+
+// How the engine's writer opens every item of a list.
+constexpr std::string_view kCaptureListItemOpening = "{\"id\":\"";
+
+// Where the JSON list of texts that opens at `from` ends, just past its bracket; npos when it
+// does not end. A bracket inside a text is no end.
+std::size_t listed_text_list_end(std::string_view text, std::size_t from) {
+  bool in_text = false;
+  for (std::size_t at = from + 1; at < text.size(); ++at) {
+    const char c = text[at];
+    if (in_text) {
+      if (c == '\\') {
+        ++at;
+      } else if (c == '"') {
+        in_text = false;
+      }
+    } else if (c == '"') {
+      in_text = true;
+    } else if (c == ']') {
+      return at + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Puts on `items`, read in order from `text` (a list of them, or one), the missing files the
+// engine wrote after the record of those items that have any. The record's reader passes over
+// that key; it is found here by its spelling, which no text inside an item can hold (a quote in
+// a text is escaped), and belongs to the item whose opening came last before it. Only a library
+// with files gone has the key at all, so a whole list costs one search of its text.
+void take_listed_missing_files(std::string_view text, std::span<CaptureItem> items) {
+  static const std::string kKey =
+      std::string(",\"").append(records::kListedMissingFilesKey).append("\":[");
+  std::size_t at = text.find(kKey);
+  if (at == std::string_view::npos) return;
+  std::size_t opened = 0;
+  std::size_t last_opening = std::string_view::npos;
+  std::size_t counted_to = 0;
+  while (at != std::string_view::npos) {
+    for (std::size_t open = text.find(kCaptureListItemOpening, counted_to); open < at;
+         open = text.find(kCaptureListItemOpening, open + kCaptureListItemOpening.size())) {
+      ++opened;
+      last_opening = open;
+    }
+    const std::size_t list = at + kKey.size() - 1;
+    const std::size_t end = listed_text_list_end(text, list);
+    if (end == std::string_view::npos) return;
+    counted_to = end;
+    if (opened > 0 && opened <= items.size()) {
+      CaptureItem& item = items[opened - 1];
+      const std::string_view id = text.substr(last_opening + kCaptureListItemOpening.size());
+      if (id.starts_with(item.id) && id.substr(item.id.size()).starts_with('"')) {
+        auto files = records::read_json<std::vector<std::string>>(text.substr(list, end - list));
+        if (files) item.missing_files = std::move(*files);
+      }
+    }
+    at = text.find(kKey, end);
+  }
 }
 
 // An item made from its record right where a vector places it: the conversion's result is the
@@ -136,10 +201,9 @@ CaptureSettings CaptureItemsRead::settings_of(records::CaptureItem& record) {
 // A list's items as the engine writes them open with this: counting them sizes the list before
 // it is read, so that it is not moved as it grows. A count that is off only costs room.
 std::size_t items_written_in(std::string_view text) {
-  constexpr std::string_view kItemOpening = "{\"id\":\"";
   std::size_t count = 0;
-  for (std::size_t at = text.find(kItemOpening); at != std::string_view::npos;
-       at = text.find(kItemOpening, at + kItemOpening.size())) {
+  for (std::size_t at = text.find(kCaptureListItemOpening); at != std::string_view::npos;
+       at = text.find(kCaptureListItemOpening, at + kCaptureListItemOpening.size())) {
     ++count;
   }
   return count;
@@ -162,7 +226,9 @@ records::ReadResult<std::size_t> CaptureItemsRead::read_onto(std::string_view te
   if (!read) {
     items.erase(items.begin() + static_cast<std::ptrdiff_t>(before), items.end());
     distinct.resize(known);
+    return read;
   }
+  take_listed_missing_files(text, std::span<CaptureItem>(items).subspan(before));
   return read;
 }
 
@@ -383,7 +449,9 @@ CaptureItem capture_item_from(records::CaptureItem&& item) {
 EngineResult<CaptureItem> decode_capture_item(std::string_view text) {
   auto read = read_record<records::CaptureItem>(text);
   if (!read) return std::unexpected(std::move(read.error()));
-  return capture_item_from(std::move(*read));
+  CaptureItem item = capture_item_from(std::move(*read));
+  take_listed_missing_files(text, std::span<CaptureItem>(&item, 1));
+  return item;
 }
 
 EngineResult<std::vector<CaptureItem>> decode_capture_items(std::string_view text) {

@@ -117,6 +117,9 @@ struct CaptureItem {
   bool recovered = false;
   std::uint64_t revision = 0;
   bool history_complete = false;
+  // The files of an audio item's recording gone from the library, where the engine looked for
+  // them when it listed the item; empty while every one is there (or the media are not kept).
+  std::vector<std::string> missing_files;
   bool operator==(const CaptureItem&) const = default;
 };
 

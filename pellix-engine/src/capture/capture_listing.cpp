@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,7 @@
 #include "storage/capture_item_digest.h"
 #include "storage/capture_item_walk.h"
 #include "storage/capture_store.h"
+#include "storage/media_paths.h"
 
 namespace pellix::capture {
 namespace {
@@ -55,6 +57,9 @@ struct ListedRecording {
   std::uint64_t duration_ns = 0;
   std::optional<std::string> error;
   bool recovered = false;
+  // Its saved tracks' stored paths, in the copy's text of them (ListedRecordings::track_at).
+  std::uint32_t first_track = 0;
+  std::uint32_t tracks = 0;
 };
 
 ListedRecording listed_recording_of(const records::RecordingSnapshot& recording) {
@@ -64,6 +69,28 @@ ListedRecording listed_recording_of(const records::RecordingSnapshot& recording)
           frames / kListingFramesPerSecond * 1'000'000'000 +
               frames % kListingFramesPerSecond * 1'000'000'000 / kListingFramesPerSecond,
           recording.error, recording.recovered};
+}
+
+// Whether the list looks for the files of the item's recording: only while they are to stay. A
+// recording keeps its tracks' paths once they are saved; before, there is nothing to look for.
+bool listing_looks_for_media(const records::CaptureItem& item) {
+  using records::MediaRetentionState;
+  return item.media_retention != MediaRetentionState::discard_pending &&
+         item.media_retention != MediaRetentionState::removing &&
+         item.media_retention != MediaRetentionState::discarded;
+}
+
+// The item's text as the list hands it: the item's record, and after its last key the files of
+// its recording missing from the library, where they were looked for. The key is no field of
+// the record, which every reader of it passes over; only the list's own reader takes it.
+void write_listing_text(std::string& out, const records::CaptureItem& item,
+                        const std::vector<std::string>& missing) {
+  records::write_json(out, item);
+  if (missing.empty()) return;
+  out.pop_back();
+  out.append(",\"").append(records::kListedMissingFilesKey).append("\":");
+  records::write_json(out, missing);
+  out.push_back('}');
 }
 
 void take_recording(records::CaptureItem& item, const ListedRecording& recording) {
@@ -99,10 +126,28 @@ struct ListedRecordings {
   std::string ids;
   std::vector<std::size_t> id_ends;  // in ids; the id at i begins where the one before it ends
   std::vector<ListedRecording> rows;
+  // The saved tracks' paths end to end, as the ids are, and the library they are looked for in.
+  std::string track_paths;
+  std::vector<std::size_t> track_ends;
+  std::filesystem::path data_dir;
 
   std::string_view id_at(std::size_t i) const {
     const std::size_t begin = i == 0 ? 0 : id_ends[i - 1];
     return std::string_view(ids).substr(begin, id_ends[i] - begin);
+  }
+  std::string_view track_at(std::size_t i) const {
+    const std::size_t begin = i == 0 ? 0 : track_ends[i - 1];
+    return std::string_view(track_paths).substr(begin, track_ends[i] - begin);
+  }
+  // Fills `missing` with the files of `recording` gone from the library: one look at each.
+  void missing_files(const ListedRecording& recording, std::vector<std::string>& missing) const {
+    missing.clear();
+    for (std::uint32_t t = recording.first_track; t < recording.first_track + recording.tracks;
+         ++t) {
+      if (auto gone = storage::missing_media_file(data_dir, track_at(t))) {
+        missing.push_back(std::move(*gone));
+      }
+    }
   }
 };
 
@@ -111,6 +156,7 @@ ListedRecordings listed_recordings(engine::EngineState& engine, const std::funct
   return engine.read_table([&](const engine::EngineTable& table) {
     held();
     ListedRecordings listed;
+    listed.data_dir = engine.storage()->data_dir();
     const std::size_t count = table.snapshots.size();
     listed.keys.reserve(count);
     listed.id_ends.reserve(count);
@@ -121,7 +167,13 @@ ListedRecordings listed_recordings(engine::EngineState& engine, const std::funct
       listed.keys.push_back(listing_id_key(id));
       listed.ids.append(id);
       listed.id_ends.push_back(listed.ids.size());
-      listed.rows.push_back(listed_recording_of(recording));
+      ListedRecording& row = listed.rows.emplace_back(listed_recording_of(recording));
+      row.first_track = static_cast<std::uint32_t>(listed.track_ends.size());
+      for (const records::SavedTrack& track : recording.tracks) {
+        listed.track_paths.append(track.path);
+        listed.track_ends.push_back(listed.track_paths.size());
+      }
+      row.tracks = static_cast<std::uint32_t>(listed.track_ends.size()) - row.first_track;
     }
     return listed;
   });
@@ -187,6 +239,8 @@ struct ListingBatch {
   std::vector<Row> rows;
   std::vector<Judged> judged;
   std::exception_ptr failed;
+  // The files found missing of the row being judged, kept from row to row as `item` is.
+  std::vector<std::string> missing;
   // What each row is read into, kept from row to row and batch to batch: a row's strings then go
   // into storage the rows before it grew, and no item is made and let go for every row.
   records::CaptureItem item;
@@ -210,8 +264,10 @@ struct ListingBatch {
 // Decides what each row of `batch` stands for in the list, as a walk of whole items one after the
 // other did: the stored text is read with the library's reader (a row it refuses, or whose item
 // names another id, is damaged), an item that belongs to another is left out, and an audio item
-// whose recording has moved on is written again with the recording's state. Reaches nothing but
-// the batch and the recordings copied before the walk, so that it may run on any thread.
+// whose recording has moved on, or one whose files are gone from the library, is written again
+// with the recording's state and the files missing. Reaches nothing but the batch, the
+// recordings copied before the walk and the files of their tracks, so that it may run on any
+// thread (the list's looks at the files are spread over the judges, never the window's).
 void judge_listing_batch(ListingBatch& batch, const ListedRecordings& recordings) {
   batch.judged.clear();
   batch.judged.reserve(batch.rows.size());
@@ -241,10 +297,14 @@ void judge_listing_batch(ListingBatch& batch, const ListedRecordings& recordings
       // items alike read as the item the listing means).
       if (item.kind == records::CaptureKind::audio) {
         const ListedRecording* recording = find_listed(recordings, item.id);
-        if (recording && !shows_recording(item, *recording)) {
+        batch.missing.clear();
+        if (recording && listing_looks_for_media(item)) {
+          recordings.missing_files(*recording, batch.missing);
+        }
+        if (recording && (!shows_recording(item, *recording) || !batch.missing.empty())) {
           take_recording(item, *recording);
           const std::size_t begin = batch.bytes.size();
-          records::write_json(batch.bytes, item);
+          write_listing_text(batch.bytes, item, batch.missing);
           judged.verdict = ListingBatch::Verdict::retold;
           judged.written = {begin, batch.bytes.size() - begin};
         }
@@ -505,16 +565,37 @@ class ListingJudges {
 
 }  // namespace
 
-records::CaptureItem listed_item(engine::EngineState& engine, records::CaptureItem item) {
+records::CaptureItem listed_item(engine::EngineState& engine, records::CaptureItem item,
+                                 std::vector<std::string>* missing) {
+  if (missing) missing->clear();
   if (item.kind != records::CaptureKind::audio) return item;
+  std::vector<std::string> paths;
   auto recording = engine.with_table([&](const engine::EngineTable& table) {
     auto found = table.snapshots.find(item.id);
-    return found == table.snapshots.end()
-               ? std::nullopt
-               : std::optional<ListedRecording>(listed_recording_of(found->second));
+    if (found == table.snapshots.end()) return std::optional<ListedRecording>();
+    if (missing) {
+      for (const records::SavedTrack& track : found->second.tracks) paths.push_back(track.path);
+    }
+    return std::optional<ListedRecording>(listed_recording_of(found->second));
   });
-  if (recording) take_recording(item, *recording);
+  if (!recording) return item;
+  take_recording(item, *recording);
+  // Looked at once the table is let go: a look at a file never holds up the recordings.
+  if (missing && listing_looks_for_media(item)) {
+    const std::filesystem::path& data_dir = engine.storage()->data_dir();
+    for (const std::string& path : paths) {
+      if (auto gone = storage::missing_media_file(data_dir, path)) missing->push_back(*gone);
+    }
+  }
   return item;
+}
+
+std::string listed_item_json(engine::EngineState& engine, records::CaptureItem item) {
+  std::vector<std::string> missing;
+  const records::CaptureItem listed = listed_item(engine, std::move(item), &missing);
+  std::string out;
+  write_listing_text(out, listed, missing);
+  return out;
 }
 
 std::expected<void, engine::EngineError> write_listed_items(engine::EngineState& engine,
@@ -654,8 +735,9 @@ std::expected<records::CaptureItemPage, engine::EngineError> item_page(
   if (more) page.next = std::to_string(page_end_row);
   page.items.reserve(taken.size());
   // After the walk: the recordings' table is never locked while the library is.
+  std::vector<std::string> missing;
   for (records::CaptureItem& stored : taken) {
-    records::CaptureItem item = listed_item(engine, std::move(stored));
+    records::CaptureItem item = listed_item(engine, std::move(stored), &missing);
     page.items.push_back(records::CaptureItemSummary{
         .id = std::move(item.id),
         .kind = item.kind,
@@ -664,7 +746,8 @@ std::expected<records::CaptureItemPage, engine::EngineError> item_page(
         .retention = item.retention,
         .media_retention = item.media_retention,
         .state = item.state,
-        .duration_ns = item.duration_ns});
+        .duration_ns = item.duration_ns,
+        .missing_files = missing.empty() ? std::nullopt : std::optional(std::move(missing))});
   }
   return page;
 }
@@ -675,7 +758,7 @@ std::expected<std::string, engine::EngineError> undecided_items_json(engine::Eng
   std::string out = "[";
   for (std::size_t i = 0; i < items->size(); ++i) {
     if (i > 0) out.push_back(',');
-    records::write_json(out, listed_item(engine, std::move((*items)[i])));
+    out.append(listed_item_json(engine, std::move((*items)[i])));
   }
   out.push_back(']');
   return out;

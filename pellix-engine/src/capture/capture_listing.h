@@ -1,13 +1,16 @@
 #pragma once
 
 // The library's capture items as the window lists them: an audio item shows its recording as the
-// engine knows it now, since a live recording's row is only brought up to date at its end.
+// engine knows it now, since a live recording's row is only brought up to date at its end, and
+// names the files of a kept recording that are gone from the library (looked at as the list is
+// written, so that the window never looks at thousands of files itself).
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "base/engine_error.h"
 #include "base/grown_text.h"
@@ -17,8 +20,13 @@
 
 namespace pellix::capture {
 
-// The item as the library lists it.
-records::CaptureItem listed_item(engine::EngineState& engine, records::CaptureItem item);
+// The item as the library lists it; with `missing`, that is filled with the files of an audio
+// item's recording gone from the library (where they were looked for), while they are to stay.
+records::CaptureItem listed_item(engine::EngineState& engine, records::CaptureItem item,
+                                 std::vector<std::string>* missing = nullptr);
+// The listed item's text as the list writes it, with its missing files after its last key
+// (records::kListedMissingFilesKey) when there are any.
+std::string listed_item_json(engine::EngineState& engine, records::CaptureItem item);
 
 // The JSON array of every listed item without those that belong to another item, newest first:
 // the text of a list of listed_item()s, written as the library's rows are read, so that no list

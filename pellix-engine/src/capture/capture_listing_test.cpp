@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
@@ -14,6 +16,7 @@
 
 #include "capture/capture_test_support.h"
 #include "recording/recordings.h"
+#include "records/capture_page_records.h"
 #include "records/codec.h"
 #include "storage/media_retention.h"
 
@@ -171,6 +174,96 @@ TEST_F(CaptureListingTest, EachAudioItemShowsItsOwnRecordingAmongIdsAlikeInTheir
     EXPECT_EQ(shown.state, ScreenState::capturing) << shown.id;
     EXPECT_EQ(shown.duration_ns, seconds * 1'000'000'000u) << shown.id;
   }
+}
+
+// A kept recording whose files went from the library is listed with where each was looked for,
+// by the whole list (in parts too), a page and the item alone; the record's own reader passes
+// over that, and a file put back makes the row whole again. A library moved elsewhere looks in
+// its own folder, and media on their way out are not looked for.
+TEST_F(CaptureListingTest, ARecordingsFilesGoneFromTheLibraryAreListedUntilTheyAreBack) {
+  namespace fs = std::filesystem;
+  struct Case {
+    std::string id;
+    std::string stored_folder;  // where its tracks were written, as stored
+    records::MediaRetentionState media = records::MediaRetentionState::saved;
+    bool removed = false;  // its microphone track is gone from this library
+    bool looked_for = true;
+  };
+  const std::string here = library_dir().string();
+  const std::vector<Case> kCases = {
+      {"whole", here},
+      {"gone", here, records::MediaRetentionState::saved, true},
+      {"waiting", here, records::MediaRetentionState::awaiting_decision, true},
+      {"moved-whole", "/elsewhere/Pellix"},
+      {"moved-gone", "/elsewhere/Pellix", records::MediaRetentionState::saved, true},
+      {"removing", here, records::MediaRetentionState::removing, true, false},
+  };
+  std::map<std::string, std::string> expected;  // id -> the missing file's place
+  for (const Case& c : kCases) {
+    const fs::path folder = library_dir() / "recordings" / c.id;
+    ASSERT_TRUE(fs::create_directories(folder));
+    auto recording = listing_recording_of(c.id, records::RecordingState::Ready, 48'000);
+    for (const auto& [kind, name] : {std::pair{records::TrackKind::Microphone, "microphone.m4a"},
+                                     std::pair{records::TrackKind::Mix, "mix.m4a"}}) {
+      std::FILE* file = std::fopen((folder / name).c_str(), "wb");
+      ASSERT_TRUE(file);
+      std::fputs("m4a", file);
+      std::fclose(file);
+      recording.tracks.push_back(
+          {kind, (fs::path(c.stored_folder) / "recordings" / c.id / name).string(), 48'000, 3});
+    }
+    auto voice = listing_item_of(c.id, CaptureKind::audio);
+    voice.retention = records::RetentionState::saved;
+    voice.media_retention = c.media;
+    ASSERT_TRUE(store::insert_audio_capture(library(), recording, voice));
+    engine::cache_snapshot(state(), recording);
+    if (c.removed) {
+      ASSERT_TRUE(fs::remove(folder / "microphone.m4a"));
+      if (c.looked_for) expected[c.id] = (folder / "microphone.m4a").string();
+    }
+  }
+  // What each way of listing says is missing, by id.
+  const auto listed_missing = [&] {
+    std::map<std::string, std::map<std::string, std::vector<std::string>>> by_way;
+    auto text = listed_items_json(state());
+    EXPECT_TRUE(text) << text.error().text();
+    const auto whole = nlohmann::json::parse(text.value_or("[]"));
+    for (const auto& item : whole) {
+      if (item.contains(records::kListedMissingFilesKey)) {
+        by_way["list"][item["id"]] = item[records::kListedMissingFilesKey];
+      }
+    }
+    // Every reader of the record reads the list as ever.
+    const auto records_read = records::read_json<std::vector<CaptureItem>>(text.value_or(""));
+    EXPECT_TRUE(records_read) << *text;
+    EXPECT_EQ(records_read ? records_read->size() : 0, kCases.size());
+    expect_listed_in_parts(*text);
+    auto page = item_page(state(), {{CaptureKind::audio}, 50, std::nullopt});
+    EXPECT_TRUE(page) << page.error().text();
+    for (const auto& row : page->items) {
+      if (row.missing_files) by_way["page"][row.id] = *row.missing_files;
+    }
+    for (const Case& c : kCases) {
+      const auto alone = nlohmann::json::parse(listed_item_json(state(), item(c.id)));
+      if (alone.contains(records::kListedMissingFilesKey)) {
+        by_way["item"][c.id] = alone[records::kListedMissingFilesKey];
+      }
+    }
+    return by_way;
+  };
+  std::map<std::string, std::vector<std::string>> wanted;
+  for (const auto& [id, file] : expected) wanted[id] = {file};
+  const auto gone = listed_missing();
+  for (const std::string way : {"list", "page", "item"}) {
+    EXPECT_EQ(gone.contains(way) ? gone.at(way) : decltype(wanted){}, wanted) << way;
+  }
+  // Put back, every file is found again.
+  for (const auto& [id, file] : expected) {
+    std::FILE* back = std::fopen(file.c_str(), "wb");
+    ASSERT_TRUE(back);
+    std::fclose(back);
+  }
+  EXPECT_TRUE(listed_missing().empty());
 }
 
 TEST_F(CaptureListingTest, AnEmptyLibraryListsAnEmptyList) {

@@ -381,15 +381,15 @@ void dispatch(EngineState& engine) {
     std::lock_guard admission(engine.manual_state().admission());
     if (!check_open(engine) || engine.ai().closing()) return;
     auto& storage = *engine.storage();
-    auto works = store::open_jobs(storage);
+    auto works = engine.manual_state().open_works().open_jobs(storage);
     if (!works) return;
     auto running = engine.manual_state().work();
     std::set<std::pair<std::string, AIKind>> busy;
     std::set<std::string_view> seen;
     for (const auto& work : *works) {
-      if (!running.contains(work.job.id)) continue;
-      busy.emplace(work.job.owner_id, work.job.kind);
-      seen.insert(work.job.id);
+      if (!running.contains(work->job.id)) continue;
+      busy.emplace(work->job.owner_id, work->job.kind);
+      seen.insert(work->job.id);
     }
     // A job that stored its end has not left the table until it settles: its slot stays taken.
     for (const auto& [id, entry] : running) {
@@ -401,24 +401,26 @@ void dispatch(EngineState& engine) {
     const bool capture = capture_busy(engine);
     const auto now_ms = ai::now();
     std::set<std::string, std::less<>> changed_owners;
-    for (auto& work : *works) {
-      auto& job = work.job;
+    for (const auto& work : *works) {
+      const auto& job = work->job;
       if (running.contains(job.id) || busy.contains({job.owner_id, job.kind}) ||
           engine.manual_state().removal_running(job.owner_id) || !dispatchable(job.state)) {
         continue;
       }
-      if (capture && job.waiting_reason != kCapturePriority) {
-        job.waiting_reason = std::string(kCapturePriority);
-        if (store::save_manual_work(storage, work)) changed_owners.insert(job.owner_id);
-      } else if (!capture && job.waiting_reason) {
-        job.waiting_reason.reset();
-        if (store::save_manual_work(storage, work)) changed_owners.insert(job.owner_id);
+      if (capture ? job.waiting_reason != kCapturePriority : job.waiting_reason.has_value()) {
+        records::ManualWork waiting = *work;
+        if (capture) {
+          waiting.job.waiting_reason = std::string(kCapturePriority);
+        } else {
+          waiting.job.waiting_reason.reset();
+        }
+        if (store::save_manual_work(storage, waiting)) changed_owners.insert(job.owner_id);
       }
       const bool ready = !capture && inference::wait_condition_met(
                                          engine.providers(), job.inference.provider, job.state,
                                          job.retry_at_ms, job.error, now_ms);
       engine.scheduler()->submit(scheduling::SchedulerRequest{
-          job.id, job.owner_id, work.plan_id, job.inference, job.created_at_ms, false, ready,
+          job.id, job.owner_id, work->plan_id, job.inference, job.created_at_ms, false, ready,
           records::SourceClass::manual, job.kind});
       if (!ready) continue;
       jobs::JobCancellation cancellation;

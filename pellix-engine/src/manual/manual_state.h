@@ -21,6 +21,7 @@
 #include "inference/foreign_manual_document_provider.h"
 #include "jobs/job_request.h"
 #include "records/activity_records.h"
+#include "storage/kept_manual_works.h"
 
 namespace pellix::engine {
 class EngineState;
@@ -76,8 +77,12 @@ class ManualState {
   void end_removal(const std::string& owner_id, bool failed);
   bool removal_running(std::string_view owner_id) const;
 
+  // The open jobs as the dispatch passes read them; only under the admission lock.
+  store::KeptManualWorks& open_works() { return open_works_; }
+
  private:
   const std::shared_ptr<std::mutex> admission_;
+  store::KeptManualWorks open_works_;  // guarded by *admission_
 
   mutable std::mutex provider_mutex_;
   std::shared_ptr<engine::ForeignManualDocumentProvider> provider_;  // guarded by provider_mutex_

@@ -59,12 +59,12 @@ std::string body_section(const ManualWork& work, std::string_view text) {
   return source_part(japanese ? "入力" : "Input", false, 0, text);
 }
 
-// The liveness test of the running job, under the admission lock.
+// The liveness test of the running job, under the admission lock. The job reads its frozen
+// revision, never the input itself: the input's row is asked whether it is live, and its body,
+// as long as the input's text, is not read.
 Done live(EngineState& engine, const ManualWork& work, const runtime::CancellationToken& token) {
   if (token.is_cancelled()) return std::unexpected(ai_failure(core::AnalysisError::cancelled()));
-  auto input = store::manual_input(*engine.storage(), work.job.owner_id);
-  if (!input) return std::unexpected(std::move(input.error()));
-  return {};
+  return store::input_alive(*engine.storage(), work.job.owner_id);
 }
 
 // Forwards a provider's progress to its attempt while the job is still wanted.

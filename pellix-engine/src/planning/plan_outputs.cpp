@@ -201,21 +201,26 @@ std::expected<void, EngineError> rebuild_job(engine::EngineState& engine,
 
 std::expected<records::AnalysisPlanSnapshot, EngineError> analysis_plan_snapshot(
     engine::EngineState& engine, std::string_view plan_id) {
-  auto& storage = *engine.storage();
-  auto plan = store::load_plan(storage, plan_id);
+  auto plan = store::load_plan(*engine.storage(), plan_id);
   if (!plan) return failed(std::move(plan.error()));
+  return analysis_plan_snapshot(engine, *plan);
+}
+
+std::expected<records::AnalysisPlanSnapshot, EngineError> analysis_plan_snapshot(
+    engine::EngineState& engine, const records::ExecutionPlan& plan) {
+  auto& storage = *engine.storage();
   records::AnalysisPlanSnapshot snapshot;
-  snapshot.id = plan->id;
-  snapshot.owner_id = plan->owner_id;
-  snapshot.source_id = plan->source.id;
-  for (const auto& job : plan->jobs) {
-    auto record = ai::planned_job_record(engine, *plan, job);
+  snapshot.id = plan.id;
+  snapshot.owner_id = plan.owner_id;
+  snapshot.source_id = plan.source.id;
+  for (const auto& job : plan.jobs) {
+    auto record = ai::planned_job_record(engine, plan, job);
     if (!record) return failed(std::move(record.error()));
     snapshot.jobs.push_back(std::move(*record));
   }
-  auto cancelled = store::cancelled_contracts(storage, plan_id);
+  auto cancelled = store::cancelled_contracts(storage, plan.id);
   if (!cancelled) return failed(std::move(cancelled.error()));
-  for (const auto& output : plan->outputs) {
+  for (const auto& output : plan.outputs) {
     records::PlanOutputSnapshot entry{output.contract, output.flow, output.job_id,
                                       AnalysisJobState::Succeeded, std::nullopt};
     const auto job = std::find_if(snapshot.jobs.begin(), snapshot.jobs.end(),

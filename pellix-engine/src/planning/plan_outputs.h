@@ -33,6 +33,9 @@ using EngineRef = std::shared_ptr<engine::EngineState>;
 
 std::expected<records::AnalysisPlanSnapshot, engine::EngineError> analysis_plan_snapshot(
     engine::EngineState& engine, std::string_view plan_id);
+// The same for a plan as the library holds it (one just stored): the plan is not read again.
+std::expected<records::AnalysisPlanSnapshot, engine::EngineError> analysis_plan_snapshot(
+    engine::EngineState& engine, const records::ExecutionPlan& plan);
 std::expected<std::optional<records::AnalysisPlanSnapshot>, engine::EngineError>
 latest_analysis_plan(engine::EngineState& engine, std::string_view owner_id);
 // The owner's 100 newest plans, newest first.

@@ -54,13 +54,17 @@ std::expected<records::AnalysisPlanSnapshot, EngineError> preview_analysis(
 
 std::expected<records::AnalysisPlanSnapshot, EngineError> submit_analysis(
     engine::EngineState& engine, records::AnalysisRequest request) {
-  std::expected<records::ExecutionPlan, EngineError> plan;
   if (request.source == ArtifactContract::input_bundle) {
-    std::lock_guard lock(*engine.ai().admission());
-    plan = manual_plan(planning_of(engine)->manual.submit, engine, request);
-  } else {
-    plan = submit_request(engine, std::move(request));
+    std::expected<records::ExecutionPlan, EngineError> plan;
+    {
+      std::lock_guard lock(*engine.ai().admission());
+      plan = manual_plan(planning_of(engine)->manual.submit, engine, request);
+    }
+    if (!plan) return failed(std::move(plan.error()));
+    // The manual admission returns its plan as it stored it.
+    return analysis_plan_snapshot(engine, *plan);
   }
+  auto plan = submit_request(engine, std::move(request));
   if (!plan) return failed(std::move(plan.error()));
   return analysis_plan_snapshot(engine, plan->id);
 }

@@ -72,11 +72,13 @@ constexpr std::string_view kActiveJobsSql =
     "SELECT j.body FROM manual_inputs i CROSS JOIN analysis_jobs j ON j.owner_id=i.id AND "
     "j.work_type='manual' WHERE i.deleted=0 ORDER BY j.sequence";
 // Found through the index of open jobs: the settled jobs of a long-used library are never read.
+// The jobs' rows are visited in the order of their sequences as the list of them comes, so that
+// no sorter copies each body on every pass.
 constexpr std::string_view kOpenJobsSql =
-    "SELECT j.body FROM analysis_job_states s INDEXED BY analysis_job_states_open JOIN "
-    "analysis_jobs j ON j.sequence=s.sequence JOIN manual_inputs i ON i.id=j.owner_id WHERE "
-    "s.work_type='manual' AND (s.state IS NULL OR s.state NOT IN ('Cancelled','Succeeded')) AND "
-    "s.state IS NOT 'Failed' AND i.deleted=0 ORDER BY s.sequence";
+    "SELECT j.sequence,j.body FROM analysis_jobs j JOIN manual_inputs i ON i.id=j.owner_id WHERE "
+    "i.deleted=0 AND j.sequence IN (SELECT sequence FROM analysis_job_states INDEXED BY "
+    "analysis_job_states_open WHERE work_type='manual' AND (state IS NULL OR state NOT IN "
+    "('Cancelled','Succeeded')) AND state IS NOT 'Failed') ORDER BY j.sequence";
 // Through the owners' index of the jobs to their state rows: a job's settlement asks this, and
 // reading every open job's body for it cost more than the rest of the settlement.
 constexpr std::string_view kUnsettledJobSql =
@@ -190,6 +192,10 @@ StoreResult<ManualInput> manual_input(Storage& storage, std::string_view id) {
     if (auto live = alive(conn, id); !live) return failure(live);
     return body_by_id<ManualInput>(conn, kInputs, id);
   });
+}
+
+StoreResult<void> input_alive(Storage& storage, std::string_view id) {
+  return storage.with_connection([&](database::Connection& conn) { return alive(conn, id); });
 }
 
 StoreResult<ManualInput> update_input(Storage& storage, std::string_view id,
@@ -518,10 +524,25 @@ StoreResult<std::vector<records::ManualWork>> active_jobs(Storage& storage) {
   });
 }
 
-StoreResult<std::vector<records::ManualWork>> open_jobs(Storage& storage) {
+StoreResult<void> visit_open_jobs(
+    Storage& storage, const std::function<StoreResult<void>(const database::Row&)>& visit) {
   return storage.with_connection([&](database::Connection& conn) {
-    return storage::query_records<records::ManualWork>(conn, kOpenJobsSql, {});
+    return storage::visit_rows(conn, kOpenJobsSql, {}, visit);
   });
+}
+
+StoreResult<std::vector<records::ManualWork>> open_jobs(Storage& storage) {
+  std::vector<records::ManualWork> works;
+  auto walked = visit_open_jobs(storage, [&](const database::Row& row) -> StoreResult<void> {
+    auto text = storage::stored(row.get<std::string_view>(1));
+    if (!text) return failure(text);
+    auto work = storage::read_record<records::ManualWork>(*text);
+    if (!work) return failure(work);
+    works.push_back(std::move(*work));
+    return {};
+  });
+  if (!walked) return failure(walked);
+  return works;
 }
 
 StoreResult<bool> holds_unsettled_job(Storage& storage, std::string_view input_id) {

@@ -42,6 +42,8 @@ StoreResult<void> insert_input(Storage& storage, const records::ManualInput& inp
 // Live inputs, the most recently updated first, equal times by id.
 StoreResult<std::vector<records::ManualInput>> list_inputs(Storage& storage);
 StoreResult<records::ManualInput> manual_input(Storage& storage, std::string_view id);
+// What manual_input fails with when the input is not live, without reading the input.
+StoreResult<void> input_alive(Storage& storage, std::string_view id);
 // The editor's change against the revision it last read: refused with "manual_draft_conflict"
 // when another change came first. A missing draft context keeps the stored one.
 StoreResult<records::ManualInput> update_input(
@@ -117,6 +119,10 @@ StoreResult<std::vector<records::ManualWork>> active_jobs(Storage& storage);
 // The jobs of live inputs that are not over (neither succeeded, failed nor cancelled), in queue
 // order.
 StoreResult<std::vector<records::ManualWork>> open_jobs(Storage& storage);
+// The rows open_jobs reads, in its order, each handed to `visit` with the job row's sequence in
+// column 0 and its body in column 1, valid while `visit` looks at it; the first failure ends it.
+StoreResult<void> visit_open_jobs(
+    Storage& storage, const std::function<StoreResult<void>(const database::Row&)>& visit);
 // Whether a job of the live input is queued, running, waiting for its provider or setup, or being
 // cancelled: read from the jobs' state rows alone, no job's body.
 StoreResult<bool> holds_unsettled_job(Storage& storage, std::string_view input_id);

@@ -121,9 +121,12 @@ TEST_F(ManualStoreTest, ListsLiveInputsNewestFirstThenById) {
 
 TEST_F(ManualStoreTest, ADeletedInputIsGoneForEveryReadButItsFlag) {
   ASSERT_TRUE(save_manual_attachment(storage(), attachment("att-1", kInputId)));
+  EXPECT_TRUE(input_alive(storage(), kInputId));
   ASSERT_TRUE(fence_manual(storage(), kInputId));
   const EngineError gone = EngineError::NotFound{std::string(kInputId)};
   EXPECT_EQ(manual_input(storage(), kInputId).error(), gone);
+  EXPECT_EQ(input_alive(storage(), kInputId).error(), gone);
+  EXPECT_EQ(input_alive(storage(), "never").error(), EngineError::NotFound{"never"});
   EXPECT_EQ(snapshot(storage(), kInputId).error(), gone);
   EXPECT_EQ(fence_manual(storage(), kInputId).error(), gone);
   EXPECT_EQ(manual_attachment(storage(), "att-1").error(), gone);

@@ -6,6 +6,8 @@
 // library's own folder, so that a moved library plays its own files and never another's.
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "storage/storage.h"
@@ -19,5 +21,13 @@ namespace pellix::storage {
 std::filesystem::path media_path_in_library(const Storage& storage, std::string_view path);
 std::filesystem::path media_path_in_library(const std::filesystem::path& data_dir,
                                             std::string_view path);
+
+// Where the file the stored `path` names was looked for in the open library, when it is not
+// there (no such file, or a folder on its way gone); none while it is there. A file that is
+// there but cannot be looked at (no permission) is not called missing: its own reader says why.
+// A path already inside the data folder, as a library that was never moved stores all of them,
+// is looked at as it is: a list of thousands of recordings looks at every one of their files.
+std::optional<std::string> missing_media_file(const std::filesystem::path& data_dir,
+                                              std::string_view path);
 
 }  // namespace pellix::storage

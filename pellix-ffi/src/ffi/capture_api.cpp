@@ -67,7 +67,7 @@ EngineBuffer engine_fn_method_enginehandle_capture_item(uint64_t self, EngineBuf
       [](Engine& e, std::string& item_id) -> CallResult<EngineBuffer> {
         auto stored = api(pellix::capture::store::item(*e.state()->storage(), item_id));
         if (!stored) return std::unexpected(std::move(stored.error()));
-        return lower_string(to_json(pellix::capture::listed_item(*e.state(), std::move(*stored))));
+        return lower_string(pellix::capture::listed_item_json(*e.state(), std::move(*stored)));
       },
       StringArg{id, "id"});
 }

@@ -5,12 +5,18 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "records/capture_enums.h"
 #include "records/codec.h"
 
 namespace pellix::records {
+
+// The key a listed audio item carries after its record's own keys while files of its recording
+// are gone from the library: a list of where each was looked for. It is no field of
+// `CaptureItem` (whose readers pass over it) and is never stored: only the listing writes it.
+inline constexpr std::string_view kListedMissingFilesKey = "missing_files";
 
 // One page of the library's capture items as a list shows them, without what only their detail
 // needs (settings, paths, history): newest stored first, only the kinds asked for, none that
@@ -35,6 +41,7 @@ struct CaptureItemSummary {
   MediaRetentionState media_retention = MediaRetentionState::temporary;
   ScreenState state{};
   std::uint64_t duration_ns = 0;
+  std::optional<std::vector<std::string>> missing_files;
   bool operator==(const CaptureItemSummary&) const = default;
 };
 PELLIX_RECORD(CaptureItemSummary,
@@ -45,7 +52,8 @@ PELLIX_RECORD(CaptureItemSummary,
               field("retention", &CaptureItemSummary::retention),
               field("media_retention", &CaptureItemSummary::media_retention),
               field("state", &CaptureItemSummary::state),
-              field("duration_ns", &CaptureItemSummary::duration_ns))
+              field("duration_ns", &CaptureItemSummary::duration_ns),
+              field("missing_files", &CaptureItemSummary::missing_files).may_omit().skip_if_absent())
 
 struct CaptureItemPage {
   std::vector<CaptureItemSummary> items;

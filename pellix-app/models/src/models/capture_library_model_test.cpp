@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <QAbstractItemModelTester>
+#include <QFileInfo>
 #include <QPointer>
 #include <QTemporaryDir>
 #include <QCoro/QCoroTask>
@@ -758,6 +759,87 @@ TEST_F(LibraryTest, OneCapturesChangeReadsThatCaptureAloneAndEveryListFollows) {
   EXPECT_EQ(client().library_reads().listings, reads.listings);
   EXPECT_GT(client().library_reads().rows, reads.rows);
   EXPECT_EQ(model.recording().recordings().size(), static_cast<std::size_t>(kRecordings - 1));
+}
+
+// A kept recording whose file went from the library: its row names the file, and says where it
+// was looked for to a screen reader and in its tooltip, in both languages, by every read of the
+// library (the whole list, a page, the item alone); once the file is back, the row is whole.
+TEST_F(LibraryTest, AKeptRecordingWhoseFileIsGoneIsListedSoUntilItIsBack) {
+  namespace fs = std::filesystem;
+  factory_->set_microphones({{"mic-1", "Built-in", 1, true}});
+  AppModel& model = started();
+  ASSERT_TRUE(answer_of(client().set_save_behavior(SaveBehavior::save)));
+  CaptureSidebarModel english(library(), model.manual(), model.workspace(),
+                              DisplayLanguage::english);
+  CaptureSidebarModel japanese(library(), model.manual(), model.workspace(),
+                               DisplayLanguage::japanese);
+  run(model.toggle_capture());
+  ASSERT_TRUE(model.recording().recording_id());
+  const std::string id = *model.recording().recording_id();
+  testing::play(*factory_, std::chrono::milliseconds(600));
+  run(model.toggle_capture());
+  std::optional<bridge::RecordingSnapshot> saved;
+  ASSERT_TRUE(testing::play_until(*factory_, [&] {
+    auto read = answer_of(client().recording(id));
+    if (read && read->state == bridge::RecordingState::ready && !read->tracks.empty()) {
+      saved = *read;
+    }
+    return saved && english.index_of(id).isValid();
+  }));
+  const std::string path = saved->tracks.front().path;
+  const QString name = QFileInfo(QString::fromStdString(path)).fileName();
+  run(model.refresh());
+  ASSERT_TRUE(library().item(id));
+  EXPECT_TRUE(library().item(id)->missing_files.empty());
+  // The row as a whole recording shows it: its length.
+  const QString whole = format_elapsed(static_cast<double>(library().item(id)->duration_ns) / 1e9);
+  ASSERT_TRUE(pass_until([&] {
+    return english.data(english.index_of(id), CaptureSidebarModel::DurationRole).toString() ==
+           whole;
+  }));
+
+  ASSERT_NO_THROW(fs::rename(path, path + ".aside"));
+  run(model.refresh());
+  const auto described = [&](CaptureSidebarModel& rows) {
+    return rows.data(rows.index_of(id), Qt::AccessibleDescriptionRole).toString();
+  };
+  ASSERT_TRUE(pass_until([&] {
+    const CaptureItem* item = library().item(id);
+    return item && !item->missing_files.empty() && !described(english).isEmpty() &&
+           !described(japanese).isEmpty();
+  }));
+  EXPECT_EQ(library().item(id)->missing_files, std::vector<std::string>{path});
+  for (CaptureSidebarModel* rows : {&english, &japanese}) {
+    const DisplayLanguage language =
+        rows == &english ? DisplayLanguage::english : DisplayLanguage::japanese;
+    SCOPED_TRACE(language_code(language).toStdString());
+    const QModelIndex row = rows->index_of(id);
+    ASSERT_TRUE(row.isValid());
+    EXPECT_EQ(
+        rows->data(row, CaptureSidebarModel::DurationRole).toString(),
+        resolve_text(text_ref("Media", "recordingPlayer.fileMissingMarker", {name}), language));
+    const QString said = resolve_text(
+        text_ref("Media", "recordingPlayer.fileMissing", {QString::fromStdString(path)}), language);
+    EXPECT_EQ(rows->data(row, Qt::AccessibleDescriptionRole).toString(), said);
+    EXPECT_TRUE(rows->data(row, Qt::ToolTipRole).toString().contains(said));
+  }
+  auto page = answer_of(client().capture_item_page({bridge::CaptureKind::audio}, 10, std::nullopt));
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->items.size(), 1U);
+  EXPECT_EQ(page->items[0].missing_files, std::vector<std::string>{path});
+  auto alone = answer_of(client().capture_item(id));
+  ASSERT_TRUE(alone);
+  EXPECT_EQ(alone->missing_files, std::vector<std::string>{path});
+
+  // Back, and read again by the item's own refresh.
+  ASSERT_NO_THROW(fs::rename(path + ".aside", path));
+  run(library().refresh_item(id));
+  ASSERT_TRUE(pass_until([&] {
+    const CaptureItem* item = library().item(id);
+    return item && item->missing_files.empty() && described(english).isEmpty();
+  }));
+  EXPECT_EQ(english.data(english.index_of(id), CaptureSidebarModel::DurationRole).toString(),
+            whole);
 }
 
 }  // namespace

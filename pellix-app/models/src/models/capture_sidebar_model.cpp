@@ -1,7 +1,9 @@
 #include "models/capture_sidebar_model.h"
 
 #include <QCoro/QCoroTask>
+#include <QFileInfo>
 #include <QLocale>
+#include <QStringList>
 #include <algorithm>
 #include <utility>
 
@@ -40,9 +42,19 @@ bool sidebar_newer(const SidebarEntry& a, const SidebarEntry& b) {
 
 }  // namespace
 
+QString sidebar_missing_said(const SidebarEntry& entry, DisplayLanguage language) {
+  QStringList said;
+  for (const std::string& file : entry.missing_files) {
+    said << resolve_text(
+        text_ref("Media", "recordingPlayer.fileMissing", {QString::fromStdString(file)}), language);
+  }
+  return said.join(QLatin1Char('\n'));
+}
+
 SidebarEntry sidebar_entry(const bridge::CaptureItem& item) {
-  return SidebarEntry{item.id,        sidebar_kind_of(item.kind), item.title, item.created_at_ms,
-                      item.retention, item.media_retention,       item.state, item.duration_ns};
+  return SidebarEntry{item.id,           sidebar_kind_of(item.kind), item.title, item.created_at_ms,
+                      item.retention,    item.media_retention,       item.state, item.duration_ns,
+                      item.missing_files};
 }
 
 SidebarDays sidebar_days(const QDateTime& now) {
@@ -255,7 +267,7 @@ bool CaptureSidebarModel::sync_in_place() {
     if (item.title != seen.title || item.created_at_ms != seen.created_at_ms ||
         item.retention != seen.retention || item.media_retention != seen.media_retention ||
         item.state != seen.state || item.duration_ns != seen.duration_ns ||
-        sidebar_kind_of(item.kind) != seen.kind) {
+        sidebar_kind_of(item.kind) != seen.kind || item.missing_files != seen.missing_files) {
       changed.push_back(seen_at);
     }
     ++seen_at;
@@ -535,8 +547,13 @@ QVariant CaptureSidebarModel::data(const QModelIndex& index, int role) const {
         return resolve_text(text_ref("Manual", "manual.untitled"), language_);
       }
       return QString::fromStdString(shown->title);
-    case Qt::ToolTipRole:
-      return QString::fromStdString(shown->title);
+    case Qt::ToolTipRole: {
+      const QString said = sidebar_missing_said(*shown, language_);
+      const QString title = QString::fromStdString(shown->title);
+      return said.isEmpty() ? title : title + QLatin1Char('\n') + said;
+    }
+    case Qt::AccessibleDescriptionRole:
+      return sidebar_missing_said(*shown, language_);
     case IdRole:
       return QString::fromStdString(shown->id);
     case KindRole:
@@ -573,6 +590,15 @@ QVariant CaptureSidebarModel::data(const QModelIndex& index, int role) const {
       // Its length would promise something to play.
       if (shown->media_retention == bridge::MediaRetentionState::discarded) {
         return resolve_text(text_ref("Screen", "captureRetention.discarded"), language_);
+      }
+      if (!shown->missing_files.empty()) {
+        QStringList names;
+        for (const std::string& file : shown->missing_files) {
+          names << QFileInfo(QString::fromStdString(file)).fileName();
+        }
+        return resolve_text(text_ref("Media", "recordingPlayer.fileMissingMarker",
+                                     {names.join(QStringLiteral(", "))}),
+                            language_);
       }
       if (shown->running()) {
         if (const auto length = running_length(shown->id)) return format_elapsed(*length);

@@ -50,6 +50,8 @@ struct SidebarEntry {
   bridge::MediaRetentionState media_retention = bridge::MediaRetentionState::saved;
   bridge::ScreenState state = bridge::ScreenState::ready;
   std::uint64_t duration_ns = 0;
+  // Where the engine looked for the files of a kept recording that are gone from the library.
+  std::vector<std::string> missing_files;
   bool operator==(const SidebarEntry&) const = default;
 
   bool running() const {
@@ -64,6 +66,9 @@ struct SidebarEntry {
 };
 
 SidebarEntry sidebar_entry(const bridge::CaptureItem& item);
+// What a row's tooltip and its description to a screen reader say of its files gone from the
+// library, naming each where it was looked for; empty while none is.
+QString sidebar_missing_said(const SidebarEntry& entry, DisplayLanguage language);
 
 // The local calendar's today and yesterday, as half-open ranges of milliseconds since 1970.
 struct SidebarDays {
@@ -99,7 +104,9 @@ class CaptureSidebarModel : public QAbstractItemModel {
     KindRole,
     // The caption's first text: the review text, else the time (with the date before today).
     CaptionRole,
-    // The duration of a recording or a video; empty for a screenshot or a manual input.
+    // The duration of a recording or a video; empty for a screenshot or a manual input. For a
+    // recording whose files are gone from the library, the names of those files instead: its
+    // length would promise something to play.
     DurationRole,
     // The capture failed or needs recovery.
     ProblemRole,

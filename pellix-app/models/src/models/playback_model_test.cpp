@@ -4,14 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoro/QCoroTask>
+#include <QTemporaryDir>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
-
-#include <QTemporaryDir>
-#include <QCoro/QCoroTask>
 
 #include "bindings/testing/one_pixel_png.h"
 #include "capture/testing/event_loop.h"
@@ -19,6 +18,7 @@
 #include "models/app_model.h"
 #include "models/testing/engine_models.h"
 #include "models/testing/fake_playback_driver.h"
+#include "models/waveform_model.h"
 #include "platform/media/ffmpeg_util.h"
 #include "platform/media/h264_encoder.h"
 #include "platform/media/native_codecs.h"
@@ -398,6 +398,15 @@ TEST_F(MediaTest, AMissingFileIsNamedAndNeverReachesThePlayer) {
     EXPECT_TRUE(shown.contains(file)) << shown.toStdString();
     EXPECT_NE(shown, file) << shown.toStdString();
   }
+
+  // Its waveform says so too, in the window's words, where the decoder's named no file.
+  WaveformModel waveform(nullptr);
+  waveform.attach(&client());
+  waveform.load(&recording, false);
+  ASSERT_TRUE(pass_until([&] { return waveform.error().has_value(); }));
+  EXPECT_EQ(waveform.error()->message, text_ref("Workspace", "workspace.waveformFailed"));
+  EXPECT_EQ(waveform.error()->details, localized("Media", "recordingPlayer.fileMissing", {file}));
+  waveform.attach(nullptr);
 }
 
 TEST_F(MediaTest, StopAndRetireWaitForTheLoadInFlightAndAnUnknownOwnerFailsVisibly) {

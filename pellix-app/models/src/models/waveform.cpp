@@ -1,10 +1,11 @@
 #include "models/waveform.h"
 
+#include <QCoro/QCoroFuture>
+#include <QFileInfo>
 #include <algorithm>
 #include <cmath>
 
-#include <QCoro/QCoroFuture>
-
+#include "app/localization.h"
 #include "bridge/engine_client.h"
 #include "bridge/pool_task.h"
 #include "platform/media/audio_file_reader.h"
@@ -136,6 +137,14 @@ QCoro::Task<Async<WaveformLanes>> WaveformLoader::read(bridge::RecordingSnapshot
     bridge::EngineResult<bridge::MediaLease> lease = co_await leasing;
     if (!media_) co_return Async<WaveformLanes>(std::unexpected(Cancelled{}));
     if (!lease) co_return Async<WaveformLanes>(std::unexpected(CaptureFailure(lease.error())));
+    // A file gone from the library is named, as Play names it: the decoder's words would say
+    // only that a file could not be opened.
+    if (const QString file = lease->url.toLocalFile(); !QFileInfo::exists(file)) {
+      auto releasing = media_->release_media(lease->id);
+      co_await releasing;
+      co_return Async<WaveformLanes>(std::unexpected(CaptureFailure(
+          CaptureError{localized("Media", "recordingPlayer.fileMissing", {file}).toStdString()})));
+    }
     // The decode runs on a pool thread; only the control stops it.
     const std::string path = lease->url.toLocalFile().toStdString();
     const bridge::TrackKind kind = track.kind;

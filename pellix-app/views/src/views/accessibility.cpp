@@ -12,6 +12,8 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
+#include <QMenuBar>
+#include <QStyle>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextDocumentFragment>
@@ -19,6 +21,7 @@
 #include <QUrl>
 #include <QWidget>
 
+#include "views/menu_keys.h"
 #include "views/text.h"
 
 namespace pellix::app {
@@ -237,6 +240,67 @@ class PopoverFocus : public QObject {
   }
 };
 
+// Moves between the menu bar's menus with Left and Right as Qt does, without Qt's round trip of
+// the focus: from a menu opened by the mouse, Qt gives the focus to the bar while the menu closes
+// and back to the window's control once the next menu is open, and reports that control's focus
+// last, so a reader announced it over the menu just opened. The bar holds the focus itself while
+// it is worked from the keyboard (after Alt), and Qt's own move is left alone there.
+class BarMenuSwitch : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::KeyPress) return false;
+    auto* bar = qobject_cast<QMenuBar*>(watched);
+    if (!bar || bar->hasFocus()) return false;
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    if (key != Qt::Key_Left && key != Qt::Key_Right) return false;
+    QAction* current = bar->activeAction();
+    QMenu* open = current ? current->menu() : nullptr;
+    if (!open || !open->isVisible()) return false;
+    const bool forward = (key == Qt::Key_Right) != bar->isRightToLeft();
+    QAction* next = bar_menu_beside(*bar, current, forward);
+    if (!next) return false;
+    // Closed first, the menu takes the bar's open state with it, and the bar opens the next one
+    // without moving the focus.
+    open->hide();
+    bar->setActiveAction(next);
+    if (QMenu* menu = next->menu(); menu && menu->isVisible()) {
+      if (QAction* item = first_menu_item(*menu)) menu->setActiveAction(item);
+    }
+    return true;
+  }
+
+ private:
+  // Whether the keyboard may choose `item` of `owner` (the bar or a menu), as Qt lets it: an
+  // unavailable one too where the style lets it be chosen (and read as unavailable).
+  static bool choosable(const QWidget& owner, const QAction* item) {
+    return item->isVisible() && !item->isSeparator() &&
+           (item->isEnabled() ||
+            owner.style()->styleHint(QStyle::SH_Menu_AllowActiveAndDisabled, nullptr, &owner));
+  }
+
+  static QAction* first_menu_item(const QMenu& menu) {
+    for (QAction* item : menu.actions()) {
+      if (choosable(menu, item)) return item;
+    }
+    return nullptr;
+  }
+
+  // The bar's next menu after `current` (before it, when not `forward`), round the end.
+  static QAction* bar_menu_beside(const QMenuBar& bar, QAction* current, bool forward) {
+    const QList<QAction*> menus = bar.actions();
+    const auto count = menus.size();
+    const auto at = menus.indexOf(current);
+    for (qsizetype step = 1; at >= 0 && step < count; ++step) {
+      QAction* menu = menus[(at + (forward ? step : count - step)) % count];
+      if (choosable(bar, menu) && !bar.actionGeometry(menu).isNull()) return menu;
+    }
+    return nullptr;
+  }
+};
+
 // Chooses the label's first link (its last, come back to with Shift+Tab) as it takes the focus
 // from the keyboard, as a Tab pressed inside it would, once the key that brought the focus is over.
 class LinkFocus : public QObject {
@@ -275,6 +339,8 @@ void install_accessibility() {
   static const bool installed = [] {
     QAccessible::installFactory(factory);
     qApp->installEventFilter(new PopoverFocus(qApp));
+    qApp->installEventFilter(new BarMenuSwitch(qApp));
+    install_menu_keys();
     // The application's interface may have been made before, as the accessibility bus came
     // up: it gives way to the one that lists the popovers.
     QAccessibleInterface* made = QAccessible::queryAccessibleInterface(qApp);

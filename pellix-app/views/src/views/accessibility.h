@@ -3,9 +3,11 @@
 // What the window tells a screen reader beyond what Qt's own accessible interfaces say: the open
 // popovers and menus as windows of the application (Qt leaves every popup out of the
 // application's children, so nothing inside one could be reached from the tree), the focus on a
-// popover's first control as it opens, and the roles of widgets that stand for something else (a
-// segment of an exclusive choice, a tab, a disclosure, which Qt reads as check boxes because they
-// are checkable; a part of a page; a link, which Qt reads as text).
+// popover's first control as it opens, a move between the menu bar's menus heard as the menu it
+// opens (never as the window's control, which Qt hands the focus to on the way), and the roles
+// of widgets that stand for something else (a segment of an exclusive choice, a tab, a
+// disclosure, which Qt reads as check boxes because they are checkable; a part of a page; a link,
+// which Qt reads as text).
 
 #include "app/string_tables.h"
 

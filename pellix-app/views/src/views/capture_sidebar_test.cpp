@@ -11,13 +11,17 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QDateTime>
+#include <QFileInfo>
 #include <QImage>
 #include <QMenu>
 #include <QMessageBox>
@@ -86,6 +90,17 @@ class CaptureSidebarTest : public ::testing::Test {
     menu->close();
   }
 
+  // Starts a recording of the microphone that is kept without a question once it stops; its
+  // id, empty when none started.
+  static std::string start_kept_recording(AppModel& model) {
+    model.library().update_save_behavior(bridge::SaveBehavior::save);
+    testing::run(model.library().wait_for_behavior_writer());
+    model.recording().set_mode(RecordingMode::microphone);
+    model.recording().selection_changed();
+    testing::run(model.toggle_capture());
+    return model.recording().recording_id().value_or("");
+  }
+
   QTemporaryDir dir_;
   std::shared_ptr<testing::FakeFactory> devices_;
 };
@@ -119,14 +134,8 @@ TEST_F(CaptureSidebarTest, EachSectionListsItsOwnItemsWithItsGroupsAndMenus) {
   update.revision = input->revision;
   update.title = "Meeting notes";
   ASSERT_TRUE(answer_of(client.update_manual_input(input->id, update)));
-  // From here a finished capture is kept without a question.
-  model.library().update_save_behavior(bridge::SaveBehavior::save);
-  testing::run(model.library().wait_for_behavior_writer());
-  model.recording().set_mode(RecordingMode::microphone);
-  model.recording().selection_changed();
-  testing::run(model.toggle_capture());
-  ASSERT_TRUE(model.recording().recording_id());
-  const std::string recording = *model.recording().recording_id();
+  const std::string recording = start_kept_recording(model);
+  ASSERT_FALSE(recording.empty());
 
   // A context menu that just closed may have left the window inactive, and a shortcut reaches
   // only the active window.
@@ -588,6 +597,86 @@ TEST_F(CaptureSidebarTest, ANewRecordingSelectedAtTheTopShowsItsGroupTitleToo) {
   EXPECT_FALSE(model.recording().recording_id());
 }
 
+// What a screen reader hears of the list's row titled `title`: its name and its description, as
+// the list's accessible tree gives them; none when no row bears that name.
+std::optional<std::pair<QString, QString>> sidebar_row_heard(QTreeView* list, const QString& title) {
+  std::function<std::optional<std::pair<QString, QString>>(QAccessibleInterface*, int)> walk =
+      [&](QAccessibleInterface* at, int depth) -> std::optional<std::pair<QString, QString>> {
+    if (!at || depth > 3) return std::nullopt;
+    for (int i = 0; i < at->childCount(); ++i) {
+      QAccessibleInterface* child = at->child(i);
+      if (!child) continue;
+      if (child->text(QAccessible::Name) == title) {
+        return std::pair{child->text(QAccessible::Name), child->text(QAccessible::Description)};
+      }
+      if (auto found = walk(child, depth + 1)) return found;
+    }
+    return std::nullopt;
+  };
+  return walk(QAccessible::queryAccessibleInterface(list), 0);
+}
+
+// A kept recording whose file went from the library: its row says which file is missing where
+// the length stood, and a screen reader hears where it was looked for, in the window's language;
+// with the file back, the row is whole again.
+TEST_F(CaptureSidebarTest, AKeptRecordingWhoseFileIsGoneSaysSoInItsRowUntilItIsBack) {
+  for (const DisplayLanguage language : {DisplayLanguage::english, DisplayLanguage::japanese}) {
+    SCOPED_TRACE(language_code(language).toStdString());
+    QTemporaryDir dir;
+    AppModel model(SettingsStore(dir.filePath("settings.json")),
+                   testing::engine_startup(dir, devices_));
+    model.workspace().set_section(WorkspaceSection::recording);
+    CaptureSidebar sidebar(model, language);
+    ASSERT_TRUE(show_started(sidebar, model));
+    bridge::EngineClient& client = *model.client();
+    const std::string id = start_kept_recording(model);
+    ASSERT_FALSE(id.empty());
+    testing::play(*devices_, std::chrono::milliseconds(600));
+    testing::run(model.toggle_capture());
+    std::optional<bridge::RecordingSnapshot> saved;
+    ASSERT_TRUE(spin_until([&] {
+      auto read = answer_of(client.recording(id));
+      if (read && read->state == bridge::RecordingState::ready && !read->tracks.empty()) {
+        saved = *read;
+      }
+      const bridge::CaptureItem* item = model.library().item(id);
+      return saved && item && item->state == bridge::ScreenState::ready &&
+             sidebar.rows().index_of(id).isValid();
+    }));
+    const QString title = sidebar.rows().index_of(id).data(Qt::DisplayRole).toString();
+    const std::string path = saved->tracks.front().path;
+    const QString file = QString::fromStdString(path);
+    const QString said =
+        resolve_text(text_ref("Media", "recordingPlayer.fileMissing", {file}), language);
+    const QString marker = resolve_text(
+        text_ref("Media", "recordingPlayer.fileMissingMarker", {QFileInfo(file).fileName()}),
+        language);
+    QTreeView* list = sidebar.list();
+    const QImage whole = list->viewport()->grab().toImage();
+
+    ASSERT_TRUE(std::filesystem::remove(path));
+    testing::run(model.refresh());
+    ASSERT_TRUE(spin_until([&] {
+      const auto heard = sidebar_row_heard(list, title);
+      return heard && heard->second == said;
+    })) << said.toStdString();
+    const QModelIndex row = sidebar.rows().index_of(id);
+    EXPECT_EQ(row.data(CaptureSidebarModel::DurationRole).toString(), marker);
+    EXPECT_TRUE(row.data(Qt::ToolTipRole).toString().contains(said));
+    EXPECT_NE(list->viewport()->grab().toImage(), whole);
+    sidebar.grab().save(dir.filePath("missing-file.png"));
+
+    std::ofstream(path) << "back";
+    testing::run(model.refresh());
+    ASSERT_TRUE(spin_until([&] {
+      const auto heard = sidebar_row_heard(list, title);
+      return heard && heard->second.isEmpty();
+    }));
+    EXPECT_NE(sidebar.rows().index_of(id).data(CaptureSidebarModel::DurationRole).toString(),
+              marker);
+  }
+}
+
 // Three saved recordings a minute apart, newest first, as a refresh reads them.
 std::vector<bridge::CaptureItem> painted_recordings() {
   const auto now = static_cast<std::uint64_t>(QDateTime::currentMSecsSinceEpoch());
@@ -632,6 +721,8 @@ TEST_F(CaptureSidebarTest, ARowChangedAfterItWasPaintedShowsItsChange) {
       {"title", [](bridge::CaptureItem& item) { item.title = "Renamed standup"; }},
       {"duration", [](bridge::CaptureItem& item) { item.duration_ns = 754'000'000'000ULL; }},
       {"failed", [](bridge::CaptureItem& item) { item.state = bridge::ScreenState::failed; }},
+      {"file missing",
+       [](bridge::CaptureItem& item) { item.missing_files = {"/lost/recordings/r1/mix.m4a"}; }},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.change);

@@ -2,7 +2,9 @@
 // a control that turns itself off while its press is carried out keeps the focus, or hands it to
 // the control the next key belongs to (Record through a Stop and its question, a connection's
 // tab, Save Address and Save Key), the focus shows plainly on every kind of control in a light
-// and a dark palette, and a link in a label is reached with Tab and opened with Return.
+// and a dark palette, and a link in a label is reached with Tab and opened with Return. With a
+// screen reader listening, a key being saved and a move between the menu bar's menus are heard
+// as the control the user is on, never as another one the focus passed by.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
@@ -23,6 +28,7 @@
 #include <QToolButton>
 #include <QUrl>
 
+#include "views/testing/screen_reader.h"
 #include "views/testing/window_test.h"
 
 namespace pellix::app {
@@ -99,6 +105,20 @@ class KeyboardFocusTest : public testing::WindowTest {
     }
     sheet->activateWindow();
     EXPECT_TRUE(QTest::qWaitForWindowActive(sheet));
+    return sheet;
+  }
+
+  // The settings on the Connections page of the provider `id`.
+  static QDialog* open_provider(MainWindow& window, const char* id) {
+    QDialog* sheet = open_connections(window);
+    if (!sheet) return nullptr;
+    QPushButton* tab = nullptr;
+    EXPECT_TRUE(spin_until([&] {
+      tab = sheet->findChild<QPushButton*>(QStringLiteral("connectionTab-%1").arg(id));
+      return tab != nullptr;
+    }));
+    if (!tab) return nullptr;
+    tab->click();
     return sheet;
   }
 };
@@ -293,14 +313,8 @@ TEST_F(KeyboardFocusTest, ALinkInALabelIsReachedWithTabAndOpenedWithReturn) {
   AppModel model(settings(), dependencies());
   MainWindow window(model, DisplayLanguage::english);
   show_started(window, model);
-  QDialog* sheet = open_connections(window);
+  QDialog* sheet = open_provider(window, "opencode-go");
   ASSERT_TRUE(sheet);
-  QPushButton* tab = nullptr;
-  ASSERT_TRUE(spin_until([&] {
-    tab = sheet->findChild<QPushButton*>("connectionTab-opencode-go");
-    return tab != nullptr;
-  }));
-  tab->click();
   auto* link = sheet->findChild<QLabel*>("providerConsoleLink");
   auto* before = sheet->findChild<QPushButton*>("providerServiceSave");
   ASSERT_TRUE(link && before);
@@ -321,6 +335,168 @@ TEST_F(KeyboardFocusTest, ALinkInALabelIsReachedWithTabAndOpenedWithReturn) {
   sheet->reject();
   close_window(window);
 }
+
+// Whether a control was turned off at some moment.
+class TurnedOff : public QObject {
+ public:
+  explicit TurnedOff(QWidget* control) { control->installEventFilter(this); }
+  bool seen = false;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::EnabledChange && !static_cast<QWidget*>(watched)->isEnabled()) {
+      seen = true;
+    }
+    return false;
+  }
+};
+
+// The same keys with a screen reader listening to the application.
+class ReaderKeyboardTest : public KeyboardFocusTest {
+ protected:
+  static void SetUpTestSuite() { testing::start_reader_bus(); }
+
+  void SetUp() override {
+    KeyboardFocusTest::SetUp();
+    if (HasFatalFailure()) return;
+    if (!testing::reader_listens()) {
+      GTEST_SKIP() << "the application did not join the accessibility bus: it was made before "
+                      "the bus came up (run the test alone, as ctest does)";
+    }
+  }
+};
+
+TEST_F(ReaderKeyboardTest, AKeyBeingSavedKeepsTheFocusOnTheKeyField) {
+  AppModel model(settings(), dependencies());
+  MainWindow window(model, DisplayLanguage::english);
+  show_started(window, model);
+  QDialog* sheet = open_provider(window, "opencode-go");
+  ASSERT_TRUE(sheet);
+  auto* key = sheet->findChild<QLineEdit*>("providerApiKey");
+  auto* save_key = sheet->findChild<QPushButton*>("providerSaveKey");
+  auto* address = sheet->findChild<QLineEdit*>("providerServiceAddress");
+  ASSERT_TRUE(key && save_key && address);
+  ASSERT_TRUE(spin_until([&] { return key->isVisible() && key->isEnabled(); }));
+  const QString typed_address = address->text();
+  key->setFocus();
+  QTest::keyClicks(key, "sk-keyboard");
+  save_key->setFocus();
+  spin(std::chrono::milliseconds(50));
+
+  testing::ReaderEar ear;
+  QStringList passed;
+  const auto watch =
+      QObject::connect(qApp, &QApplication::focusChanged, [&](QWidget*, QWidget* now) {
+        passed << (now ? now->objectName() : QStringLiteral("(none)"));
+      });
+  const TurnedOff off(key);
+  QTest::keyClick(save_key, Qt::Key_Space);
+  // The field is off while the key is saved and on again after.
+  ASSERT_TRUE(spin_until(
+      [&] { return off.seen && key->isEnabled() && model.analysis().provider_busy().empty(); }));
+  spin(std::chrono::milliseconds(300));
+  QObject::disconnect(watch);
+  EXPECT_EQ(focused_name(*sheet), "providerApiKey");
+  for (const QString& control : passed) EXPECT_EQ(control.toStdString(), "providerApiKey");
+  for (const QString& said : testing::ReaderEar::heard()) {
+    EXPECT_TRUE(said.startsWith("providerApiKey")) << said.toStdString();
+  }
+  // The next key typed is a new key, not a change of the address.
+  QTest::keyClicks(QApplication::focusWidget(), "sk");
+  EXPECT_EQ(key->text(), "sk");
+  EXPECT_EQ(address->text(), typed_address);
+  sheet->reject();
+  close_window(window);
+}
+
+struct MenuOpening {
+  const char* name;
+  // Opens the menu bar's first menu.
+  void (*open)(QMainWindow& window);
+};
+const MenuOpening kMenuOpenings[] = {
+    {"with the mouse",
+     [](QMainWindow& window) {
+       QMenuBar* bar = window.menuBar();
+       QTest::mouseClick(bar, Qt::LeftButton, {},
+                         bar->actionGeometry(bar->actions().first()).center());
+     }},
+    {"from Alt",
+     [](QMainWindow& window) {
+       QTest::keyClick(&window, Qt::Key_Alt);
+       QTest::keyClick(window.menuBar(), Qt::Key_Down);
+     }},
+};
+
+class ReaderMenuTest : public ReaderKeyboardTest,
+                       public ::testing::WithParamInterface<DisplayLanguage> {};
+
+TEST_P(ReaderMenuTest, LeftAndRightAreHeardAsTheMenuTheyOpenAndItsItem) {
+  AppModel model(settings(), dependencies());
+  MainWindow window(model, GetParam());
+  show_started(window, model);
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  auto* record = find<QPushButton>(window, "workspaceCaptureButton");
+  ASSERT_TRUE(spin_until([&] { return record->isEnabled(); }));
+  QMenuBar* bar = window.menuBar();
+  ASSERT_GE(bar->actions().size(), 2);
+  QMenu* first = bar->actions()[0]->menu();
+  QMenu* second = bar->actions()[1]->menu();
+  ASSERT_TRUE(first && second);
+  // What a reader may say as `menu` opens: the menu bar's item for it, or an item of the menu;
+  // it must say at least the menu's first item.
+  const auto heard_only = [&](QMenu* menu) {
+    const QString bar_item = QStringLiteral("QMenuBar / ") + menu->title();
+    const QString item = menu->objectName() + QStringLiteral(" / ") + menu->actions()[0]->text();
+    const QStringList heard = testing::ReaderEar::heard();
+    for (const QString& said : heard) {
+      EXPECT_TRUE(said == bar_item || said.startsWith(menu->objectName() + QStringLiteral(" / ")))
+          << said.toStdString();
+    }
+    EXPECT_TRUE(heard.contains(item)) << heard.join(", ").toStdString();
+  };
+  for (const MenuOpening& opening : kMenuOpenings) {
+    SCOPED_TRACE(opening.name);
+    record->setFocus();
+    spin(std::chrono::milliseconds(50));
+    opening.open(window);
+    ASSERT_TRUE(spin_until([&] { return QApplication::activePopupWidget() == first; }));
+    spin(std::chrono::milliseconds(100));
+    {
+      const testing::ReaderEar ear;
+      QTest::keyClick(first, Qt::Key_Right);
+      ASSERT_TRUE(spin_until([&] { return QApplication::activePopupWidget() == second; }));
+      spin(std::chrono::milliseconds(100));
+      heard_only(second);
+    }
+    {
+      const testing::ReaderEar ear;
+      QTest::keyClick(second, Qt::Key_Left);
+      ASSERT_TRUE(spin_until([&] { return QApplication::activePopupWidget() == first; }));
+      spin(std::chrono::milliseconds(100));
+      heard_only(first);
+    }
+    // Escape leaves the menu, and from Alt the bar too; the focus is back on Record.
+    for (int press = 0;
+         press < 2 && (QApplication::activePopupWidget() || QApplication::focusWidget() != record);
+         ++press) {
+      QTest::keyClick(QApplication::activePopupWidget() ? QApplication::activePopupWidget()
+                                                        : QApplication::focusWidget(),
+                      Qt::Key_Escape);
+      spin(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+    EXPECT_EQ(QApplication::focusWidget(), record);
+  }
+  close_window(window);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothLanguages, ReaderMenuTest,
+                         ::testing::Values(DisplayLanguage::english, DisplayLanguage::japanese),
+                         [](const auto& info) {
+                           return info.param == DisplayLanguage::english ? "english" : "japanese";
+                         });
 
 }  // namespace
 }  // namespace pellix::app

@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QScopedValueRollback>
 #include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -377,6 +378,12 @@ void ProviderSetupView::show_provider(const records::ProviderSnapshot& provider)
 
 void ProviderSetupView::forget_key() { key_->clear(); }
 
+bool ProviderSetupView::focusNextPrevChild(bool next) {
+  // Qt asks this of a focused control it turns off; answered, the focus is not moved.
+  if (holding_key_focus_) return true;
+  return QWidget::focusNextPrevChild(next);
+}
+
 void ProviderSetupView::sync() {
   const AnalysisModel& analysis = app_.analysis();
   const ProviderSetupKind kind = provider_setup_kind(provider_.id);
@@ -413,11 +420,23 @@ void ProviderSetupView::sync() {
   if (!on_device) usage_->show_usage(provider_);
 
   key_block_->setVisible(api_key);
-  key_->setEnabled(!busy);
   if (key_panel) set_text(save_key_, key_panel->save_label, language_);
-  // A key of spaces is still a key the user typed: only an empty field keeps the button off.
-  save_key_->setEnabled(!busy && !key_->text().isEmpty());
-  remove_key_->setEnabled(!busy && key_panel && key_panel->remove_enabled);
+  {
+    // The key controls are off only while the provider works (a save, its check): the focus
+    // stays on the one that has it. Qt would hand it on to the service address, where the next
+    // key typed would land and which a reader would announce, and back again after.
+    const QScopedValueRollback hold(holding_key_focus_, busy);
+    key_->setEnabled(!busy);
+    // A key of spaces is still a key the user typed: only an empty field keeps the button off.
+    save_key_->setEnabled(!busy && !key_->text().isEmpty());
+    remove_key_->setEnabled(!busy && key_panel && key_panel->remove_enabled);
+  }
+  // A button that stays off once the work is over (Save Key with its field emptied, Remove Key
+  // with no key left) gives the focus to the field, where a new key goes.
+  if (QWidget* focus = QApplication::focusWidget();
+      !busy && (focus == save_key_ || focus == remove_key_) && !focus->isEnabled()) {
+    key_->setFocus(Qt::OtherFocusReason);
+  }
   service_address_->setVisible(api_key);
   if (api_key) service_address_->show_provider(provider_.id);
 

@@ -60,12 +60,17 @@ class ProviderSetupView : public QWidget {
   // The page goes away: the typed key goes with it.
   void forget_key();
 
+ protected:
+  bool focusNextPrevChild(bool next) override;
+
  private:
   void sync();
 
   AppModel& app_;
   DisplayLanguage language_;
   records::ProviderSnapshot provider_;
+  // Set while the key controls are turned off for the provider's work: the focus stays put.
+  bool holding_key_focus_ = false;
   QLabel* title_;
   QLabel* status_;
   QLabel* account_;

@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <cstdio>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "models/capture_preview.h"
@@ -185,6 +186,21 @@ TEST(RegionSelection, WithoutADisplayItFailsAtOnceInTheWindowsLanguageAndOpensNo
   }
 }
 
+// Where `window` lies on the screen, as the X server has it.
+QRect placed_on_screen(xcb_connection_t* connection, xcb_window_t window) {
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+  auto* geometry =
+      xcb_get_geometry_reply(connection, xcb_get_geometry(connection, window), nullptr);
+  auto* moved = xcb_translate_coordinates_reply(
+      connection, xcb_translate_coordinates(connection, window, root, 0, 0), nullptr);
+  QRect rect;
+  if (geometry && moved)
+    rect = QRect(moved->dst_x, moved->dst_y, geometry->width, geometry->height);
+  std::free(geometry);  // NOLINT: malloc'd by XCB
+  std::free(moved);     // NOLINT
+  return rect;
+}
+
 // A panel across the top of an X display, as a desktop's: a dock window whose strut the window
 // manager keeps out of its work area.
 class TopPanel {
@@ -228,19 +244,7 @@ class TopPanel {
     std::free(reply);  // NOLINT: malloc'd by XCB
     return top;
   }
-  // Where `window` lies on the screen, as the X server has it.
-  QRect placed(xcb_window_t window) {
-    auto* geometry =
-        xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, window), nullptr);
-    auto* moved = xcb_translate_coordinates_reply(
-        connection_, xcb_translate_coordinates(connection_, window, root_, 0, 0), nullptr);
-    QRect rect;
-    if (geometry && moved)
-      rect = QRect(moved->dst_x, moved->dst_y, geometry->width, geometry->height);
-    std::free(geometry);  // NOLINT: malloc'd by XCB
-    std::free(moved);     // NOLINT
-    return rect;
-  }
+  QRect placed(xcb_window_t window) { return placed_on_screen(connection_, window); }
 
  private:
   xcb_atom_t atom(const char* name) {
@@ -282,6 +286,58 @@ TEST(RegionSelection, TheOverlayCoversTheWholeDisplayPastAWindowManagersPanel) {
   ASSERT_TRUE(testing::spin_until([&] { return run.result.has_value(); }));
   ASSERT_TRUE(run.result->has_value());
   EXPECT_EQ((*run.result)->rect, QRectF(40, 3, whole.width() - 40, whole.height() - 3));
+}
+
+// A tiling manager (i3, its bar at the bottom) tiles every new window beside the others: the
+// overlay still covers the whole display, bar and all, and the window already there keeps its
+// tile, so a drag saves the region under it.
+TEST(RegionSelection, UnderATilingWindowManagerTheOverlayCoversTheDisplayAndMovesNoTile) {
+  testing::application();
+  if (QGuiApplication::platformName() != QLatin1String("xcb")) GTEST_SKIP() << "needs Xvfb";
+  const std::string display = qEnvironmentVariable("DISPLAY").toStdString();
+  platform::screen::testing::WindowManager manager(display, platform::screen::testing::kI3);
+  if (!manager.installed()) GTEST_SKIP() << "i3 is not installed (scripts/debian-packages.txt)";
+  ASSERT_TRUE(manager.running());
+  xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
+  ASSERT_EQ(xcb_connection_has_error(connection), 0);
+  const std::unique_ptr<xcb_connection_t, void (*)(xcb_connection_t*)> closing(connection,
+                                                                               xcb_disconnect);
+  const auto placed = [&](const QWidget* window) {
+    return placed_on_screen(connection, static_cast<xcb_window_t>(window->winId()));
+  };
+  const QRect whole = QGuiApplication::primaryScreen()->geometry();
+  QLabel beside(QStringLiteral("Pellix"));
+  beside.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&beside));
+  const auto tile = [&] { return placed(&beside); };
+  // Tiled to the whole workspace, inside its border and title, and above i3's bar once the bar
+  // (a program of its own, started after the manager) has taken its strip.
+  ASSERT_TRUE(testing::spin_until([&] {
+    const QRect at = tile();
+    return at.width() > whole.width() - 10 && at.height() > whole.height() / 2 &&
+           at.bottom() < whole.bottom() - 10;
+  })) << "i3 did not tile the window: "
+      << tile().x() << "," << tile().y() << " " << tile().width() << "x" << tile().height();
+  const QRect tiled = tile();
+
+  RegionSelectionController controller(DisplayLanguage::english);
+  Answer run;
+  auto task = select_into(controller, {{7, whole, {}}}, run);
+  ASSERT_EQ(controller.views().size(), 1U);
+  const QPointer<RegionSelectionView> view = controller.views()[0];
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(view));
+  testing::spin(std::chrono::milliseconds(500));
+  EXPECT_EQ(placed(view), whole);
+  EXPECT_EQ(tile(), tiled);
+  const QPoint from(whole.width() / 2 + 20, 100);
+  const QPoint to(whole.width() - 20, whole.height() - 1);
+  drag(view, from, to);
+  ASSERT_TRUE(testing::spin_until([&] { return run.result.has_value(); }));
+  ASSERT_TRUE(run.result->has_value());
+  // To the drag's end point, and through the display's last row where the drag ends on it.
+  EXPECT_EQ((*run.result)->rect,
+            QRectF(from.x(), from.y(), to.x() - from.x(), whole.height() - from.y()));
+  EXPECT_EQ(tile(), tiled);
 }
 
 // What the session's sway says of its windows (swaymsg's tree); null when it cannot be asked.

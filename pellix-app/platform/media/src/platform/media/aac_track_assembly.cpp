@@ -215,6 +215,14 @@ AudioResult<void> export_track(const std::vector<AssemblyPart>& parts,
     return std::unexpected(av_failure(k::kOutputStartFailed, rc));
   }
   out.context_ = std::move(output);
+  // A library's files are its owner's alone, as every file the engine writes there: FFmpeg made
+  // the track with the process's umask, readable by every user with the usual 022. (The
+  // recording's folder is the owner's alone, so no one opened it in between.) A device named as
+  // the output keeps its mode.
+  if (struct stat info{}; lstat(output_path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+                          chmod(output_path.c_str(), 0600) != 0) {
+    return std::unexpected(av_failure(k::kOutputStartFailed, AVERROR(errno)));
+  }
   AVDictionary* options = nullptr;
   // Edit list times in the movie timescale: at 48000 they are exact to the frame.
   av_dict_set(&options, "movie_timescale", "48000", 0);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -119,8 +120,15 @@ TEST_F(AacAssemblyTest, JoinsRangesOfSeveralStreamsWithoutReencoding) {
   constexpr std::uint64_t kTotal = 200 * 1024 + 150 * 1024 + 100000;
   NativeMediaCodec codec;
   const std::string output = (dir_ / "microphone.m4a").string();
+  // The track is its owner's alone, as the library's other files, whatever the umask lets others
+  // read.
+  const mode_t umask_before = ::umask(022);
   const auto assembled = assemble(codec, parts, output, kTotal);
+  ::umask(umask_before);
   ASSERT_TRUE(assembled) << message_of(assembled);
+  struct stat info {};
+  ASSERT_EQ(::stat(output.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600U);
 
   const auto frames = inspect(codec, output);
   ASSERT_TRUE(frames);

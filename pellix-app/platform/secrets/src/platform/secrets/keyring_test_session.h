@@ -28,7 +28,11 @@ class KeyringTestSession {
  public:
   static constexpr const char* kPassword = "pellix-test-keyring";
 
-  KeyringTestSession() {
+  // Whether the keyring daemon starts with the bus: a test that needs only the session bus
+  // leaves it out, and a key saved there is then refused as on a desktop without one.
+  enum class Keyring : bool { none, started };
+
+  explicit KeyringTestSession(Keyring keyring = Keyring::started) {
     char name[] = "/tmp/pellix-keyring-XXXXXX";
     dir_ = mkdtemp(name);
     for (const char* sub : {"home", "data", "run"}) std::filesystem::create_directories(dir_ / sub);
@@ -53,7 +57,7 @@ class KeyringTestSession {
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     setenv("DBUS_SESSION_BUS_ADDRESS", address().c_str(), 1);
-    start_keyring();
+    if (keyring == Keyring::started) start_keyring();
   }
   ~KeyringTestSession() {
     stop_keyring();

@@ -50,6 +50,15 @@ inline const WindowManagerKind kXfwm4{
     "_NET_WM_CM_S0",
     true};
 
+// A tiling one, as i3 starts on a desktop: Debian's own configuration, without the wizard it runs
+// at a first start (it would map a window of its own), and with its bar at the bottom.
+inline const WindowManagerKind kI3{
+    "i3",
+    {"sh", "-c",
+     "mkdir -p \"$XDG_CONFIG_HOME/i3\" && sed /i3-config-wizard/d /etc/i3/config "
+     ">\"$XDG_CONFIG_HOME/i3/config\" && exec i3"},
+    "WM_S0"};
+
 class WindowManager {
  public:
   // Starts `kind` on `display` (":N") and waits until it manages the windows mapped there.
