@@ -7,9 +7,12 @@
 // BM_LiveDraftUpdate/N: the main thread's CPU time for one change of the draft below N final
 // segments, from the change to its frame painted. An update should cost what its changed row
 // costs, whatever N: a list that lays out every row at each change grows with the meeting. N = 5
-// is a meeting's first minute, 100 (twenty times as many, and the most a page holds) any later
-// one. A run fails when the final segments never show or the draft is not laid out in the list:
-// it would measure an empty list.
+// is a meeting's first minute, 100 (twenty times as many, and the most a page holds) a later
+// one, and 600 a meeting of 30 minutes (a final segment every 3 s), whose page shows its first
+// 100 below which the draft goes on. The page's first showing, which lays out every row once, is
+// left out of the figures. A run fails when the final segments never show, or when the draft's
+// row was not updated to the new words and laid out in the list: it would measure an empty
+// list, or an update that never came.
 
 #include <benchmark/benchmark.h>
 #include <time.h>
@@ -19,6 +22,7 @@
 #include <QLayout>
 #include <QScrollArea>
 #include <QTimer>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -51,8 +55,9 @@ std::string draft_text(int number) {
   return text;
 }
 
-// The device's recognizer on the saved track: its first poll says `finals` final segments; each
-// later poll says the draft asked for last, once, and the recognition never ends.
+// The device's recognizer on the saved track: its first polls say `finals` final segments, as
+// many at a time as the engine takes in one update; each later poll says the draft asked for
+// last, once, and the recognition never ends.
 class DraftingTranscriber final : public bridge::Transcriber {
  public:
   explicit DraftingTranscriber(int finals) : finals_(finals) {}
@@ -63,14 +68,13 @@ class DraftingTranscriber final : public bridge::Transcriber {
     bridge::RecognitionUpdate update;
     {
       std::lock_guard lock(mutex_);
-      bool& said = said_finals_[request_id];
+      int& said = said_finals_[request_id];
       const auto start = static_cast<std::uint64_t>(finals_) * 48'000;
-      if (!said) {
-        for (int line = 0; line < finals_; ++line) {
-          const auto at = static_cast<std::uint64_t>(line) * 48'000;
-          update.events.push_back({sequence_++, at, at + 48'000, final_text(line), true});
+      if (said < finals_) {
+        for (const int last = std::min(finals_, said + kFinalsPerPoll); said < last; ++said) {
+          const auto at = static_cast<std::uint64_t>(said) * 48'000;
+          update.events.push_back({sequence_++, at, at + 48'000, final_text(said), true});
         }
-        said = true;
       } else if (told_ != asked_) {
         told_ = asked_;
         update.events.push_back({sequence_++, start, start + 48'000, draft_text(told_), false});
@@ -90,7 +94,9 @@ class DraftingTranscriber final : public bridge::Transcriber {
  private:
   const int finals_;
   std::mutex mutex_;
-  std::map<std::string, bool> said_finals_;
+  // Fewer than the engine's limit of recognition events in one update.
+  static constexpr int kFinalsPerPoll = 200;
+  std::map<std::string, int> said_finals_;
   std::uint64_t sequence_ = 0;
   int asked_ = 0;
   int told_ = 0;
@@ -146,11 +152,12 @@ struct DraftWindow {
     model.workspace().set_selected_recording_id(id);
     model.workspace().set_recording_tab(app::RecordingDetailTab::transcript);
     if (!model.client()->transcribe(id, false).result()) return;
+    const auto shown_finals = static_cast<qsizetype>(
+        std::min<std::uint64_t>(finals, app::AnalysisModel::kTranscriptPageSize));
     ready = bench::spin_until([&] {
       auto* area = window->findChild<QScrollArea*>("transcriptSegments");
       return area && area->isVisible() &&
-             area->widget()->findChildren<QWidget*>("transcriptSegment").size() ==
-                 static_cast<qsizetype>(finals);
+             area->widget()->findChildren<QWidget*>("transcriptSegment").size() == shown_finals;
     });
   }
   ~DraftWindow() {
@@ -173,20 +180,40 @@ struct DraftWindow {
     return startup;
   }
 
-  // The draft's text label once it shows `text`; none before. Only the list's last row is
-  // looked at, where the draft shows below the final segments: a search of the whole window
-  // would cost the benchmark more with every row, as the view's own work should not.
+  // The draft's text label once it shows `text`; none before. Only the list's last draft row
+  // is looked at, below the final segments: a search of the whole window would cost the
+  // benchmark more with every row, as the view's own work should not.
   QLabel* shown_draft(const QString& text) {
     auto* area = window->findChild<QScrollArea*>("transcriptSegments");
-    QLayout* rows = area && area->widget() ? area->widget()->layout() : nullptr;
-    for (int at = rows ? rows->count() - 1 : -1; at >= 0; --at) {
-      QWidget* row = rows->itemAt(at)->widget();
-      if (!row) continue;
-      if (row->objectName() != QStringLiteral("transcriptDraft")) return nullptr;
-      auto* label = row->findChild<QLabel*>("segmentText");
-      return label && label->isVisible() && label->text() == text ? label : nullptr;
-    }
-    return nullptr;
+    auto* drafts = area && area->widget() ? area->widget()->findChild<QWidget*>(
+                                                "transcriptDrafts", Qt::FindDirectChildrenOnly)
+                                          : nullptr;
+    QLayout* rows = drafts ? drafts->layout() : nullptr;
+    QLayoutItem* last = rows && rows->count() > 0 ? rows->itemAt(rows->count() - 1) : nullptr;
+    QWidget* row = last ? last->widget() : nullptr;
+    if (!row || row->objectName() != QStringLiteral("transcriptDraft")) return nullptr;
+    auto* label = row->findChild<QLabel*>("segmentText");
+    return label && label->isVisible() && label->text() == text ? label : nullptr;
+  }
+
+  // Changes the draft and waits, without spinning, until the list shows it; returns its label,
+  // none when it never showed.
+  QLabel* change_draft() {
+    const QString text = QString::fromStdString(draft_text(transcriber->next_draft()));
+    QEventLoop loop;
+    const auto check = [&] {
+      if (shown_draft(text)) loop.quit();
+    };
+    QObject::connect(&model.analysis(), &app::AnalysisModel::changed, &loop, check,
+                     Qt::QueuedConnection);
+    QTimer::singleShot(std::chrono::seconds(10), &loop, &QEventLoop::quit);
+    loop.exec();
+    // The list's layout and the frame that shows it. A row that grew asks its column to lay out
+    // again only once its own layout is done, and the column the list in turn: each round of
+    // posted events takes one step up.
+    for (int round = 0; round < 8; ++round) QCoreApplication::sendPostedEvents();
+    window->repaint();
+    return shown_draft(text);
   }
 
   bench::AppFolder folder;
@@ -204,26 +231,19 @@ void BM_LiveDraftUpdate(benchmark::State& state) {
     state.SkipWithError("the transcript did not show its final segments");
     return;
   }
+  // The page's first draft lays out and paints every row once, as the page's first showing
+  // does; the figures are the updates after it.
+  if (!pane.change_draft()) {
+    state.SkipWithError("the first draft never showed in the list");
+    return;
+  }
   for (auto _ : state) {
-    const QString text = QString::fromStdString(draft_text(pane.transcriber->next_draft()));
     const double start = thread_cpu_seconds();
-    // Waited for without spinning, so that the thread's time is the update's.
-    QEventLoop loop;
-    const auto check = [&] {
-      if (pane.shown_draft(text)) loop.quit();
-    };
-    QObject::connect(&pane.model.analysis(), &app::AnalysisModel::changed, &loop, check,
-                     Qt::QueuedConnection);
-    QTimer::singleShot(std::chrono::seconds(10), &loop, &QEventLoop::quit);
-    loop.exec();
-    // The list's layout and the frame that shows it.
-    QCoreApplication::sendPostedEvents();
-    pane.window->repaint();
+    QLabel* draft = pane.change_draft();
     const double spent = thread_cpu_seconds() - start;
-    QLabel* draft = pane.shown_draft(text);
     // A label that was never laid out keeps a new widget's size, far short of its lines.
     if (!draft || draft->height() < draft->heightForWidth(draft->width())) {
-      state.SkipWithError("the draft was not laid out in the list");
+      state.SkipWithError("the draft's row was not updated and laid out in the list");
       return;
     }
     state.SetIterationTime(spent);
@@ -234,6 +254,7 @@ BENCHMARK(BM_LiveDraftUpdate)
     ->Arg(5)
     ->Arg(60)
     ->Arg(100)
+    ->Arg(600)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(30);

@@ -8,6 +8,7 @@
 #include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <array>
 #include <map>
 #include <utility>
@@ -26,10 +27,84 @@ TextRef recognizing(const bridge::TranscriptSegment& segment, DisplayLanguage la
 }
 
 // A row is kept for the same segment in the same role: a final segment and a draft never share
-// one, whatever their ids.
-std::string row_key(const bridge::TranscriptSegment& segment, bool is_final) {
-  return std::string(is_final ? "f" : "d") + std::to_string(static_cast<int>(segment.source)) +
-         ':' + segment.id;
+// one, whatever their ids. A draft is said anew under a new id at each change of its words, so
+// its row is kept by its source and its place among that source's drafts: a new row at each
+// change would be made, styled and laid out afresh about once a second.
+std::string row_key(const bridge::TranscriptSegment& segment, bool is_final, int draft_place) {
+  std::string key =
+      std::string(is_final ? "f" : "d") + std::to_string(static_cast<int>(segment.source)) + ':';
+  return is_final ? key + segment.id : key + std::to_string(draft_place);
+}
+
+// The list's two columns, the finals' over the drafts', each as tall as its rows at the list's
+// width and never less. A box layout asked again in the list's old height, as it is whenever a
+// draft grew before the list has made room for it, squeezes every final row, to grow them back
+// once the room is made: twice the page's rows at each change of a draft.
+class TranscriptListColumns final : public QLayout {
+ public:
+  using QLayout::QLayout;
+  ~TranscriptListColumns() override {
+    while (!items_.isEmpty()) delete items_.takeLast();
+  }
+
+  void addItem(QLayoutItem* item) override { items_.append(item); }
+  int count() const override { return static_cast<int>(items_.size()); }
+  QLayoutItem* itemAt(int index) const override { return items_.value(index); }
+  QLayoutItem* takeAt(int index) override {
+    return index >= 0 && index < items_.size() ? items_.takeAt(index) : nullptr;
+  }
+  Qt::Orientations expandingDirections() const override { return {}; }
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override {
+    int height = 0;
+    for (QLayoutItem* item : items_) height += item_height(*item, width);
+    return height;
+  }
+  QSize sizeHint() const override {
+    int width = 0;
+    for (QLayoutItem* item : items_) width = std::max(width, item->sizeHint().width());
+    return {width, heightForWidth(width)};
+  }
+  QSize minimumSize() const override {
+    QSize least;
+    for (QLayoutItem* item : items_) {
+      least.setWidth(std::max(least.width(), item->minimumSize().width()));
+      least.setHeight(least.height() + item->minimumSize().height());
+    }
+    return least;
+  }
+  void setGeometry(const QRect& rect) override {
+    QLayout::setGeometry(rect);
+    int top = rect.top();
+    for (QLayoutItem* item : items_) {
+      const int height = item_height(*item, rect.width());
+      item->setGeometry(QRect(rect.left(), top, rect.width(), height));
+      top += height;
+    }
+  }
+
+ private:
+  static int item_height(QLayoutItem& item, int width) {
+    if (item.isEmpty()) return 0;
+    return item.hasHeightForWidth() ? item.heightForWidth(width) : item.sizeHint().height();
+  }
+
+  QList<QLayoutItem*> items_;
+};
+
+QVBoxLayout* transcript_list_column(QWidget* widget) {
+  auto* column = new QVBoxLayout(widget);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  return column;
+}
+
+// Puts `widget` at `index` of `column`, moving it only when it is elsewhere.
+void transcript_list_place(QVBoxLayout& column, QWidget* widget, int index) {
+  QLayoutItem* item = column.itemAt(index);
+  if (item && item->widget() == widget) return;
+  column.removeWidget(widget);
+  column.insertWidget(index, widget);
 }
 
 // Scrolls `area` the least that shows `rect` (in the coordinates of the area's widget); a rect
@@ -110,10 +185,19 @@ TranscriptList::TranscriptList(DisplayLanguage language, QWidget* parent)
   setWidgetResizable(true);
   setFrameShape(QFrame::NoFrame);
   rows_widget_ = new QWidget(this);
-  rows_layout_ = new QVBoxLayout(rows_widget_);
-  rows_layout_->setContentsMargins(0, 0, 0, 0);
-  rows_layout_->setSpacing(0);
-  rows_layout_->addStretch();
+  auto* rows = new TranscriptListColumns(rows_widget_);
+  rows->setContentsMargins(0, 0, 0, 0);
+  // The final segments and the drafts are columns of their own: a change of a draft lays out
+  // the drafts' column, while the finals' column keeps its size and its rows are not asked
+  // again, however many the page holds.
+  finals_widget_ = new QWidget(rows_widget_);
+  finals_widget_->setObjectName("transcriptFinals");
+  finals_layout_ = transcript_list_column(finals_widget_);
+  drafts_widget_ = new QWidget(rows_widget_);
+  drafts_widget_->setObjectName("transcriptDrafts");
+  drafts_layout_ = transcript_list_column(drafts_widget_);
+  rows->addWidget(finals_widget_);
+  rows->addWidget(drafts_widget_);
   setWidget(rows_widget_);
   QScrollBar* bar = verticalScrollBar();
   // The list keeps a clicked row in view while the player bar that its click brings up takes
@@ -138,21 +222,34 @@ void TranscriptList::show_page(const bridge::TranscriptPage& page, bool playable
   body_size_ = body_size;
   playable_ = playable;
 
-  std::map<std::string, std::unique_ptr<Row>> old;
-  for (auto& row : rows_) {
-    std::string key = row->key;
-    old.emplace(std::move(key), std::move(row));
-  }
+  // The rows as they were, in order: a page that keeps them in place takes each in turn, and
+  // only one that moved them looks them up by key.
+  std::vector<std::unique_ptr<Row>> previous = std::move(rows_);
   rows_.clear();
-  const auto place = [&](const bridge::TranscriptSegment& segment, bool is_final) {
-    std::string key = row_key(segment, is_final);
-    std::unique_ptr<Row> row;
-    if (auto found = old.find(key); found != old.end()) {
-      row = std::move(found->second);
-      old.erase(found);
-    } else {
-      row.reset(make_row());
+  std::size_t in_turn = 0;
+  std::map<std::string, std::unique_ptr<Row>> moved;
+  const auto take = [&](const std::string& key) -> std::unique_ptr<Row> {
+    if (moved.empty() && in_turn < previous.size() && previous[in_turn]->key == key) {
+      return std::move(previous[in_turn++]);
+    }
+    for (; in_turn < previous.size(); ++in_turn) {
+      std::string known = previous[in_turn]->key;
+      moved.emplace(std::move(known), std::move(previous[in_turn]));
+    }
+    auto found = moved.find(key);
+    if (found == moved.end()) return nullptr;
+    std::unique_ptr<Row> row = std::move(found->second);
+    moved.erase(found);
+    return row;
+  };
+  bool made = false;
+  const auto place = [&](const bridge::TranscriptSegment& segment, bool is_final, int draft_place) {
+    std::string key = row_key(segment, is_final, draft_place);
+    std::unique_ptr<Row> row = take(key);
+    if (!row) {
+      row.reset(make_row(is_final ? finals_widget_ : drafts_widget_));
       row->key = std::move(key);
+      made = true;
     }
     if (refont) {
       QFont body = row->text->font();
@@ -163,17 +260,30 @@ void TranscriptList::show_page(const bridge::TranscriptPage& page, bool playable
     fill_row(*row, segment, is_final);
     rows_.push_back(std::move(row));
   };
-  for (const auto& segment : page.segments) place(segment, true);
-  for (const auto& segment : page.drafts) place(segment, false);
+  for (const auto& segment : page.segments) place(segment, true, 0);
+  std::map<bridge::AudioSource, int> drafts_of;
+  for (const auto& segment : page.drafts) place(segment, false, drafts_of[segment.source]++);
   // The rows of segments the page no longer holds go; the kept row with its own.
-  old.clear();
-  // In the page's order, moving only the rows out of place (the stretch stays last).
-  for (std::size_t at = 0; at < rows_.size(); ++at) {
-    QWidget* widget = rows_[at]->widget;
-    const int index = static_cast<int>(at);
-    if (rows_layout_->indexOf(widget) == index) continue;
-    rows_layout_->removeWidget(widget);
-    rows_layout_->insertWidget(index, widget);
+  previous.clear();
+  moved.clear();
+  // In the page's order, the finals in their column and the drafts in theirs.
+  int finals = 0;
+  int drafts = 0;
+  for (const auto& row : rows_) {
+    if (row->shown.is_final) {
+      transcript_list_place(*finals_layout_, row->widget, finals++);
+    } else {
+      transcript_list_place(*drafts_layout_, row->widget, drafts++);
+    }
+  }
+  // Tab follows the rows as they show: a draft's row, kept while finals are said above it, comes
+  // after the newest of them.
+  if (made) {
+    QWidget* before = nullptr;
+    for (const auto& row : rows_) {
+      if (before) QWidget::setTabOrder(before, row->time);
+      before = row->time;
+    }
   }
   if (new_list) {
     kept_row_.clear();
@@ -183,9 +293,9 @@ void TranscriptList::show_page(const bridge::TranscriptPage& page, bool playable
   follow_end();
 }
 
-TranscriptList::Row* TranscriptList::make_row() {
+TranscriptList::Row* TranscriptList::make_row(QWidget* list_column) {
   auto* made = new Row;
-  auto* row = new QWidget(rows_widget_);
+  auto* row = new QWidget(list_column);
   made->widget = row;
   auto* line = new QHBoxLayout(row);
   // A line ends a scroll bar's width short of the list's edge: it never runs under the bar,
@@ -235,8 +345,13 @@ void TranscriptList::fill_row(Row& row, const bridge::TranscriptSegment& segment
   if (!row.filled || shown.text != segment.text) {
     row.text->show_text(QString::fromStdString(segment.text));
   }
-  row.shown = segment;
-  row.shown.is_final = is_final;
+  // Most rows are unchanged at each update: their segment is not copied again.
+  if (!row.filled || shown.id != segment.id || shown.text != segment.text ||
+      shown.end_frame != segment.end_frame || shown.start_frame != segment.start_frame ||
+      shown.source != segment.source || shown.is_final != is_final) {
+    row.shown = segment;
+    row.shown.is_final = is_final;
+  }
   row.filled = true;
 }
 

@@ -41,7 +41,8 @@ class TranscriptList : public QScrollArea {
 
  private:
   struct Row;
-  Row* make_row();
+  // A row in `list_column`: the finals' or the drafts'.
+  Row* make_row(QWidget* list_column);
   void fill_row(Row& row, const bridge::TranscriptSegment& segment, bool is_final);
   void keep_in_view(QWidget* row);
   void let_go_of_row();
@@ -51,7 +52,10 @@ class TranscriptList : public QScrollArea {
 
   DisplayLanguage language_;
   QWidget* rows_widget_;
-  QVBoxLayout* rows_layout_;
+  QWidget* finals_widget_;
+  QVBoxLayout* finals_layout_;
+  QWidget* drafts_widget_;
+  QVBoxLayout* drafts_layout_;
   // In the order shown; each owns its widget.
   std::vector<std::unique_ptr<Row>> rows_;
   std::string run_id_;
