@@ -67,6 +67,11 @@ void AnalysisModel::attach(bridge::EngineClient* client) {
       client ? AnalysisActionModel::engine_sender(client) : AnalysisActionModel::Send();
 }
 
+void AnalysisModel::forget_reads() {
+  assign(templates_, std::vector<bridge::SummaryTemplate>());
+  assign(translation_styles_, std::vector<bridge::TranslationStyle>());
+}
+
 QCoro::Task<> AnalysisModel::connect(bridge::EngineClient* client) {
   attach(client);
   auto refreshing = refresh(std::nullopt);

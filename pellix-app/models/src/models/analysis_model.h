@@ -49,6 +49,9 @@ class AnalysisModel : public ObservedModel {
 
   // Attaches the engine client (or, with none, detaches it) without reading anything.
   void attach(bridge::EngineClient* client);
+  // Forgets the templates and translation styles read so far: a start that failed before the
+  // window could use its engine shows nothing that engine answered.
+  void forget_reads();
   // Attaches the engine client and reads the first state.
   QCoro::Task<> connect(bridge::EngineClient* client);
 

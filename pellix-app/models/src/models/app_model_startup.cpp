@@ -75,10 +75,12 @@ QCoro::Task<> AppModel::start() {
     auto installed = co_await *installing;
     if (!installing_model) co_return;
     if (installed) continue;
-    // A start that fails here shows nothing of the analysis side's reads.
+    // A start that fails here shows nothing of the analysis side's reads, those that were
+    // answered while the install was still under way included.
     analysis_->attach(nullptr);
     co_await connecting;
     if (!installing_model) co_return;
+    analysis_->forget_reads();
     auto tearing = teardown(installed.error().message());
     co_await tearing;
     co_return;

@@ -19,6 +19,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
+#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -1073,8 +1074,15 @@ TEST(Application, ASecondInstanceOnTheSameLibrarySaysWhyAndEndsOnTheSessionsQuit
   const QByteArray home = "HOME=" + dir.path().toUtf8();
   const QByteArray display = "DISPLAY=" + qgetenv("DISPLAY");
   const QByteArray platform = "QT_QPA_PLATFORM=" + qgetenv("QT_QPA_PLATFORM");
+  // A runtime folder of their own, where the first listens for the second: the shared fallback
+  // in /tmp is whatever the machine's other programs left it.
+  const QString runtime = dir.filePath("run");
+  ASSERT_TRUE(QDir().mkpath(runtime));
+  ASSERT_TRUE(QFile::setPermissions(
+      runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
   const std::vector<std::string> environment = {data.toStdString(),
                                                 home.toStdString(),
+                                                "XDG_RUNTIME_DIR=" + runtime.toStdString(),
                                                 display.toStdString(),
                                                 platform.toStdString(),
                                                 "LANG=en_US.UTF-8",
