@@ -13,8 +13,8 @@ struct EngineText {
 
 // The engine's texts that reach the window when a live recording stops or cannot go on, when
 // the library cannot be opened or written (its database damaged, missing or unopenable, its
-// folder read-only or turned read-only under a recording, its disk full or failing), or when no
-// engine answers: shown in the window's language.
+// folder read-only or turned read-only under a recording, its disk full or failing, the library
+// another build's), or when no engine answers: shown in the window's language.
 constexpr EngineText kEngineTexts[] = {
     {"音声の時刻が途切れたため録音を停止しました", "engineMessage.timeGap"},
     {"音声の時刻が録音時計から離れています", "engineMessage.clockDrift"},
@@ -36,6 +36,7 @@ constexpr EngineText kEngineTexts[] = {
     {"ライブラリのデータベースを開けません", "engineMessage.databaseUnopenable"},
     {"ライブラリのディスクを読み書きできません", "engineMessage.diskIoError"},
     {"この保存先は別のPellixが使用しています", "engineMessage.libraryInUse"},
+    {"Library environment mismatch", "engineMessage.environmentMismatch"},
     // The engine client's own, while no engine is attached or after it closed.
     {"Engine is unavailable", "engineMessage.engineUnavailable"},
     {"Engine is closed", "engineMessage.engineClosed"},

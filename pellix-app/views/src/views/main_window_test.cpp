@@ -900,11 +900,11 @@ TEST(StartupFailure, ShowsItsWholeTextAndTheWindowStillCloses) {
   EXPECT_TRUE(testing::finishes((*holder)->shutdown(), "the engine's shutdown"));
 }
 
-// A library whose database cannot be used, opened or written says so in the window's language,
-// never in SQLite's, the system's or the engine's own words, at the window's smallest size too,
-// and the file is left as it was, Try again included: once the good file is back or the library
-// may be written again, Try again opens it. The window speaks the launch language, as a user's
-// does (a run with LC_ALL=ja_JP.UTF-8 checks the Japanese).
+// A library whose database cannot be used, opened or written, or that another build of Pellix
+// made, says so in the window's language, never in SQLite's, the system's or the engine's own
+// words, at the window's smallest size too, and the file is left as it was, Try again included:
+// once the good file is back or the library may be written again, Try again opens it. The window
+// speaks the launch language, as a user's does (a run with LC_ALL=ja_JP.UTF-8 checks the Japanese).
 TEST(StartupFailure, ADatabaseThatCannotBeUsedIsSaidInTheWindowsLanguageAndLeftAsItWas) {
   application();
   QTemporaryDir dir;
@@ -925,8 +925,12 @@ TEST(StartupFailure, ADatabaseThatCannotBeUsedIsSaidInTheWindowsLanguageAndLeftA
   // A recording's folder: what tells a lost database from a new library.
   fs::create_directories(library / "recordings" / "2b3c4d5e-0000-4000-8000-000000000001");
   // What stands in the database's place: other bytes, a folder, or the good file that the system
-  // will not let be written, nor its folder.
-  enum class Cause { bytes, folder, read_only_file, read_only_folder };
+  // will not let be written, nor its folder; or the good file in a library another build made.
+  enum class Cause { bytes, folder, read_only_file, read_only_folder, other_build };
+  const fs::path environment_file = library / "service-environment.json";
+  const std::string own_environment = contents(environment_file);
+  ASSERT_FALSE(own_environment.empty());
+  const std::string other_environment = "\"production\"";
   struct Case {
     const char* name;
     Cause cause;
@@ -941,6 +945,7 @@ TEST(StartupFailure, ADatabaseThatCannotBeUsedIsSaidInTheWindowsLanguageAndLeftA
       {"a read-only file", Cause::read_only_file, good, "engineMessage.libraryReadOnly"},
       {"a read-only library folder", Cause::read_only_folder, good,
        "engineMessage.databaseUnopenable"},
+      {"another build's library", Cause::other_build, good, "engineMessage.environmentMismatch"},
   };
   const DisplayLanguage language = launch_language();
   std::vector<const char*> not_made;
@@ -962,6 +967,9 @@ TEST(StartupFailure, ADatabaseThatCannotBeUsedIsSaidInTheWindowsLanguageAndLeftA
       case Cause::read_only_folder:
         made = barrier.make_immutable(library);
         break;
+      case Cause::other_build:
+        std::ofstream(environment_file, std::ios::binary | std::ios::trunc) << other_environment;
+        break;
     }
     if (!made) {
       not_made.push_back(c.name);
@@ -969,6 +977,9 @@ TEST(StartupFailure, ADatabaseThatCannotBeUsedIsSaidInTheWindowsLanguageAndLeftA
     }
     const auto left_as_it_was = [&] {
       if (c.cause == Cause::folder) return fs::is_directory(database) && fs::is_empty(database);
+      if (c.cause == Cause::other_build && contents(environment_file) != other_environment) {
+        return false;
+      }
       return contents(database) == c.bytes;
     };
     AppModel model(SettingsStore(dir.filePath("settings.json")),
@@ -1007,6 +1018,9 @@ TEST(StartupFailure, ADatabaseThatCannotBeUsedIsSaidInTheWindowsLanguageAndLeftA
     if (c.cause == Cause::folder) fs::remove(database);
     if (c.cause == Cause::bytes || c.cause == Cause::folder) {
       std::ofstream(database, std::ios::binary | std::ios::trunc) << good;
+    }
+    if (c.cause == Cause::other_build) {
+      std::ofstream(environment_file, std::ios::binary | std::ios::trunc) << own_environment;
     }
     retry->click();
     EXPECT_TRUE(spin_until([&] { return model.is_ready(); }));
