@@ -401,6 +401,9 @@ void dispatch(EngineState& engine) {
     const bool capture = capture_busy(engine);
     const auto now_ms = ai::now();
     std::set<std::string, std::less<>> changed_owners;
+    // A start only takes what this pass gave out: it frees nothing another pass could start, so
+    // its event leaves the work signal alone rather than waking every pump once more per job.
+    std::set<std::string, std::less<>> started_owners;
     for (const auto& work : *works) {
       const auto& job = work->job;
       if (running.contains(job.id) || busy.contains({job.owner_id, job.kind}) ||
@@ -433,12 +436,17 @@ void dispatch(EngineState& engine) {
       // would a running one.
       engine.manual_state().add_work(job.id, ManualWorkEntry{job.owner_id, false, cancellation});
       busy.emplace(job.owner_id, job.kind);
-      changed_owners.insert(job.owner_id);
+      started_owners.insert(job.owner_id);
       started.push_back(Started{
           std::move(admitted->first), std::move(admitted->second),
           jobs::request::ManualWork{job.owner_id, job.id, ai::job_kind_of(job.kind), cancellation}});
     }
     for (const auto& owner : changed_owners) changed(engine, owner);
+    for (const auto& owner : started_owners) {
+      if (!changed_owners.contains(owner)) {
+        engine.events().publish_step(events::EventKind::kAnalysis, owner);
+      }
+    }
   }
   for (auto& start : started) {
     (void)engine.jobs()->run_admitted(std::move(start.handle), std::move(start.permit),

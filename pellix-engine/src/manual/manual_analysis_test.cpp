@@ -283,6 +283,28 @@ TEST_F(ManualAnalysisTest, CancellingAQueuedJobIsImmediateAndARunningOneGoesThro
   ASSERT_TRUE(reaches(running, AnalysisJobState::Succeeded));
 }
 
+// A touch of an owner on the work signal runs every dispatch pump and the capture task's look at
+// that owner once more. A job's way from the queue to its provider call (its start, its set-up
+// commit) changes nothing another job waits for, so it touches nothing: a long queue would
+// otherwise pay a pass of every pump per job.
+TEST_F(ManualAnalysisTest, AJobsWayFromTheQueueToItsProviderTouchesNoOwner) {
+  provider_->hold_generations(true);
+  const auto input = input_with("Hello there");
+  const auto signal = state().jobs()->work_signal();
+  const std::uint64_t before = signal.touches();
+  auto admitted = admit(request_for(input, {ArtifactContract::summary}));
+  ASSERT_TRUE(admitted) << error_of(admitted);
+  ASSERT_TRUE(eventually([&] { return provider_->held() == 1; }));
+  EXPECT_EQ(work(admitted->jobs[0].id)->job.state, AnalysisJobState::Running);
+  // The admission's own touch alone.
+  const std::uint64_t admitted_touches = before + 1;
+  EXPECT_EQ(signal.touches(), admitted_touches);
+  // Its end frees its place for the owner's next job: that is a touch.
+  provider_->release_all();
+  ASSERT_TRUE(reaches(admitted->jobs[0].id, AnalysisJobState::Succeeded));
+  EXPECT_TRUE(eventually([&] { return signal.touches() > admitted_touches; }));
+}
+
 TEST_F(ManualAnalysisTest, DeletingTheInputMidRunEndsItsJobAndRetiresItsProgress) {
   provider_->hold_generations(true);
   const auto input = input_with("Hello there");

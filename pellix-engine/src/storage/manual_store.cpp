@@ -310,13 +310,16 @@ StoreResult<records::ManualSnapshot> snapshot(Storage& storage, std::string_view
 }
 
 StoreResult<records::ManualRevision> manual_revision(Storage& storage, std::string_view id) {
-  auto revision = storage.with_connection([&](database::Connection& conn) {
-    return body_by_id<records::ManualRevision>(conn, kRevisions, id);
-  });
-  if (!revision) return revision;
-  // A revision outlives nothing: once its input is gone it is gone too.
-  if (auto input = manual_input(storage, revision->input.id); !input) return failure(input);
-  return revision;
+  return storage.with_connection(
+      [&](database::Connection& conn) -> StoreResult<records::ManualRevision> {
+        auto revision = body_by_id<records::ManualRevision>(conn, kRevisions, id);
+        if (!revision) return revision;
+        // A revision outlives nothing: once its input is gone it is gone too. Only the input's
+        // row is asked: the revision holds the text it froze, and the input's own body, up to
+        // the input's whole text, is never read for it.
+        if (auto live = alive(conn, revision->input.id); !live) return failure(live);
+        return revision;
+      });
 }
 
 StoreResult<std::set<std::string>> revision_attachment_ids(Storage& storage,

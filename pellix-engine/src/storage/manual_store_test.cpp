@@ -267,6 +267,22 @@ TEST_F(ManualStoreTest, PlansStoreAllOrNothingAndJobsComeBackInQueueOrder) {
             EngineError(EngineError::NotFound{std::string(kInputId)}));
 }
 
+// A job starts from the revision it froze: the input's current body is not read for it, so an
+// input body that no longer parses leaves its revisions readable while the input lives.
+TEST_F(ManualStoreTest, ARevisionIsReadWithoutItsInputsBody) {
+  auto input = *manual_input(storage(), kInputId);
+  ASSERT_TRUE(insert_plan(storage(), plan("plan-1", kInputId), revision_of(input),
+                          {work("job-a", kInputId)}));
+  sql("UPDATE manual_inputs SET body='{\"id\":' WHERE id='" + std::string(kInputId) + "'");
+  ASSERT_FALSE(manual_input(storage(), kInputId));
+  auto revision = manual_revision(storage(), "rev-1");
+  ASSERT_TRUE(revision) << failure_of(revision);
+  EXPECT_EQ(revision->input.title, "Notes");
+  ASSERT_TRUE(fence_manual(storage(), kInputId));
+  EXPECT_EQ(manual_revision(storage(), "rev-1").error(),
+            EngineError(EngineError::NotFound{std::string(kInputId)}));
+}
+
 TEST_F(ManualStoreTest, OpenJobsLeaveOutTheOnesThatAreOverAndThoseOfDeletedInputs) {
   using State = records::AnalysisJobState;
   struct Case {

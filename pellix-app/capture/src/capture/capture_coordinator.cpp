@@ -50,6 +50,9 @@ constexpr std::uint64_t kEndMarginNs = 300'000'000;
 constexpr std::uint64_t kDeviceCheckNs = 500'000'000;
 constexpr std::size_t kMaxPacketsPerDrain = 256;
 constexpr auto kPumpPeriod = std::chrono::milliseconds(20);
+// How long a switch of outputs waits for the new output's first audio; an output that renders
+// nothing by then is switched to at once.
+constexpr auto kOutputSwitchFirstAudioWait = std::chrono::milliseconds(500);
 // Pump periods a catch-up waits for a source whose audio stopped coming before a step's end; one
 // that had none after all holds it up only once, until more comes.
 constexpr int kBacklogIdleTries = 10;
@@ -413,7 +416,7 @@ QCoro::Task<Async<void>> CaptureCoordinator::change(CaptureSelection selection, 
 
   // Handing over: every changed source switches at one common instant, up to which the sources
   // that go send what they captured, a device that hands its audio over late included.
-  const std::uint64_t now = factory_->host_time_ns();
+  std::uint64_t now = factory_->host_time_ns();
   std::vector<std::shared_ptr<RunningSource>> outgoing;
   for (AudioSource source : kAudioSources) {
     if (includes(selection.mode, source) && !opened.contains(source)) continue;
@@ -424,6 +427,27 @@ QCoro::Task<Async<void>> CaptureCoordinator::change(CaptureSelection selection, 
     incoming[source] = std::make_shared<RunningSource>();
     incoming[source]->device = device;
     incoming[source]->minimum_host_time = now;
+  }
+  // An output that is no longer the default but still plays is recorded on until the new
+  // output's stream has audio: a switch at the instant that stream was opened left its start,
+  // tens of milliseconds on a sound server, as silence between two outputs that both played.
+  const auto following = incoming.find(AudioSource::system_audio);
+  const auto followed = active_.find(AudioSource::system_audio);
+  if (reopen_system && following != incoming.end() && followed != active_.end() &&
+      followed->second->device->is_alive()) {
+    RunningSource& arriving = *following->second;
+    for (const auto since = std::chrono::steady_clock::now();
+         std::chrono::steady_clock::now() - since < kOutputSwitchFirstAudioWait;) {
+      if (auto kept = keep_incoming(arriving); !kept) co_return fail(kept.error());
+      if (!arriving.backlog.empty()) break;
+      auto waiting = QCoro::sleepFor(kPumpPeriod);
+      co_await waiting;
+      if (!unchanged()) co_return fail(Cancelled{});
+    }
+    if (!arriving.backlog.empty()) now = std::max(now, arriving.backlog.front().host_ns);
+    // What the old output already sent stays: the new one's audio begins after it.
+    for (const auto& running : outgoing) now = std::max(now, running->delivered_until);
+    for (auto& [source, running] : incoming) running->minimum_host_time = now;
   }
   auto handing_pending = hand_over(*id, revision, now, outgoing, incoming);
   auto handing_outcome = co_await handing_pending;

@@ -17,6 +17,7 @@
 #include "app/localization.h"
 #include "capture/testing/event_loop.h"
 #include "capture/testing/fake_capture.h"
+#include "capture/testing/tone_check.h"
 #include "platform/media/audio_test_support.h"
 #include "platform/media/gated_audio_codec_test_support.h"
 #include "platform/media/native_codecs.h"
@@ -731,6 +732,33 @@ TEST_F(CoordinatorTest, ASwitchAwayFromABlockMicrophoneKeepsWhatItStillOwedUpToT
             std::vector<std::size_t>{});
   EXPECT_EQ(switch_quiet_tenths(*track(saved, TrackKind::system_audio), 1000, 1000, *switch_frame),
             std::vector<std::size_t>{});
+}
+
+// The default output changes while both outputs play, and the new output's stream has its first
+// audio only a while after its start, as a sound server's has (25 ms on PipeWire): the old output
+// is recorded on until then, so the system track does not fall silent at the switch.
+TEST_F(CoordinatorTest, ANewDefaultOutputWhoseStreamStartsLateLeavesNoSilenceAtTheSwitch) {
+  start({RecordingMode::system, "", {}});
+  testing::play(*factory_, std::chrono::milliseconds(1500));
+  const auto old_output = factory_->live(AudioSource::system_audio);
+  ASSERT_TRUE(old_output);
+  factory_->first_audio_delay_ns = 60'000'000;
+  old_output->changed = true;
+  ASSERT_TRUE(testing::play_until(*factory_, [&] { return old_output->stopped(); }));
+  testing::play(*factory_, std::chrono::milliseconds(1500));
+  const RecordingSnapshot saved = stop();
+  ASSERT_EQ(saved.state, RecordingState::ready);
+  EXPECT_FALSE(saved.error) << saved.error.value_or("");
+  ASSERT_EQ(factory_->made().size(), 2U);
+  const auto decoded =
+      platform::media::testing::decode_file(track(saved, TrackKind::system_audio)->path);
+  const auto& samples = decoded.samples.at(0);
+  ASSERT_GT(samples.size(), 48000U * 5 / 2);
+  std::string dips;
+  for (const auto& dip : testing::tone_dips(samples, 48000, 24000, samples.size() - 24000)) {
+    dips += " " + std::to_string(dip.at) + " (" + std::to_string(dip.frames) + " frames)";
+  }
+  EXPECT_EQ(dips, "");
 }
 
 // A stop while a switch still waits for the block microphone: the switch is called off and the

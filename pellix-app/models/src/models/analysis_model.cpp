@@ -23,6 +23,8 @@ std::optional<std::uint64_t> progress_revision(const bridge::AnalysisSnapshot& s
 // The engine's failure of an HTTP model service whose certificate it did not trust.
 constexpr std::string_view kCertificateRefused = "provider_certificate_refused";
 
+constexpr char kAnalysisUnopenedPageKey[] = "provider.browserOpenFailed";
+
 // A login page as the browser may be handed it: https only, since anything else could start a
 // program through the desktop's URL handlers.
 std::optional<QUrl> openable_login_page(const std::string& url) {
@@ -176,6 +178,7 @@ QCoro::Task<bool> AnalysisModel::apply_providers(std::vector<records::ProviderSn
     const bool had_login = login != provider_login_ids_.end();
     erase_entry(provider_login_ids_, provider.id);
     erase_entry(opened_login_ids_, provider.id);
+    if (had_login) forget_unopened_page(provider.id);
     if (!had_login || !provider.error) continue;
     const std::string& error = *provider.error;
     if (error.find("claude_login_url_unavailable") != std::string::npos) {
@@ -283,6 +286,7 @@ QCoro::Task<> AnalysisModel::cancel_login(std::string provider_id) {
   const std::string login_id = login->second;
   erase_entry(provider_login_ids_, provider_id);
   erase_entry(opened_login_ids_, provider_id);
+  forget_unopened_page(provider_id);
   start_provider_operation(provider_id);
   const QPointer<AnalysisModel> self(this);
   auto cancelling = client_->cancel_provider_login(provider_id, login_id);
@@ -315,14 +319,22 @@ void AnalysisModel::open_login_url(const std::string& url, const std::string& pr
     if (!self) return;
     const auto pending = self->provider_login_ids_.find(provider_id);
     if (pending == self->provider_login_ids_.end() || pending->second != login_id) return;
-    self->set_provider_issue(provider_id, "provider.browserOpenFailed");
+    self->set_provider_issue(provider_id, kAnalysisUnopenedPageKey);
   };
   if (address && open_login_url_) {
     // Cleared before the hand-over: a launcher that cannot start may say so before it returns.
     set_provider_issue(provider_id, std::nullopt);
     if (open_login_url_(*address, not_opened)) return;
   }
-  set_provider_issue(provider_id, "provider.browserOpenFailed");
+  set_provider_issue(provider_id, kAnalysisUnopenedPageKey);
+}
+
+void AnalysisModel::forget_unopened_page(const std::string& provider_id) {
+  const auto shown = provider_issues_.find(provider_id);
+  if (shown == provider_issues_.end() || shown->second.message.key != kAnalysisUnopenedPageKey) {
+    return;
+  }
+  set_provider_issue(provider_id, std::nullopt);
 }
 
 std::optional<std::string> AnalysisModel::offered_login_page(const std::string& provider_id) const {

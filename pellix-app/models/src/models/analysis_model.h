@@ -217,6 +217,9 @@ class AnalysisModel : public ObservedModel {
   void set_provider_issue(const std::string& provider_id, std::nullopt_t none) {
     set_provider_issue(provider_id, std::optional<PresentationIssue>(none));
   }
+  // A sign-in that is over has no page left to open: the word that its browser opened nothing
+  // goes with it, and any other issue stays.
+  void forget_unopened_page(const std::string& provider_id);
   template <class Map, class Key>
   void erase_entry(Map& map, const Key& key);
 

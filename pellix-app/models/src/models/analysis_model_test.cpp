@@ -315,7 +315,9 @@ TEST_F(AnalysisModelTest, APageNoBrowserOpenedIsSaidWhileItsLoginWaitsAndStaysOn
   says_at_once_ = true;
   analysis->open_login_page("claude-code");
   EXPECT_EQ(issue(), "provider.browserOpenFailed");
+  // A cancelled sign-in has no page left to open.
   run(analysis->cancel_all_logins());
+  EXPECT_FALSE(issue());
 }
 
 TEST_F(AnalysisModelTest, ALoginListedAsFinishedIsForgottenWithItsFailureAndUnsafePagesAreRefused) {
@@ -371,6 +373,15 @@ TEST_F(AnalysisModelTest, ALoginListedAsFinishedIsForgottenWithItsFailureAndUnsa
     // Nor is such a page offered to be taken to a browser by hand.
     EXPECT_FALSE(analysis->offered_login_page("claude-code"));
   }
+  // A sign-in listed as over without a failure leaves no word of its page behind.
+  ASSERT_TRUE(testing::pass_until([&] { return !signing_in(); }));
+  run(analysis->begin_login("claude-code"));
+  run(analysis->apply_providers({provider("claude-code", "connecting", "not a url")},
+                                analysis->reserve_provider_epoch()));
+  ASSERT_TRUE(analysis->provider_issues().contains("claude-code"));
+  run(analysis->apply_providers({provider("claude-code", "ready")},
+                                analysis->reserve_provider_epoch()));
+  EXPECT_FALSE(analysis->provider_issues().contains("claude-code"));
   // No page that is not https was handed to the browser.
   EXPECT_TRUE(opened_.empty());
 }

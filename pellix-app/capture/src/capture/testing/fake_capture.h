@@ -44,7 +44,7 @@ class FakeDevice final : public CaptureDevice {
     std::lock_guard lock(mutex_);
     if (start_error) return std::unexpected(*start_error);
     started_ = true;
-    fed_until_ = fake_now_ns();
+    fed_until_ = fake_now_ns() + first_audio_delay_ns;
     return {};
   }
   void stop() override {
@@ -75,6 +75,7 @@ class FakeDevice final : public CaptureDevice {
     std::lock_guard lock(mutex_);
     if (!started_ || stopped_ || !alive) return;
     const std::uint64_t now = fake_now_ns();
+    if (now <= fed_until_) return;
     const std::uint64_t frames = std::min(now - fed_until_, most_ns) * rate_ / 1'000'000'000ULL;
     if (frames == 0) return;
     const int channels = source_ == AudioSource::microphone ? 1 : 2;
@@ -109,6 +110,8 @@ class FakeDevice final : public CaptureDevice {
     return packets_.size();
   }
 
+  // A sound server's stream has its first audio this long after its start (set before it).
+  std::uint64_t first_audio_delay_ns = 0;
   std::atomic<bool> alive{true};
   std::atomic<bool> changed{false};
   std::atomic<bool> overflow{false};
@@ -183,6 +186,8 @@ class FakeFactory final : public CaptureFactory {
     next_start_error_ = std::move(error);
   }
   std::uint32_t rate = 48000;
+  // The first audio delay of each device made from now on.
+  std::uint64_t first_audio_delay_ns = 0;
 
  private:
   CaptureResult<std::shared_ptr<CaptureDevice>> make(AudioSource source, std::string uid,
@@ -190,6 +195,7 @@ class FakeFactory final : public CaptureFactory {
     auto device = std::make_shared<FakeDevice>(source, std::move(uid), std::move(name), rate);
     std::lock_guard lock(mutex_);
     device->start_error = std::exchange(next_start_error_, std::nullopt);
+    device->first_audio_delay_ns = first_audio_delay_ns;
     made_.push_back(device);
     return std::shared_ptr<CaptureDevice>(device);
   }
