@@ -76,6 +76,7 @@ class AiEngineTest : public ::testing::Test {
                                              asio::thread_pool&) {
       return std::vector<inference::ProviderEntry>{FakeProvider::entry(provider)};
     };
+    hooks.file_system = file_system_;
     auto opened = engine::Engine::open(std::move(config),
                                        std::make_shared<engine::testing::UnusedAudioCodec>(),
                                        nullptr, summarizer_, std::move(hooks));
@@ -258,6 +259,8 @@ class AiEngineTest : public ::testing::Test {
       std::make_shared<inference::testing::FakeSummarizer>();
   std::shared_ptr<inference::testing::FakeImageProvider> images_ =
       std::make_shared<inference::testing::FakeImageProvider>();
+  // The library's media go through this one when set (a test's disk that fills up).
+  std::shared_ptr<media::FileSystem> file_system_;
   std::optional<engine::Engine> engine_;
   std::mt19937 random_;
 

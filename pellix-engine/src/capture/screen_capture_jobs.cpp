@@ -84,6 +84,9 @@ asio::awaitable<jobs::JobResult> start_screen_capture(std::shared_ptr<EngineStat
   auto inserting = jobs::run_blocking(
       *engine, [engine, id, kind, start]() -> std::expected<CaptureItem, EngineError> {
         auto& storage = *engine->storage();
+        // Given back when a disk filled up under an earlier capture: made again once there is
+        // room, so that this one's end has room too.
+        storage.space_reserve().keep();
         auto behavior = store::save_behavior(storage);
         if (!behavior) return std::unexpected(std::move(behavior.error()));
         auto item = new_capture_item(id, kind, start.target.title, *behavior);

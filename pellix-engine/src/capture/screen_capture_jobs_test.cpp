@@ -345,33 +345,38 @@ class ScreenCaptureOnAFullDiskTest : public ScreenCaptureJobsTest {
 
 // The checkpoint that finds the disk full fails, saying so; the finish the window then asks for
 // still ends the capture, with the reserve's room for its states, and frees the capture's slot.
+// A capture started once the disk has room again has the reserve's room for its end too.
 TEST_F(ScreenCaptureOnAFullDiskTest, AStreamWhoseDiskFillsUpEndsAndFreesItsSlot) {
-  auto stream = engine_->start_screen(screen_start(false));
-  ASSERT_TRUE(stream.has_value()) << stream.error().text();
-  const std::string id = stream->id;
-  codec_->script({fragment(0, 0), fragment(1, 500'000'000)});
-  ASSERT_TRUE(engine_->checkpoint_screen(id, 600'000'000).has_value());
+  for (const char* run : {"the first capture", "a capture after a disk that filled"}) {
+    SCOPED_TRACE(run);
+    room_->set(std::int64_t{1} << 30);
+    auto stream = engine_->start_screen(screen_start(false));
+    ASSERT_TRUE(stream.has_value()) << stream.error().text();
+    const std::string id = stream->id;
+    codec_->script({fragment(0, 0), fragment(1, 500'000'000)});
+    ASSERT_TRUE(engine_->checkpoint_screen(id, 600'000'000).has_value());
 
-  // The log's room copied out and given back first, so that the next commit needs room.
-  auto copied = library().with_connection([](database::Connection& conn) {
-    return storage::stored(conn.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"));
-  });
-  ASSERT_TRUE(copied) << copied.error().text();
-  room_->set(0);
-  codec_->script({fragment(2, 1'000'000'000, 4096)});
-  auto refused = engine_->checkpoint_screen(id, 1'100'000'000);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(engine::is_disk_full(refused.error())) << refused.error().text();
+    // The log's room copied out and given back first, so that the next commit needs room.
+    auto copied = library().with_connection([](database::Connection& conn) {
+      return storage::stored(conn.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"));
+    });
+    ASSERT_TRUE(copied) << copied.error().text();
+    room_->set(0);
+    codec_->script({fragment(2, 1'000'000'000, 4096)});
+    auto refused = engine_->checkpoint_screen(id, 1'100'000'000);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(engine::is_disk_full(refused.error())) << refused.error().text();
 
-  auto finished = engine_->finish_screen(id, 1'100'000'000, refused.error().text());
-  ASSERT_TRUE(finished.has_value()) << finished.error().text();
-  for (const records::CaptureItem& ended : {*finished, item(id)}) {
-    EXPECT_NE(ended.state, records::ScreenState::capturing);
-    EXPECT_NE(ended.state, records::ScreenState::finalizing);
+    auto finished = engine_->finish_screen(id, 1'100'000'000, refused.error().text());
+    ASSERT_TRUE(finished.has_value()) << finished.error().text();
+    for (const records::CaptureItem& ended : {*finished, item(id)}) {
+      EXPECT_NE(ended.state, records::ScreenState::capturing);
+      EXPECT_NE(ended.state, records::ScreenState::finalizing);
+    }
+    EXPECT_FALSE(library().space_reserve().held());
+    EXPECT_TRUE(state().capture().with_tables(
+        [&](const CaptureService::Tables& tables) { return tables.running_captures.empty(); }));
   }
-  EXPECT_FALSE(library().space_reserve().held());
-  EXPECT_TRUE(state().capture().with_tables(
-      [&](const CaptureService::Tables& tables) { return tables.running_captures.empty(); }));
 
   room_->set(std::int64_t{1} << 30);
   auto next = engine_->start_screen(screen_start(false));

@@ -22,6 +22,7 @@
 #include "manual/fake_document_provider_test_support.h"
 #include "manual/manual_state.h"
 #include "manual/manual_worker.h"
+#include "storage/full_disk_test_support.h"
 #include "storage/manual_store.h"
 
 namespace pellix::manual {
@@ -813,6 +814,71 @@ TEST_F(ManualAnalysisTest, TheEndOfACaptureJobAloneStartsTheWorkThatYieldedToIt)
   handle = std::unexpected(engine::EngineError::Closed{});
   state().capture().drop_running_capture("capture-item");
   EXPECT_TRUE(reaches(id, AnalysisJobState::Succeeded));
+}
+
+// A library whose disk fills up while the provider writes its answer: its media and its SQLite
+// files draw on one room, which the test empties once the request is out.
+class ManualAnalysisOnAFullDisk : public ManualAnalysisTest {
+ protected:
+  ManualAnalysisOnAFullDisk() {
+    const std::filesystem::path library = dir_.path() / "library";
+    std::filesystem::create_directories(library);
+    file_system_ = std::make_shared<storage::testing::RoomLimitedFileSystem>(library, room_);
+  }
+  // The engine goes before the room-limited SQLite its connection was opened through.
+  void TearDown() override {
+    ManualAnalysisTest::TearDown();
+    engine_.reset();
+  }
+
+  std::shared_ptr<storage::testing::DiskRoom> room_ =
+      std::make_shared<storage::testing::DiskRoom>(std::int64_t{1} << 30);
+  storage::testing::RoomLimitedSqlite sqlite_{room_};
+};
+
+// The provider's whole summary arrives on a full disk. It is never dropped, nor asked for again:
+// the library's reserve gives the room to store it at once, and where no reserve is left the job
+// waits with the answer until the disk has room, then stores it.
+TEST_F(ManualAnalysisOnAFullDisk, AnAnswerThatArrivesOnAFullDiskIsStoredWithoutAskingAgain) {
+  std::size_t asked = 0;
+  for (const bool reserve : {true, false}) {
+    SCOPED_TRACE(reserve ? "the library's reserve holds it" : "stored once there is room");
+    room_->set(std::int64_t{1} << 30);
+    library().space_reserve().keep();
+    ASSERT_TRUE(library().space_reserve().held());
+    provider_->hold_generations(true);
+    const auto input = input_with(reserve ? "Ship on Friday" : "Ship on Monday");
+    auto admitted = admit(request_for(input, {ArtifactContract::summary}));
+    ASSERT_TRUE(admitted) << error_of(admitted);
+    ASSERT_EQ(admitted->jobs.size(), 1u);
+    const std::string job = admitted->jobs[0].id;
+    ASSERT_TRUE(eventually([&] { return provider_->held() == 1; }));
+    ++asked;
+    // Another program fills the disk while the provider writes; the log's room is copied out
+    // first, so that the next commit needs room the disk does not have.
+    auto copied = library().with_connection([](database::Connection& conn) {
+      return storage::stored(conn.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"));
+    });
+    ASSERT_TRUE(copied) << copied.error().text();
+    if (!reserve) {
+      ASSERT_TRUE(library().space_reserve().release());
+    }
+    room_->set(0);
+    provider_->release_all();
+    if (!reserve) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      auto waiting = work(job);
+      ASSERT_TRUE(waiting);
+      EXPECT_EQ(waiting->job.state, AnalysisJobState::Running) << waiting->job.error.value_or("");
+      room_->set(std::int64_t{1} << 30);
+    }
+    ASSERT_TRUE(reaches(job, AnalysisJobState::Succeeded)) << work(job)->job.error.value_or("");
+    auto snapshot = engine_->manual_snapshot(input);
+    ASSERT_TRUE(snapshot) << error_of(snapshot);
+    ASSERT_EQ(snapshot->results.size(), 1u);
+    EXPECT_EQ(snapshot->results[0].text.rfind("- summary of ", 0), 0u) << snapshot->results[0].text;
+    EXPECT_EQ(provider_->generations(), asked) << "the provider was asked again";
+  }
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
 #include "manual/manual_worker.h"
 
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
 #include <filesystem>
 #include <optional>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -24,6 +29,7 @@
 #include "manual/manual_import.h"
 #include "manual/manual_state.h"
 #include "storage/manual_store.h"
+#include "storage/space_reserve.h"
 #include "translation/legacy_translation.h"
 
 namespace pellix::manual {
@@ -167,6 +173,9 @@ bool recording_busy(EngineState& engine) {
 constexpr int kRecognitionSlot = 1;
 constexpr int kTranslationSlot = 2;
 constexpr int kSummarySlot = 3;
+
+// How often an answer that met a full disk is offered to the library again.
+constexpr auto kManualAnswerRoomPoll = std::chrono::milliseconds(500);
 
 int slot_of(AIKind kind) { return kind == AIKind::summary ? kSummarySlot : kTranslationSlot; }
 
@@ -531,7 +540,8 @@ void settle(EngineState& engine, ManualWork work, const Done& result) {
       work.job.error = core::AnalysisError::cancelled().text();
     }
     engine.progress()->finish_job(work.job.id, false);
-    (void)store::save_manual_work(*engine.storage(), work);
+    (void)storage::with_room(engine.storage()->space_reserve(),
+                             [&] { return store::save_manual_work(*engine.storage(), work); });
   }
   engine.manual_state().remove_work(work.job.id);
   (void)settle_retention(engine, work.job.owner_id);
@@ -704,14 +714,29 @@ asio::awaitable<jobs::JobResult> manual_work_job(std::shared_ptr<EngineState> en
   work.job.owner_id = request.manual_input_id;
   auto running = worker::run_analysis(engine, work, token);
   auto output = co_await std::move(running);
-  // The result is stored and the job settled in one trip to the blocking pool.
+  // The result is stored and the job settled in one trip to the blocking pool. The answer was
+  // paid for, and asking again costs the user another request: a disk found full gives up the
+  // library's reserve for it, and where none is left the answer waits here and is stored as soon
+  // as the disk has room, until the run is stopped. A publish fails whole, so it can be tried
+  // again as it is.
   Done result;
-  auto settling = jobs::run_blocking(*engine, [&] {
-    result = output ? worker::publish(*engine, work, *output, token)
-                    : Done(std::unexpected(std::move(output.error())));
-    settle(*engine, work, result);
-  });
-  (void)co_await std::move(settling);
+  asio::steady_timer room_wait(co_await asio::this_coro::executor);
+  for (bool waits = true; waits;) {
+    auto settling = jobs::run_blocking(*engine, [&] {
+      result = output ? storage::with_room(
+                            engine->storage()->space_reserve(),
+                            [&] { return worker::publish(*engine, work, *output, token); })
+                      : Done(std::unexpected(std::move(output.error())));
+      waits = output && !result && engine::is_disk_full(result.error()) && !token.is_cancelled();
+      if (!waits) settle(*engine, work, result);
+    });
+    (void)co_await std::move(settling);
+    if (waits) {
+      room_wait.expires_after(kManualAnswerRoomPoll);
+      std::error_code ignored;
+      co_await room_wait.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+  }
   engine->manual_state().remove_work(job_id);
   request.cancellation.settled.send(true);
   changed(*engine, request.manual_input_id);
