@@ -13,6 +13,15 @@
 // left out of the figures. A run fails when the final segments never show, or when the draft's
 // row was not updated to the new words and laid out in the list: it would measure an empty
 // list, or an update that never came.
+//
+// BM_UnchangedTranscriptTick/N: the main thread's CPU time for one change of the window's models
+// that leaves the transcript as it was, below N final segments and the live draft: a level meter
+// moving, as each of the two sources' levels and the elapsed time do ten times a second while a
+// meeting records. The window paints what the change made dirty, as it does between frames. Such
+// a tick should cost nothing of the list's rows, whatever N; a view that goes over its page or
+// builds its rows again at each tick grows with the meeting thirty times a second. A run fails
+// when the list does not show its final segments and the draft, or when the change never reached
+// the window.
 
 #include <benchmark/benchmark.h>
 #include <time.h>
@@ -223,20 +232,24 @@ struct DraftWindow {
   bool ready = false;
 };
 
+// The page's first draft on `pane`, which lays out and paints every row once, as the page's first
+// showing does: the figures are what comes after it. None, with the run failed, when the final
+// segments or the draft never showed.
+QLabel* shown_first_draft(benchmark::State& state, DraftWindow& pane) {
+  if (!pane.ready) {
+    state.SkipWithError("the transcript did not show its final segments");
+    return nullptr;
+  }
+  QLabel* draft = pane.change_draft();
+  if (!draft) state.SkipWithError("the first draft never showed in the list");
+  return draft;
+}
+
 void BM_LiveDraftUpdate(benchmark::State& state) {
   bench::offscreen_application("transcript-live-draft-bench");
   const int finals = static_cast<int>(state.range(0));
   DraftWindow pane(finals);
-  if (!pane.ready) {
-    state.SkipWithError("the transcript did not show its final segments");
-    return;
-  }
-  // The page's first draft lays out and paints every row once, as the page's first showing
-  // does; the figures are the updates after it.
-  if (!pane.change_draft()) {
-    state.SkipWithError("the first draft never showed in the list");
-    return;
-  }
+  if (!shown_first_draft(state, pane)) return;
   for (auto _ : state) {
     const double start = thread_cpu_seconds();
     QLabel* draft = pane.change_draft();
@@ -258,5 +271,40 @@ BENCHMARK(BM_LiveDraftUpdate)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(30);
+
+void BM_UnchangedTranscriptTick(benchmark::State& state) {
+  bench::offscreen_application("transcript-live-draft-bench");
+  const int finals = static_cast<int>(state.range(0));
+  DraftWindow pane(finals);
+  QLabel* draft = shown_first_draft(state, pane);
+  if (!draft) return;
+  const QString words = draft->text();
+  int ticks = 0;
+  QObject::connect(&pane.model, &app::AppModel::changed, [&] { ++ticks; });
+  for (auto _ : state) {
+    const int before = ticks;
+    const double start = thread_cpu_seconds();
+    emit pane.model.recording().changed();
+    for (int round = 0; round < 8; ++round) QCoreApplication::sendPostedEvents();
+    const double spent = thread_cpu_seconds() - start;
+    if (ticks == before) {
+      state.SkipWithError("the change never reached the window");
+      return;
+    }
+    state.SetIterationTime(spent);
+  }
+  if (!pane.shown_draft(words)) {
+    state.SkipWithError("the list no longer shows the draft");
+    return;
+  }
+  state.counters["finals"] = finals;
+}
+BENCHMARK(BM_UnchangedTranscriptTick)
+    ->Arg(5)
+    ->Arg(100)
+    ->Arg(600)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(300);
 
 }  // namespace

@@ -441,41 +441,14 @@ void RecordingAnalysisView::sync_transcript(const bridge::AnalysisSnapshot& snap
   no_audio_->setVisible(!media_available_);
 
   run_details_->setVisible(run.has_value());
-  QLayoutItem* item = nullptr;
-  while ((item = transcript_sources_layout_->takeAt(0)) != nullptr) {
-    delete item->widget();
-    delete item;
-  }
   if (run) {
     set_text(transcript_language_,
              recording_analysis_text(
                  "analysisView.transcript.language",
                  {resolve_text(recognition_language_title(run->language), language_)}),
              language_);
-    for (const auto& source : run->sources) {
-      if (recording_ && !shows_transcription_source(*recording_, source.source)) continue;
-      auto* row = new QWidget(transcript_sources_);
-      row->setObjectName(source.source == bridge::AudioSource::microphone
-                             ? "transcriptSourceMicrophone"
-                             : "transcriptSourceSystemAudio");
-      auto* line = new QHBoxLayout(row);
-      line->setContentsMargins(0, 0, 0, 0);
-      QLabel* name = text_label(title(source.source), language_, row);
-      caption_style(name);
-      QLabel* state = text_label(job_state_title(source.state), language_, row);
-      caption_style(state);
-      line->addWidget(name);
-      line->addWidget(state);
-      if (source.error) {
-        auto* failure = new IssueView(language_, row, kRecordingAnalysisWarning);
-        failure->show_issue(analysis_failure_issue(
-            recording_analysis_text("analysisView.transcript.failure"), *source.error, language_));
-        line->addWidget(failure);
-      }
-      line->addStretch();
-      transcript_sources_layout_->addWidget(row);
-    }
   }
+  show_transcript_sources(run ? &*run : nullptr);
   transcript_failure_->show_issue(
       run && run->error
           ? std::optional(analysis_failure_issue(
@@ -507,6 +480,45 @@ void RecordingAnalysisView::sync_transcript(const bridge::AnalysisSnapshot& snap
            recording_analysis_text("analysisView.transcript.segmentCount",
                                    {QString::number(page->total)}),
            language_);
+}
+
+void RecordingAnalysisView::show_transcript_sources(const bridge::TranscriptionRun* run) {
+  std::vector<ShownSource> shown;
+  if (run) {
+    for (const auto& source : run->sources) {
+      if (recording_ && !shows_transcription_source(*recording_, source.source)) continue;
+      shown.push_back({source.source, source.state, source.error});
+    }
+  }
+  if (shown == shown_sources_) return;
+  shown_sources_ = std::move(shown);
+  QLayoutItem* item = nullptr;
+  while ((item = transcript_sources_layout_->takeAt(0)) != nullptr) {
+    delete item->widget();
+    delete item;
+  }
+  for (const ShownSource& source : shown_sources_) {
+    auto* row = new QWidget(transcript_sources_);
+    row->setObjectName(source.source == bridge::AudioSource::microphone
+                           ? "transcriptSourceMicrophone"
+                           : "transcriptSourceSystemAudio");
+    auto* line = new QHBoxLayout(row);
+    line->setContentsMargins(0, 0, 0, 0);
+    QLabel* name = text_label(title(source.source), language_, row);
+    caption_style(name);
+    QLabel* state = text_label(job_state_title(source.state), language_, row);
+    caption_style(state);
+    line->addWidget(name);
+    line->addWidget(state);
+    if (source.error) {
+      auto* failure = new IssueView(language_, row, kRecordingAnalysisWarning);
+      failure->show_issue(analysis_failure_issue(
+          recording_analysis_text("analysisView.transcript.failure"), *source.error, language_));
+      line->addWidget(failure);
+    }
+    line->addStretch();
+    transcript_sources_layout_->addWidget(row);
+  }
 }
 
 void RecordingAnalysisView::show_segments(const bridge::TranscriptPage& page) {

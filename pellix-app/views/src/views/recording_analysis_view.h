@@ -59,6 +59,7 @@ class RecordingAnalysisView : public QWidget {
   void sync_transcript(const bridge::AnalysisSnapshot& snapshot);
   void sync_summary(const bridge::AnalysisSnapshot& snapshot);
   void show_segments(const bridge::TranscriptPage& page);
+  void show_transcript_sources(const bridge::TranscriptionRun* run);
   void perform(bridge::AnalysisAction action, bridge::AnalysisActionReference reference);
   void move_page(std::uint64_t offset);
 
@@ -85,6 +86,15 @@ class RecordingAnalysisView : public QWidget {
   QLabel* transcript_language_;
   QWidget* transcript_sources_;
   QVBoxLayout* transcript_sources_layout_;
+  // What the source rows show. The view syncs at every change of any model, a level's among
+  // them, and rows built again at each would lay the whole pane out thirty times a second.
+  struct ShownSource {
+    bridge::AudioSource source;
+    bridge::AnalysisJobState state;
+    std::optional<std::string> error;
+    bool operator==(const ShownSource&) const = default;
+  };
+  std::vector<ShownSource> shown_sources_;
   IssueView* transcript_failure_;
   QCheckBox* show_current_;
   AnalysisConditionsView* transcript_conditions_;

@@ -17,6 +17,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QListView>
+#include <QPointer>
 #include <QProcess>
 #include <QPushButton>
 #include <QScrollArea>
@@ -32,6 +33,7 @@
 #include <mutex>
 #include <thread>
 
+#include "models/analysis_actions.h"
 #include "models/app_model.h"
 #include "models/testing/english_speech_only.h"
 #include "pellix_testing/https_test_server.h"
@@ -747,6 +749,11 @@ TEST_F(RecordingAnalysisWindowTest,
   // A microphone-only recording has no system-audio row, live or saved.
   EXPECT_TRUE(spin_until([&] { return visible<QWidget>(window, "transcriptSourceMicrophone"); }));
   EXPECT_FALSE(visible<QWidget>(window, "transcriptSourceSystemAudio"));
+  // The row stays while the window's models change around it, the levels ten times a second
+  // among them: a row made anew at each change laid the whole pane out each time.
+  const QPointer<QWidget> microphone_row = find<QWidget>(window, "transcriptSourceMicrophone");
+  spin(std::chrono::milliseconds(500));
+  EXPECT_TRUE(microphone_row && microphone_row->isVisible());
   // Waited for on the event loop: a blocked window would hold up the recording's audio.
   ASSERT_TRUE(spin_until([&] { return play.state() == QProcess::NotRunning; }));
   stop_and_keep(window, model, id);
@@ -774,6 +781,21 @@ TEST_F(RecordingAnalysisWindowTest,
     return latest != nullptr;
   }));
   ASSERT_GE(stamp, 2.0);
+  // The source's row follows its state once the run has moved on.
+  const auto shows_source_state = [&] {
+    const auto& analysis = model.analysis().snapshot();
+    auto* row = window.findChild<QWidget*>("transcriptSourceMicrophone");
+    if (!analysis || !analysis->transcription || analysis->transcription->sources.empty() || !row) {
+      return false;
+    }
+    const QString state = resolve_text(
+        job_state_title(analysis->transcription->sources.front().state), DisplayLanguage::english);
+    return std::ranges::any_of(row->findChildren<QLabel*>(),
+                               [&](const QLabel* label) { return label->text() == state; });
+  };
+  EXPECT_TRUE(spin_until(shows_source_state));
+  EXPECT_NE(model.analysis().snapshot()->transcription->sources.front().state,
+            bridge::AnalysisJobState::running);
   const PlaybackModel& playback = model.playback();
   // Every position the player reports from the click on, and whether it still said it was
   // starting once it had moved on from the stamp.
