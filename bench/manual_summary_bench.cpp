@@ -23,10 +23,18 @@
 // Every SQLite file of the process is opened through a VFS that counts the writes and the syncs
 // made to write-ahead logs, whichever connection makes them: wal_writes_per_job and
 // wal_syncs_per_job are the engine's while its jobs run, anchor_wal_writes_per_job and
-// anchor_wal_syncs_per_job the anchor's. A run fails unless every input ends with its summary
-// (and its translation) stored.
+// anchor_wal_syncs_per_job the anchor's. The same VFS reads each frame's header as it is written:
+// wal_frames_per_job counts the pages logged, wal_frames_per_sync the pages each sync of the log
+// carries (those of the unsynced commits before it included), since a sync's time grows with
+// them. Every connection of the process also counts the statements it runs (those a trigger runs
+// not counted again): statements_per_job. cpu_ms_per_job is the process's CPU time (every thread,
+// user and system) per job while the jobs run, anchor_cpu_ms_per_job the anchor's: on one core
+// the first bounds engine_ms_per_job from below whatever the disk. A run fails unless every input
+// ends with its summary (and its translation) stored, and unless frames and statements were
+// counted.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -85,11 +93,31 @@ struct Stamps {
 struct WalTraffic {
   std::uint64_t writes = 0;
   std::uint64_t syncs = 0;
+  std::uint64_t frames = 0;
+  std::uint64_t statements = 0;
+  double cpu_s = 0;
 };
 std::atomic<std::uint64_t> wal_writes_seen{0};
 std::atomic<std::uint64_t> wal_syncs_seen{0};
+std::atomic<std::uint64_t> wal_frames_seen{0};
+std::atomic<std::uint64_t> statements_seen{0};
 
-WalTraffic wal_traffic() { return {wal_writes_seen.load(), wal_syncs_seen.load()}; }
+// A frame of the log goes out as its 24-byte header, then its page.
+constexpr int kWalFrameHeaderBytes = 24;
+
+double process_cpu_s() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+WalTraffic wal_traffic() {
+  return {wal_writes_seen.load(), wal_syncs_seen.load(), wal_frames_seen.load(),
+          statements_seen.load(), process_cpu_s()};
+}
 
 // A file of the counting VFS: the real file lives right behind it.
 struct CountedFile {
@@ -111,7 +139,10 @@ const sqlite3_io_methods kCountedMethods = {
       return real_methods(f).xRead(counted(f)->real(), data, n, at);
     },
     [](sqlite3_file* f, const void* data, int n, sqlite3_int64 at) {
-      if (counted(f)->wal) wal_writes_seen.fetch_add(1);
+      if (counted(f)->wal) {
+        wal_writes_seen.fetch_add(1);
+        if (n == kWalFrameHeaderBytes) wal_frames_seen.fetch_add(1);
+      }
       return real_methods(f).xWrite(counted(f)->real(), data, n, at);
     },
     [](sqlite3_file* f, sqlite3_int64 size) {
@@ -172,10 +203,25 @@ sqlite3_vfs counting_vfs() {
   return vfs;
 }
 
+// Told of each statement a connection starts; a trigger's statements come as text beginning
+// with "--" and belong to the statement that fired them.
+int count_statement(unsigned, void*, void*, void* text) {
+  const char* sql = static_cast<const char*>(text);
+  if (sql == nullptr || sql[0] != '-' || sql[1] != '-') statements_seen.fetch_add(1);
+  return 0;
+}
+
+// Run by SQLite for every connection the process opens, the engine's own included.
+int trace_statements(sqlite3* db, char**, const sqlite3_api_routines*) {
+  return sqlite3_trace_v2(db, SQLITE_TRACE_STMT, count_statement, nullptr);
+}
+
 // Made the default once, before any connection of the run opens.
 bool count_wal_traffic() {
   static sqlite3_vfs vfs = counting_vfs();
-  static const bool registered = sqlite3_vfs_register(&vfs, 1) == SQLITE_OK;
+  static const bool registered =
+      sqlite3_vfs_register(&vfs, 1) == SQLITE_OK &&
+      sqlite3_auto_extension(reinterpret_cast<void (*)()>(&trace_statements)) == SQLITE_OK;
   return registered;
 }
 
@@ -263,6 +309,9 @@ void BM_ManualSummaries(benchmark::State& state) {
     const WalTraffic now = wal_traffic();
     total.writes += now.writes - before.writes;
     total.syncs += now.syncs - before.syncs;
+    total.frames += now.frames - before.frames;
+    total.statements += now.statements - before.statements;
+    total.cpu_s += now.cpu_s - before.cpu_s;
   };
   if (!count_wal_traffic()) {
     state.SkipWithError("the counting VFS was refused");
@@ -393,8 +442,11 @@ void BM_ManualSummaries(benchmark::State& state) {
     }
     // Taken after the shutdown, so that the last job's end is counted: the shutdown's own few
     // writes are shared by all the jobs.
+    const double cpu_before_shutdown = process_cpu_s();
     engine->shutdown();
     add_since(engine_wal, engine_before);
+    // Only the log's traffic of the shutdown is shared by the jobs; its CPU is not theirs.
+    engine_wal.cpu_s -= process_cpu_s() - cpu_before_shutdown;
     if (!anchor_half(kJobs / 2)) {
       state.SkipWithError("an anchor commit failed");
       return;
@@ -407,6 +459,11 @@ void BM_ManualSummaries(benchmark::State& state) {
       if (i > 0) gaps.push_back(ms(calls[i].first - calls[i - 1].second));
     }
     jobs += calls.size();
+  }
+  // Counters read from a VFS or a trace that was never called would report a job as free.
+  if (engine_wal.frames == 0 || engine_wal.statements == 0) {
+    state.SkipWithError("no frame of the log or no statement was counted");
+    return;
   }
   std::sort(gaps.begin(), gaps.end());
   auto at = [&](double q) {
@@ -430,6 +487,14 @@ void BM_ManualSummaries(benchmark::State& state) {
   state.counters["wal_syncs_per_job"] = per_job(engine_wal.syncs, jobs);
   state.counters["anchor_wal_writes_per_job"] = per_job(anchor_wal.writes, anchor_count);
   state.counters["anchor_wal_syncs_per_job"] = per_job(anchor_wal.syncs, anchor_count);
+  state.counters["wal_frames_per_job"] = per_job(engine_wal.frames, jobs);
+  state.counters["wal_frames_per_sync"] = per_job(engine_wal.frames, engine_wal.syncs);
+  state.counters["anchor_wal_frames_per_job"] = per_job(anchor_wal.frames, anchor_count);
+  state.counters["statements_per_job"] = per_job(engine_wal.statements, jobs);
+  state.counters["anchor_statements_per_job"] = per_job(anchor_wal.statements, anchor_count);
+  state.counters["cpu_ms_per_job"] = engine_wal.cpu_s * 1000 / static_cast<double>(jobs);
+  state.counters["anchor_cpu_ms_per_job"] =
+      anchor_wal.cpu_s * 1000 / static_cast<double>(anchor_count);
 }
 BENCHMARK(BM_ManualSummaries)
     ->Arg(0)

@@ -228,6 +228,8 @@ int main(int argc, char** argv) {
   app::MainWindow window(model, app::launch_language());
   QObject::connect(&instance, &app::SingleInstance::activation_requested, &window,
                    [&window](const QString& token) { bring_forward(window, token); });
+  QObject::connect(&application, &QGuiApplication::lastWindowClosed, &instance,
+                   &app::SingleInstance::stop_answering);
   app::SleepWatcher sleep(model);
   close_on_quit_signals(window);
   report_start_failures(model, app::launch_language());

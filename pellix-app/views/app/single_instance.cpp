@@ -69,9 +69,14 @@ SingleInstance::SingleInstance(const std::filesystem::path& library, std::string
   });
 }
 
-SingleInstance::~SingleInstance() {
+SingleInstance::~SingleInstance() { stop_answering(); }
+
+void SingleInstance::stop_answering() {
+  answering_ = false;
   server_.close();
+  for (QLocalSocket* socket : findChildren<QLocalSocket*>()) socket->abort();
   if (lock_fd_ >= 0) close(lock_fd_);
+  lock_fd_ = -1;
 }
 
 SingleInstance::Start SingleInstance::start(const QString& token) {
@@ -135,6 +140,7 @@ void SingleInstance::answer(QLocalSocket* socket) {
   // A start that connects and never asks is dropped.
   QTimer::singleShot(kAnswerMs, socket, [socket] { socket->abort(); });
   connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
+    if (!answering_) return;
     if (!socket->canReadLine()) {
       if (socket->bytesAvailable() > kLongestRequest) socket->abort();
       return;

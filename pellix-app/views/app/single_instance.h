@@ -39,6 +39,10 @@ class SingleInstance : public QObject {
   // Claims the name, or hands `token` over to the instance that holds it.
   Start start(const QString& token);
   const QString& problem() const { return problem_; }
+  // The window has closed: a request that comes now, or one still waiting from before, would
+  // bring back a window whose engine is already shut down, and the quit would never end. The
+  // name is given up, so a start from here on becomes the next instance.
+  void stop_answering();
 
  signals:
   // A later start asked for the window, with its activation token (empty when it had none).
@@ -50,6 +54,7 @@ class SingleInstance : public QObject {
   QString path_;
   QString problem_;
   int lock_fd_ = -1;
+  bool answering_ = true;
   QLocalServer server_;
 };
 

@@ -5,7 +5,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -24,6 +27,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -376,6 +380,56 @@ TEST(Application, ASecondStartBringsTheRunningWindowForwardAndEnds) {
   ASSERT_TRUE(first_status) << "the first instance did not end";
   EXPECT_TRUE(WIFEXITED(*first_status));
   EXPECT_EQ(WEXITSTATUS(*first_status), 0);
+}
+
+// A start that asks for the window just as the window takes the session's quit: the quit ends
+// the instance, with 0, and the request brings no window back. Both wait while the instance is
+// held in its start-up, so they come to it at once.
+TEST(Application, AStartThatAsksAsTheWindowQuitsLeavesTheQuitToEnd) {
+  application();
+  QTemporaryDir dir;
+  const fs::path folder = instance_folder(dir);
+  Children children;
+  const pid_t first = first_start(instance_environment(folder), children);
+  ASSERT_GT(first, 0);
+  // The library's lock is taken while the window is still being built.
+  const auto library_locked = [&] {
+    const int fd = ::open((folder / "library" / "recordings.lock").c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!library_locked() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(library_locked());
+  ASSERT_EQ(kill(first, SIGSTOP), 0);
+
+  // A later start's request, as SingleInstance words it, on the socket beside the name's lock.
+  std::optional<fs::path> listening;
+  for (const auto& entry : fs::directory_iterator(folder / "run")) {
+    if (entry.is_socket()) listening = entry.path();
+  }
+  ASSERT_TRUE(listening);
+  const int asking = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(asking, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, listening->c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::connect(asking, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  constexpr std::string_view kRequest = "activate \n";
+  ASSERT_EQ(::write(asking, kRequest.data(), kRequest.size()),
+            static_cast<ssize_t>(kRequest.size()));
+
+  kill(first, SIGTERM);
+  kill(first, SIGCONT);
+  const std::optional<int> status = wait_for_exit(first, std::chrono::seconds(20));
+  ::close(asking);
+  ASSERT_TRUE(status) << "the quit did not end the instance";
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
 }
 
 // The startup-notification messages a launcher watches the root for, each as its pieces join.
