@@ -444,11 +444,17 @@ QCoro::Task<> AnalysisModel::check_readiness(bool keeps_error) {
   auto reading = refresh_providers_and_targets();
   if (!co_await reading) co_return;
   // Every configured provider is refreshed at once; each is held back by its own busy mark or
-  // pending login.
-  std::vector<QCoro::Task<>> refreshes;
+  // pending login. The ids are taken first: a refresh runs until it first waits, and an engine
+  // that has already answered lets it go on to read the list anew and replace `providers_`.
+  std::vector<std::string> configured;
   for (const auto& provider : providers_) {
-    if (provider.id == "apple" || provider.state == "not_configured") continue;
-    refreshes.push_back(refresh_provider(provider.id, false));
+    if (provider.id != "apple" && provider.state != "not_configured") {
+      configured.push_back(provider.id);
+    }
+  }
+  std::vector<QCoro::Task<>> refreshes;
+  for (std::string& provider_id : configured) {
+    refreshes.push_back(refresh_provider(std::move(provider_id), false));
   }
   for (auto& refreshing : refreshes) co_await refreshing;
   if (!self) co_return;

@@ -3,15 +3,21 @@
 // failure shown as the model's error, the model gone while the engine answers; the provider list
 // with its epochs and logins; and the readiness check reported to the engine.
 
+#include "models/analysis_model.h"
+
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "capture/testing/event_loop.h"
-#include "models/analysis_model.h"
 #include "models/testing/engine_in_folder.h"
 #include "models/testing/english_speech_only.h"
 #include "models/testing/fake_claude.h"
+#include "models/testing/fake_codex.h"
 
 namespace pellix::app {
 namespace {
@@ -403,6 +409,42 @@ TEST_F(AnalysisModelTest, TheReadinessCheckPublishesReportsToTheEngineAndRunsOnc
   ASSERT_TRUE(overview);
   EXPECT_EQ(overview->capabilities, analysis->capabilities());
   EXPECT_FALSE(analysis->providers().empty());
+}
+
+// The readiness check refreshes every configured provider. A newer list that lands while those
+// refreshes start (the engine had answered before its answer was awaited, so the refresh went on
+// at once) leaves the check to start them from the list it began with, not from one that is gone.
+TEST_F(AnalysisModelTest, AListThatLandsWhileTheChecksRefreshesStartLeavesThemWhole) {
+  auto analysis = model();
+  run(analysis->connect(client_));
+  const std::string folder = dir_.path().toStdString();
+  ASSERT_TRUE(
+      client_->configure_provider("claude-code", testing::write_fake_claude(folder)).result());
+  ASSERT_TRUE(client_->configure_provider("codex", testing::write_fake_codex(folder)).result());
+  run(analysis->refresh_providers());
+  const std::vector<records::ProviderSnapshot> listed = analysis->providers();
+  ASSERT_GE(std::count_if(listed.begin(), listed.end(),
+                          [](const auto& p) { return p.state != "not_configured"; }),
+            2);
+  // Longer than the list it replaces, so the list's storage moves.
+  std::vector<records::ProviderSnapshot> newer = listed;
+  for (int i = 0; i < 8; ++i) newer.push_back(provider("later-" + std::to_string(i), "ready"));
+  bool landed = false;
+  std::set<std::string> started;
+  QObject::connect(analysis.get(), &AnalysisModel::changed, analysis.get(), [&] {
+    for (const std::string& id : analysis->provider_refreshing()) started.insert(id);
+    if (landed || !analysis->checking_readiness() || analysis->provider_refreshing().empty()) {
+      return;
+    }
+    landed = true;
+    run(analysis->apply_providers(newer, analysis->reserve_provider_epoch()));
+  });
+  QCoro::Task<> checking = analysis->refresh_readiness();
+  // Started from a list that is gone, the check has been seen to hang, not fail.
+  ASSERT_TRUE(testing::pass_until([&] { return checking.isReady(); }));
+  EXPECT_TRUE(landed);
+  EXPECT_FALSE(analysis->checking_readiness());
+  EXPECT_EQ(started, (std::set<std::string>{"claude-code", "codex"}));
 }
 
 TEST_F(AnalysisModelTest, WithoutAClientTheReadinessIsStillPublished) {
