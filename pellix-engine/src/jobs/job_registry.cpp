@@ -306,7 +306,9 @@ asio::awaitable<void> JobRegistry::execute_admitted(std::shared_ptr<JobRegistry>
                                                     runtime::OneshotSender<JobResult> reply) {
   auto body = registry->run_body(std::move(request), JobContext{handle});
   auto result = co_await std::move(body);
-  permit.release();
+  // The handle goes with this frame, just below, and its record's removal touches the owner:
+  // that touch is the job end's news.
+  permit.release_before_news();
   reply.send(std::move(result));
 }
 

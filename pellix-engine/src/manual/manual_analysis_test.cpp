@@ -305,6 +305,28 @@ TEST_F(ManualAnalysisTest, AJobsWayFromTheQueueToItsProviderTouchesNoOwner) {
   EXPECT_TRUE(eventually([&] { return signal.touches() > admitted_touches; }));
 }
 
+// Every wake-up with news costs a pass of every dispatch pump. A job's end frees its place
+// once: its result, its settlement, its scheduler slot and its registry record going are one
+// piece of news, not one each.
+TEST_F(ManualAnalysisTest, AJobsEndBringsTheWorkSignalOnePieceOfNews) {
+  provider_->hold_generations(true);
+  const auto input = input_with("Hello there");
+  auto admitted = admit(request_for(input, {ArtifactContract::summary}));
+  ASSERT_TRUE(admitted) << error_of(admitted);
+  ASSERT_TRUE(eventually([&] { return provider_->held() == 1; }));
+  const auto signal = state().jobs()->work_signal();
+  const std::uint64_t before = signal.news();
+  provider_->release_all();
+  ASSERT_TRUE(reaches(admitted->jobs[0].id, AnalysisJobState::Succeeded));
+  ASSERT_TRUE(eventually([&] {
+    return signal.news() > before && !state().jobs()->has_job(input, jobs::JobKind::kSummary);
+  }));
+  // What the end wakes follows within the same turn of the runtime; a little longer shows any
+  // second piece of news.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(signal.news(), before + 1);
+}
+
 TEST_F(ManualAnalysisTest, DeletingTheInputMidRunEndsItsJobAndRetiresItsProgress) {
   provider_->hold_generations(true);
   const auto input = input_with("Hello there");

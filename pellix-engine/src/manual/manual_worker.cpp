@@ -739,7 +739,9 @@ asio::awaitable<jobs::JobResult> manual_work_job(std::shared_ptr<EngineState> en
   }
   engine->manual_state().remove_work(job_id);
   request.cancellation.settled.send(true);
-  changed(*engine, request.manual_input_id);
+  // The job's record leaves the registry as this run returns, and that touches the owner: the
+  // event alone, so that the job's end wakes the dispatch pumps once.
+  engine->events().publish_step(events::EventKind::kAnalysis, request.manual_input_id);
   if (!result) co_return std::unexpected(std::move(result.error()));
   co_return jobs::JobOutput{};
 }

@@ -39,6 +39,10 @@ void SchedulerPermit::release() {
   if (auto scheduler = std::exchange(scheduler_, nullptr)) scheduler->release(id_);
 }
 
+void SchedulerPermit::release_before_news() {
+  if (auto scheduler = std::exchange(scheduler_, nullptr)) scheduler->release(id_, false);
+}
+
 std::shared_ptr<Scheduler> Scheduler::create(jobs::WorkSignal work_signal,
                                              std::uint64_t first_sequence) {
   return std::make_shared<Scheduler>(std::move(work_signal), first_sequence);
@@ -245,7 +249,10 @@ asio::awaitable<std::optional<SchedulerPermit>> Scheduler::acquire(
   co_return std::move(result);
 }
 
-void Scheduler::release(const std::string& id) {
+void Scheduler::release(const std::string& id, bool brings_news) {
+  // A hold released while others of the same request remain (a job's slot for one call) frees
+  // nothing a pass could start: it wakes only the waiters that take every wake-up.
+  bool still_running = false;
   {
     std::lock_guard lock(mutex_);
     auto run = running_.find(id);
@@ -253,9 +260,15 @@ void Scheduler::release(const std::string& id) {
       changed_locked();
       running_.erase(run);
       sequence_.erase(id);
+    } else {
+      still_running = run != running_.end();
     }
   }
-  wake();
+  if (brings_news && !still_running) {
+    wake();
+  } else {
+    work_signal_.notify_bookkeeping();
+  }
 }
 
 void Scheduler::prune_sequence_locked() {

@@ -59,6 +59,10 @@ class SchedulerPermit {
   const std::string& id() const { return id_; }
   // Releases the hold now; later calls do nothing.
   void release();
+  // The same, for a holder whose own end wakes the work signal with news right after (a job
+  // whose registry record goes next): the release wakes only the waiters that take every
+  // wake-up, so that the AI worker makes one pass for the job's end, not one per wake-up.
+  void release_before_news();
 
  private:
   friend class Scheduler;
@@ -146,7 +150,7 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   // How an acquire stands after one look; decided under the mutex.
   enum class Step { kAdmitted, kJoined, kWait, kWithdrawn };
 
-  void release(const std::string& id);
+  void release(const std::string& id, bool brings_news = true);
   void wake() { work_signal_.notify(); }
 
   // All below require mutex_.
