@@ -7,13 +7,18 @@
 
 namespace pellix::bench {
 
-inline double process_cpu_seconds() {
+inline double cpu_seconds_of(int who) {
   rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
+  getrusage(who, &usage);
   const auto seconds = [](const timeval& t) {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
   };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
+
+inline double process_cpu_seconds() { return cpu_seconds_of(RUSAGE_SELF); }
+
+// What the child processes this process has waited for spent, together.
+inline double children_cpu_seconds() { return cpu_seconds_of(RUSAGE_CHILDREN); }
 
 }  // namespace pellix::bench

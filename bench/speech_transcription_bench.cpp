@@ -1,7 +1,8 @@
 // English speech recognition of a 10-minute recording: the on-device transcriber (file decoding,
 // resampling to 16 kHz and PocketSphinx) beside the PocketSphinx package's own continuous
-// recognizer on the same 16 kHz audio. Both report times real time and their word error rate
-// against the text espeak-ng spoke.
+// recognizer on the same 16 kHz audio. Both report times real time, the CPU seconds they spend on
+// a second of audio (what decides whether a live transcript keeps up with the speaker on a busy
+// machine) and their word error rate against the text espeak-ng spoke.
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +14,7 @@
 #include "platform/speech/pocketsphinx_transcriber.h"
 #include "platform/speech/speech_audio.h"
 #include "platform/speech/speech_test_support.h"
+#include "process_cpu.h"
 
 namespace {
 
@@ -61,9 +63,15 @@ const Recording& recording() {
   return made;
 }
 
-void report(benchmark::State& state, const Recording& r, double seconds_spent,
+void report(benchmark::State& state, const Recording& r, double seconds_spent, double cpu_spent,
             const std::vector<std::string>& words) {
+  // A recognizer that heard nothing spent nothing worth a figure.
+  if (words.empty() || !(cpu_spent > 0)) {
+    state.SkipWithError("nothing was recognized");
+    return;
+  }
   state.counters["x_real_time"] = r.seconds / seconds_spent;
+  state.counters["cpu_per_audio_second"] = cpu_spent / r.seconds;
   state.counters["audio_seconds"] = r.seconds;
   state.counters["word_error_rate"] =
       testing::word_error_rate(testing::words_of(r.text), words);
@@ -78,11 +86,13 @@ void BM_TranscriberOnSavedTrack(benchmark::State& state) {
   if (r.seconds < kTargetSeconds * 0.8) state.SetLabel("shorter than ten minutes");
   speech::PocketSphinxTranscriber transcriber;
   double spent = 0;
+  double cpu = 0;
   std::vector<std::string> words;
   int run = 0;
   for (auto _ : state) {
     const std::string id = "bench-" + std::to_string(run++);
     const auto begin = std::chrono::steady_clock::now();
+    const double cpu_before = pellix::bench::process_cpu_seconds();
     auto started = testing::wait_for<void>([&](auto done) {
       transcriber.start(
           pellix::bridge::TranscriptionRequest{id, pellix::bridge::AudioSource::microphone,
@@ -96,6 +106,7 @@ void BM_TranscriberOnSavedTrack(benchmark::State& state) {
     }
     const auto recognized = testing::poll_until_finished(transcriber, id);
     spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    cpu = pellix::bench::process_cpu_seconds() - cpu_before;
     if (recognized.error) {
       state.SkipWithError(recognized.error->message.c_str());
       return;
@@ -103,7 +114,7 @@ void BM_TranscriberOnSavedTrack(benchmark::State& state) {
     words = testing::words_of(recognized.finals);
     testing::wait_for<void>([&](auto done) { transcriber.cancel(id, std::move(done)); });
   }
-  report(state, r, spent, words);
+  report(state, r, spent, cpu, words);
 }
 BENCHMARK(BM_TranscriberOnSavedTrack)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
@@ -114,18 +125,21 @@ void BM_PocketSphinxContinuousTool(benchmark::State& state) {
     return;
   }
   double spent = 0;
+  double cpu = 0;
   std::vector<std::string> words;
   for (auto _ : state) {
     const auto begin = std::chrono::steady_clock::now();
+    const double cpu_before = pellix::bench::children_cpu_seconds();
     auto heard = testing::tool_words(r.wav16);
     spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    cpu = pellix::bench::children_cpu_seconds() - cpu_before;
     if (!heard) {
       state.SkipWithError("pocketsphinx_continuous did not run");
       return;
     }
     words = std::move(*heard);
   }
-  report(state, r, spent, words);
+  report(state, r, spent, cpu, words);
 }
 BENCHMARK(BM_PocketSphinxContinuousTool)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

@@ -47,6 +47,7 @@ DbResult<void> apply_inside(Connection& conn, std::span<const Migration> catalog
                             std::uint32_t latest) {
   auto current = verify_history(conn, catalogue, latest);
   if (!current) return std::unexpected(std::move(current.error()));
+  schema::FingerprintMemo structures;
   for (const Migration& migration : catalogue) {
     if (migration.revision <= *current) continue;
     const bool initial = migration.revision == 1;
@@ -57,7 +58,7 @@ DbResult<void> apply_inside(Connection& conn, std::span<const Migration> catalog
     if (!ran) return std::unexpected(std::move(ran.error()));
     if (conn.is_autocommit()) return std::unexpected(failure(kEscapedTransactionText));
 
-    auto structure = schema::fingerprint(conn);
+    auto structure = structures.fingerprint(conn);
     if (!structure) return std::unexpected(std::move(structure.error()));
     if (*structure != migration.schema_sha256) {
       return std::unexpected(failure(kUnexpectedStructureText));

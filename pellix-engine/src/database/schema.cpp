@@ -273,45 +273,93 @@ std::vector<std::string> canonical_table_tokens(std::vector<std::string> tokens)
   return move_primary_key_last(remove_bare_nulls(std::move(tokens)));
 }
 
-DbResult<std::vector<SchemaObject>> objects(Connection& conn) {
-  struct RawObject {
-    std::string type, name, table_name, sql;
-  };
-  auto rows = conn.query_map(
+namespace {
+
+struct RawSchemaObject {
+  std::string type, name, table_name, sql;
+};
+
+// The rows of sqlite_schema the structure covers, in a stable order.
+DbResult<std::vector<RawSchemaObject>> raw_schema_objects(Connection& conn) {
+  return conn.query_map(
       "SELECT type,name,tbl_name,sql FROM sqlite_schema WHERE substr(name,1,7) != 'sqlite_' AND "
       "sql IS NOT NULL ORDER BY type,name",
-      {}, [](const Row& row) -> DbResult<RawObject> {
+      {}, [](const Row& row) -> DbResult<RawSchemaObject> {
         auto columns = row.get_all<std::string, std::string, std::string, std::string>();
         if (!columns) return std::unexpected(std::move(columns.error()));
         auto& [type, name, table_name, sql] = *columns;
-        return RawObject{std::move(type), std::move(name), std::move(table_name), std::move(sql)};
+        return RawSchemaObject{std::move(type), std::move(name), std::move(table_name),
+                               std::move(sql)};
       });
-  if (!rows) return std::unexpected(std::move(rows.error()));
+}
 
+DbResult<SchemaObject> schema_object_of(const RawSchemaObject& raw) {
+  auto tokens = tokenize(raw.sql);
+  if (!tokens) return std::unexpected(std::move(tokens.error()));
+  if (raw.type == "table") *tokens = canonical_table_tokens(std::move(*tokens));
+  return SchemaObject{raw.type, ascii_lower(raw.name), ascii_lower(raw.table_name),
+                      std::move(*tokens)};
+}
+
+// What holds of the schema as it stands, whatever was read of it before: every view still
+// compiles against the tables there now, and no view or trigger names the migration history.
+DbResult<void> check_schema_object(Connection& conn, const SchemaObject& object,
+                                   const std::string& stored_name) {
+  if (object.type == "view") {
+    // Preparing is enough to learn whether the view's tables and columns still exist.
+    std::string probe = "SELECT * FROM \"";
+    for (char ch : stored_name) {
+      probe += ch;
+      if (ch == '"') probe += '"';
+    }
+    probe += "\" LIMIT 0";
+    if (auto prepared = conn.prepare(probe); !prepared) {
+      return std::unexpected(std::move(prepared.error()));
+    }
+  }
+  if ((object.type == "view" || object.type == "trigger") &&
+      std::find(object.tokens.begin(), object.tokens.end(), kHistoryTableWord) !=
+          object.tokens.end()) {
+    return std::unexpected(DbError{0, std::string(kHistoryReferenceText)});
+  }
+  return {};
+}
+
+// One object's element of the compact JSON document. nlohmann's compact dump of an array is
+// "[" and its elements' dumps joined by "," and "]", so the document is built from these.
+std::string schema_object_json(const SchemaObject& object) {
+  // nlohmann's compact dump is exactly the registered form: no whitespace, the two-character
+  // escapes for \b \f \n \r \t, \u00xx (lowercase) for other control characters, and
+  // everything else, "/" and non-ASCII included, as plain UTF-8.
+  return nlohmann::json::array({object.type, object.name, object.table_name, object.tokens})
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+template <class Json>
+std::string fingerprint_of_sorted(std::size_t count, Json&& json_at) {
+  std::string document = "[";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) document += ',';
+    document += json_at(i);
+  }
+  document += ']';
+  return sha256_hex(document);
+}
+
+}  // namespace
+
+DbResult<std::vector<SchemaObject>> objects(Connection& conn) {
+  auto rows = raw_schema_objects(conn);
+  if (!rows) return std::unexpected(std::move(rows.error()));
   std::vector<SchemaObject> objects;
   objects.reserve(rows->size());
-  for (RawObject& raw : *rows) {
-    auto tokens = tokenize(raw.sql);
-    if (!tokens) return std::unexpected(std::move(tokens.error()));
-    if (raw.type == "table") *tokens = canonical_table_tokens(std::move(*tokens));
-    if (raw.type == "view") {
-      // Preparing is enough to learn whether the view's tables and columns still exist.
-      std::string probe = "SELECT * FROM \"";
-      for (char ch : raw.name) {
-        probe += ch;
-        if (ch == '"') probe += '"';
-      }
-      probe += "\" LIMIT 0";
-      if (auto prepared = conn.prepare(probe); !prepared) {
-        return std::unexpected(std::move(prepared.error()));
-      }
+  for (const RawSchemaObject& raw : *rows) {
+    auto object = schema_object_of(raw);
+    if (!object) return std::unexpected(std::move(object.error()));
+    if (auto checked = check_schema_object(conn, *object, raw.name); !checked) {
+      return std::unexpected(std::move(checked.error()));
     }
-    if ((raw.type == "view" || raw.type == "trigger") &&
-        std::find(tokens->begin(), tokens->end(), kHistoryTableWord) != tokens->end()) {
-      return std::unexpected(DbError{0, std::string(kHistoryReferenceText)});
-    }
-    objects.push_back(SchemaObject{std::move(raw.type), ascii_lower(raw.name),
-                                   ascii_lower(raw.table_name), std::move(*tokens)});
+    objects.push_back(std::move(*object));
   }
   std::stable_sort(objects.begin(), objects.end());
   return objects;
@@ -324,15 +372,33 @@ DbResult<std::string> fingerprint(Connection& conn) {
 }
 
 std::string fingerprint_of(const std::vector<SchemaObject>& objects) {
-  // nlohmann's compact dump is exactly the registered form: no whitespace, the two-character
-  // escapes for \b \f \n \r \t, \u00xx (lowercase) for other control characters, and
-  // everything else, "/" and non-ASCII included, as plain UTF-8.
-  nlohmann::json document = nlohmann::json::array();
-  for (const SchemaObject& object : objects) {
-    document.push_back(
-        nlohmann::json::array({object.type, object.name, object.table_name, object.tokens}));
+  return fingerprint_of_sorted(objects.size(),
+                               [&](std::size_t i) { return schema_object_json(objects[i]); });
+}
+
+DbResult<std::string> FingerprintMemo::fingerprint(Connection& conn) {
+  auto rows = raw_schema_objects(conn);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::vector<const Kept*> listed;
+  listed.reserve(rows->size());
+  for (const RawSchemaObject& raw : *rows) {
+    // Everything the object's canonical form depends on; NUL appears in none of them.
+    std::string key = raw.type + '\0' + raw.name + '\0' + raw.table_name + '\0' + raw.sql;
+    auto found = kept_.find(key);
+    if (found == kept_.end()) {
+      auto object = schema_object_of(raw);
+      if (!object) return std::unexpected(std::move(object.error()));
+      std::string json = schema_object_json(*object);
+      found = kept_.emplace(std::move(key), Kept{std::move(*object), std::move(json)}).first;
+    }
+    if (auto checked = check_schema_object(conn, found->second.object, raw.name); !checked) {
+      return std::unexpected(std::move(checked.error()));
+    }
+    listed.push_back(&found->second);
   }
-  return sha256_hex(document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  std::stable_sort(listed.begin(), listed.end(),
+                   [](const Kept* a, const Kept* b) { return a->object < b->object; });
+  return fingerprint_of_sorted(listed.size(), [&](std::size_t i) { return listed[i]->json; });
 }
 
 }  // namespace pellix::database::schema

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <compare>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,23 @@ DbResult<std::vector<SchemaObject>> objects(Connection& conn);
 DbResult<std::string> fingerprint(Connection& conn);
 // The same for objects already read, so a caller that needs both reads the schema once.
 std::string fingerprint_of(const std::vector<SchemaObject>& objects);
+
+// Fingerprints of one schema as it changes, such as after each step of a migration run: each
+// object's canonical form is kept by its stored text and names, so that a fingerprint costs what
+// the objects changed since the last one cost instead of the whole schema again (a new library's
+// twenty steps re-read every earlier object at each). The checks of objects() still run over
+// the whole schema each time. The same value as fingerprint(conn).
+class FingerprintMemo {
+ public:
+  DbResult<std::string> fingerprint(Connection& conn);
+
+ private:
+  struct Kept {
+    SchemaObject object;
+    std::string json;  // its element of the fingerprinted document
+  };
+  std::map<std::string, Kept> kept_;
+};
 
 // The canonical tokens of one SQL text: "w:" + word (ASCII lowercased; quoted identifiers are
 // words), "s:" + string literal content, or a single other character. Comments and whitespace

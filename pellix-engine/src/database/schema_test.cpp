@@ -106,12 +106,49 @@ TEST(SchemaTokens, TablesDropBareNullsAndMoveTheirPrimaryKeyLast) {
 TEST(SchemaFingerprint, ReproducesEveryRegisteredRevision) {
   ScratchDatabase db;
   Connection& conn = db.conn;
+  FingerprintMemo memo;
   for (const Migration& migration : migrations()) {
     ASSERT_TRUE(conn.execute_batch(migration.sql)) << migration.id;
     auto print = fingerprint(conn);
     ASSERT_TRUE(print) << print.error().message;
     EXPECT_EQ(*print, migration.schema_sha256) << migration.id;
+    // Kept across the steps, as a migration run keeps it.
+    auto remembered = memo.fingerprint(conn);
+    ASSERT_TRUE(remembered) << remembered.error().message;
+    EXPECT_EQ(*remembered, migration.schema_sha256) << migration.id;
   }
+}
+
+// A memo that has seen the schema before answers for the schema as it is now: an object
+// changed, renamed, dropped or made again under its old name, and a view whose table went away.
+TEST(SchemaFingerprint, AMemoFollowsEveryChangeOfTheSchema) {
+  ScratchDatabase db;
+  Connection& conn = db.conn;
+  FingerprintMemo memo;
+  const std::string_view kSteps[] = {
+      "CREATE TABLE a (x TEXT PRIMARY KEY, y); CREATE INDEX a_y ON a(y);"
+      "CREATE VIEW v AS SELECT x FROM a;",
+      "CREATE TABLE b (z); CREATE TRIGGER t AFTER INSERT ON a BEGIN INSERT INTO b VALUES (1); END;",
+      "DROP INDEX a_y; CREATE INDEX a_y ON a(x, y);",
+      "ALTER TABLE b RENAME TO c;",
+      "ALTER TABLE a ADD COLUMN w TEXT DEFAULT 'w';",
+      "DROP TRIGGER t; DROP VIEW v; CREATE VIEW v AS SELECT y FROM a;",
+      "DROP TABLE c;",
+  };
+  for (std::string_view step : kSteps) {
+    ASSERT_TRUE(conn.execute_batch(step)) << step;
+    EXPECT_EQ(memo.fingerprint(conn).value_or("error"), fingerprint(conn).value_or("")) << step;
+  }
+  // The view known to the memo, in a database where its table is gone (a connection keeps a
+  // view's first probe, so the memo meets the broken view in a database of its own).
+  ASSERT_TRUE(conn.execute_batch("CREATE TABLE d (y); CREATE VIEW u AS SELECT y FROM d;"));
+  ASSERT_TRUE(memo.fingerprint(conn));
+  ScratchDatabase other;
+  ASSERT_TRUE(other.conn.execute_batch(
+      "CREATE TABLE d (y); CREATE VIEW u AS SELECT y FROM d; DROP TABLE d;"));
+  auto broken = memo.fingerprint(other.conn);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message, "no such table: main.d");
 }
 
 TEST(SchemaFingerprint, IgnoresSpellingThatDoesNotChangeTheSchema) {

@@ -244,7 +244,6 @@ TEST_P(WindowWalkTest, ANewUserWalksTheWholeWindowAndFindsItAgainAfterARestart) 
     ASSERT_TRUE(spin_until([&] { return !workspace.capture_settings(); }));
 
     // Ten seconds recorded; meanwhile the footer counts the running transcription.
-    const auto started = std::chrono::steady_clock::now();
     click(window, "workspaceCaptureButton");
     ASSERT_TRUE(spin_until([&] { return model.recording().recording_id().has_value(); }));
     const std::string recording_id = *model.recording().recording_id();
@@ -279,11 +278,10 @@ TEST_P(WindowWalkTest, ANewUserWalksTheWholeWindowAndFindsItAgainAfterARestart) 
     EXPECT_TRUE(find<QWidget>(window, "captureActivity_audio")->isVisible());
     check_language(window, "recording");
     shot(window, "3-recording");
-    const auto recorded = std::chrono::steady_clock::now() - started;
-    if (recorded < std::chrono::seconds(10)) {
-      spin(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(10) -
-                                                                 recorded));
-    }
+    // Ten seconds on the recording's own clock, not since the click: on two loaded cores the
+    // capture opened about two seconds after it, and the track then held 8.1 s.
+    ASSERT_TRUE(spin_until([&] { return model.recording().elapsed() >= 10.0; }))
+        << model.recording().elapsed();
     click(window, "workspaceCaptureButton");
     // The question comes; Return keeps.
     ASSERT_TRUE(spin_until([&] { return question(window) != nullptr; }));

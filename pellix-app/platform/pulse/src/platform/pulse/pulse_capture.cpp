@@ -4,6 +4,10 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <optional>
 
 namespace pellix::platform::pulse {
 namespace {
@@ -18,6 +22,20 @@ constexpr std::size_t kSlots = 64;
 constexpr std::uint32_t kStreamBufferCap = 4U * 1024 * 1024;
 constexpr std::uint32_t kHighestRate = 48000;
 constexpr pa_usec_t kFragmentUs = 10'000;
+// Audio that borders on a stretch a move lost fades over this long: short enough to keep
+// nearly all of it as it came, long enough that a tone does not click.
+constexpr std::uint32_t kSeamFadeMs = 5;
+// How long the system audio's stream waits, once its source is gone, for the server to tell of
+// its move before it counts as troubled.
+constexpr std::uint64_t kMoveWaitNs = 200'000'000;
+// A server's moved stream can begin with a few samples, then zeros, then its sound: every edge
+// between sound and silence this near a gap is a seam.
+constexpr std::uint64_t kSeamWindowNs = 100'000'000;
+// Zeros in a row that make silence, not a tone's crossing of zero.
+constexpr std::size_t kSilentRunFrames = 8;
+// The longest the system audio's last packet is kept, past its end, for the packet after it: a
+// server tells of a move some tens of milliseconds after the stream's last audio before it.
+constexpr std::uint64_t kHoldAtMostNs = 150'000'000;
 
 bool supported(const pa_sample_spec& spec) {
   return pa_sample_spec_valid(&spec) && spec.rate >= 8000 && spec.rate <= 192000 &&
@@ -78,11 +96,21 @@ bool PulseCapture::configuration_changed() {
     return false;
   }
   if (!is_alive()) return true;
-  auto info = connection_->source(source_name_);
+  // A move the server makes or is about to make is awaited: the stream it leaves on the new
+  // default output's monitor needs no other in its place.
+  std::string source_name;
+  std::string follow_sink;
+  {
+    PulseConnection::Lock lock(connection_->mainloop());
+    if (moving_ || monotonic_ns() < move_expected_until_) return false;
+    source_name = source_name_;
+    follow_sink = follow_sink_;
+  }
+  auto info = connection_->source(source_name);
   if (!info || !supported(info->spec)) return true;
-  if (!follow_sink_.empty()) {
+  if (!follow_sink.empty()) {
     auto defaults = connection_->defaults();
-    if (!defaults || defaults->default_sink != follow_sink_) return true;
+    if (!defaults || defaults->default_sink != follow_sink) return true;
   }
   if (info->spec.rate != native_.rate || info->spec.channels != native_.channels ||
       info->spec.format != native_.format) {
@@ -95,6 +123,14 @@ bool PulseCapture::configuration_changed() {
 CaptureResult<void> PulseCapture::start() {
   if (started_ || stopped_) return {};
   started_ = true;
+  // PipeWire's session manager moves a stream that may move at every change of the default
+  // output, a move that loses tens of milliseconds while the old output still plays; there the
+  // stream stays put, and a new stream follows the new default (a removed output's included).
+  bool movable = false;
+  if (source_ == AudioSource::system_audio) {
+    auto defaults = connection_->defaults();
+    movable = defaults && defaults->server_name.find("PipeWire") == std::string::npos;
+  }
   std::optional<app::CaptureError> failure;
   {
     PulseConnection::Lock lock(connection_->mainloop());
@@ -123,7 +159,10 @@ CaptureResult<void> PulseCapture::start() {
       fragment_bytes_ = attributes.fragsize;
       const auto flags = static_cast<pa_stream_flags_t>(
           PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING |
-          PA_STREAM_DONT_MOVE);
+          // A microphone the user chose is never swapped for another by the server.
+          (movable ? PA_STREAM_NOFLAGS : PA_STREAM_DONT_MOVE));
+      movable_ = movable;
+      pa_stream_set_moved_callback(stream_, &PulseCapture::on_moved, this);
       if (pa_stream_connect_record(stream_, source_name_.c_str(), &attributes, flags) < 0) {
         failure = capture_error("hardwareCapture.startFailed", -pa_context_errno(context));
       } else {
@@ -155,6 +194,8 @@ void PulseCapture::release_stream() {
   pa_stream_set_read_callback(stream_, nullptr, nullptr);
   pa_stream_set_state_callback(stream_, nullptr, nullptr);
   pa_stream_set_latency_update_callback(stream_, nullptr, nullptr);
+  pa_stream_set_moved_callback(stream_, nullptr, nullptr);
+  cancel_move();
   if (wake_timer_) {
     pa_mainloop_api* api = pa_threaded_mainloop_get_api(connection_->mainloop());
     api->time_free(wake_timer_);
@@ -192,7 +233,13 @@ void PulseCapture::on_event(PulseEvent event, std::uint32_t index) {
       return;
     case PulseEvent::source_removed:
       if (index != source_index_) return;
-      alive_.store(false, std::memory_order_release);
+      // The server moves the system audio's stream (its move may be told after the removal),
+      // or ends it, which the stream's state says.
+      if (!movable_) {
+        alive_.store(false, std::memory_order_release);
+      } else if (!moving_) {
+        move_expected_until_ = monotonic_ns() + kMoveWaitNs;
+      }
       break;
     case PulseEvent::source_changed:
       if (index != source_index_) return;
@@ -208,12 +255,114 @@ void PulseCapture::on_event(PulseEvent event, std::uint32_t index) {
 // Audio that arrived before the server's first timing waits in the stream until then.
 void PulseCapture::on_timing(pa_stream* stream, void* self) {
   auto* capture = static_cast<PulseCapture*>(self);
-  if (capture->anchor_ns_ == 0) on_read(stream, 0, self);
+  if (capture->anchor_ns_ == 0 || capture->reanchor_) on_read(stream, 0, self);
+}
+
+// Whatever came from the new source waits in the stream until it is known to be an output's
+// monitor and the server has timed the stream there.
+void PulseCapture::on_moved(pa_stream* stream, void* self) {
+  auto* capture = static_cast<PulseCapture*>(self);
+  capture->ring_.configuration_changed.store(true, std::memory_order_release);
+  capture->cancel_move();
+  // The gap begins where the stream's audio so far ends, which the reader may wait on.
+  if (capture->anchor_ns_ != 0) {
+    const std::uint64_t from =
+        capture->anchor_ns_ + capture->frames_read_ * 1'000'000'000ULL / capture->spec_.rate;
+    capture->gap_to_ns_.store(from + 1, std::memory_order_release);
+    capture->gap_from_ns_.store(from, std::memory_order_release);
+  }
+  capture->moving_ = true;
+  capture->move_expected_until_ = 0;
+  capture->move_checked_ = false;
+  capture->move_timed_ = false;
+  capture->move_check_ = pa_context_get_source_info_by_index(capture->connection_->context(),
+                                                             pa_stream_get_device_index(stream),
+                                                             &PulseCapture::on_moved_source, self);
+  capture->move_timing_ =
+      pa_stream_update_timing_info(stream, &PulseCapture::on_moved_timing, self);
+  if (!capture->move_check_ || !capture->move_timing_) {
+    capture->alive_.store(false, std::memory_order_release);
+  }
+}
+
+void PulseCapture::cancel_move() {
+  for (pa_operation** operation : {&move_check_, &move_timing_, &redirect_}) {
+    if (!*operation) continue;
+    pa_operation_cancel(*operation);
+    pa_operation_unref(*operation);
+    *operation = nullptr;
+  }
+}
+
+void PulseCapture::settle_move() {
+  if (!moving_ || !move_checked_ || !move_timed_) return;
+  moving_ = false;
+  reanchor_ = true;
+  if (stream_) on_read(stream_, 0, this);
+}
+
+void PulseCapture::on_moved_source(pa_context*, const pa_source_info* info, int eol, void* self) {
+  auto* capture = static_cast<PulseCapture*>(self);
+  if (eol == 0 && info) {
+    if (info->monitor_of_sink != PA_INVALID_INDEX) {
+      capture->source_index_ = info->index;
+      if (info->name) capture->source_name_ = info->name;
+      if (info->monitor_of_sink_name) capture->follow_sink_ = info->monitor_of_sink_name;
+      capture->move_checked_ = true;
+    }
+    return;
+  }
+  if (capture->move_check_) pa_operation_unref(capture->move_check_);
+  capture->move_check_ = nullptr;
+  if (!capture->move_checked_) {
+    // PulseAudio moves the stream of a monitor that went away to the default source, most
+    // often a microphone: it is moved on once to the default output's monitor, and is over as
+    // system audio when that fails.
+    if (!capture->redirected_ && capture->stream_) {
+      capture->redirect_ = pa_context_move_source_output_by_name(
+          capture->connection_->context(), pa_stream_get_index(capture->stream_),
+          "@DEFAULT_MONITOR@", &PulseCapture::on_redirected, self);
+    }
+    capture->redirected_ = true;
+    if (!capture->redirect_) capture->alive_.store(false, std::memory_order_release);
+    return;
+  }
+  capture->redirected_ = false;
+  capture->settle_move();
+}
+
+void PulseCapture::on_redirected(pa_context*, int success, void* self) {
+  auto* capture = static_cast<PulseCapture*>(self);
+  if (capture->redirect_) pa_operation_unref(capture->redirect_);
+  capture->redirect_ = nullptr;
+  if (!success) capture->alive_.store(false, std::memory_order_release);
+}
+
+void PulseCapture::on_moved_timing(pa_stream*, int, void* self) {
+  auto* capture = static_cast<PulseCapture*>(self);
+  if (capture->move_timing_) pa_operation_unref(capture->move_timing_);
+  capture->move_timing_ = nullptr;
+  // Without a fresh timing the age comes from what waits in the stream alone.
+  capture->move_timed_ = true;
+  capture->settle_move();
 }
 
 void PulseCapture::on_wake(pa_mainloop_api*, pa_time_event*, const timeval*, void* self) {
   auto* capture = static_cast<PulseCapture*>(self);
   if (capture->stream_) on_read(capture->stream_, 0, self);
+}
+
+std::optional<std::uint64_t> PulseCapture::captured_at(pa_stream* stream, std::size_t bytes) const {
+  pa_usec_t age_us = 0;
+  int negative = 0;
+  const int timed = pa_stream_get_latency(stream, &age_us, &negative);
+  if (timed == -PA_ERR_NODATA) return std::nullopt;
+  const std::size_t frame_bytes = pa_frame_size(&spec_);
+  const std::size_t readable = pa_stream_readable_size(stream);
+  const std::uint64_t now = monotonic_ns();
+  std::uint64_t age = std::max(readable, bytes) / frame_bytes * 1'000'000'000ULL / spec_.rate;
+  if (timed == 0 && negative == 0) age = std::max<std::uint64_t>(age, age_us * 1000ULL);
+  return now > age ? now - age : 1;
 }
 
 // The stream's read callback, on the main loop thread: it only copies fragments into the ring.
@@ -235,6 +384,7 @@ void PulseCapture::on_read(pa_stream* stream, std::size_t, void* self) {
     // nothing is taken (the timing callback comes back here). Times then never go back and never
     // jitter.
     const std::size_t frames = bytes / frame_bytes;
+    if (!capture->settled()) return;
     // A fragment left waiting in the stream is taken again `after` microseconds, or at the next
     // fragment's arrival if that comes first. Once the stream's buffer could not take another
     // fragment, the server is dropping audio.
@@ -252,20 +402,47 @@ void PulseCapture::on_read(pa_stream* stream, std::size_t, void* self) {
     // The fragment waits while the ring cannot take all of it, and is tried again a fragment's
     // time later.
     const std::size_t pieces = std::max<std::size_t>((frames + slot_frames - 1) / slot_frames, 1);
-    if (capture->ring_.room() < pieces && pieces <= capture->ring_.slot_count()) {
+    // After a move the stream goes on from the first fragment's own age; what the move lost
+    // before it is silence, so the stream's stamps stay continuous and on the host clock.
+    std::uint64_t gap_frames = 0;
+    if (capture->reanchor_) {
+      const std::optional<std::uint64_t> resumed = capture->captured_at(stream, bytes);
+      if (!resumed) return;
+      const std::uint64_t ended =
+          capture->anchor_ns_ + capture->frames_read_ * 1'000'000'000ULL / rate;
+      if (*resumed > ended) gap_frames = (*resumed - ended) * rate / 1'000'000'000ULL;
+    }
+    const std::size_t gap_pieces = (gap_frames + slot_frames - 1) / slot_frames;
+    if (capture->ring_.room() < pieces + gap_pieces &&
+        pieces + gap_pieces <= capture->ring_.slot_count()) {
       leave_waiting(kFragmentUs);
       return;
     }
+    if (capture->reanchor_) {
+      capture->reanchor_ = false;
+      const std::uint64_t from =
+          capture->anchor_ns_ + capture->frames_read_ * 1'000'000'000ULL / rate;
+      // A move that lost no time is a seam all the same: the server may put zeros there.
+      capture->gap_from_ns_.store(from, std::memory_order_release);
+      capture->gap_to_ns_.store(
+          std::max<std::uint64_t>(
+              from + 1,
+              capture->anchor_ns_ + (capture->frames_read_ + gap_frames) * 1'000'000'000ULL / rate),
+          std::memory_order_release);
+      for (std::uint64_t at = 0; at < gap_frames; at += slot_frames) {
+        const std::uint64_t count = std::min<std::uint64_t>(slot_frames, gap_frames - at);
+        const app::AudioBufferRef silence{capture->spec_.channels,
+                                          static_cast<std::uint32_t>(count * frame_bytes), nullptr};
+        capture->ring_.write(
+            std::span(&silence, 1),
+            capture->anchor_ns_ + (capture->frames_read_ + at) * 1'000'000'000ULL / rate);
+      }
+      capture->frames_read_ += gap_frames;
+    }
     if (capture->anchor_ns_ == 0) {
-      pa_usec_t age_us = 0;
-      int negative = 0;
-      const int timed = pa_stream_get_latency(stream, &age_us, &negative);
-      if (timed == -PA_ERR_NODATA) return;
-      const std::size_t readable = pa_stream_readable_size(stream);
-      const std::uint64_t now = monotonic_ns();
-      std::uint64_t age = std::max(readable, bytes) / frame_bytes * 1'000'000'000ULL / rate;
-      if (timed == 0 && negative == 0) age = std::max<std::uint64_t>(age, age_us * 1000ULL);
-      capture->anchor_ns_ = now > age ? now - age : 1;
+      const std::optional<std::uint64_t> captured = capture->captured_at(stream, bytes);
+      if (!captured) return;
+      capture->anchor_ns_ = *captured;
     }
     const std::uint64_t first = capture->anchor_ns_ + capture->frames_read_ * 1'000'000'000ULL / rate;
     // The anchor is only an estimate from the server's timing, which a loaded machine can leave
@@ -297,10 +474,114 @@ void PulseCapture::on_read(pa_stream* stream, std::size_t, void* self) {
 void PulseCapture::discard_buffered() {
   while (ring_.read()) {
   }
+  ahead_.reset();
+  ended_silent_ = false;
   ring_.overflow.store(false, std::memory_order_release);
 }
 
 CaptureResult<std::optional<app::CapturedPCM>> PulseCapture::next_packet() {
+  // A stream the server never moves has no such seams.
+  if (!movable_) return take_packet();
+  if (!ahead_) {
+    auto taken = take_packet();
+    if (!taken) return taken;
+    ahead_ = std::move(*taken);
+    if (!ahead_) return std::optional<app::CapturedPCM>();
+  }
+  auto following = take_packet();
+  if (!following) return following;
+  // Whether a packet ends where a gap begins is known from the packet after it, or from a move
+  // told meanwhile; a source that stopped delivering has its last packet handed on after a while.
+  if (!*following && !stopped_ && is_alive()) {
+    const std::uint64_t ends = packet_end(*ahead_);
+    if (!meets_gap(ends) && monotonic_ns() < ends + kHoldAtMostNs) {
+      return std::optional<app::CapturedPCM>();
+    }
+  }
+  app::CapturedPCM packet = std::move(*ahead_);
+  ahead_ = std::move(*following);
+  fade_at_seams(packet, ahead_ ? &*ahead_ : nullptr);
+  return std::optional<app::CapturedPCM>(std::move(packet));
+}
+
+void PulseCapture::fade_at_seams(app::CapturedPCM& packet, const app::CapturedPCM* next) {
+  const std::uint64_t gap_from = gap_from_ns_.load(std::memory_order_acquire);
+  const std::uint64_t gap_to = gap_to_ns_.load(std::memory_order_acquire);
+  const std::size_t channels = spec_.channels;
+  const std::size_t frames = packet.bytes.size() / (4 * channels);
+  const auto silent = [channels](const app::CapturedPCM& pcm, std::size_t frame) {
+    for (std::size_t c = 0; c < channels; ++c) {
+      float x = 0;
+      std::memcpy(&x, pcm.bytes.data() + (frame * channels + c) * 4, 4);
+      if (x != 0) return false;
+    }
+    return true;
+  };
+  const bool ended_silent = frames > 0 && silent(packet, frames - 1);
+  const bool began_silent = std::exchange(ended_silent_, ended_silent);
+  const std::uint64_t end = packet_end(packet);
+  if (gap_to <= gap_from || frames == 0 || end + kSeamWindowNs < gap_from ||
+      packet.host_ns > gap_to + kSeamWindowNs) {
+    return;
+  }
+  const bool next_silent =
+      next ? next->bytes.size() >= 4 * channels && silent(*next, 0) : meets_gap(end);
+  const std::size_t fade_frames = spec_.rate * kSeamFadeMs / 1000;
+  // A raised cosine from silence to full over `length` frames.
+  const auto gain = [](std::size_t i, std::size_t length) {
+    return static_cast<float>(
+        0.5 - 0.5 * std::cos(std::numbers::pi * (static_cast<double>(i) + 0.5) / length));
+  };
+  const auto scale = [&](std::size_t frame, float by) {
+    for (std::size_t c = 0; c < channels; ++c) {
+      float x = 0;
+      std::uint8_t* at = packet.bytes.data() + (frame * channels + c) * 4;
+      std::memcpy(&x, at, 4);
+      x *= by;
+      std::memcpy(at, &x, 4);
+    }
+  };
+  // Each stretch of sound that borders on silence near the gap fades in after it and out before
+  // it; a lone zero within a tone is no silence.
+  for (std::size_t at = 0; at < frames;) {
+    std::size_t quiet = at;
+    while (quiet < frames && silent(packet, quiet)) ++quiet;
+    const bool after_silence = quiet - at >= kSilentRunFrames || (at == 0 && began_silent);
+    std::size_t sound_end = quiet;
+    for (std::size_t run = 0; sound_end < frames; ++sound_end) {
+      run = silent(packet, sound_end) ? run + 1 : 0;
+      if (run == kSilentRunFrames) {
+        sound_end -= kSilentRunFrames - 1;
+        break;
+      }
+    }
+    if (quiet == frames) break;
+    const bool before_silence = sound_end < frames || next_silent;
+    std::size_t last = sound_end;
+    while (last > quiet && silent(packet, last - 1)) --last;
+    const std::size_t length = last - quiet;
+    const std::size_t fade = std::min(fade_frames, length);
+    for (std::size_t i = 0; i < fade; ++i) {
+      if (after_silence) scale(quiet + i, gain(i, fade));
+      if (before_silence) scale(last - 1 - i, gain(i, fade));
+    }
+    at = sound_end;
+  }
+}
+
+bool PulseCapture::meets_gap(std::uint64_t end) const {
+  // Stamps and the gap's start are rounded apart by less than a frame.
+  const std::uint64_t from = gap_from_ns_.load(std::memory_order_acquire);
+  const std::uint64_t frame = 1'000'000'000ULL / spec_.rate + 1;
+  return from != 0 && end + frame > from && end < from + frame;
+}
+
+std::uint64_t PulseCapture::packet_end(const app::CapturedPCM& packet) const {
+  return packet.host_ns +
+         packet.bytes.size() / pa_frame_size(&spec_) * 1'000'000'000ULL / spec_.rate;
+}
+
+CaptureResult<std::optional<app::CapturedPCM>> PulseCapture::take_packet() {
   auto packet = ring_.read();
   if (!packet) return std::optional<app::CapturedPCM>();
   const std::size_t frame_bytes = pa_frame_size(&spec_);

@@ -10,10 +10,17 @@
 // The callback then leaves the fragments where they are, in the stream's own buffer, sized to
 // hold seconds of audio, and takes them once the ring has room again: the ring being full loses
 // nothing. Audio is lost only when that buffer is full too, and that alone counts as overflow.
+//
+// The system audio's stream is left to the server to move when its output goes away: the
+// server's own move loses less than a new stream's start (not on PipeWire, see start()). Audio follows only onto another
+// output's monitor (PulseAudio moves a stream to the default source, a microphone); the time the
+// move lost is silence in the stream, so that later packets stay on the host clock, and the
+// audio on either side of it fades out and back in over a few milliseconds instead of stepping.
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <pulse/pulseaudio.h>
@@ -66,6 +73,28 @@ class PulseCapture final : public app::CaptureDevice {
   static void on_state(pa_stream* stream, void* self);
   static void on_timing(pa_stream* stream, void* self);
   static void on_wake(pa_mainloop_api* api, pa_time_event* event, const timeval* at, void* self);
+  static void on_moved(pa_stream* stream, void* self);
+  static void on_moved_source(pa_context* context, const pa_source_info* info, int eol, void* self);
+  static void on_moved_timing(pa_stream* stream, int success, void* self);
+  static void on_redirected(pa_context* context, int success, void* self);
+  // Whether the stream may take fragments again after a move: its new source is an output's
+  // monitor and the server's timing of it has come. Main loop thread, as the two below.
+  bool settled() const { return !moving_ || (move_checked_ && move_timed_); }
+  // Takes the stream's fragments again once the move is settled, from a new anchor.
+  void settle_move();
+  void cancel_move();
+  // The host time of the first frame readable now (`bytes` of it peeked), from the server's age
+  // of the stream's audio; none until the server has timed the stream.
+  std::optional<std::uint64_t> captured_at(pa_stream* stream, std::size_t bytes) const;
+  // The reader's side: fades the ends of audio that borders on a stretch the stream lost.
+  // `next` is the packet after it, when there is one yet.
+  void fade_at_seams(app::CapturedPCM& packet, const app::CapturedPCM* next);
+  // Whether audio ending at host time `end` ends where the newest gap begins.
+  bool meets_gap(std::uint64_t end) const;
+  // The host time at which a packet's audio ends.
+  std::uint64_t packet_end(const app::CapturedPCM& packet) const;
+  // The reader's side: the ring's next packet as the contract hands it on.
+  CaptureResult<std::optional<app::CapturedPCM>> take_packet();
   void on_event(PulseEvent event, std::uint32_t index);
   // Under the main loop's lock.
   void release_stream();
@@ -98,6 +127,30 @@ class PulseCapture final : public app::CaptureDevice {
   // each time one is left waiting. Made with the stream.
   pa_time_event* wake_timer_ = nullptr;
   std::uint64_t listener_ = 0;
+  // A move in progress (main loop thread): taken again once settled(), the first fragment then
+  // re-anchored on its own age and the time between filled with silence.
+  bool moving_ = false;
+  // Set at the start, before the stream exists: whether the server may move the stream.
+  bool movable_ = false;
+  // Set when the source went away before the server told of a move (host time); 0 otherwise.
+  std::uint64_t move_expected_until_ = 0;
+  bool move_checked_ = false;
+  bool move_timed_ = false;
+  bool reanchor_ = false;
+  // The stream was moved on once from where the server put it, since its last settled move.
+  bool redirected_ = false;
+  pa_operation* move_check_ = nullptr;
+  pa_operation* move_timing_ = nullptr;
+  pa_operation* redirect_ = nullptr;
+  // The host times [from, to) of the newest silence put in for a move, published before its
+  // packets; read by the reader to find the seams.
+  std::atomic<std::uint64_t> gap_from_ns_{0};
+  std::atomic<std::uint64_t> gap_to_ns_{0};
+  // The reader's side: the packet handed on next, kept until the one after it is known (or the
+  // stream has ended), so that audio ending at a gap can still be faded; and whether the last
+  // packet handed on ended in silence.
+  std::optional<app::CapturedPCM> ahead_;
+  bool ended_silent_ = false;
   bool started_ = false;
   bool stopped_ = false;
 };

@@ -136,6 +136,7 @@ PulseValue<ServerDefaults> PulseConnection::defaults() {
       r->answered = true;
       r->defaults.default_source = info->default_source_name ? info->default_source_name : "";
       r->defaults.default_sink = info->default_sink_name ? info->default_sink_name : "";
+      r->defaults.server_name = info->server_name ? info->server_name : "";
     }
     pa_threaded_mainloop_signal(r->self->mainloop_, 0);
   };

@@ -28,6 +28,8 @@ struct SourceInfo {
 struct ServerDefaults {
   std::string default_source;
   std::string default_sink;
+  // "pulseaudio", or "PulseAudio (on PipeWire 0.3.65)" for PipeWire's pulse server.
+  std::string server_name;
 };
 
 // A failed call's libpulse error number.

@@ -73,6 +73,29 @@ class PulseRecordingTest : public ::testing::Test {
     return bridge::testing::BoundChild({"paplay", "--device=" + sink, path.string()}).start();
   }
 
+  // The system track of a recording that stopped ready and without error, decoded up to the
+  // recording's end (the encoder pads its last packet); empty, with a failure, otherwise.
+  static std::vector<float> saved_system_audio(
+      const app::CaptureResult<std::optional<bridge::RecordingSnapshot>>& stopped) {
+    if (!stopped || !*stopped) {
+      ADD_FAILURE() << "the recording did not stop";
+      return {};
+    }
+    const bridge::RecordingSnapshot& saved = **stopped;
+    EXPECT_EQ(saved.state, bridge::RecordingState::ready);
+    EXPECT_FALSE(saved.error) << saved.error.value_or("");
+    for (const auto& track : saved.tracks) {
+      if (track.kind != app::TrackKind::system_audio) continue;
+      auto decoded = media::testing::decode_file(track.path);
+      if (decoded.samples.empty()) break;
+      std::vector<float> samples = std::move(decoded.samples[0]);
+      samples.resize(std::min<std::size_t>(samples.size(), saved.duration_frames));
+      return samples;
+    }
+    ADD_FAILURE() << "no system track was saved";
+    return {};
+  }
+
   testing::PulseTestServer server_;
   fs::path dir_;
   std::unique_ptr<bridge::EngineClient> client_;
@@ -256,19 +279,8 @@ TEST_F(PulseRecordingTest, TheSystemAudioFollowsANewDefaultOutputAtOnce) {
     app::testing::pass_time(std::chrono::seconds(4));
     auto stopped = run(coordinator_->stop()).result;
     for (pid_t child : children) bridge::testing::end_child(child);
-    ASSERT_TRUE(stopped && *stopped);
-    const bridge::RecordingSnapshot& saved = **stopped;
-    EXPECT_EQ(saved.state, bridge::RecordingState::ready);
-    EXPECT_FALSE(saved.error) << saved.error.value_or("");
-    const bridge::SavedTrack* track = nullptr;
-    for (const auto& t : saved.tracks) {
-      if (t.kind == app::TrackKind::system_audio) track = &t;
-    }
-    ASSERT_TRUE(track);
-    const auto decoded = media::testing::decode_file(track->path);
-    ASSERT_FALSE(decoded.samples.empty());
-    const std::vector<float>& samples = decoded.samples[0];
-    const std::size_t end = std::min<std::size_t>(samples.size(), saved.duration_frames);
+    const std::vector<float> samples = saved_system_audio(stopped);
+    const std::size_t end = samples.size();
     ASSERT_GT(end, 7U * 48000);
     using media::testing::tone_amplitude;
     const auto at = static_cast<std::size_t>(switched * 48000);
@@ -286,5 +298,87 @@ TEST_F(PulseRecordingTest, TheSystemAudioFollowsANewDefaultOutputAtOnce) {
   }
 }
 
+// The default output is removed while it plays, as a user unplugs a headset: the server moves the
+// system audio's stream to where its default source now is. The stream is followed onto the
+// remaining output's monitor, or moved on there from a microphone whose audio is never taken; the
+// silence left is no longer than the server's own move, and faded at both edges. A stream the
+// server ended instead was replaced by a new one a tenth of a second later, with a click at each
+// edge.
+TEST_F(PulseRecordingTest, RemovingTheDefaultOutputFollowsTheServersMoveWithoutAClick) {
+  struct Case {
+    const char* name;
+    const char* default_source;  // where the server moves the stream
+    std::size_t longest_gap;     // frames of silence the removal may leave at most
+  };
+  const Case kCases[] = {
+      {"moved onto the other output's monitor", "second.monitor", 48 * 40},
+      {"moved onto a microphone", "mic", 48 * 40},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    // Tones looped into each output that end with their output, each rendered steadily by a
+    // reader of its own, as a sound card is.
+    for (const std::string sink : {"first", "second"}) {
+      ASSERT_TRUE(server_.pactl("load-module module-null-sink sink_name=" + sink + " rate=48000"));
+      ASSERT_TRUE(server_.pactl("load-module module-sine-source source_name=" + sink +
+                                "_tone rate=48000 frequency=1000"));
+      ASSERT_TRUE(server_.pactl("load-module module-loopback source=" + sink +
+                                "_tone sink=" + sink +
+                                " latency_msec=20 adjust_time=0 source_dont_move=true "
+                                "sink_dont_move=true"));
+    }
+    std::vector<pid_t> readers;
+    for (const std::string sink : {"first", "second"}) {
+      readers.push_back(bridge::testing::BoundChild({"parec", "--device=" + sink + ".monitor",
+                                                     "--latency-msec=10", "--raw"})
+                            .open(1, "/dev/null", O_WRONLY)
+                            .start());
+      ASSERT_GT(readers.back(), 0);
+    }
+    ASSERT_TRUE(server_.pactl("set-default-sink first"));
+    ASSERT_TRUE(server_.pactl(std::string("set-default-source ") + c.default_source));
+    ASSERT_TRUE(server_.sink_plays_steadily("first"));
+    ASSERT_TRUE(server_.sink_plays_steadily("second"));
+    auto started = run(coordinator_->start({app::RecordingMode::system, "", {}})).result;
+    ASSERT_TRUE(started) << app::description(started.error());
+    app::testing::pass_time(std::chrono::seconds(3));
+    const double removed = coordinator_->telemetry().elapsed;
+    ASSERT_TRUE(server_.unload_modules("sink_name=first "));
+    app::testing::pass_time(std::chrono::seconds(3));
+    auto stopped = run(coordinator_->stop()).result;
+    for (pid_t reader : readers) bridge::testing::end_child(reader);
+    (void)server_.unload_modules(
+        "(module-loopback|module-sine-source|module-null-sink).*(first|second)");
+    ASSERT_TRUE(server_.pactl("set-default-source mic"));
+    const std::vector<float> samples = saved_system_audio(stopped);
+    const std::size_t end = samples.size();
+    const auto at = static_cast<std::size_t>(removed * 48000);
+    ASSERT_GT(end, at + 2 * 48000);
+    using media::testing::tone_amplitude;
+    // The microphone's 440 Hz never reaches the system track; the other output's tone follows.
+    EXPECT_LT(tone_amplitude(samples, at, end - 24000 - at, 440), 0.02);
+    EXPECT_GT(tone_amplitude(samples, end - 48000, 24000, 1000), 0.3);
+    // A 1 kHz tone steps at most 0.13 of its amplitude from one sample to the next; an edge of
+    // silence cut hard steps by where the tone was, most often far more.
+    const auto steady =
+        static_cast<float>(0.1308 * tone_amplitude(samples, at - 48000, 24000, 1000));
+    std::size_t longest = 0;
+    float largest = 0;
+    std::string found;
+    const auto dips = app::testing::tone_dips(samples, 48000, 48000, end);
+    for (const auto& dip : dips) {
+      longest = std::max(longest, dip.frames);
+      for (std::size_t i = dip.at > 480 ? dip.at - 480 : 0;
+           i + 1 < std::min(end, dip.at + dip.frames + 480); ++i) {
+        largest = std::max(largest, std::abs(samples[i + 1] - samples[i]));
+      }
+      char line[64];
+      std::snprintf(line, sizeof line, " %.4f s (%.1f ms)", dip.at / 48000.0, dip.frames / 48.0);
+      found += line;
+    }
+    EXPECT_LE(longest, c.longest_gap) << "removed at " << removed << " s; dips:" << found;
+    EXPECT_LT(largest, 1.5F * steady) << "dips:" << found;
+  }
+}
 }  // namespace
 }  // namespace pellix::platform::pulse

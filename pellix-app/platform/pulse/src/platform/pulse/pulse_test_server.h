@@ -151,8 +151,13 @@ class PulseTestServer {
 
   // Unloads the module that made the source `name` (the microphone going away).
   bool remove_source(const std::string& name) const {
-    return pactl("list short modules | awk '/source_name=" + name +
-                 " /{print $1}' | xargs -r env PULSE_SERVER=unix:" + socket_ +
+    return unload_modules("source_name=" + name + " ");
+  }
+  // Unloads every module whose line in `pactl list short modules` matches the extended regular
+  // expression `pattern` (a sink going away with `sink_name=NAME `).
+  bool unload_modules(const std::string& pattern) const {
+    return pactl("list short modules | awk '/" + pattern +
+                 "/{print $1}' | xargs -r -n1 env PULSE_SERVER=unix:" + socket_ +
                  " pactl unload-module");
   }
 

@@ -20,6 +20,11 @@ constexpr std::uint64_t kPrespeechSamples = 20 * kSamplesPerFrame;
 // of its words, and every word decoded without the sentence ends the language model was built
 // on, which cost it words. A pause of 0.3 s comes between sentences.
 constexpr const char* kUtteranceEndFrames = "30";
+// The most HMMs the search keeps alive in one frame. The library's default (30,000) leaves the
+// beams alone, and on fluent speech they hold so many that decoding took about a core for every
+// second of audio: a recording's live transcript fell behind the speaker on any machine that
+// had other work, and was given up. The best few thousand carry the words that win.
+constexpr const char* kMostHmmsPerFrame = "3000";
 
 // Loading a model and the library's logging switch touch process-wide state.
 std::mutex& init_mutex() {
@@ -50,7 +55,7 @@ std::expected<std::unique_ptr<SphinxRecognizer>, std::string> SphinxRecognizer::
   cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", model.acoustic_model.c_str(),
                                  "-lm", model.language_model.c_str(), "-dict",
                                  model.dictionary.c_str(), "-vad_postspeech",
-                                 kUtteranceEndFrames, nullptr);
+                                 kUtteranceEndFrames, "-maxhmmpf", kMostHmmsPerFrame, nullptr);
   if (config == nullptr) return std::unexpected(std::string("Invalid speech model settings"));
   ps_decoder_t* decoder = ps_init(config);
   cmd_ln_free_r(config);
