@@ -1,9 +1,11 @@
 // The executable as a desktop starts it: its command line answered without a display, a start
 // without one told so, and a second start on a running library handed over to the running
-// window, which comes forward, while the second process ends.
+// window, which comes forward, while the second process ends; one whose running instance does
+// not answer says why on stderr and ends on the session's quit.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -597,6 +599,95 @@ TEST(Application, ASecondStartOnX11HandsItsStartupIdToTheRunningWindow) {
   const std::optional<int> first_status = wait_for_exit(first, std::chrono::seconds(20));
   ASSERT_TRUE(first_status) << "the first instance did not end";
   EXPECT_TRUE(WIFEXITED(*first_status));
+}
+
+// Whether another open file description holds the library's lock, as a second instance finds it.
+bool library_held(const fs::path& library) {
+  const int fd = ::open((library / "recordings.lock").c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
+
+// A second instance on the library of a running one that does not answer (stopped here) says on
+// stderr that it could not hand over, then that it could not start and why, and the session's
+// quit ends it at once; the first goes on until its own quit.
+TEST(Application, ASecondInstanceOnTheSameLibrarySaysWhyAndEndsOnTheSessionsQuit) {
+  application();  // the virtual display, which both instances open their windows on
+  QTemporaryDir dir;
+  const fs::path folder = instance_folder(dir);
+  // On the platform the test program's own windows use.
+  std::vector<std::string> environment = instance_environment(folder);
+  std::ranges::replace(environment, std::string("QT_QPA_PLATFORM=xcb"),
+                       "QT_QPA_PLATFORM=" + qEnvironmentVariable("QT_QPA_PLATFORM").toStdString());
+  const auto end = [](pid_t pid, std::chrono::milliseconds limit) {
+    kill(pid, SIGTERM);
+    return wait_for_exit(pid, limit);
+  };
+  Children children;
+  const pid_t first = first_start(environment, children);
+  ASSERT_GT(first, 0);
+  const fs::path library_path = folder / "library";
+  for (int i = 0; i < 600 && !library_held(library_path); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(library_held(library_path));
+  ASSERT_EQ(kill(first, SIGSTOP), 0);
+
+  int err[2];
+  ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+  // It ends with the test program, even one killed mid-test.
+  const pid_t second = bridge::testing::BoundChild({PELLIX_APPLICATION})
+                           .environment(environment)
+                           .dup(err[1], STDERR_FILENO)
+                           .start();
+  ::close(err[1]);
+  ASSERT_GT(second, 0);
+  children.pids.push_back(second);
+  // Its stderr until the failure and the line after it, the details.
+  const std::string headline =
+      resolve_text(text_ref("Workspace", "workspace.startupFailed"), DisplayLanguage::english)
+          .toStdString();
+  std::string said;
+  const auto told = [&] {
+    const auto at = said.find(headline + "\n");
+    return at != std::string::npos &&
+           said.find('\n', at + headline.size() + 1) != std::string::npos;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!told() && std::chrono::steady_clock::now() < until) {
+    pollfd wait{err[0], POLLIN, 0};
+    if (poll(&wait, 1, 100) <= 0) continue;
+    char buffer[512];
+    const ssize_t got = read(err[0], buffer, sizeof buffer);
+    if (got <= 0) break;
+    said.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(err[0]);
+  kill(first, SIGCONT);
+  EXPECT_TRUE(told()) << said;
+  const QString not_handed_over =
+      resolve_text(text_ref("App", "commandLine.notHandedOver", {"%%"}), DisplayLanguage::english);
+  EXPECT_NE(said.find(not_handed_over.section("%%", 0, 0).toStdString()), std::string::npos)
+      << said;
+  const std::string details = said.substr(said.find(headline + "\n") + headline.size() + 1);
+  EXPECT_NE(details.find("Pellix"), std::string::npos) << said;
+  // In the window's language: the engine's own sentence is Japanese.
+  const std::string in_use =
+      resolve_text(text_ref("Audio", "engineMessage.libraryInUse"), DisplayLanguage::english)
+          .toStdString();
+  EXPECT_TRUE(details.starts_with(in_use)) << said;
+
+  const auto second_status = end(second, std::chrono::seconds(20));
+  ASSERT_TRUE(second_status) << "the second instance did not end within 20 s of SIGTERM";
+  EXPECT_TRUE(WIFEXITED(*second_status));
+  EXPECT_EQ(WEXITSTATUS(*second_status), 0);
+  EXPECT_TRUE(library_held(library_path)) << "the first instance lost its library";
+  const auto first_status = end(first, std::chrono::seconds(20));
+  ASSERT_TRUE(first_status) << "the first instance did not end";
+  EXPECT_TRUE(WIFEXITED(*first_status));
+  EXPECT_EQ(WEXITSTATUS(*first_status), 0);
 }
 
 }  // namespace
