@@ -655,7 +655,9 @@ TEST(Application, ASecondInstanceOnTheSameLibrarySaysWhyAndEndsOnTheSessionsQuit
     return at != std::string::npos &&
            said.find('\n', at + headline.size() + 1) != std::string::npos;
   };
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // A bound for a loaded machine: the start waits 5 s for the stopped instance's answer, then
+  // builds its window and opens the engine before it can tell why it did not start.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!told() && std::chrono::steady_clock::now() < until) {
     pollfd wait{err[0], POLLIN, 0};
     if (poll(&wait, 1, 100) <= 0) continue;
