@@ -18,8 +18,8 @@ cd "$build"
 # One test more than there are cores: most tests spend much of their time waiting on a child, a
 # timer, the sound server or a display, and as many as there are cores left a third of the CPU
 # idle. Measured on two cores, a fresh clone's CI tree, beside CI's own run on two other cores:
-# 652 and 657 s of wall time instead of 853 s, for 941-973 s of CPU, with every test passed; a
-# third run, which ctest ordered longest first from the earlier runs' times, took 586 s. (An
+# 636, 652 and 657 s of wall time instead of 853 s, for 916-973 s of CPU, with every test passed;
+# a fourth run, which ctest ordered longest first from the earlier runs' times, took 586 s. (An
 # older suite, in December, failed a shell test or the PulseAudio monitor test in two runs of
 # four this way.)
 # The idle-cost tests are the exception: each leaves the application alone for 30 s and counts
