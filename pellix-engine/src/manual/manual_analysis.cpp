@@ -270,11 +270,13 @@ ManualResult<PlannedAnalysis> plan_analysis(EngineState& engine,
 ManualResult<records::ExecutionPlan> admit_analysis(EngineState& engine,
                                                     const records::AnalysisRequest& request) {
   std::lock_guard admission(engine.manual_state().admission());
-  return admit_locked(engine, request);
+  auto admitted = admit_locked(engine, request);
+  if (!admitted) return std::unexpected(std::move(admitted.error()));
+  return std::move(admitted->plan);
 }
 
-ManualResult<records::ExecutionPlan> admit_locked(EngineState& engine,
-                                                  const records::AnalysisRequest& request) {
+ManualResult<PlannedAnalysis> admit_locked(EngineState& engine,
+                                           const records::AnalysisRequest& request) {
   if (auto room = ai::check_admission(engine); !room) return std::unexpected(room.error());
   auto planned = plan_analysis(engine, request);
   if (!planned) return std::unexpected(std::move(planned.error()));
@@ -285,7 +287,7 @@ ManualResult<records::ExecutionPlan> admit_locked(EngineState& engine,
   }
   for (const auto& work : planned->jobs) engine.progress()->start_job(work.job.owner_id, work.job.id);
   changed(engine, request.owner_id);
-  return std::move(planned->plan);
+  return planned;
 }
 
 bool is_manual_job(EngineState& engine, std::string_view job_id) {
