@@ -424,9 +424,13 @@ void dispatch(EngineState& engine) {
       const bool ready = !capture && inference::wait_condition_met(
                                          engine.providers(), job.inference.provider, job.state,
                                          job.retry_at_ms, job.error, now_ms);
-      engine.scheduler()->submit(scheduling::SchedulerRequest{
-          job.id, job.owner_id, work->plan_id, job.inference, job.created_at_ms, false, ready,
-          records::SourceClass::manual, job.kind});
+      // This pass starts the job below if it can; a job held back waits for the end of what holds
+      // it, which is news of its own.
+      engine.scheduler()->submit(
+          scheduling::SchedulerRequest{job.id, job.owner_id, work->plan_id, job.inference,
+                                       job.created_at_ms, false, ready,
+                                       records::SourceClass::manual, job.kind},
+          false);
       if (!ready) continue;
       jobs::JobCancellation cancellation;
       auto admitted = engine.jobs()->try_start_analysis_job(job.owner_id, job.id,
