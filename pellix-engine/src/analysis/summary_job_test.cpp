@@ -8,6 +8,7 @@
 #include "analysis/plan_recovery.h"
 #include "analysis/summary_test_support.h"
 #include "events/engine_event.h"
+#include "events/event_subscription.h"
 #include "storage/planning_store.h"
 #include "records/codec.h"
 #include "storage/analysis_store.h"
@@ -192,11 +193,13 @@ TEST_F(SummaryJob, AJobTheDispatchPassParksOrStartsIsAnnouncedWithItsRecording) 
   open(/*tracked=*/true);
   ASSERT_TRUE(engine_);
   auto events = engine_->subscribe();
-  // Whether an analysis event names the recording before the events run dry.
+  // Whether an analysis event names the recording within a time no loaded machine needs.
   const auto announced = [&] {
-    for (auto waited = events.next_for(std::chrono::milliseconds(500)); waited.event;
-         waited = events.next_for(std::chrono::milliseconds(500))) {
-      if (waited.event->kind == events::EventKind::kAnalysis &&
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      const auto waited = events.next_for(std::chrono::milliseconds(100));
+      if (waited.status == events::EventSubscription::WaitStatus::kEnded) return false;
+      if (waited.event && waited.event->kind == events::EventKind::kAnalysis &&
           waited.event->recording_id == std::optional<std::string>("rec")) {
         return true;
       }
