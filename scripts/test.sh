@@ -15,8 +15,13 @@ step_begin
 step_end build
 step_begin
 cd "$build"
-# As many tests at once as there are cores: one more (measured on two cores, 4 runs) took 172-208 s
-# instead of 202 s, but two of the runs failed a shell test or the PulseAudio monitor test.
+# One test more than there are cores: most tests spend much of their time waiting on a child, a
+# timer, the sound server or a display, and as many as there are cores left a third of the CPU
+# idle. Measured on two cores, a fresh clone's CI tree, beside CI's own run on two other cores:
+# 636, 652 and 657 s of wall time instead of 853 s, for 916-973 s of CPU, with every test passed;
+# a fourth run, which ctest ordered longest first from the earlier runs' times, took 586 s. (An
+# older suite, in December, failed a shell test or the PulseAudio monitor test in two runs of
+# four this way.)
 # The idle-cost tests are the exception: each leaves the application alone for 30 s and counts
 # its wake-ups, three cases of 37-46 s that used next to no CPU but held one of the run's slots (on two
 # cores, a tenth of its 590 s). They run one after another beside the run, outside its count;
@@ -26,7 +31,7 @@ idle_log=$(mktemp)
 ctest --output-on-failure -R "$idle" >"$idle_log" 2>&1 &
 idle_run=$!
 status=0
-ctest --output-on-failure -j "$(nproc 2>/dev/null || echo 2)" -E "$idle" || status=$?
+ctest --output-on-failure -j "$(($(nproc 2>/dev/null || echo 2) + 1))" -E "$idle" || status=$?
 wait "$idle_run" || status=$?
 step_end tests
 echo "== the idle-cost tests"
