@@ -362,6 +362,8 @@ TEST(ScreenFailureTexts, AreShownInTheWindowsLanguage) {
        QStringLiteral("デスクトップポータルが画面を共有できませんでした。")},
       {"AI failed: No screen frames were captured", DisplayLanguage::english,
        QStringLiteral("No screen frames were captured.")},
+      {"Video codec failed: No screen frames were captured", DisplayLanguage::japanese,
+       QStringLiteral("画面のフレームが取り込まれませんでした。")},
       {std::string(screen::kPortalUnavailableText) + ": no such name", DisplayLanguage::english,
        QStringLiteral("The desktop portal for screen capture is not available: no such name")},
       {std::string(screen::kPortalUnavailableText) + "d", DisplayLanguage::english, std::nullopt},
