@@ -59,8 +59,8 @@ std::optional<bridge::ScreenSettings> restored_settings(const nlohmann::json& st
   return std::move(*read);
 }
 
-// A request that failed is headed by its own kind ("The screenshot failed."): nothing of it ran
-// that could have been interrupted.
+// A request that failed, or a video that captured nothing, is headed by its own kind ("The
+// screenshot failed."): nothing of it ran that could have been interrupted.
 PresentationIssue request_issue(const CaptureFailure& failure, const char* key) {
   if (std::holds_alternative<CaptureError>(failure)) {
     return PresentationIssue::with_code(text_ref("Screen", QString::fromUtf8(key)),
@@ -471,9 +471,7 @@ QCoro::Task<> ScreenCaptureModel::stop() {
   Async<std::optional<bridge::CaptureItem>> stopped = co_await stopping;
   if (!self) co_return;
   if (!stopped.result && !is_cancelled(stopped.result.error())) {
-    set_issue(video_error_,
-              PresentationIssue::from(stopped.result.error(),
-                                      text_ref("Screen", "screenControls.videoFailure")));
+    set_issue(video_error_, request_issue(stopped.result.error(), "screenControls.videoFailure"));
   }
   auto waiting = wait_for_request(video_phase_);
   co_await waiting;
@@ -584,7 +582,11 @@ QCoro::Task<> ScreenCaptureModel::load_snapshot() {
       document ? screen_snapshot_from(*document)
                : bridge::EngineResult<ScreenSnapshot>(std::unexpected(document.error()));
   if (!read) {
-    if (current) set_issue(error_, PresentationIssue::from(read.error(), load_failed()));
+    // A capture that left the library meanwhile (a video that captured nothing) failed no load:
+    // the library's next listing moves the selection off it.
+    if (current && read.error().kind() != bridge::EngineFailureKind::not_found) {
+      set_issue(error_, PresentationIssue::from(read.error(), load_failed()));
+    }
     co_return;
   }
   if (!current) co_return;

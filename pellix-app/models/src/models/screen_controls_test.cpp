@@ -16,6 +16,7 @@
 #include "capture/testing/event_loop.h"
 #include "models/screen_failure_texts.h"
 #include "platform/media/native_codecs.h"
+#include "platform/media/native_video_stream.h"
 #include "platform/screen/pipewire_stream.h"
 #include "platform/screen/portal_screencast.h"
 #include "platform/screen/testing/listing_screen_backend.h"
@@ -82,6 +83,7 @@ class ScriptedCoordinator : public screen::ScreenCaptureCoordinating {
   QCoro::Task<Async<std::optional<bridge::CaptureItem>>> stop(std::optional<std::string>) override {
     ++stops;
     status.item_id.reset();
+    if (stop_failure) co_return std::unexpected(screen::backend_failure(*stop_failure));
     co_return std::optional<bridge::CaptureItem>();
   }
   QCoro::Task<> shutdown() override { co_return; }
@@ -91,6 +93,7 @@ class ScriptedCoordinator : public screen::ScreenCaptureCoordinating {
   screen::ScreenCaptureTelemetry status;
   std::optional<std::string> screenshot_failure;
   std::optional<std::string> start_failure;
+  std::optional<std::string> stop_failure;
   std::vector<screen::ScreenVideoRequest> started;
   int stops = 0;
 };
@@ -344,6 +347,24 @@ TEST_F(ScreenFlowTest, AFailureStaysOnlyUntilACaptureOfEitherKindSucceeds) {
   ASSERT_TRUE(model_.screenshot_error());
   EXPECT_EQ(model_.video_error(), model_.screenshot_error());
   EXPECT_FALSE(shown_video_error(model_)) << "the same line twice";
+}
+
+// A video that captured nothing ends in a failure of its own kind, with the reason in the
+// window's words: nothing ran that was interrupted.
+TEST_F(ScreenFlowTest, AVideoThatCapturedNothingSaysItFailedAndWhy) {
+  auto starting = model_.start_video();
+  ASSERT_TRUE(testing::pass_until([&] { return picker_.open; }));
+  picker_.give(display_target());
+  testing::run(std::move(starting));
+  ASSERT_TRUE(model_.active_screen_id());
+  coordinator_->stop_failure = platform::media::kNoScreenFramesText;
+  testing::run(model_.stop());
+  ASSERT_TRUE(model_.video_error());
+  EXPECT_EQ(model_.video_error()->message, text_ref("Screen", "screenControls.videoFailure"));
+  EXPECT_EQ(model_.video_error()->details,
+            screen_failure_text(platform::media::kNoScreenFramesText, launch_language()));
+  EXPECT_FALSE(model_.active_screen_id());
+  EXPECT_FALSE(model_.error()) << "the video that left no item was read";
 }
 
 // The display services' own words are shown in the window's language, also behind the kind an
