@@ -3,6 +3,7 @@
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroSignal>
 #include <QPointer>
+#include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
 
 #include "models/machine_defaults.h"
@@ -215,6 +216,26 @@ void ScreenCaptureModel::set_coordinator(
     std::shared_ptr<platform::screen::ScreenCaptureCoordinating> coordinator) {
   coordinator_ = std::move(coordinator);
   emit changed();
+}
+
+void ScreenCaptureModel::set_backend(std::shared_ptr<platform::screen::ScreenBackend> backend) {
+  backend_ = std::move(backend);
+  assign(capture_system_, backend_ ? std::optional(backend_->kind()) : std::nullopt);
+  ++window_offer_reads_;
+  window_offer_watch_ =
+      backend_ ? backend_->watch_window_offer([this] { read_window_offer(); }) : nullptr;
+  // What the offer was before the watch began may have changed already.
+  if (window_offer_watch_) read_window_offer();
+}
+
+void ScreenCaptureModel::read_window_offer() {
+  if (!backend_) return;
+  const std::uint64_t read = ++window_offer_reads_;
+  QtConcurrent::run([backend = backend_] {
+    return backend->captures_windows();
+  }).then(this, [this, read](bool captures) {
+    if (read == window_offer_reads_) set_captures_windows(captures);
+  });
 }
 
 void ScreenCaptureModel::end_issues() {

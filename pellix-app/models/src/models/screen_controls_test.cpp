@@ -349,6 +349,29 @@ TEST_F(ScreenFlowTest, AFailureStaysOnlyUntilACaptureOfEitherKindSucceeds) {
   EXPECT_FALSE(shown_video_error(model_)) << "the same line twice";
 }
 
+// Whether single windows can be captured follows the display system's word that its offer changed
+// (a portal that started after the application, or was replaced), and nothing asks again while
+// the display system says nothing.
+TEST_F(ScreenFlowTest, TheWindowTargetsFollowTheDisplaySystemsChangedOffer) {
+  auto backend = std::make_shared<screen::testing::ListingScreenBackend>(
+      screen::BackendKind::wayland_portal, std::vector<screen::DisplayInfo>{}, false);
+  model_.set_backend(backend);
+  ASSERT_TRUE(testing::pass_until([&] { return !model_.captures_windows(); }));
+  EXPECT_FALSE(video_target_offered(model_, VideoTargetMode::window));
+  EXPECT_TRUE(video_target_note(model_));
+  for (const bool offered : {true, false, true}) {
+    backend->change_window_offer(offered);
+    ASSERT_TRUE(testing::pass_until([&] { return model_.captures_windows() == offered; }));
+    EXPECT_EQ(video_target_offered(model_, VideoTargetMode::window), offered);
+    EXPECT_EQ(video_target_offered(model_, VideoTargetMode::application), offered);
+    EXPECT_EQ(video_target_note(model_).has_value(), !offered);
+  }
+  const int reads = backend->offer_reads();
+  testing::pass_time(std::chrono::milliseconds(300));
+  EXPECT_EQ(backend->offer_reads(), reads) << "the offer is asked for while nothing changed";
+  model_.set_backend(nullptr);
+}
+
 // A video that captured nothing ends in a failure of its own kind, with the reason in the
 // window's words: nothing ran that was interrupted.
 TEST_F(ScreenFlowTest, AVideoThatCapturedNothingSaysItFailedAndWhy) {
