@@ -13,6 +13,7 @@
 //           pixels, at its scale and rotation), refreshed as fast as grim goes; a screenshot is
 //           grim's picture.
 //   monitors  as share, but its ScreenCast offers monitors only (as xdg-desktop-portal-wlr 0.7).
+//   silent  as share, but the shared stream never sends a picture (as KWin's virtual output).
 //
 // Every other mode offers monitors and windows (both share the same picture). Each keeps what the
 // last SelectSources asked, which the tests read back as the properties PellixLastRestoreToken and
@@ -20,7 +21,7 @@
 // monitor, 2 a window); like KDE's portal, a session given a token shares again the kind that
 // token was for, whatever kind it is asked for, and says which in the stream's source_type.
 //
-// screen_fake_portal refuse|share|cast|mirror|monitors
+// screen_fake_portal refuse|share|cast|mirror|monitors|silent
 
 #include <unistd.h>
 
@@ -312,8 +313,9 @@ int main(int argc, char** argv) {
   const bool window_crop = mode == "window-crop";
   const bool window_sized = mode == "window-sized";
   const bool monitors_only = mode == "monitors";
-  const bool share =
-      cast_only || mirrors || window_crop || window_sized || monitors_only || mode == "share";
+  const bool silent = mode == "silent";
+  const bool share = cast_only || mirrors || window_crop || window_sized || monitors_only ||
+                     silent || mode == "share";
   FakeCompositorMirror mirror;
   if (mirrors && !mirror.start()) {
     std::fprintf(stderr, "screen_fake_portal: grim cannot read the output\n");
@@ -326,6 +328,7 @@ int main(int argc, char** argv) {
   options.width = width;
   options.height = height;
   options.own_memfd = false;
+  options.silent = silent;
   const bool sourced =
       !share ||
       (mirrors ? source.start(options, [&mirror](std::uint8_t* pixels, int stride,

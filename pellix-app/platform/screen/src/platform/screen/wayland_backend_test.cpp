@@ -20,6 +20,7 @@
 
 #include "capture/testing/event_loop.h"
 #include "platform/media/native_codecs.h"
+#include "platform/media/native_video_stream.h"
 #include "platform/screen/pipewire_stream.h"
 #include "platform/screen/portal_request.h"
 #include "platform/screen/portal_screencast.h"
@@ -387,6 +388,27 @@ TEST_F(WaylandRoad, SharingThatEndsStopsTheCaptureSayingSoAndKeepsWhatWasCapture
       << item->error.value_or("");
   ASSERT_TRUE(item->video_path) << "what was captured is lost";
   EXPECT_EQ(decode_video(*item->video_path).width, output_.pixel_width());
+}
+
+// A display cast that never sends a picture (KWin's virtual output) makes no video: the stop says
+// so and leaves nothing in the library, also where new captures wait for a keep decision.
+class WaylandSilentCast : public WaylandRoad {};
+
+TEST_F(WaylandSilentCast, AVideoOfACastThatSendsNoPictureLeavesNoItem) {
+  if (portal_mode() != "silent") {
+    GTEST_SKIP() << "runs with the tests' silent portal (ctest platform_screen_wayland_silent)";
+  }
+  ASSERT_TRUE(client_->set_save_behavior(bridge::SaveBehavior::ask).result());
+  auto started = run(coordinator_->start(request(make_display_target(display_))));
+  ASSERT_TRUE(started.result) << app::description(started.result.error());
+  pass_time(std::chrono::milliseconds(2000));
+  auto stopped = run(coordinator_->stop());
+  EXPECT_EQ(coordinator_->frames_delivered(), 0U);
+  ASSERT_FALSE(stopped.result);
+  EXPECT_EQ(app::description(stopped.result.error()), media::kNoScreenFramesText);
+  auto items = client_->capture_items().result();
+  ASSERT_TRUE(items);
+  EXPECT_TRUE(items->empty()) << items->size() << " items kept";
 }
 
 // Whether the portal offers single windows is told again whenever its name on the session bus
