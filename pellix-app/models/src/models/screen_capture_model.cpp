@@ -603,9 +603,11 @@ QCoro::Task<> ScreenCaptureModel::load_snapshot() {
       document ? screen_snapshot_from(*document)
                : bridge::EngineResult<ScreenSnapshot>(std::unexpected(document.error()));
   if (!read) {
-    // A capture that left the library meanwhile (a video that captured nothing) failed no load:
-    // the library's next listing moves the selection off it.
-    if (current && read.error().kind() != bridge::EngineFailureKind::not_found) {
+    // A video that captured nothing left no item: that it cannot be read is no failure, and the
+    // library's next listing moves the selection off it.
+    const bool dropped = read.error().kind() == bridge::EngineFailureKind::not_found &&
+                         coordinator_ && coordinator_->telemetry().dropped_item_id == id;
+    if (current && !dropped) {
       set_issue(error_, PresentationIssue::from(read.error(), load_failed()));
     }
     co_return;

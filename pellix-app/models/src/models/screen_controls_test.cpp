@@ -13,8 +13,10 @@
 #include <QTemporaryDir>
 
 #include "app/localization.h"
+#include "bindings/testing/one_pixel_png.h"
 #include "capture/testing/event_loop.h"
 #include "models/screen_failure_texts.h"
+#include "models/testing/engine_models.h"
 #include "platform/media/native_codecs.h"
 #include "platform/media/native_video_stream.h"
 #include "platform/screen/pipewire_stream.h"
@@ -72,7 +74,7 @@ class ScriptedCoordinator : public screen::ScreenCaptureCoordinating {
     started.push_back(request);
     if (start_failure) co_return std::unexpected(screen::backend_failure(*start_failure));
     bridge::CaptureItem item;
-    item.id = "video";
+    item.id = video_id;
     status.item_id = item.id;
     co_return item;
   }
@@ -83,7 +85,10 @@ class ScriptedCoordinator : public screen::ScreenCaptureCoordinating {
   QCoro::Task<Async<std::optional<bridge::CaptureItem>>> stop(std::optional<std::string>) override {
     ++stops;
     status.item_id.reset();
-    if (stop_failure) co_return std::unexpected(screen::backend_failure(*stop_failure));
+    if (stop_failure) {
+      status.dropped_item_id = video_id;
+      co_return std::unexpected(screen::backend_failure(*stop_failure));
+    }
     co_return std::optional<bridge::CaptureItem>();
   }
   QCoro::Task<> shutdown() override { co_return; }
@@ -94,6 +99,7 @@ class ScriptedCoordinator : public screen::ScreenCaptureCoordinating {
   std::optional<std::string> screenshot_failure;
   std::optional<std::string> start_failure;
   std::optional<std::string> stop_failure;
+  std::string video_id = "video";
   std::vector<screen::ScreenVideoRequest> started;
   int stops = 0;
 };
@@ -375,11 +381,17 @@ TEST_F(ScreenFlowTest, TheWindowTargetsFollowTheDisplaySystemsChangedOffer) {
 // A video that captured nothing ends in a failure of its own kind, with the reason in the
 // window's words: nothing ran that was interrupted.
 TEST_F(ScreenFlowTest, AVideoThatCapturedNothingSaysItFailedAndWhy) {
+  // The video's item is the engine's until the coordinator finds it captured nothing.
+  const auto shot = testing::finished_screenshot(*client_, bindings::testing::kOnePixelPng);
+  ASSERT_TRUE(shot);
+  coordinator_->video_id = shot->id;
   auto starting = model_.start_video();
   ASSERT_TRUE(testing::pass_until([&] { return picker_.open; }));
   picker_.give(display_target());
   testing::run(std::move(starting));
   ASSERT_TRUE(model_.active_screen_id());
+  EXPECT_FALSE(model_.error());
+  ASSERT_TRUE(testing::answer_of(client_->discard_capture(shot->id)));
   coordinator_->stop_failure = platform::media::kNoScreenFramesText;
   testing::run(model_.stop());
   ASSERT_TRUE(model_.video_error());

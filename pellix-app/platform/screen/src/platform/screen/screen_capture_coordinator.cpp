@@ -141,6 +141,7 @@ struct ScreenCaptureCoordinator::Impl {
   bool closing = false;
   std::optional<std::string> last_error;
   std::optional<std::string> last_analysis_error;
+  std::optional<std::string> dropped_item_id;
   // The frame counts of the last stream, kept once it stopped.
   std::uint64_t delivered = 0;
   std::uint64_t skipped = 0;
@@ -174,6 +175,7 @@ ScreenCaptureTelemetry ScreenCaptureCoordinator::telemetry() const {
   }
   telemetry.error = s.last_error;
   telemetry.analysis_error = s.last_analysis_error;
+  telemetry.dropped_item_id = s.dropped_item_id;
   return telemetry;
 }
 
@@ -232,6 +234,7 @@ QCoro::Task<Async<bridge::CaptureItem>> ScreenCaptureCoordinator::start(
   const std::uint64_t revision = ++s.revision;
   s.last_error.reset();
   s.last_analysis_error.reset();
+  s.dropped_item_id.reset();
 
   bridge::ScreenStart start{
       .target = target->target(),
@@ -524,6 +527,7 @@ QCoro::Task<Async<std::optional<bridge::CaptureItem>>> ScreenCaptureCoordinator:
     auto discarding = discard_capture(s.parts.client, id);
     auto discarded = co_await discarding;
     (void)discarded;
+    s.dropped_item_id = id;
     s.last_error = platform::media::kNoScreenFramesText;
     co_return std::unexpected(CaptureFailure(CaptureError{s.last_error.value()}));
   }

@@ -50,6 +50,9 @@ struct ScreenCaptureTelemetry {
   // The last failure of the running or last capture; stays until the next start.
   std::optional<std::string> error;
   std::optional<std::string> analysis_error;
+  // The last capture's item, where it captured nothing and was left out of the library; until
+  // the next start.
+  std::optional<std::string> dropped_item_id;
   bool operator==(const ScreenCaptureTelemetry&) const = default;
 };
 

@@ -210,6 +210,7 @@ TEST_F(ScreenCaptureWithoutPictures, LeavesNoItemWhileOneWithPicturesKeepsThem) 
       EXPECT_EQ(app::description(stopped.result.error()), media::kNoScreenFramesText);
       EXPECT_EQ(coordinator_->telemetry().error, said);
     }
+    EXPECT_EQ(coordinator_->telemetry().dropped_item_id.has_value(), !c.kept && !c.refusal);
     const auto listed = items();
     if (!c.kept) {
       EXPECT_TRUE(listed.empty()) << listed.size() << " items left";
