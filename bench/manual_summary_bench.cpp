@@ -29,8 +29,9 @@
 // them. Every connection of the process also counts the statements it runs (those a trigger runs
 // not counted again): statements_per_job. cpu_ms_per_job is the process's CPU time (every thread,
 // user and system) per job while the jobs run, anchor_cpu_ms_per_job the anchor's: on one core
-// the first bounds engine_ms_per_job from below whatever the disk. A run fails unless every input
-// ends with its summary (and its translation) stored, and unless frames and statements were
+// the first bounds engine_ms_per_job from below whatever the disk. The benchmark's own check of
+// what the jobs stored is counted in neither the CPU nor the statements. A run fails unless every
+// input ends with its summary (and its translation) stored, and unless frames and statements were
 // counted.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -223,6 +224,29 @@ bool count_wal_traffic() {
       sqlite3_vfs_register(&vfs, 1) == SQLITE_OK &&
       sqlite3_auto_extension(reinterpret_cast<void (*)()>(&trace_statements)) == SQLITE_OK;
   return registered;
+}
+
+// Waits until the library at `path` holds `expected` manual results, read on a connection of its
+// own that is not counted among the statements; false when the deadline passes first.
+bool results_stored(const std::filesystem::path& path, std::size_t expected,
+                    Clock::time_point deadline) {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* count = nullptr;
+  bool stored = false;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+      sqlite3_trace_v2(db, 0, nullptr, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM manual_results", -1, &count, nullptr) ==
+          SQLITE_OK) {
+    while (!stored && Clock::now() < deadline) {
+      stored = sqlite3_step(count) == SQLITE_ROW &&
+               static_cast<std::size_t>(sqlite3_column_int64(count, 0)) >= expected;
+      sqlite3_reset(count);
+      if (!stored) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  sqlite3_finalize(count);
+  sqlite3_close(db);
+  return stored;
 }
 
 bool exec(sqlite3* db, const char* sql) {
@@ -420,8 +444,18 @@ void BM_ManualSummaries(benchmark::State& state) {
       }
     }
     total_s += std::chrono::duration<double>(Clock::now() - start).count();
+    // The last jobs may still be storing theirs when the provider's last answer is out. Their
+    // rows are counted straight from the library, on a connection whose statements are not the
+    // engine's, so that the check below, which reads every input through the engine, is not
+    // counted as the jobs' own statements and CPU.
+    if (!results_stored(dir.path() / "library" / "recordings.sqlite3",
+                        ids.size() * static_cast<std::size_t>(outputs_per_input),
+                        Clock::now() + std::chrono::seconds(30))) {
+      state.SkipWithError("the jobs did not store their results");
+      return;
+    }
+    const WalTraffic jobs_done = wal_traffic();
     // Answered is not stored: a run whose jobs did not keep their summaries measured nothing.
-    // The last jobs may still be storing theirs when the provider's last answer is out.
     const auto stored_by = Clock::now() + std::chrono::seconds(30);
     for (const auto& id : ids) {
       for (;;) {
@@ -440,13 +474,15 @@ void BM_ManualSummaries(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     }
-    // Taken after the shutdown, so that the last job's end is counted: the shutdown's own few
-    // writes are shared by all the jobs.
-    const double cpu_before_shutdown = process_cpu_s();
+    // The log's traffic is taken after the shutdown as well, so that the last job's end is
+    // counted: the shutdown's own few writes are shared by all the jobs. Its CPU is not theirs,
+    // and neither are the check's statements and CPU.
+    const WalTraffic checked = wal_traffic();
     engine->shutdown();
     add_since(engine_wal, engine_before);
-    // Only the log's traffic of the shutdown is shared by the jobs; its CPU is not theirs.
-    engine_wal.cpu_s -= process_cpu_s() - cpu_before_shutdown;
+    const WalTraffic shut = wal_traffic();
+    engine_wal.statements -= checked.statements - jobs_done.statements;
+    engine_wal.cpu_s -= shut.cpu_s - jobs_done.cpu_s;
     if (!anchor_half(kJobs / 2)) {
       state.SkipWithError("an anchor commit failed");
       return;

@@ -124,6 +124,11 @@ asio::awaitable<Outcome> run_summary(engine::EngineState& engine, AnalysisServic
   // run's own failure would land over it, or over a retry made since.
   if (started->job.state != State::Running) co_return not_this_runs(request);
   started_running = true;
+  // Announced: a job the dispatch pass started by itself (one that waited for its provider's
+  // setup, or for a free slot) changed after the window last read it, and nothing else names the
+  // recording before the provider's answer is stored: unannounced, the window shows the job
+  // waiting for setup for as long as the provider takes to answer.
+  service.emit_event(request.recording_id);
   const records::SummaryJob& job = started->job;
   if (!job.transcript_id) {
     co_return std::unexpected(EngineError::InvalidState{std::string(kTranscriptNotReadyText)});

@@ -8,6 +8,7 @@
 #include "analysis/plan_recovery.h"
 #include "analysis/summary_test_support.h"
 #include "events/engine_event.h"
+#include "events/event_subscription.h"
 #include "storage/planning_store.h"
 #include "records/codec.h"
 #include "storage/analysis_store.h"
@@ -18,6 +19,18 @@ namespace {
 
 using State = records::AnalysisJobState;
 using SummaryJob = testing::SummaryEngineTest;
+
+// The jobs' model "glm-5.3" as the provider's catalogue describes it: one that summarizes.
+records::ModelRuntimeInfo summary_job_test_catalogue_model() {
+  records::ModelRuntimeInfo model;
+  model.id = "glm-5.3";
+  model.name = "GLM-5.3";
+  model.binding = records::RuntimeBindingId::registered_text;
+  model.state = records::AvailabilityState::available;
+  model.signatures = {{records::AIKind::summary, records::ArtifactContract::transcript,
+                       records::ArtifactContract::summary}};
+  return model;
+}
 
 TEST_F(SummaryJob, ASummaryOfTheTranscriptIsStoredWithItsTemplate) {
   fake_->then_answer("## Decisions\n- Ship on Friday", records::GenerationUsage{120, 30});
@@ -131,14 +144,7 @@ TEST_F(SummaryJob, AtOpenAQueuedSummaryWaitsForItsProviderToReportItsModels) {
   // The model is in the provider's catalogue from the start (as a service's built-in catalogue
   // is): set later, a pass running beside the test could read the catalogue before it and the
   // models after them, and rightly park the job.
-  records::ModelRuntimeInfo model;
-  model.id = "glm-5.3";
-  model.name = "GLM-5.3";
-  model.binding = records::RuntimeBindingId::registered_text;
-  model.state = records::AvailabilityState::available;
-  model.signatures = {{records::AIKind::summary, records::ArtifactContract::transcript,
-                       records::ArtifactContract::summary}};
-  fake_->set_catalogue_model(model);
+  fake_->set_catalogue_model(summary_job_test_catalogue_model());
   open(/*tracked=*/true);
   ASSERT_TRUE(engine_);
   // Two passes that read the provider's list after the open: the first has then ended.
@@ -172,6 +178,54 @@ TEST_F(SummaryJob, AtOpenAQueuedSummaryWaitsForItsProviderToReportItsModels) {
   EXPECT_EQ(parked.error, "declared_catalogue_missing");
   EXPECT_EQ(store::load_summary_job(storage(), "kept")->job.state, State::Succeeded);
   EXPECT_EQ(fake_->generations(), 0u);
+}
+
+// The dispatch pass parks a job whose provider is not set up yet, and starts it by itself once
+// the provider's check finds it ready: both after the window last read the recording. Each change
+// must reach the window, or it goes on showing the job queued while it waits for setup, and then
+// waiting for setup (in the summary pane, asking for a key) while the provider takes its time to
+// answer.
+TEST_F(SummaryJob, AJobTheDispatchPassParksOrStartsIsAnnouncedWithItsRecording) {
+  fake_->set_catalogue_model(summary_job_test_catalogue_model());
+  fake_->set_models({testing::FakeProvider::model("glm-5.3")});
+  fake_->set_state("needs_auth");
+  close();
+  open(/*tracked=*/true);
+  ASSERT_TRUE(engine_);
+  auto events = engine_->subscribe();
+  // Whether an analysis event names the recording within a time no loaded machine needs.
+  const auto announced = [&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      const auto waited = events.next_for(std::chrono::milliseconds(100));
+      if (waited.status == events::EventSubscription::WaitStatus::kEnded) return false;
+      if (waited.event && waited.event->kind == events::EventKind::kAnalysis &&
+          waited.event->recording_id == std::optional<std::string>("rec")) {
+        return true;
+      }
+    }
+    return false;
+  };
+
+  queue_summary();
+  state().events().publish(events::EventKind::kAnalysis);
+  ASSERT_TRUE(testing::FakeProvider::eventually([&] {
+    auto stored = store::load_summary_job(storage(), "job");
+    return stored && stored->job.state == State::AwaitingSetup;
+  }));
+  EXPECT_TRUE(announced()) << "parked for setup unannounced";
+  while (events.next_for(std::chrono::milliseconds(200)).event) {
+  }
+
+  fake_->hold_generations(true);
+  fake_->then_answer("## Decisions\n- Ship on Friday");
+  fake_->set_state("available");
+  ASSERT_TRUE(engine_->refresh_provider("opencode-go"));
+  ASSERT_TRUE(testing::FakeProvider::eventually([&] { return fake_->held() == 1; }));
+  EXPECT_EQ(store::load_summary_job(storage(), "job")->job.state, State::Running);
+  EXPECT_TRUE(announced()) << "started unannounced";
+  fake_->release_all();
+  EXPECT_EQ(settled_job().state, State::Succeeded);
 }
 
 TEST_F(SummaryJob, AtOpenASummaryJobWithoutAPlanGetsOneAndOneThatNoLongerBindsFails) {

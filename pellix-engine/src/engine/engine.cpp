@@ -135,8 +135,13 @@ void connect_planning(const std::shared_ptr<EngineState>& state) {
     if (!planned) return std::unexpected(std::move(planned.error()));
     return std::move(planned->plan);
   };
-  planning->manual.submit = [](EngineState& engine, const AnalysisRequest& request) {
-    return manual::admit_locked(engine, request);
+  planning->manual.submit = [](EngineState& engine, const AnalysisRequest& request)
+      -> std::expected<planning::AdmittedPlan, EngineError> {
+    auto admitted = manual::admit_locked(engine, request);
+    if (!admitted) return std::unexpected(std::move(admitted.error()));
+    planning::AdmittedPlan stored{std::move(admitted->plan), {}};
+    for (auto& work : admitted->jobs) stored.jobs.push_back(std::move(work.job));
+    return stored;
   };
   planning->manual.load_work = [](EngineState& engine, std::string_view job_id)
       -> std::expected<planning::store::JobRow, EngineError> {

@@ -270,11 +270,13 @@ ManualResult<PlannedAnalysis> plan_analysis(EngineState& engine,
 ManualResult<records::ExecutionPlan> admit_analysis(EngineState& engine,
                                                     const records::AnalysisRequest& request) {
   std::lock_guard admission(engine.manual_state().admission());
-  return admit_locked(engine, request);
+  auto admitted = admit_locked(engine, request);
+  if (!admitted) return std::unexpected(std::move(admitted.error()));
+  return std::move(admitted->plan);
 }
 
-ManualResult<records::ExecutionPlan> admit_locked(EngineState& engine,
-                                                  const records::AnalysisRequest& request) {
+ManualResult<PlannedAnalysis> admit_locked(EngineState& engine,
+                                           const records::AnalysisRequest& request) {
   if (auto room = ai::check_admission(engine); !room) return std::unexpected(room.error());
   auto planned = plan_analysis(engine, request);
   if (!planned) return std::unexpected(std::move(planned.error()));
@@ -285,7 +287,7 @@ ManualResult<records::ExecutionPlan> admit_locked(EngineState& engine,
   }
   for (const auto& work : planned->jobs) engine.progress()->start_job(work.job.owner_id, work.job.id);
   changed(engine, request.owner_id);
-  return std::move(planned->plan);
+  return planned;
 }
 
 bool is_manual_job(EngineState& engine, std::string_view job_id) {
@@ -422,9 +424,13 @@ void dispatch(EngineState& engine) {
       const bool ready = !capture && inference::wait_condition_met(
                                          engine.providers(), job.inference.provider, job.state,
                                          job.retry_at_ms, job.error, now_ms);
-      engine.scheduler()->submit(scheduling::SchedulerRequest{
-          job.id, job.owner_id, work->plan_id, job.inference, job.created_at_ms, false, ready,
-          records::SourceClass::manual, job.kind});
+      // This pass starts the job below if it can; a job held back waits for the end of what holds
+      // it, which is news of its own.
+      engine.scheduler()->submit(
+          scheduling::SchedulerRequest{job.id, job.owner_id, work->plan_id, job.inference,
+                                       job.created_at_ms, false, ready,
+                                       records::SourceClass::manual, job.kind},
+          false);
       if (!ready) continue;
       jobs::JobCancellation cancellation;
       auto admitted = engine.jobs()->try_start_analysis_job(job.owner_id, job.id,

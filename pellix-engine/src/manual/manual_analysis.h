@@ -56,9 +56,9 @@ ManualResult<PlannedAnalysis> plan_analysis(engine::EngineState& engine,
 // revision, source, plan and jobs in one transaction and announces the change.
 ManualResult<records::ExecutionPlan> admit_analysis(engine::EngineState& engine,
                                                     const records::AnalysisRequest& request);
-// The same for a caller that holds the admission lock already.
-ManualResult<records::ExecutionPlan> admit_locked(engine::EngineState& engine,
-                                                  const records::AnalysisRequest& request);
+// The same for a caller that holds the admission lock already; with the jobs as stored.
+ManualResult<PlannedAnalysis> admit_locked(engine::EngineState& engine,
+                                           const records::AnalysisRequest& request);
 
 // Whether the attachments can serve a job (pages stored, or a usable stored copy).
 ManualResult<void> validate_sources(engine::EngineState& engine,

@@ -292,6 +292,7 @@ TEST_F(ManualAnalysisTest, AJobsWayFromTheQueueToItsProviderTouchesNoOwner) {
   const auto input = input_with("Hello there");
   const auto signal = state().jobs()->work_signal();
   const std::uint64_t before = signal.touches();
+  const std::uint64_t news_before = signal.news();
   auto admitted = admit(request_for(input, {ArtifactContract::summary}));
   ASSERT_TRUE(admitted) << error_of(admitted);
   ASSERT_TRUE(eventually([&] { return provider_->held() == 1; }));
@@ -299,6 +300,8 @@ TEST_F(ManualAnalysisTest, AJobsWayFromTheQueueToItsProviderTouchesNoOwner) {
   // The admission's own touch alone.
   const std::uint64_t admitted_touches = before + 1;
   EXPECT_EQ(signal.touches(), admitted_touches);
+  // And no other news: each would cost every dispatch pump a pass that finds nothing to start.
+  EXPECT_EQ(signal.news(), news_before + 1);
   // Its end frees its place for the owner's next job: that is a touch.
   provider_->release_all();
   ASSERT_TRUE(reaches(admitted->jobs[0].id, AnalysisJobState::Succeeded));

@@ -428,7 +428,14 @@ std::expected<void, Failure> dispatch_pass(engine::EngineState& engine) {
     if (service->live_transcription_active(run.recording_id)) continue;
     (void)service->start_transcription(run);
   }
-  // 5. Start pending summary jobs.
+  // 5. Start pending summary jobs. A job this pass moves to another state is announced with its
+  // recording: the window read the job before the pass, and only its run's end would name the
+  // recording again, so a job parked here would show as queued for as long as it waits.
+  const auto announce_change = [&](const records::SummaryJob& before,
+                                   const records::SummaryJob& after) {
+    if (before.state == after.state && before.error == after.error) return;
+    engine.events().publish(events::EventKind::kAnalysis, after.recording_id);
+  };
   if (closing()) return {};
   for (auto& [stored, blocked] : *pending) {
     if (closing()) return {};
@@ -447,10 +454,12 @@ std::expected<void, Failure> dispatch_pass(engine::EngineState& engine) {
         change = store::fail_summary_dependency();
       }
       if (change) {
-        if (auto updated = store::update_summary_job(storage, job->id, *change); !updated) {
+        auto updated = store::update_summary_job(storage, job->id, *change);
+        if (!updated) {
           pass_over(owner, std::move(updated.error()));
           continue;
         }
+        announce_change(*job, updated->job);
       }
       continue;
     }
@@ -480,7 +489,11 @@ std::expected<void, Failure> dispatch_pass(engine::EngineState& engine) {
         scheduler.finish(job->id);
         auto refused =
             store::update_summary_job(storage, job->id, refuse_unrunnable_summary(std::move(*reason)));
-        if (!refused) pass_over(owner, std::move(refused.error()));
+        if (!refused) {
+          pass_over(owner, std::move(refused.error()));
+        } else {
+          announce_change(*job, refused->job);
+        }
         continue;
       }
     }
@@ -506,6 +519,7 @@ std::expected<void, Failure> dispatch_pass(engine::EngineState& engine) {
           pass_over(owner, std::move(waiting.error()));
           continue;
         }
+        announce_change(*job, waiting->job);
       }
       continue;
     }

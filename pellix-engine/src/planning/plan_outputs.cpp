@@ -208,18 +208,25 @@ std::expected<records::AnalysisPlanSnapshot, EngineError> analysis_plan_snapshot
 
 std::expected<records::AnalysisPlanSnapshot, EngineError> analysis_plan_snapshot(
     engine::EngineState& engine, const records::ExecutionPlan& plan) {
-  auto& storage = *engine.storage();
+  std::vector<records::AIJob> jobs;
+  for (const auto& job : plan.jobs) {
+    auto record = ai::planned_job_record(engine, plan, job);
+    if (!record) return failed(std::move(record.error()));
+    jobs.push_back(std::move(*record));
+  }
+  auto cancelled = store::cancelled_contracts(*engine.storage(), plan.id);
+  if (!cancelled) return failed(std::move(cancelled.error()));
+  return analysis_plan_snapshot(plan, std::move(jobs), *cancelled);
+}
+
+records::AnalysisPlanSnapshot analysis_plan_snapshot(
+    const records::ExecutionPlan& plan, std::vector<records::AIJob> jobs,
+    const std::vector<records::ArtifactContract>& cancelled) {
   records::AnalysisPlanSnapshot snapshot;
   snapshot.id = plan.id;
   snapshot.owner_id = plan.owner_id;
   snapshot.source_id = plan.source.id;
-  for (const auto& job : plan.jobs) {
-    auto record = ai::planned_job_record(engine, plan, job);
-    if (!record) return failed(std::move(record.error()));
-    snapshot.jobs.push_back(std::move(*record));
-  }
-  auto cancelled = store::cancelled_contracts(storage, plan.id);
-  if (!cancelled) return failed(std::move(cancelled.error()));
+  snapshot.jobs = std::move(jobs);
   for (const auto& output : plan.outputs) {
     records::PlanOutputSnapshot entry{output.contract, output.flow, output.job_id,
                                       AnalysisJobState::Succeeded, std::nullopt};
@@ -233,7 +240,7 @@ std::expected<records::AnalysisPlanSnapshot, EngineError> analysis_plan_snapshot
       entry.state = AnalysisJobState::Interrupted;
       entry.error = std::string(store::kAdmissionInterruptedText);
     }
-    if (std::find(cancelled->begin(), cancelled->end(), output.contract) != cancelled->end()) {
+    if (std::find(cancelled.begin(), cancelled.end(), output.contract) != cancelled.end()) {
       entry.state = AnalysisJobState::Cancelled;
     }
     snapshot.outputs.push_back(std::move(entry));

@@ -36,6 +36,11 @@ std::expected<records::AnalysisPlanSnapshot, engine::EngineError> analysis_plan_
 // The same for a plan as the library holds it (one just stored): the plan is not read again.
 std::expected<records::AnalysisPlanSnapshot, engine::EngineError> analysis_plan_snapshot(
     engine::EngineState& engine, const records::ExecutionPlan& plan);
+// The snapshot of a plan from its jobs' records and its cancelled outputs as they stand; reads
+// nothing.
+records::AnalysisPlanSnapshot analysis_plan_snapshot(
+    const records::ExecutionPlan& plan, std::vector<records::AIJob> jobs,
+    const std::vector<records::ArtifactContract>& cancelled);
 std::expected<std::optional<records::AnalysisPlanSnapshot>, engine::EngineError>
 latest_analysis_plan(engine::EngineState& engine, std::string_view owner_id);
 // The owner's 100 newest plans, newest first.

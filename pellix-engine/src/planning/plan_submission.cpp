@@ -34,9 +34,9 @@ bool has_transcription(const records::ExecutionPlan& plan) {
   });
 }
 
-std::expected<records::ExecutionPlan, EngineError> manual_plan(const ManualPlanning::Plan& call,
-                                                               engine::EngineState& engine,
-                                                               const records::AnalysisRequest& request) {
+template <class Call>
+auto manual_plan(const Call& call, engine::EngineState& engine,
+                 const records::AnalysisRequest& request) -> decltype(call(engine, request)) {
   if (!call) return failed(EngineError::InvalidState{std::string(kManualPlanningUnavailableText)});
   return call(engine, request);
 }
@@ -55,14 +55,15 @@ std::expected<records::AnalysisPlanSnapshot, EngineError> preview_analysis(
 std::expected<records::AnalysisPlanSnapshot, EngineError> submit_analysis(
     engine::EngineState& engine, records::AnalysisRequest request) {
   if (request.source == ArtifactContract::input_bundle) {
-    std::expected<records::ExecutionPlan, EngineError> plan;
+    std::expected<AdmittedPlan, EngineError> admitted;
     {
       std::lock_guard lock(*engine.ai().admission());
-      plan = manual_plan(planning_of(engine)->manual.submit, engine, request);
+      admitted = manual_plan(planning_of(engine)->manual.submit, engine, request);
     }
-    if (!plan) return failed(std::move(plan.error()));
-    // The manual admission returns its plan as it stored it.
-    return analysis_plan_snapshot(engine, *plan);
+    if (!admitted) return failed(std::move(admitted.error()));
+    // The manual admission answers with its plan and jobs as it stored them, and none of the
+    // outputs of a plan made under the lock can have been cancelled yet: nothing is read back.
+    return analysis_plan_snapshot(admitted->plan, std::move(admitted->jobs), {});
   }
   auto plan = submit_request(engine, std::move(request));
   if (!plan) return failed(std::move(plan.error()));

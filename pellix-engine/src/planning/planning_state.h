@@ -11,9 +11,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/engine_error.h"
 #include "planning/action_runtime.h"
+#include "records/ai_records.h"
 #include "records/plan_records.h"
 #include "service/engine_state.h"
 #include "storage/analysis_job_rows.h"
@@ -23,6 +25,12 @@ namespace pellix::planning {
 inline constexpr std::string_view kManualPlanningUnavailableText =
     "Manual input analysis is not available";
 
+// A plan as its admission stored it, with the record of each of its jobs as stored.
+struct AdmittedPlan {
+  records::ExecutionPlan plan;
+  std::vector<records::AIJob> jobs;
+};
+
 // The manual-input service's side of plans. Filled by that service when the engine opens, before
 // any request arrives; an unfilled call refuses with InvalidState kManualPlanningUnavailableText.
 struct ManualPlanning {
@@ -31,7 +39,10 @@ struct ManualPlanning {
   // The unsaved plan of the request.
   Plan preview;
   // Admitted under the shared queue limit, stored and queued; called under the admission lock.
-  Plan submit;
+  // It answers with what it stored, so that the reply to a submission reads nothing back.
+  std::function<std::expected<AdmittedPlan, engine::EngineError>(engine::EngineState&,
+                                                                 const records::AnalysisRequest&)>
+      submit;
   // The job row ("manual" work) that runs the job again, as stored now.
   std::function<std::expected<store::JobRow, engine::EngineError>(engine::EngineState&,
                                                                   std::string_view)>

@@ -84,13 +84,20 @@ void Scheduler::count_queued_locked(const SchedulerRequest& request, bool added)
   }
 }
 
-void Scheduler::submit(SchedulerRequest request) {
+void Scheduler::submit(SchedulerRequest request, bool added_is_news) {
   bool changed = false;
+  bool added = false;
   {
     std::lock_guard lock(mutex_);
+    added = !queued_.contains(request.id);
     changed = submit_locked(std::move(request));
   }
-  if (changed) wake();
+  if (!changed) return;
+  if (added && !added_is_news) {
+    work_signal_.notify_bookkeeping();
+  } else {
+    wake();
+  }
 }
 
 bool Scheduler::provider_busy_locked(const SchedulerRequest& request) const {

@@ -86,8 +86,12 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
                                            std::uint64_t first_sequence = 0);
 
   // Queues the request, or replaces a queued one of the same id that differs. A running id is
-  // left alone. An id keeps its arrival number while queued or running.
-  void submit(SchedulerRequest request);
+  // left alone. An id keeps its arrival number while queued or running. With `added_is_news`
+  // false, a request the queue did not hold yet wakes the work signal as bookkeeping: it only
+  // competes for the slots and frees none, so a caller that starts what it can itself asks no
+  // other pass for it. A replaced request is news either way (it may no longer be ready, and
+  // what it held back may start).
+  void submit(SchedulerRequest request, bool added_is_news = true);
 
   // Queues the request and waits until it is admitted. Ends with none when `cancel` is
   // cancelled, when the scheduler shuts down, or when the queued request is withdrawn

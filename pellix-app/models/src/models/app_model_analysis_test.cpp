@@ -12,6 +12,7 @@
 #include "capture/testing/event_loop.h"
 #include "capture/testing/fake_capture.h"
 #include "models/app_model.h"
+#include "models/testing/engine_models.h"
 #include "models/testing/english_speech_only.h"
 #include "models/testing/fake_claude.h"
 #include "platform/media/native_codecs.h"
@@ -22,15 +23,8 @@ namespace {
 using testing::pass_until;
 using testing::run;
 
-class AppAnalysisTest : public ::testing::Test {
+class AppAnalysisTest : public testing::ScriptedDevicesTest {
  protected:
-  void SetUp() override {
-    testing::core_application();
-    ASSERT_TRUE(dir_.isValid());
-    factory_ = std::make_shared<testing::FakeFactory>();
-    factory_->set_microphones({{"mic-1", "Built-in", 1, true}});
-  }
-
   AppStartupDependencies dependencies() {
     AppStartupDependencies startup;
     const std::filesystem::path library = dir_.filePath("library").toStdString();
@@ -64,8 +58,6 @@ class AppAnalysisTest : public ::testing::Test {
   }
   static void close(AppModel& model) { EXPECT_TRUE(run(model.prepare_for_termination())); }
 
-  QTemporaryDir dir_;
-  std::shared_ptr<testing::FakeFactory> factory_;
   int checks_ = 0;
   bool slow_check_ = false;
   std::vector<std::string> opened_;

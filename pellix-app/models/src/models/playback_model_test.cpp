@@ -34,13 +34,11 @@ using testing::answer_of;
 
 PlaybackEvent event(PlaybackEvent::Kind kind, double seconds = 0) { return {kind, seconds, {}}; }
 
-class MediaTest : public ::testing::Test {
+class MediaTest : public testing::ScriptedDevicesTest {
  protected:
   void SetUp() override {
-    testing::core_application();
-    ASSERT_TRUE(dir_.isValid());
-    factory_ = std::make_shared<testing::FakeFactory>();
-    factory_->set_microphones({{"mic-1", "Built-in", 1, true}});
+    ScriptedDevicesTest::SetUp();
+    if (HasFatalFailure()) return;
     model_ = std::make_unique<AppModel>(SettingsStore(dir_.filePath("settings.json")),
                                         testing::engine_startup(dir_, factory_));
     run(model_->start());
@@ -78,8 +76,6 @@ class MediaTest : public ::testing::Test {
     return made.value_or(bridge::CaptureItem{});
   }
 
-  QTemporaryDir dir_;
-  std::shared_ptr<testing::FakeFactory> factory_;
   std::unique_ptr<AppModel> model_;
 };
 

@@ -77,13 +77,7 @@ class HttpServiceSettingsWindowTest : public ::testing::Test {
                                           bridge::AppEnvironment::dev, std::move(services));
     };
   }
-  void stop() {
-    if (sheet_) delete sheet_.data();
-    if (!model_) return;
-    auto quitting = model_->prepare_for_termination();
-    EXPECT_TRUE(testing::terminates(std::move(quitting)));
-    model_.reset();
-  }
+  void stop() { testing::close_and_quit(sheet_, model_); }
   SettingsStore settings() const { return SettingsStore(dir_.filePath("settings.json")); }
   template <class T>
   T* find(const char* name) {

@@ -33,15 +33,8 @@ T settled(QFuture<T> future) {
 // Where a start-up is made to fail.
 enum class StartFailure { none, make_client, install_documents, screen_side };
 
-class ModelTest : public ::testing::Test {
+class ModelTest : public ScriptedDevicesTest {
  protected:
-  void SetUp() override {
-    testing::core_application();
-    ASSERT_TRUE(dir_.isValid());
-    factory_ = std::make_shared<FakeFactory>();
-    factory_->set_microphones({{"mic-1", "Built-in", 1, true}});
-  }
-
   AppStartupDependencies dependencies(StartFailure failure = StartFailure::none) {
     AppStartupDependencies startup;
     const std::filesystem::path library = dir_.filePath("library").toStdString();
@@ -94,8 +87,6 @@ class ModelTest : public ::testing::Test {
     return testing::play_until(*factory_, done);
   }
 
-  QTemporaryDir dir_;
-  std::shared_ptr<FakeFactory> factory_;
   int updater_starts_ = 0;
   std::unique_ptr<UpdateController> updates_;
 };

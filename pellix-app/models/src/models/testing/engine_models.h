@@ -4,6 +4,8 @@
 // library folder with the given audio devices (scripted ones in a temporary folder for the model
 // tests), and finished screenshots made through the engine client.
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -11,6 +13,7 @@
 #include <QFuture>
 #include <QTemporaryDir>
 
+#include "capture/testing/event_loop.h"
 #include "capture/testing/fake_capture.h"
 #include "models/app_model.h"
 #include "platform/media/native_codecs.h"
@@ -41,6 +44,21 @@ inline AppStartupDependencies engine_startup(const QTemporaryDir& dir,
                                              std::shared_ptr<FakeFactory> devices) {
   return live_startup(dir.filePath("library").toStdString(), std::move(devices));
 }
+
+// A temporary folder for the library and its settings, and scripted audio devices with one
+// microphone: what a root model over a real engine starts from.
+class ScriptedDevicesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core_application();
+    ASSERT_TRUE(dir_.isValid());
+    factory_ = std::make_shared<FakeFactory>();
+    factory_->set_microphones({{"mic-1", "Built-in", 1, true}});
+  }
+
+  QTemporaryDir dir_;
+  std::shared_ptr<FakeFactory> factory_;
+};
 
 // A finished one-pixel-square screenshot holding `image`, captured with `settings`; none when
 // the engine refused.

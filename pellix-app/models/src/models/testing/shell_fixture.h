@@ -29,15 +29,8 @@ inline bridge::CaptureItem item(std::string id, bridge::CaptureKind kind,
 }
 
 // The root model over a real engine: sheets, settings, navigation and overlapping syncs.
-class ShellTest : public ::testing::Test {
+class ShellTest : public testing::ScriptedDevicesTest {
  protected:
-  void SetUp() override {
-    testing::core_application();
-    ASSERT_TRUE(dir_.isValid());
-    factory_ = std::make_shared<testing::FakeFactory>();
-    factory_->set_microphones({{"mic-1", "Built-in", 1, true}});
-  }
-
   std::unique_ptr<AppModel> started() {
     auto model = std::make_unique<AppModel>(SettingsStore(dir_.filePath("settings.json")),
                                             testing::engine_startup(dir_, factory_));
@@ -64,8 +57,6 @@ class ShellTest : public ::testing::Test {
     }
   }
 
-  QTemporaryDir dir_;
-  std::shared_ptr<testing::FakeFactory> factory_;
   std::unique_ptr<AppModel> model_;
 };
 }  // namespace pellix::app::testing

@@ -122,15 +122,7 @@ class SettingsWindowTest : public ::testing::Test {
     EXPECT_TRUE(spin_until([&] { return model_->is_ready(); }));
     return *model_;
   }
-  // Closes the sheet and quits as the application does, so the next start finds the library
-  // free.
-  void stop() {
-    if (sheet_) delete sheet_.data();
-    if (!model_) return;
-    auto quitting = model_->prepare_for_termination();
-    EXPECT_TRUE(testing::terminates(std::move(quitting)));
-    model_.reset();
-  }
+  void stop() { testing::close_and_quit(sheet_, model_); }
   SettingsStore settings() const { return SettingsStore(dir_.filePath("settings.json")); }
   // Where a start with OpenCode Go's key reaches the service.
   std::optional<bridge::HttpServices> go_services_;

@@ -18,6 +18,7 @@
 #include <QEventLoop>
 #include <QFuture>
 #include <QLabel>
+#include <QPointer>
 #include <QTimer>
 #include <chrono>
 #include <condition_variable>
@@ -251,6 +252,16 @@ inline ::testing::AssertionResult terminates(QCoro::Task<bool> preparation,
 inline ::testing::AssertionResult terminates(AppModel& model,
                                              std::chrono::milliseconds limit = kTaskLimit) {
   return terminates(model.prepare_for_termination(), limit);
+}
+
+// Closes `sheet` and quits the model as the application does, so that the next start finds the
+// library free.
+template <class Sheet>
+void close_and_quit(QPointer<Sheet>& sheet, std::unique_ptr<AppModel>& model) {
+  if (sheet) delete sheet.data();
+  if (!model) return;
+  EXPECT_TRUE(terminates(*model));
+  model.reset();
 }
 
 // Starts `program` with its arguments, waits for the first line it prints, then kills it

@@ -31,6 +31,12 @@ constexpr std::uint64_t kMoveWaitNs = 200'000'000;
 // A server's moved stream can begin with a few samples, then zeros, then its sound: every edge
 // between sound and silence this near a gap is a seam.
 constexpr std::uint64_t kSeamWindowNs = 100'000'000;
+// How long the system audio waits, at a change of the server's defaults, for the server to move
+// its streams before a new capture follows the new default.
+constexpr std::uint64_t kDefaultMoveWaitNs = 50'000'000;
+// How long a hand-over to the stream beside waits for the stream read to reach the instant the
+// other one's audio begins; one held up longer leaves silence there.
+constexpr std::uint64_t kSwitchWaitNs = 100'000'000;
 // Zeros in a row that make silence, not a tone's crossing of zero.
 constexpr std::size_t kSilentRunFrames = 8;
 // The longest the system audio's last packet is kept, past its end, for the packet after it: a
@@ -102,7 +108,7 @@ bool PulseCapture::configuration_changed() {
   std::string follow_sink;
   {
     PulseConnection::Lock lock(connection_->mainloop());
-    if (moving_ || monotonic_ns() < move_expected_until_) return false;
+    if (moving_ || switch_at_ns_ != 0 || monotonic_ns() < move_expected_until_) return false;
     source_name = source_name_;
     follow_sink = follow_sink_;
   }
@@ -124,61 +130,27 @@ CaptureResult<void> PulseCapture::start() {
   if (started_ || stopped_) return {};
   started_ = true;
   // PipeWire's session manager moves a stream that may move at every change of the default
-  // output, a move that loses tens of milliseconds while the old output still plays; there the
-  // stream stays put, and a new stream follows the new default (a removed output's included).
-  bool movable = false;
-  if (source_ == AudioSource::system_audio) {
+  // output, a move that loses tens of milliseconds while the old output may still play; and a
+  // removed output ends a stream that may not. So the system audio is read from a stream that
+  // stays, with a second one beside it that the server may move, its audio unread. Where the
+  // server moves that one to another output's monitor, the audio goes on from it at its first
+  // sound there, the output read recording on until then; where the output read goes away, from
+  // where the server moved it, after no more than the server's own move. Where the server moves
+  // nothing at a change of the default (PulseAudio), a new capture follows the new default.
+  const bool standby = source_ == AudioSource::system_audio;
+  if (standby) {
     auto defaults = connection_->defaults();
-    movable = defaults && defaults->server_name.find("PipeWire") == std::string::npos;
+    moved_with_default_ = defaults && defaults->server_name.find("PipeWire") != std::string::npos;
   }
   std::optional<app::CaptureError> failure;
   {
     PulseConnection::Lock lock(connection_->mainloop());
-    pa_context* context = connection_->context();
-    pa_proplist* properties = pa_proplist_new();
-    pa_proplist_sets(properties, PA_PROP_MEDIA_ROLE, "production");
-    stream_ = pa_stream_new_with_proplist(
-        context, source_ == AudioSource::microphone ? "Pellix microphone" : "Pellix system audio",
-        &spec_, nullptr, properties);
-    pa_proplist_free(properties);
-    if (!stream_) {
-      failure = capture_error("hardwareCapture.prepareFailed", -pa_context_errno(context));
-    } else {
-      pa_stream_set_read_callback(stream_, &PulseCapture::on_read, this);
-      pa_stream_set_state_callback(stream_, &PulseCapture::on_state, this);
-      pa_stream_set_latency_update_callback(stream_, &PulseCapture::on_timing, this);
-      wake_timer_ = pa_context_rttime_new(context, PA_USEC_INVALID, &PulseCapture::on_wake, this);
-      // Fragments of about 10 ms keep packets small and the latency low.
-      pa_buffer_attr attributes{};
-      // All the server grants, in whole frames: whatever the reader is kept from, the longer
-      // the stream holds out.
-      attributes.maxlength = static_cast<std::uint32_t>(kStreamBufferCap / pa_frame_size(&spec_) *
-                                                        pa_frame_size(&spec_));
-      attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUs, &spec_));
-      stream_bytes_ = attributes.maxlength;
-      fragment_bytes_ = attributes.fragsize;
-      const auto flags = static_cast<pa_stream_flags_t>(
-          PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING |
-          // A microphone the user chose is never swapped for another by the server.
-          (movable ? PA_STREAM_NOFLAGS : PA_STREAM_DONT_MOVE));
-      movable_ = movable;
-      pa_stream_set_moved_callback(stream_, &PulseCapture::on_moved, this);
-      if (pa_stream_connect_record(stream_, source_name_.c_str(), &attributes, flags) < 0) {
-        failure = capture_error("hardwareCapture.startFailed", -pa_context_errno(context));
-      } else {
-        pa_stream_state_t state;
-        while ((state = pa_stream_get_state(stream_)) == PA_STREAM_CREATING) {
-          pa_threaded_mainloop_wait(connection_->mainloop());
-        }
-        if (state != PA_STREAM_READY) {
-          failure = capture_error("hardwareCapture.startFailed", -pa_context_errno(context));
-        } else if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream_)) {
-          stream_bytes_ = granted->maxlength;
-          fragment_bytes_ = granted->fragsize;
-        }
-      }
-      if (failure) release_stream();
-    }
+    movable_ = standby;
+    wake_timer_ = pa_context_rttime_new(connection_->context(), PA_USEC_INVALID,
+                                        &PulseCapture::on_wake, this);
+    stream_ = open_stream(false, failure);
+    if (!failure && standby) standby_ = open_stream(true, failure);
+    if (failure) release_stream();
   }
   if (failure) {
     stopped_ = true;
@@ -189,21 +161,80 @@ CaptureResult<void> PulseCapture::start() {
   return {};
 }
 
+pa_stream* PulseCapture::open_stream(bool movable, std::optional<app::CaptureError>& failure) {
+  pa_context* context = connection_->context();
+  pa_proplist* properties = pa_proplist_new();
+  pa_proplist_sets(properties, PA_PROP_MEDIA_ROLE, "production");
+  pa_stream* stream = pa_stream_new_with_proplist(
+      context, source_ == AudioSource::microphone ? "Pellix microphone" : "Pellix system audio",
+      &spec_, nullptr, properties);
+  pa_proplist_free(properties);
+  if (!stream) {
+    failure = capture_error("hardwareCapture.prepareFailed", -pa_context_errno(context));
+    return nullptr;
+  }
+  pa_stream_set_read_callback(stream, &PulseCapture::on_read, this);
+  pa_stream_set_state_callback(stream, &PulseCapture::on_state, this);
+  pa_stream_set_latency_update_callback(stream, &PulseCapture::on_timing, this);
+  pa_stream_set_moved_callback(stream, &PulseCapture::on_moved, this);
+  // Fragments of about 10 ms keep packets small and the latency low.
+  pa_buffer_attr attributes{};
+  // All the server grants, in whole frames: whatever the reader is kept from, the longer
+  // the stream holds out.
+  attributes.maxlength =
+      static_cast<std::uint32_t>(kStreamBufferCap / pa_frame_size(&spec_) * pa_frame_size(&spec_));
+  attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUs, &spec_));
+  stream_bytes_ = attributes.maxlength;
+  fragment_bytes_ = attributes.fragsize;
+  const auto flags = static_cast<pa_stream_flags_t>(
+      PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING |
+      // A microphone the user chose is never swapped for another by the server.
+      (movable ? PA_STREAM_NOFLAGS : PA_STREAM_DONT_MOVE));
+  const auto forget = [&]() -> pa_stream* {
+    pa_stream_set_read_callback(stream, nullptr, nullptr);
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
+    pa_stream_set_latency_update_callback(stream, nullptr, nullptr);
+    pa_stream_set_moved_callback(stream, nullptr, nullptr);
+    pa_stream_disconnect(stream);
+    pa_stream_unref(stream);
+    return nullptr;
+  };
+  if (pa_stream_connect_record(stream, source_name_.c_str(), &attributes, flags) < 0) {
+    failure = capture_error("hardwareCapture.startFailed", -pa_context_errno(context));
+    return forget();
+  }
+  pa_stream_state_t state;
+  while ((state = pa_stream_get_state(stream)) == PA_STREAM_CREATING) {
+    pa_threaded_mainloop_wait(connection_->mainloop());
+  }
+  if (state != PA_STREAM_READY) {
+    failure = capture_error("hardwareCapture.startFailed", -pa_context_errno(context));
+    return forget();
+  }
+  if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream)) {
+    stream_bytes_ = granted->maxlength;
+    fragment_bytes_ = granted->fragsize;
+  }
+  return stream;
+}
+
 void PulseCapture::release_stream() {
-  if (!stream_) return;
-  pa_stream_set_read_callback(stream_, nullptr, nullptr);
-  pa_stream_set_state_callback(stream_, nullptr, nullptr);
-  pa_stream_set_latency_update_callback(stream_, nullptr, nullptr);
-  pa_stream_set_moved_callback(stream_, nullptr, nullptr);
   cancel_move();
   if (wake_timer_) {
     pa_mainloop_api* api = pa_threaded_mainloop_get_api(connection_->mainloop());
     api->time_free(wake_timer_);
     wake_timer_ = nullptr;
   }
-  pa_stream_disconnect(stream_);
-  pa_stream_unref(stream_);
-  stream_ = nullptr;
+  for (pa_stream** stream : {&stream_, &standby_}) {
+    if (!*stream) continue;
+    pa_stream_set_read_callback(*stream, nullptr, nullptr);
+    pa_stream_set_state_callback(*stream, nullptr, nullptr);
+    pa_stream_set_latency_update_callback(*stream, nullptr, nullptr);
+    pa_stream_set_moved_callback(*stream, nullptr, nullptr);
+    pa_stream_disconnect(*stream);
+    pa_stream_unref(*stream);
+    *stream = nullptr;
+  }
 }
 
 void PulseCapture::stop() {
@@ -218,8 +249,14 @@ void PulseCapture::on_state(pa_stream* stream, void* self) {
   auto* capture = static_cast<PulseCapture*>(self);
   const pa_stream_state_t state = pa_stream_get_state(stream);
   if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
-    capture->alive_.store(false, std::memory_order_release);
-    capture->ring_.configuration_changed.store(true, std::memory_order_release);
+    // The stream that stays ends with its source: the one beside it goes on. That one ending
+    // first leaves the capture as it was, until its source goes too.
+    if (stream == capture->stream_ && capture->standby_ && !capture->taken_over_) {
+      capture->take_over();
+    } else if (stream == capture->writer()) {
+      capture->alive_.store(false, std::memory_order_release);
+      capture->ring_.configuration_changed.store(true, std::memory_order_release);
+    }
   }
   pa_threaded_mainloop_signal(capture->connection_->mainloop(), 0);
 }
@@ -235,7 +272,9 @@ void PulseCapture::on_event(PulseEvent event, std::uint32_t index) {
       if (index != source_index_) return;
       // The server moves the system audio's stream (its move may be told after the removal),
       // or ends it, which the stream's state says.
-      if (!movable_) {
+      if (standby_ && !taken_over_) {
+        take_over();
+      } else if (!movable_) {
         alive_.store(false, std::memory_order_release);
       } else if (!moving_) {
         move_expected_until_ = monotonic_ns() + kMoveWaitNs;
@@ -245,8 +284,15 @@ void PulseCapture::on_event(PulseEvent event, std::uint32_t index) {
       if (index != source_index_) return;
       break;
     case PulseEvent::server_changed:
-      // Only the monitor of the default output follows the server's defaults.
+      // Only the monitor of the default output follows the server's defaults. PipeWire's
+      // session manager moves the streams on it that may move to a new default's monitor and
+      // tells of that some milliseconds later: the capture goes on from its own stream there,
+      // which a new capture would only replace with a seam in the same audio. PulseAudio moves
+      // none, and a new capture follows at once.
       if (follow_sink_.empty()) return;
+      if (moved_with_default_) {
+        move_expected_until_ = std::max(move_expected_until_, monotonic_ns() + kDefaultMoveWaitNs);
+      }
       break;
   }
   ring_.configuration_changed.store(true, std::memory_order_release);
@@ -255,23 +301,35 @@ void PulseCapture::on_event(PulseEvent event, std::uint32_t index) {
 // Audio that arrived before the server's first timing waits in the stream until then.
 void PulseCapture::on_timing(pa_stream* stream, void* self) {
   auto* capture = static_cast<PulseCapture*>(self);
-  if (capture->anchor_ns_ == 0 || capture->reanchor_) on_read(stream, 0, self);
+  if (stream == capture->writer() && (capture->anchor_ns_ == 0 || capture->reanchor_)) {
+    on_read(stream, 0, self);
+  }
 }
 
 // Whatever came from the new source waits in the stream until it is known to be an output's
 // monitor and the server has timed the stream there.
 void PulseCapture::on_moved(pa_stream* stream, void* self) {
   auto* capture = static_cast<PulseCapture*>(self);
-  capture->ring_.configuration_changed.store(true, std::memory_order_release);
+  // The stream beside the one read, moved by the server to another output's monitor (at a
+  // change of the default output), is handed over to once it has audio there; the one read
+  // goes on meanwhile.
+  const bool beside = stream != capture->writer();
+  if (beside && stream != capture->standby_) return;
   capture->cancel_move();
-  // The gap begins where the stream's audio so far ends, which the reader may wait on.
+  capture->switch_at_ns_ = 0;
+  capture->standby_settled_ = false;
+  if (!beside) capture->ring_.configuration_changed.store(true, std::memory_order_release);
+  // The gap begins where the stream's audio so far ends, which the reader may wait on. The
+  // server moves the stream beside as it moves the players of the output read, which then falls
+  // silent: a seam of no length yet, so that the edge of that silence fades.
   if (capture->anchor_ns_ != 0) {
     const std::uint64_t from =
         capture->anchor_ns_ + capture->frames_read_ * 1'000'000'000ULL / capture->spec_.rate;
-    capture->gap_to_ns_.store(from + 1, std::memory_order_release);
+    capture->gap_to_ns_.store(beside ? from : from + 1, std::memory_order_release);
     capture->gap_from_ns_.store(from, std::memory_order_release);
   }
   capture->moving_ = true;
+  capture->awaiting_move_ = false;
   capture->move_expected_until_ = 0;
   capture->move_checked_ = false;
   capture->move_timed_ = false;
@@ -297,30 +355,96 @@ void PulseCapture::cancel_move() {
 void PulseCapture::settle_move() {
   if (!moving_ || !move_checked_ || !move_timed_) return;
   moving_ = false;
+  if (standby_ && !taken_over_) {
+    standby_settled_ = true;
+    on_read(standby_, 0, this);
+    return;
+  }
+  adopt_moved_source();
   reanchor_ = true;
-  if (stream_) on_read(stream_, 0, this);
+  if (writer()) on_read(writer(), 0, this);
+}
+
+void PulseCapture::adopt_moved_source() {
+  // Swapped, not copied: this runs in the read callback too, which allocates nothing.
+  source_index_ = moved_index_;
+  if (!moved_name_.empty()) source_name_.swap(moved_name_);
+  if (!moved_sink_.empty()) follow_sink_.swap(moved_sink_);
+  moved_name_.clear();
+  moved_sink_.clear();
+}
+
+void PulseCapture::take_over() {
+  if (pa_stream_get_state(standby_) != PA_STREAM_READY) {
+    alive_.store(false, std::memory_order_release);
+    ring_.configuration_changed.store(true, std::memory_order_release);
+    return;
+  }
+  taken_over_ = true;
+  switch_at_ns_ = 0;
+  standby_settled_ = false;
+  // The audio goes on where the stream read so far ended, once the server has moved the other
+  // one to an output's monitor, which it may have done already.
+  if (pa_stream_get_device_index(standby_) != source_index_) {
+    on_moved(standby_, this);
+    return;
+  }
+  ring_.configuration_changed.store(true, std::memory_order_release);
+  if (anchor_ns_ != 0) {
+    const std::uint64_t from = anchor_ns_ + frames_read_ * 1'000'000'000ULL / spec_.rate;
+    gap_to_ns_.store(from + 1, std::memory_order_release);
+    gap_from_ns_.store(from, std::memory_order_release);
+  }
+  awaiting_move_ = true;
+  move_expected_until_ = monotonic_ns() + kMoveWaitNs;
+}
+
+void PulseCapture::try_switch() {
+  const std::uint64_t ended = anchor_ns_ + frames_read_ * 1'000'000'000ULL / spec_.rate;
+  if (anchor_ns_ != 0 && ended < switch_at_ns_ && monotonic_ns() < switch_at_ns_ + kSwitchWaitNs) {
+    return;
+  }
+  taken_over_ = true;
+  switch_at_ns_ = 0;
+  standby_settled_ = false;
+  ring_.configuration_changed.store(true, std::memory_order_release);
+  adopt_moved_source();
+  if (anchor_ns_ == 0) return;
+  reanchor_ = true;
+  trim_overlap_ = true;
+  on_read(standby_, 0, this);
 }
 
 void PulseCapture::on_moved_source(pa_context*, const pa_source_info* info, int eol, void* self) {
   auto* capture = static_cast<PulseCapture*>(self);
   if (eol == 0 && info) {
-    if (info->monitor_of_sink != PA_INVALID_INDEX) {
-      capture->source_index_ = info->index;
-      if (info->name) capture->source_name_ = info->name;
-      if (info->monitor_of_sink_name) capture->follow_sink_ = info->monitor_of_sink_name;
+    // The server may also link the stream beside anew to the very monitor it was on.
+    const bool beside = capture->standby_ && !capture->taken_over_;
+    if (info->monitor_of_sink != PA_INVALID_INDEX &&
+        !(beside && info->index == capture->source_index_)) {
+      capture->moved_index_ = info->index;
+      capture->moved_name_ = info->name ? info->name : "";
+      capture->moved_sink_ = info->monitor_of_sink_name ? info->monitor_of_sink_name : "";
       capture->move_checked_ = true;
     }
     return;
   }
   if (capture->move_check_) pa_operation_unref(capture->move_check_);
   capture->move_check_ = nullptr;
+  if (!capture->move_checked_ && capture->standby_ && !capture->taken_over_) {
+    // The stream beside is handed over to only on an output's monitor; until its source goes,
+    // the one read goes on.
+    capture->moving_ = false;
+    capture->cancel_move();
+    return;
+  }
   if (!capture->move_checked_) {
     // PulseAudio moves the stream of a monitor that went away to the default source, most
     // often a microphone: it is moved on once to the default output's monitor, and is over as
     // system audio when that fails.
-    if (!capture->redirected_ && capture->stream_) {
+    if (!capture->redirected_ && capture->writer()) {
       capture->redirect_ = pa_context_move_source_output_by_name(
-          capture->connection_->context(), pa_stream_get_index(capture->stream_),
+          capture->connection_->context(), pa_stream_get_index(capture->writer()),
           "@DEFAULT_MONITOR@", &PulseCapture::on_redirected, self);
     }
     capture->redirected_ = true;
@@ -349,7 +473,7 @@ void PulseCapture::on_moved_timing(pa_stream*, int, void* self) {
 
 void PulseCapture::on_wake(pa_mainloop_api*, pa_time_event*, const timeval*, void* self) {
   auto* capture = static_cast<PulseCapture*>(self);
-  if (capture->stream_) on_read(capture->stream_, 0, self);
+  if (capture->writer()) on_read(capture->writer(), 0, self);
 }
 
 std::optional<std::uint64_t> PulseCapture::captured_at(pa_stream* stream, std::size_t bytes) const {
@@ -369,6 +493,33 @@ std::optional<std::uint64_t> PulseCapture::captured_at(pa_stream* stream, std::s
 // No allocation, no lock of ours.
 void PulseCapture::on_read(pa_stream* stream, std::size_t, void* self) {
   auto* capture = static_cast<PulseCapture*>(self);
+  if (stream != capture->writer()) {
+    if (stream != capture->standby_ || capture->moving_) return;
+    const void* data = nullptr;
+    std::size_t bytes = 0;
+    // Moved to another output's monitor: its first sound there is where the one read gives way
+    // to it. A moved stream can begin with the server's zeros, while the output read still
+    // plays.
+    if (capture->standby_settled_) {
+      if (capture->switch_at_ns_ == 0) {
+        if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
+        const std::optional<std::uint64_t> first = capture->captured_at(stream, bytes);
+        if (!first) return;
+        std::size_t quiet = 0;
+        const std::size_t samples = bytes / 4;
+        while (data && quiet < samples && static_cast<const float*>(data)[quiet] == 0) ++quiet;
+        const std::uint64_t rate = capture->spec_.rate;
+        capture->switch_at_ns_ = std::max<std::uint64_t>(
+            *first + quiet / capture->spec_.channels * 1'000'000'000ULL / rate, 1);
+        capture->standby_from_ns_ = *first;
+      }
+      capture->try_switch();
+      return;
+    }
+    // Otherwise its audio is not wanted.
+    while (pa_stream_peek(stream, &data, &bytes) == 0 && bytes > 0) pa_stream_drop(stream);
+    return;
+  }
   const std::size_t frame_bytes = pa_frame_size(&capture->spec_);
   const std::size_t slot_frames = capture->ring_.capacity() / frame_bytes;
   const std::uint64_t rate = capture->spec_.rate;
@@ -383,7 +534,7 @@ void PulseCapture::on_read(pa_stream* stream, std::size_t, void* self) {
     // clock, which the recording clock cannot follow. Until the server's timing has arrived
     // nothing is taken (the timing callback comes back here). Times then never go back and never
     // jitter.
-    const std::size_t frames = bytes / frame_bytes;
+    const std::size_t whole = bytes / frame_bytes;
     if (!capture->settled()) return;
     // A fragment left waiting in the stream is taken again `after` microseconds, or at the next
     // fragment's arrival if that comes first. Once the stream's buffer could not take another
@@ -399,19 +550,36 @@ void PulseCapture::on_read(pa_stream* stream, std::size_t, void* self) {
         capture->ring_.overflow.store(true, std::memory_order_release);
       }
     };
-    // The fragment waits while the ring cannot take all of it, and is tried again a fragment's
-    // time later.
-    const std::size_t pieces = std::max<std::size_t>((frames + slot_frames - 1) / slot_frames, 1);
     // After a move the stream goes on from the first fragment's own age; what the move lost
     // before it is silence, so the stream's stamps stay continuous and on the host clock.
+    // Handed over from the stream read before, it goes on where that one ended: what it has of
+    // the time before was recorded there already.
     std::uint64_t gap_frames = 0;
+    std::size_t skipped = 0;
     if (capture->reanchor_) {
-      const std::optional<std::uint64_t> resumed = capture->captured_at(stream, bytes);
+      // A hand-over goes on from the instant its first sound was placed at, not from a new
+      // estimate of the same audio's age.
+      const std::optional<std::uint64_t> resumed =
+          capture->trim_overlap_ ? capture->standby_from_ns_ : capture->captured_at(stream, bytes);
       if (!resumed) return;
       const std::uint64_t ended =
           capture->anchor_ns_ + capture->frames_read_ * 1'000'000'000ULL / rate;
-      if (*resumed > ended) gap_frames = (*resumed - ended) * rate / 1'000'000'000ULL;
+      if (*resumed > ended) {
+        gap_frames = (*resumed - ended) * rate / 1'000'000'000ULL;
+      } else if (capture->trim_overlap_) {
+        skipped = static_cast<std::size_t>(
+            std::min<std::uint64_t>(whole, (ended - *resumed) * rate / 1'000'000'000ULL));
+      }
+      if (whole > 0 && skipped == whole) {
+        capture->standby_from_ns_ += whole * 1'000'000'000ULL / rate;
+        pa_stream_drop(stream);
+        continue;
+      }
     }
+    std::size_t frames = whole - skipped;
+    // The fragment waits while the ring cannot take all of it, and is tried again a fragment's
+    // time later.
+    const std::size_t pieces = std::max<std::size_t>((frames + slot_frames - 1) / slot_frames, 1);
     const std::size_t gap_pieces = (gap_frames + slot_frames - 1) / slot_frames;
     if (capture->ring_.room() < pieces + gap_pieces &&
         pieces + gap_pieces <= capture->ring_.slot_count()) {
@@ -420,14 +588,18 @@ void PulseCapture::on_read(pa_stream* stream, std::size_t, void* self) {
     }
     if (capture->reanchor_) {
       capture->reanchor_ = false;
+      const bool handed_over = std::exchange(capture->trim_overlap_, false) && gap_frames == 0;
       const std::uint64_t from =
           capture->anchor_ns_ + capture->frames_read_ * 1'000'000'000ULL / rate;
-      // A move that lost no time is a seam all the same: the server may put zeros there.
+      // A move that lost no time is a seam all the same: the server may put zeros there. A
+      // hand-over that lost none is one of no length: the audio goes on from sound past the
+      // other stream's first zeros, and only edges of silence near it fade.
       capture->gap_from_ns_.store(from, std::memory_order_release);
       capture->gap_to_ns_.store(
-          std::max<std::uint64_t>(
-              from + 1,
-              capture->anchor_ns_ + (capture->frames_read_ + gap_frames) * 1'000'000'000ULL / rate),
+          handed_over ? from
+                      : std::max<std::uint64_t>(
+                            from + 1, capture->anchor_ns_ + (capture->frames_read_ + gap_frames) *
+                                                                1'000'000'000ULL / rate),
           std::memory_order_release);
       for (std::uint64_t at = 0; at < gap_frames; at += slot_frames) {
         const std::uint64_t count = std::min<std::uint64_t>(slot_frames, gap_frames - at);
@@ -445,6 +617,15 @@ void PulseCapture::on_read(pa_stream* stream, std::size_t, void* self) {
       capture->anchor_ns_ = *captured;
     }
     const std::uint64_t first = capture->anchor_ns_ + capture->frames_read_ * 1'000'000'000ULL / rate;
+    // The audio from where the stream beside takes over is that stream's.
+    const std::uint64_t switch_at = capture->switch_at_ns_;
+    if (switch_at != 0 && first >= switch_at) {
+      capture->try_switch();
+      return;
+    }
+    if (switch_at != 0 && first + frames * 1'000'000'000ULL / rate > switch_at) {
+      frames = static_cast<std::size_t>((switch_at - first) * rate / 1'000'000'000ULL) + 1;
+    }
     // The anchor is only an estimate from the server's timing, which a loaded machine can leave
     // milliseconds late (a server held up between measuring the stream and stamping the report,
     // an answer interpolated from an older one); and a source that runs fast, or hands over a
@@ -464,10 +645,14 @@ void PulseCapture::on_read(pa_stream* stream, std::size_t, void* self) {
       const std::size_t count = std::min(slot_frames, frames - at);
       const app::AudioBufferRef buffer{
           capture->spec_.channels, static_cast<std::uint32_t>(count * frame_bytes),
-          data ? static_cast<const std::uint8_t*>(data) + at * frame_bytes : nullptr};
+          data ? static_cast<const std::uint8_t*>(data) + (skipped + at) * frame_bytes : nullptr};
       capture->ring_.write(std::span(&buffer, 1), first + at * 1'000'000'000ULL / rate);
     }
     pa_stream_drop(stream);
+    if (switch_at != 0) {
+      capture->try_switch();
+      if (capture->taken_over_) return;
+    }
   }
 }
 
@@ -520,7 +705,7 @@ void PulseCapture::fade_at_seams(app::CapturedPCM& packet, const app::CapturedPC
   const bool ended_silent = frames > 0 && silent(packet, frames - 1);
   const bool began_silent = std::exchange(ended_silent_, ended_silent);
   const std::uint64_t end = packet_end(packet);
-  if (gap_to <= gap_from || frames == 0 || end + kSeamWindowNs < gap_from ||
+  if (gap_from == 0 || gap_to < gap_from || frames == 0 || end + kSeamWindowNs < gap_from ||
       packet.host_ns > gap_to + kSeamWindowNs) {
     return;
   }
@@ -573,7 +758,9 @@ bool PulseCapture::meets_gap(std::uint64_t end) const {
   // Stamps and the gap's start are rounded apart by less than a frame.
   const std::uint64_t from = gap_from_ns_.load(std::memory_order_acquire);
   const std::uint64_t frame = 1'000'000'000ULL / spec_.rate + 1;
-  return from != 0 && end + frame > from && end < from + frame;
+  // A seam of no length is no gap.
+  return from != 0 && gap_to_ns_.load(std::memory_order_acquire) > from && end + frame > from &&
+         end < from + frame;
 }
 
 std::uint64_t PulseCapture::packet_end(const app::CapturedPCM& packet) const {

@@ -11,9 +11,11 @@
 // hold seconds of audio, and takes them once the ring has room again: the ring being full loses
 // nothing. Audio is lost only when that buffer is full too, and that alone counts as overflow.
 //
-// The system audio's stream is left to the server to move when its output goes away: the
-// server's own move loses less than a new stream's start (not on PipeWire, see start()). Audio follows only onto another
-// output's monitor (PulseAudio moves a stream to the default source, a microphone); the time the
+// The system audio is read from a stream that stays on its output's monitor, with a second
+// stream beside it that the server may move, left unread (see start()). When the server moves
+// that one to another output's monitor, or the output read goes away, the audio goes on from it:
+// the server's own move loses less than a new stream's start. Audio follows only onto another
+// output's monitor (PulseAudio moves a stream to the default source, a microphone); the time a
 // move lost is silence in the stream, so that later packets stay on the host clock, and the
 // audio on either side of it fades out and back in over a few milliseconds instead of stepping.
 
@@ -79,7 +81,20 @@ class PulseCapture final : public app::CaptureDevice {
   static void on_redirected(pa_context* context, int success, void* self);
   // Whether the stream may take fragments again after a move: its new source is an output's
   // monitor and the server's timing of it has come. Main loop thread, as the two below.
-  bool settled() const { return !moving_ || (move_checked_ && move_timed_); }
+  bool settled() const { return !awaiting_move_ && (!moving_ || (move_checked_ && move_timed_)); }
+  // The stream whose audio is taken: the one that stays until its source goes, then the one
+  // beside it. Main loop thread, as the three below.
+  pa_stream* writer() const { return taken_over_ ? standby_ : stream_; }
+  // The stream that stays has lost its source: the audio goes on from the one beside it.
+  void take_over();
+  // The stream beside, moved to another output's monitor, takes over once the stream read has
+  // reached the instant its audio there begins (or has waited too long for it).
+  void try_switch();
+  // The source the server moved the stream that may move to becomes the capture's.
+  void adopt_moved_source();
+  // A record stream on the source, connected and ready; none, with `failure` set, otherwise.
+  // Under the main loop's lock.
+  pa_stream* open_stream(bool movable, std::optional<app::CaptureError>& failure);
   // Takes the stream's fragments again once the move is settled, from a new anchor.
   void settle_move();
   void cancel_move();
@@ -117,7 +132,24 @@ class PulseCapture final : public app::CaptureDevice {
   std::size_t fragment_bytes_ = 0;
   // Set on the main loop thread when the stream fails or the source goes away.
   std::atomic<bool> alive_{true};
-  pa_stream* stream_ = nullptr;  // touched under the main loop's lock
+  pa_stream* stream_ = nullptr;  // touched under the main loop's lock, as the four below
+  // The system audio's stream that the server may move, read only once taken over.
+  pa_stream* standby_ = nullptr;
+  bool taken_over_ = false;
+  // Taken over before the server told of the move: its audio waits until then.
+  bool awaiting_move_ = false;
+  // The stream beside was moved to an output's monitor while the one read goes on, and the host
+  // time its audio there begins, where it takes over (0 until known).
+  bool standby_settled_ = false;
+  std::uint64_t switch_at_ns_ = 0;
+  // The host time of the first audio waiting in the stream beside, once moved.
+  std::uint64_t standby_from_ns_ = 0;
+  // The next re-anchored fragment drops what the stream read before already covered.
+  bool trim_overlap_ = false;
+  // Where the server moved the stream that may move, once known to be an output's monitor.
+  std::uint32_t moved_index_ = PA_INVALID_INDEX;
+  std::string moved_name_;
+  std::string moved_sink_;
   // The read callback's clock: host time of the first frame and frames read since; 0 until the
   // first fragment is taken.
   std::uint64_t anchor_ns_ = 0;
@@ -130,8 +162,11 @@ class PulseCapture final : public app::CaptureDevice {
   // A move in progress (main loop thread): taken again once settled(), the first fragment then
   // re-anchored on its own age and the time between filled with silence.
   bool moving_ = false;
-  // Set at the start, before the stream exists: whether the server may move the stream.
+  // Set at the start, before the streams exist: whether the audio may come from a stream the
+  // server moved, with seams to fade; and whether the server moves the streams on the default
+  // output's monitor when the default changes.
   bool movable_ = false;
+  bool moved_with_default_ = false;
   // Set when the source went away before the server told of a move (host time); 0 otherwise.
   std::uint64_t move_expected_until_ = 0;
   bool move_checked_ = false;

@@ -15,6 +15,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -274,6 +275,53 @@ TEST_F(PulseCaptureTest, SystemAudioIsTheOutputSinksMonitorInStereo) {
     EXPECT_NEAR(tone.frequency, 1000, 50) << channel;  // the loopback leaves short gaps
   }
   EXPECT_FALSE((*device)->configuration_changed());
+}
+
+// PipeWire's session manager moves every stream on the default output's monitor that may move to
+// the new default's monitor at each change of the default, losing tens of milliseconds of it;
+// here the new output wakes from suspend a third of a second later still, as a sound card may.
+// The output the capture was opened on records on until the moved stream's first sound on the
+// new one, with no dip between them, and the capture goes on from there as one that follows the
+// default.
+TEST_F(PulseCaptureTest, TheSystemAudioRecordsOnWithoutADipWhileTheServerMovesItsStreams) {
+  for (const char* command :
+       {"load-module module-null-sink sink_name=other rate=48000",
+        "load-module module-sine-source source_name=other_tone rate=48000 frequency=700",
+        "load-module module-loopback source=other_tone sink=other latency_msec=20 adjust_time=0 "
+        "source_dont_move=true sink_dont_move=true"}) {
+    ASSERT_TRUE(server_.pactl(command)) << command;
+  }
+  ASSERT_TRUE(server_.sink_plays_steadily());
+  ASSERT_TRUE(server_.sink_plays_steadily("other"));
+  auto device = factory_.make_system_audio();
+  ASSERT_TRUE(device) << app::description(device.error());
+  ASSERT_TRUE((*device)->start());
+  std::vector<std::uint8_t> pcm = record(**device, std::chrono::milliseconds(1500));
+  ASSERT_TRUE(server_.pactl("suspend-sink other 1"));
+  ASSERT_TRUE(server_.pactl("set-default-sink other"));
+  EXPECT_TRUE(server_.move_streams("Pellix system audio", "other.monitor"));
+  for (const bool suspended : {true, false}) {
+    const auto after = record(**device, std::chrono::milliseconds(suspended ? 300 : 1500));
+    pcm.insert(pcm.end(), after.begin(), after.end());
+    if (suspended) {
+      ASSERT_TRUE(server_.pactl("suspend-sink other 0"));
+    }
+  }
+  EXPECT_TRUE((*device)->is_alive());
+  EXPECT_FALSE((*device)->configuration_changed());
+  (*device)->stop();
+  const std::uint32_t rate = (*device)->sample_rate();
+  std::vector<float> left(pcm.size() / 8);
+  for (std::size_t i = 0; i < left.size(); ++i) std::memcpy(&left[i], pcm.data() + i * 8, 4);
+  ASSERT_GT(left.size(), std::size_t{rate} * 5 / 2);
+  std::string found;
+  for (const auto& dip : app::testing::tone_dips(left, rate, rate / 2, left.size())) {
+    found += " " + std::to_string(dip.at * 1000 / rate) + " ms (" +
+             std::to_string(dip.frames * 1000 / rate) + " ms)";
+  }
+  EXPECT_TRUE(found.empty()) << "dips at:" << found;
+  const auto tail = std::span(pcm).subspan(pcm.size() - std::size_t{rate} * 8 / 2);
+  EXPECT_NEAR(app::testing::measure_tone(tail, 2, 0, rate).frequency, 700, 35);
 }
 
 // The server grants a record stream at most 4 MiB, five and a half seconds of stereo float at

@@ -161,6 +161,20 @@ class PulseTestServer {
                  " pactl unload-module");
   }
 
+  // Moves every record stream named `name` that may move onto the source `to`, as PipeWire's
+  // session manager moves the streams on the default output's monitor at a change of the
+  // default; true when one moved.
+  bool move_streams(const std::string& name, const std::string& to) const {
+    const std::string server = "PULSE_SERVER=unix:" + socket_;
+    const std::string command =
+        server +
+        " pactl list source-outputs 2>/dev/null | awk '/^Source Output #/{n=substr($3,2)} "
+        "/media.name = \"" +
+        name + "\"/{print n}' | while read n; do " + server + " pactl move-source-output $n " + to +
+        " >/dev/null 2>&1 && echo moved; done | grep -q moved";
+    return std::system(command.c_str()) == 0;
+  }
+
   // Runs pactl against this server; true when it succeeded.
   bool pactl(const std::string& arguments) const {
     const std::string command =
