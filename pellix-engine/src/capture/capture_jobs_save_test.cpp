@@ -140,7 +140,7 @@ TEST_F(CaptureJobsTest, FinishingWithoutACodecFailsTheCaptureAndStillEndsItsStar
   auto finished = engine_->finish_screen("run", kTwoSecondsNs, "display went away");
   ASSERT_TRUE(finished) << finished.error().text();
   EXPECT_EQ(finished->state, ScreenState::failed);
-  EXPECT_EQ(finished->error, std::optional<std::string>("AI unavailable: Video encoder unavailable"));
+  EXPECT_EQ(finished->error, std::optional<std::string>("Video encoder unavailable"));
   EXPECT_EQ(finished->media_retention, MediaRetentionState::awaiting_decision);
   EXPECT_FALSE(state().jobs()->has_job("run", jobs::JobKind::kScreenCapture));
   // What was stored stays for a later save.
@@ -271,8 +271,9 @@ TEST_F(CaptureJobsTest, AFailingOrHungCodecFailsTheSaveAndLosesNoFragment) {
     Assembly assembly;
     std::string error;
   };
-  for (const Case& c : {Case{Assembly::fails, "AI failed: encoder crashed"},
-                        Case{Assembly::hangs, "AI failed: Video codec did not answer in time"}}) {
+  for (const Case& c :
+       {Case{Assembly::fails, "Video codec failed: encoder crashed"},
+        Case{Assembly::hangs, "Video codec failed: Video codec did not answer in time"}}) {
     SCOPED_TRACE(c.error);
     start_over();
     arrange([](storage::Storage& storage) {

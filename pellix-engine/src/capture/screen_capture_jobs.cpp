@@ -12,6 +12,7 @@
 #include "core/inference/inference_selection.h"
 #include "jobs/run_blocking.h"
 #include "service/engine_state.h"
+#include "storage/capture_failure_text.h"
 #include "storage/capture_item_edits.h"
 #include "storage/screen_media.h"
 
@@ -128,8 +129,8 @@ asio::awaitable<jobs::JobResult> start_screen_capture(std::shared_ptr<EngineStat
         });
         (void)co_await std::move(cancelling);
         leave_active(capture, id);
-        auto failing =
-            fail_start(engine, id, edits::fail_encoding(opened.error().text()), opened.error());
+        auto failing = fail_start(
+            engine, id, edits::fail_encoding(edits::failure_text(opened.error())), opened.error());
         co_return std::unexpected(co_await std::move(failing));
       }
       codec = std::move(installed);

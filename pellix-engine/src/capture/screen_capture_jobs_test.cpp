@@ -234,12 +234,18 @@ TEST_F(ScreenCaptureJobsTest, AStreamThatCannotOpenItsEncoderIsLeftFailedAndFree
   struct Case {
     const char* name;
     std::optional<ScriptedVideoCodec::Start> codec;  // none: no codec installed
+    // The item stores the codec's failure as the codec's, not as AI work; the start answers the
+    // binding's own error.
     std::string item_error;
+    std::string start_error;
   };
   const Case kCases[] = {
-      {"no codec", std::nullopt, std::string(edits::kVideoEncoderUnavailableText)},
-      {"codec fails", ScriptedVideoCodec::Start::fails, "AI failed: no encoder session"},
+      {"no codec", std::nullopt, std::string(edits::kVideoEncoderUnavailableText),
+       "AI unavailable: " + std::string(edits::kVideoEncoderUnavailableText)},
+      {"codec fails", ScriptedVideoCodec::Start::fails, "Video codec failed: no encoder session",
+       "AI failed: no encoder session"},
       {"codec hangs", ScriptedVideoCodec::Start::hangs,
+       "Video codec failed: " + std::string(kVideoCodecTimeoutText),
        "AI failed: " + std::string(kVideoCodecTimeoutText)},
   };
   for (const auto& c : kCases) {
@@ -259,7 +265,7 @@ TEST_F(ScreenCaptureJobsTest, AStreamThatCannotOpenItsEncoderIsLeftFailedAndFree
     EXPECT_EQ(failed.state, records::ScreenState::failed);
     EXPECT_EQ(failed.media_retention, records::MediaRetentionState::awaiting_decision);
     EXPECT_EQ(failed.error, c.item_error);
-    EXPECT_EQ(started.error().text(), c.codec ? c.item_error : "AI unavailable: " + c.item_error);
+    EXPECT_EQ(started.error().text(), c.start_error);
     if (codec) {
       // Whatever the codec set up for the stream is cancelled.
       const auto cancelled = codec->cancelled();

@@ -118,9 +118,9 @@ TEST_F(ScreenSaveTest, FailedAssemblyIsRecordedAndLosesNothing) {
   const std::uint64_t kAsked = 2 * kSecond;
   const Case cases[] = {
       {"codec fails", FakeVideoCodec::Assembly::fails, 5 * kSecond, kAsked,
-       "AI failed: encoder crashed", false},
+       "Video codec failed: encoder crashed", false},
       {"codec hangs", FakeVideoCodec::Assembly::hangs, 5 * kSecond, kAsked,
-       "AI failed: Video codec did not answer in time", true},
+       "Video codec failed: Video codec did not answer in time", true},
       {"nothing playable", FakeVideoCodec::Assembly::writes, 0, kAsked,
        "Invalid state: No playable video", false},
       {"empty output", FakeVideoCodec::Assembly::writes, 5 * kSecond, 0,

@@ -3,6 +3,8 @@
 
 #include <utility>
 
+#include "storage/capture_failure_text.h"
+
 namespace pellix::capture::edits {
 namespace {
 
@@ -19,7 +21,7 @@ void settle(CaptureItem& item, const Outcome& outcome, bool clear_error_on_succe
     if (clear_error_on_success) item.error.reset();
   } else {
     item.state = ScreenState::failed;
-    item.error = outcome->text();
+    item.error = failure_text(*outcome);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroSignal>
 #include <QPointer>
+#include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
 
 #include "models/machine_defaults.h"
@@ -59,8 +60,8 @@ std::optional<bridge::ScreenSettings> restored_settings(const nlohmann::json& st
   return std::move(*read);
 }
 
-// A request that failed is headed by its own kind ("The screenshot failed."): nothing of it ran
-// that could have been interrupted.
+// A request that failed, or a video that captured nothing, is headed by its own kind ("The
+// screenshot failed."): nothing of it ran that could have been interrupted.
 PresentationIssue request_issue(const CaptureFailure& failure, const char* key) {
   if (std::holds_alternative<CaptureError>(failure)) {
     return PresentationIssue::with_code(text_ref("Screen", QString::fromUtf8(key)),
@@ -215,6 +216,26 @@ void ScreenCaptureModel::set_coordinator(
     std::shared_ptr<platform::screen::ScreenCaptureCoordinating> coordinator) {
   coordinator_ = std::move(coordinator);
   emit changed();
+}
+
+void ScreenCaptureModel::set_backend(std::shared_ptr<platform::screen::ScreenBackend> backend) {
+  backend_ = std::move(backend);
+  assign(capture_system_, backend_ ? std::optional(backend_->kind()) : std::nullopt);
+  ++window_offer_reads_;
+  window_offer_watch_ =
+      backend_ ? backend_->watch_window_offer([this] { read_window_offer(); }) : nullptr;
+  // What the offer was before the watch began may have changed already.
+  if (window_offer_watch_) read_window_offer();
+}
+
+void ScreenCaptureModel::read_window_offer() {
+  if (!backend_) return;
+  const std::uint64_t read = ++window_offer_reads_;
+  QtConcurrent::run([backend = backend_] {
+    return backend->captures_windows();
+  }).then(this, [this, read](bool captures) {
+    if (read == window_offer_reads_) set_captures_windows(captures);
+  });
 }
 
 void ScreenCaptureModel::end_issues() {
@@ -471,9 +492,7 @@ QCoro::Task<> ScreenCaptureModel::stop() {
   Async<std::optional<bridge::CaptureItem>> stopped = co_await stopping;
   if (!self) co_return;
   if (!stopped.result && !is_cancelled(stopped.result.error())) {
-    set_issue(video_error_,
-              PresentationIssue::from(stopped.result.error(),
-                                      text_ref("Screen", "screenControls.videoFailure")));
+    set_issue(video_error_, request_issue(stopped.result.error(), "screenControls.videoFailure"));
   }
   auto waiting = wait_for_request(video_phase_);
   co_await waiting;
@@ -584,7 +603,13 @@ QCoro::Task<> ScreenCaptureModel::load_snapshot() {
       document ? screen_snapshot_from(*document)
                : bridge::EngineResult<ScreenSnapshot>(std::unexpected(document.error()));
   if (!read) {
-    if (current) set_issue(error_, PresentationIssue::from(read.error(), load_failed()));
+    // A video that captured nothing left no item: that it cannot be read is no failure, and the
+    // library's next listing moves the selection off it.
+    const bool dropped = read.error().kind() == bridge::EngineFailureKind::not_found &&
+                         coordinator_ && coordinator_->telemetry().dropped_item_id == id;
+    if (current && !dropped) {
+      set_issue(error_, PresentationIssue::from(read.error(), load_failed()));
+    }
     co_return;
   }
   if (!current) co_return;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -90,11 +91,9 @@ class ScreenCaptureModel : public ObservedModel {
   // the display system it captures from (shown in the settings).
   void set_coordinator(std::shared_ptr<platform::screen::ScreenCaptureCoordinating> coordinator);
   platform::screen::ScreenCaptureCoordinating* coordinator() const { return coordinator_.get(); }
-  // The session's display server, which the picker lists; none: no display server.
-  void set_backend(std::shared_ptr<platform::screen::ScreenBackend> backend) {
-    backend_ = std::move(backend);
-    assign(capture_system_, backend_ ? std::optional(backend_->kind()) : std::nullopt);
-  }
+  // The session's display server, which the picker lists; none: no display server. Whether it
+  // captures single windows is read again whenever the display system says its offer changed.
+  void set_backend(std::shared_ptr<platform::screen::ScreenBackend> backend);
   const std::shared_ptr<platform::screen::ScreenBackend>& backend() const { return backend_; }
   const std::optional<platform::screen::BackendKind>& capture_system() const {
     return capture_system_;
@@ -103,6 +102,8 @@ class ScreenCaptureModel : public ObservedModel {
   // only cannot, and its video targets then offer no window.
   bool captures_windows() const { return captures_windows_; }
   void set_captures_windows(bool captures) { assign(captures_windows_, captures); }
+  // Asks the backend again, off this thread.
+  void read_window_offer();
   // The window's picker; must outlive the model's use of it or be replaced by none first.
   void set_picker(ScreenTargetSelecting* picker) { picker_ = picker; }
   ScreenTargetSelecting* picker() const { return picker_; }
@@ -273,6 +274,10 @@ class ScreenCaptureModel : public ObservedModel {
   std::shared_ptr<platform::screen::ScreenBackend> backend_;
   std::optional<platform::screen::BackendKind> capture_system_;
   bool captures_windows_ = true;
+  // The backend's word that its window offer changed; each read of the offer is numbered, and
+  // only the latest one's answer counts.
+  std::unique_ptr<QObject> window_offer_watch_;
+  std::uint64_t window_offer_reads_ = 0;
   ScreenTargetSelecting* picker_ = nullptr;
   bool shows_cursor_ = false;
   // The token of the request of each kind under way; invalidated by cancel, stop and shutdown.

@@ -13,9 +13,12 @@
 #include <QTemporaryDir>
 
 #include "app/localization.h"
+#include "bindings/testing/one_pixel_png.h"
 #include "capture/testing/event_loop.h"
 #include "models/screen_failure_texts.h"
+#include "models/testing/engine_models.h"
 #include "platform/media/native_codecs.h"
+#include "platform/media/native_video_stream.h"
 #include "platform/screen/pipewire_stream.h"
 #include "platform/screen/portal_screencast.h"
 #include "platform/screen/testing/listing_screen_backend.h"
@@ -71,7 +74,7 @@ class ScriptedCoordinator : public screen::ScreenCaptureCoordinating {
     started.push_back(request);
     if (start_failure) co_return std::unexpected(screen::backend_failure(*start_failure));
     bridge::CaptureItem item;
-    item.id = "video";
+    item.id = video_id;
     status.item_id = item.id;
     co_return item;
   }
@@ -82,6 +85,10 @@ class ScriptedCoordinator : public screen::ScreenCaptureCoordinating {
   QCoro::Task<Async<std::optional<bridge::CaptureItem>>> stop(std::optional<std::string>) override {
     ++stops;
     status.item_id.reset();
+    if (stop_failure) {
+      status.dropped_item_id = video_id;
+      co_return std::unexpected(screen::backend_failure(*stop_failure));
+    }
     co_return std::optional<bridge::CaptureItem>();
   }
   QCoro::Task<> shutdown() override { co_return; }
@@ -91,6 +98,8 @@ class ScriptedCoordinator : public screen::ScreenCaptureCoordinating {
   screen::ScreenCaptureTelemetry status;
   std::optional<std::string> screenshot_failure;
   std::optional<std::string> start_failure;
+  std::optional<std::string> stop_failure;
+  std::string video_id = "video";
   std::vector<screen::ScreenVideoRequest> started;
   int stops = 0;
 };
@@ -346,6 +355,53 @@ TEST_F(ScreenFlowTest, AFailureStaysOnlyUntilACaptureOfEitherKindSucceeds) {
   EXPECT_FALSE(shown_video_error(model_)) << "the same line twice";
 }
 
+// Whether single windows can be captured follows the display system's word that its offer changed
+// (a portal that started after the application, or was replaced), and nothing asks again while
+// the display system says nothing.
+TEST_F(ScreenFlowTest, TheWindowTargetsFollowTheDisplaySystemsChangedOffer) {
+  auto backend = std::make_shared<screen::testing::ListingScreenBackend>(
+      screen::BackendKind::wayland_portal, std::vector<screen::DisplayInfo>{}, false);
+  model_.set_backend(backend);
+  ASSERT_TRUE(testing::pass_until([&] { return !model_.captures_windows(); }));
+  EXPECT_FALSE(video_target_offered(model_, VideoTargetMode::window));
+  EXPECT_TRUE(video_target_note(model_));
+  for (const bool offered : {true, false, true}) {
+    backend->change_window_offer(offered);
+    ASSERT_TRUE(testing::pass_until([&] { return model_.captures_windows() == offered; }));
+    EXPECT_EQ(video_target_offered(model_, VideoTargetMode::window), offered);
+    EXPECT_EQ(video_target_offered(model_, VideoTargetMode::application), offered);
+    EXPECT_EQ(video_target_note(model_).has_value(), !offered);
+  }
+  const int reads = backend->offer_reads();
+  testing::pass_time(std::chrono::milliseconds(300));
+  EXPECT_EQ(backend->offer_reads(), reads) << "the offer is asked for while nothing changed";
+  model_.set_backend(nullptr);
+}
+
+// A video that captured nothing ends in a failure of its own kind, with the reason in the
+// window's words: nothing ran that was interrupted.
+TEST_F(ScreenFlowTest, AVideoThatCapturedNothingSaysItFailedAndWhy) {
+  // The video's item is the engine's until the coordinator finds it captured nothing.
+  const auto shot = testing::finished_screenshot(*client_, bindings::testing::kOnePixelPng);
+  ASSERT_TRUE(shot);
+  coordinator_->video_id = shot->id;
+  auto starting = model_.start_video();
+  ASSERT_TRUE(testing::pass_until([&] { return picker_.open; }));
+  picker_.give(display_target());
+  testing::run(std::move(starting));
+  ASSERT_TRUE(model_.active_screen_id());
+  EXPECT_FALSE(model_.error());
+  ASSERT_TRUE(testing::answer_of(client_->discard_capture(shot->id)));
+  coordinator_->stop_failure = platform::media::kNoScreenFramesText;
+  testing::run(model_.stop());
+  ASSERT_TRUE(model_.video_error());
+  EXPECT_EQ(model_.video_error()->message, text_ref("Screen", "screenControls.videoFailure"));
+  EXPECT_EQ(model_.video_error()->details,
+            screen_failure_text(platform::media::kNoScreenFramesText, launch_language()));
+  EXPECT_FALSE(model_.active_screen_id());
+  EXPECT_FALSE(model_.error()) << "the video that left no item was read";
+}
+
 // The display services' own words are shown in the window's language, also behind the kind an
 // engine stored with a capture's error (a capture is no AI work), with a service's added reason
 // kept; other texts are not theirs.
@@ -362,6 +418,8 @@ TEST(ScreenFailureTexts, AreShownInTheWindowsLanguage) {
        QStringLiteral("デスクトップポータルが画面を共有できませんでした。")},
       {"AI failed: No screen frames were captured", DisplayLanguage::english,
        QStringLiteral("No screen frames were captured.")},
+      {"Video codec failed: No screen frames were captured", DisplayLanguage::japanese,
+       QStringLiteral("画面のフレームが取り込まれませんでした。")},
       {std::string(screen::kPortalUnavailableText) + ": no such name", DisplayLanguage::english,
        QStringLiteral("The desktop portal for screen capture is not available: no such name")},
       {std::string(screen::kPortalUnavailableText) + "d", DisplayLanguage::english, std::nullopt},

@@ -35,8 +35,10 @@ constexpr ScreenFailureText kScreenFailureTexts[] = {
     {platform::media::kNoScreenFramesText, "screenFailure.noFrames"},
 };
 
-// How the engine's stored errors name their kind before a text.
-constexpr std::string_view kKindPrefixes[] = {"AI failed: ", "AI unavailable: "};
+// How the engine's stored errors name their kind before a text: a capture's video codec by its
+// own name, and in libraries of earlier runs as AI work.
+constexpr std::string_view kKindPrefixes[] = {
+    "Video codec failed: ", "AI failed: ", "AI unavailable: "};
 
 }  // namespace
 

@@ -12,14 +12,16 @@
 //   mirror  as share, but the "screen" is the compositor's own output as grim reads it (its
 //           pixels, at its scale and rotation), refreshed as fast as grim goes; a screenshot is
 //           grim's picture.
+//   monitors  as share, but its ScreenCast offers monitors only (as xdg-desktop-portal-wlr 0.7).
+//   silent  as share, but the shared stream never sends a picture (as KWin's virtual output).
 //
-// Every mode offers monitors and windows (both share the same picture) and keeps what the last
-// SelectSources asked, which the tests read back as the properties PellixLastRestoreToken and
+// Every other mode offers monitors and windows (both share the same picture). Each keeps what the
+// last SelectSources asked, which the tests read back as the properties PellixLastRestoreToken and
 // PellixLastSourceTypes. Its restore tokens are "fake-restore-token-" and the kind shared (1 a
 // monitor, 2 a window); like KDE's portal, a session given a token shares again the kind that
 // token was for, whatever kind it is asked for, and says which in the stream's source_type.
 //
-// screen_fake_portal refuse|share|cast|mirror
+// screen_fake_portal refuse|share|cast|mirror|monitors|silent
 
 #include <unistd.h>
 
@@ -185,6 +187,7 @@ class FakePortal : public QDBusVirtualObject {
         width_(width),
         height_(height),
         picture_(std::move(picture)) {}
+  void offer_monitors_only() { source_types_ = 1; }
   // A window is shared from a stream of its own (its size as the portal tells it) rather than
   // the screen's.
   void share_windows_from(unsigned node, int width, int height) {
@@ -205,7 +208,7 @@ class FakePortal : public QDBusVirtualObject {
                               QLatin1String("org.freedesktop.portal.Screenshot");
       if (name == QLatin1String("version") && !(screenshot && cast_only_)) value = 4;
       if (name == QLatin1String("AvailableCursorModes")) value = 3;
-      if (name == QLatin1String("AvailableSourceTypes")) value = 3;
+      if (name == QLatin1String("AvailableSourceTypes")) value = source_types_;
       if (name == QLatin1String("PellixLastSourceTypes")) value = last_types_;
       // The tests read back the token the last SelectSources brought.
       if (name == QLatin1String("PellixLastRestoreToken")) {
@@ -289,6 +292,7 @@ class FakePortal : public QDBusVirtualObject {
   int width_;
   int height_;
   std::function<QImage()> picture_;
+  unsigned source_types_ = 3;  // monitors and windows
   unsigned window_node_ = 0;
   int window_width_ = 0;
   int window_height_ = 0;
@@ -308,7 +312,10 @@ int main(int argc, char** argv) {
   const bool mirrors = mode == "mirror";
   const bool window_crop = mode == "window-crop";
   const bool window_sized = mode == "window-sized";
-  const bool share = cast_only || mirrors || window_crop || window_sized || mode == "share";
+  const bool monitors_only = mode == "monitors";
+  const bool silent = mode == "silent";
+  const bool share = cast_only || mirrors || window_crop || window_sized || monitors_only ||
+                     silent || mode == "share";
   FakeCompositorMirror mirror;
   if (mirrors && !mirror.start()) {
     std::fprintf(stderr, "screen_fake_portal: grim cannot read the output\n");
@@ -321,6 +328,7 @@ int main(int argc, char** argv) {
   options.width = width;
   options.height = height;
   options.own_memfd = false;
+  options.silent = silent;
   const bool sourced =
       !share ||
       (mirrors ? source.start(options, [&mirror](std::uint8_t* pixels, int stride,
@@ -336,6 +344,7 @@ int main(int argc, char** argv) {
     fake_pattern(picture.bits(), static_cast<int>(picture.bytesPerLine()), 0);
     return picture;
   });
+  if (monitors_only) portal.offer_monitors_only();
   // window-crop: as mutter shares a window, in a buffer of the monitor's size with the window's
   // place told by the crop metadata; window-sized: as KWin does, a stream of the window's size.
   PipeWireTestSource window;

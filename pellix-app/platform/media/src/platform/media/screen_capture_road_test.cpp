@@ -422,7 +422,7 @@ TEST_F(ScreenCaptureRoadTest,
   auto finished = engine_->finish_screen(started->id, 10 * kVideoSlotNs);
   ASSERT_TRUE(finished) << finished.error().text();
   EXPECT_EQ(finished->state, records::ScreenState::failed);
-  EXPECT_EQ(finished->error, "AI failed: " + std::string(kNoScreenFramesText));
+  EXPECT_EQ(finished->error, "Video codec failed: " + std::string(kNoScreenFramesText));
   EXPECT_EQ(finished->video_path, std::nullopt);
 
   auto next = engine_->start_screen(screen_start(kRoadWidth, kRoadHeight, false));

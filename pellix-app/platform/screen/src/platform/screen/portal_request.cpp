@@ -3,6 +3,7 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDBusServiceWatcher>
 #include <QDBusVariant>
 #include <QEventLoop>
 #include <QTimer>
@@ -112,6 +113,15 @@ PortalResult<QVariantMap> portal_request(const QString& interface, const QString
     return std::unexpected(PortalFailure{true, kScreenSharingDeclinedText, receiver.code});
   }
   return std::unexpected(PortalFailure{false, kPortalFailedText, receiver.code});
+}
+
+std::unique_ptr<QObject> watch_portal(std::function<void()> changed) {
+  auto watcher = std::make_unique<QDBusServiceWatcher>(QString::fromLatin1(kPortalService),
+                                                       QDBusConnection::sessionBus(),
+                                                       QDBusServiceWatcher::WatchForOwnerChange);
+  QObject::connect(watcher.get(), &QDBusServiceWatcher::serviceOwnerChanged, watcher.get(),
+                   [changed = std::move(changed)] { changed(); });
+  return watcher;
 }
 
 QVariant portal_property(const QString& interface, const QString& name) {

@@ -11,6 +11,8 @@
 #include <QVariantMap>
 #include <chrono>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -56,6 +58,9 @@ PortalResult<QVariantMap> portal_request(const QString& interface, const QString
 unsigned portal_interface_version(const QString& interface);
 // A property of a portal interface; invalid when it does not answer.
 QVariant portal_property(const QString& interface, const QString& name);
+// Calls `changed` whenever the portal's name on the session bus gets or loses its owner, for as
+// long as the returned watcher lives (on the calling thread).
+std::unique_ptr<QObject> watch_portal(std::function<void()> changed);
 
 // Receives one Response signal (moc needs it in a header).
 class PortalResponseReceiver : public QObject {

@@ -9,6 +9,7 @@
 // The listing and screenshot calls block on the display server: call them off the GUI thread.
 // A backend object may be used from several threads at once.
 
+#include <QObject>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -101,6 +102,14 @@ class ScreenBackend {
   // Whether single windows can be captured at all; a Wayland portal may share monitors only.
   // Blocks on the display system like the listing calls.
   virtual bool captures_windows() { return true; }
+  // Calls `changed` on this thread's event loop whenever captures_windows() may answer otherwise
+  // (a desktop portal that appeared on the session bus, went, or was replaced), for as long as
+  // the returned watch lives; it must go on the thread that made it. None where the answer
+  // cannot change. A watch waits for the display system's word and never polls.
+  virtual std::unique_ptr<QObject> watch_window_offer(std::function<void()> changed) {
+    (void)changed;
+    return nullptr;
+  }
 
   // One picture of the target's content at its own size (a region cut out, the cursor drawn
   // when asked); the encoder or the caller scales it.

@@ -10,6 +10,7 @@
 
 #include "bridge/pool_task.h"
 #include "capture/capture_coordinator.h"
+#include "platform/media/native_video_stream.h"
 #include "platform/screen/screen_engine_calls.h"
 
 // Every awaited task or future is first kept in a named variable, and so is its result, also when
@@ -140,6 +141,7 @@ struct ScreenCaptureCoordinator::Impl {
   bool closing = false;
   std::optional<std::string> last_error;
   std::optional<std::string> last_analysis_error;
+  std::optional<std::string> dropped_item_id;
   // The frame counts of the last stream, kept once it stopped.
   std::uint64_t delivered = 0;
   std::uint64_t skipped = 0;
@@ -173,6 +175,7 @@ ScreenCaptureTelemetry ScreenCaptureCoordinator::telemetry() const {
   }
   telemetry.error = s.last_error;
   telemetry.analysis_error = s.last_analysis_error;
+  telemetry.dropped_item_id = s.dropped_item_id;
   return telemetry;
 }
 
@@ -231,6 +234,7 @@ QCoro::Task<Async<bridge::CaptureItem>> ScreenCaptureCoordinator::start(
   const std::uint64_t revision = ++s.revision;
   s.last_error.reset();
   s.last_analysis_error.reset();
+  s.dropped_item_id.reset();
 
   bridge::ScreenStart start{
       .target = target->target(),
@@ -252,12 +256,11 @@ QCoro::Task<Async<bridge::CaptureItem>> ScreenCaptureCoordinator::start(
   // Undoes the start step by step after failure `failure`.
   auto roll_back = [self, &s,
                     item](CaptureFailure failure) -> QCoro::Task<Async<bridge::CaptureItem>> {
-    // Nothing was captured of a declined sharing either: no item stays for it.
-    if (app::is_cancelled(failure) || app::is_sharing_declined(failure)) {
-      auto discarding = discard_capture(s.parts.client, item.id);
-      auto discarded = co_await discarding;
-      (void)discarded;
-    }
+    // A start that did not complete captured nothing, whatever stopped it (a cancel, a declined
+    // or failed sharing, the audio): no item stays for it, and the failure is said in the window.
+    auto discarding = discard_capture(s.parts.client, item.id);
+    auto discarded = co_await discarding;
+    (void)discarded;
     if (s.active && s.active->item.id == item.id) {
       auto stopping = self->stop(app::description(failure));
       auto stopped = co_await stopping;
@@ -473,7 +476,11 @@ QCoro::Task<Async<std::optional<bridge::CaptureItem>>> ScreenCaptureCoordinator:
   // The analysis closes: a request waiting for its picture notices at its next check.
   record->analysis_closed = true;
 
-  if (std::shared_ptr<QCoro::Task<>> pump = std::exchange(s.pump_task, nullptr)) {
+  // A stop the pump made itself (its stream failed) waits for nothing of the pump, which waits
+  // for this stop: also where the stream failed while it started, before the pump's task was
+  // stored, and the pump made that stop on its first pass.
+  if (std::shared_ptr<QCoro::Task<>> pump = std::exchange(s.pump_task, nullptr);
+      pump && s.pumping) {
     s.pumping = false;
     co_await *pump;
   }
@@ -493,10 +500,9 @@ QCoro::Task<Async<std::optional<bridge::CaptureItem>>> ScreenCaptureCoordinator:
                        return timing.elapsed(video->now_ns());
                      });
   const std::uint64_t duration = co_await stopping;
-  if (stream) {
-    s.delivered = stream->frames_delivered();
-    s.skipped = stream->frames_skipped();
-  }
+  s.delivered = stream ? stream->frames_delivered() : 0;
+  s.skipped = stream ? stream->frames_skipped() : 0;
+  const bool pictured = s.delivered > 0;
   if (s.audio) {
     auto stopping = s.audio->stop();
     auto stopped = co_await stopping;
@@ -513,6 +519,18 @@ QCoro::Task<Async<std::optional<bridge::CaptureItem>>> ScreenCaptureCoordinator:
   auto finishing = finish_screen(s.parts.client, id, duration, error);
   auto finished = co_await finishing;
   if (!finished) co_return std::unexpected(CaptureFailure(finished.error()));
+  // A video the display system never gave a picture for (a desktop whose cast sends no frames)
+  // has nothing to keep, review or ask about: it leaves no item, and its failure is said in the
+  // window instead. Audio recorded with it, or an analysed screen, is something and stays.
+  if (!pictured && !finished->video_path && !finished->audio_recording_id &&
+      record->analysis_sequence == 0 && finished->state == bridge::ScreenState::failed) {
+    auto discarding = discard_capture(s.parts.client, id);
+    auto discarded = co_await discarding;
+    (void)discarded;
+    s.dropped_item_id = id;
+    s.last_error = platform::media::kNoScreenFramesText;
+    co_return std::unexpected(CaptureFailure(CaptureError{s.last_error.value()}));
+  }
   co_return std::optional<bridge::CaptureItem>(std::move(*finished));
 }
 

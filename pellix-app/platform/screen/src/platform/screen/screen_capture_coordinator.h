@@ -50,6 +50,9 @@ struct ScreenCaptureTelemetry {
   // The last failure of the running or last capture; stays until the next start.
   std::optional<std::string> error;
   std::optional<std::string> analysis_error;
+  // The last capture's item, where it captured nothing and was left out of the library; until
+  // the next start.
+  std::optional<std::string> dropped_item_id;
   bool operator==(const ScreenCaptureTelemetry&) const = default;
 };
 
@@ -78,7 +81,9 @@ class ScreenCaptureCoordinating {
   // a request is already in flight.
   virtual QCoro::Task<Async<bridge::AnalysisPlanSnapshot>> analyze_current_screen(
       bridge::ScreenSettings settings, bridge::TranslationContext translation_context) = 0;
-  // The finished item, or none when no capture ran.
+  // The finished item, or none when no capture ran. A video the display system gave no picture
+  // for leaves no item: it fails with a CaptureError (kNoScreenFramesText), never an engine
+  // failure, which is left for an item that stays.
   virtual QCoro::Task<Async<std::optional<bridge::CaptureItem>>> stop(
       std::optional<std::string> reason = std::nullopt) = 0;
   // Stops everything and refuses new work until reopen(); returns once all has ended.

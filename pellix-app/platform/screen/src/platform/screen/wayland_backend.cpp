@@ -112,6 +112,11 @@ class WaylandPortalBackend final : public ScreenBackend {
   }
   std::optional<ScreenRect> window_frame(std::uint32_t) override { return std::nullopt; }
   bool captures_windows() override { return portal_offers_windows(); }
+  // A portal that starts after the application, or is restarted with another backend, offers
+  // what it offers then.
+  std::unique_ptr<QObject> watch_window_offer(std::function<void()> changed) override {
+    return watch_portal(std::move(changed));
+  }
 
   ScreenResult<ScreenImage> screenshot(const NativeScreenTarget& target,
                                        const StreamConfiguration& configuration) override {

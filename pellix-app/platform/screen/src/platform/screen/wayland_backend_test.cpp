@@ -20,6 +20,7 @@
 
 #include "capture/testing/event_loop.h"
 #include "platform/media/native_codecs.h"
+#include "platform/media/native_video_stream.h"
 #include "platform/screen/pipewire_stream.h"
 #include "platform/screen/portal_request.h"
 #include "platform/screen/portal_screencast.h"
@@ -387,6 +388,59 @@ TEST_F(WaylandRoad, SharingThatEndsStopsTheCaptureSayingSoAndKeepsWhatWasCapture
       << item->error.value_or("");
   ASSERT_TRUE(item->video_path) << "what was captured is lost";
   EXPECT_EQ(decode_video(*item->video_path).width, output_.pixel_width());
+}
+
+// A display cast that never sends a picture (KWin's virtual output) makes no video: the stop says
+// so and leaves nothing in the library, also where new captures wait for a keep decision.
+class WaylandSilentCast : public WaylandRoad {};
+
+TEST_F(WaylandSilentCast, AVideoOfACastThatSendsNoPictureLeavesNoItem) {
+  if (portal_mode() != "silent") {
+    GTEST_SKIP() << "runs with the tests' silent portal (ctest platform_screen_wayland_silent)";
+  }
+  ASSERT_TRUE(client_->set_save_behavior(bridge::SaveBehavior::ask).result());
+  auto started = run(coordinator_->start(request(make_display_target(display_))));
+  ASSERT_TRUE(started.result) << app::description(started.result.error());
+  pass_time(std::chrono::milliseconds(2000));
+  auto stopped = run(coordinator_->stop());
+  EXPECT_EQ(coordinator_->frames_delivered(), 0U);
+  ASSERT_FALSE(stopped.result);
+  EXPECT_EQ(app::description(stopped.result.error()), media::kNoScreenFramesText);
+  auto items = client_->capture_items().result();
+  ASSERT_TRUE(items);
+  EXPECT_TRUE(items->empty()) << items->size() << " items kept";
+}
+
+// Whether the portal offers single windows is told again whenever its name on the session bus
+// changes hands: the monitors-only portal the session started goes, one that offers windows comes
+// after it, and goes too. Nothing is asked while nothing changes.
+TEST(WaylandPortalOffer, AWatchTellsEachTimeThePortalGoesOrComesAndTheOfferIsReadAnew) {
+  const char* portal = std::getenv("PELLIX_WAYLAND_PORTAL_PID");
+  const char* fake_portal = std::getenv("PELLIX_WAYLAND_FAKE_PORTAL");
+  if (wayland_test_output().empty() || portal_mode() != "monitors" || !portal || !fake_portal) {
+    GTEST_SKIP() << "runs inside test_tools/wayland_session.sh with the tests' monitors-only "
+                    "portal (ctest platform_screen_wayland_monitors)";
+  }
+  app::testing::core_application();
+  auto backend = make_wayland_backend({}, {});
+  ASSERT_TRUE(backend) << backend.error();
+  int told = 0;
+  const std::unique_ptr<QObject> watch = (*backend)->watch_window_offer([&] { ++told; });
+  ASSERT_TRUE(watch);
+  EXPECT_FALSE((*backend)->captures_windows());
+  pass_time(std::chrono::milliseconds(300));
+  EXPECT_EQ(told, 0);
+
+  kill(static_cast<pid_t>(std::atoi(portal)), SIGTERM);
+  ASSERT_TRUE(pass_until([&] { return told == 1; }));
+  EXPECT_FALSE((*backend)->captures_windows());
+  const pid_t sharing = bridge::testing::BoundChild({fake_portal, "share"}).start();
+  ASSERT_GT(sharing, 0);
+  ASSERT_TRUE(pass_until([&] { return told == 2; }));
+  EXPECT_TRUE((*backend)->captures_windows()) << "the new portal's offer was not read";
+  bridge::testing::end_child(sharing);
+  ASSERT_TRUE(pass_until([&] { return told == 3; }));
+  EXPECT_FALSE((*backend)->captures_windows());
 }
 
 }  // namespace

@@ -47,6 +47,9 @@ struct PipeWireTestSourceOptions {
     int height = 0;
   };
   std::optional<Area> crop;
+  // Negotiates and streams but never sends a buffer, as KWin's virtual output does for a
+  // display.
+  bool silent = false;
 };
 
 // A new connection to the session's PipeWire daemon, as a portal's OpenPipeWireRemote hands out;
@@ -197,7 +200,9 @@ class PipeWireTestSource {
         },
         this);
     timespec first{0, 1}, every{0, 33'333'333};
-    pw_loop_update_timer(pw_thread_loop_get_loop(loop_), timer_, &first, &every, false);
+    if (!options_.silent) {
+      pw_loop_update_timer(pw_thread_loop_get_loop(loop_), timer_, &first, &every, false);
+    }
     node_ = pw_stream_get_node_id(stream_);
     pw_thread_loop_unlock(loop_);
     return node_ != PW_ID_ANY;
