@@ -291,6 +291,13 @@ void PulseCapture::on_event(PulseEvent event, std::uint32_t index) {
       if (moved_with_default_) {
         move_expected_until_ = std::max(move_expected_until_, monotonic_ns() + kDefaultMoveWaitNs);
       }
+      // The server may move the output's players with its default, which leaves the output
+      // silent from then on: a seam of no length, so that the edge of that silence fades.
+      if (anchor_ns_ != 0 && movable_) {
+        const std::uint64_t from = anchor_ns_ + frames_read_ * 1'000'000'000ULL / spec_.rate;
+        gap_to_ns_.store(from, std::memory_order_release);
+        gap_from_ns_.store(from, std::memory_order_release);
+      }
       break;
   }
   ring_.configuration_changed.store(true, std::memory_order_release);
