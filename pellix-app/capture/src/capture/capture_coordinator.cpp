@@ -14,6 +14,7 @@
 #include "app/localization.h"
 #include "bridge/pool_task.h"
 #include "capture/capture_coordinator_timing.h"
+#include "capture/seam_fade.h"
 
 // Every awaited task or future is first kept in a named variable, and so is its result, also when
 // it is not used: GCC 12 can destroy the temporaries of a full expression holding a co_await twice.
@@ -55,6 +56,48 @@ constexpr std::size_t kMaxPacketsPerDrain = 256;
 
 
 
+// Whether interleaved float audio of `frames` frames ends in a run of silence.
+bool coordinator_ends_silent(const std::uint8_t* pcm, std::size_t frames, std::size_t channels) {
+  const std::size_t run = std::min(frames, seam_fade::kSilentRunFrames);
+  if (run == 0) return false;
+  for (std::size_t i = frames - run; i < frames; ++i) {
+    if (!seam_fade::frame_silent(pcm + i * channels * 4, channels)) return false;
+  }
+  return true;
+}
+
+// Fades in, from frame `offset` of a packet, the first sound of a source that took another's
+// place, where silence comes before it.
+void coordinator_fade_in_at_switch(RunningSource& running, CapturedPCM& packet,
+                                   std::uint64_t offset, std::size_t channels, std::uint64_t rate) {
+  RunningSource::FadeIn& fade = *running.fade_in;
+  if (packet.host_ns >= fade.until_ns) {
+    running.fade_in.reset();
+    return;
+  }
+  const std::size_t frame_bytes = 4 * channels;
+  const std::size_t frames = packet.bytes.size() / frame_bytes;
+  std::size_t at = offset;
+  if (fade.done == 0) {
+    while (at < frames &&
+           seam_fade::frame_silent(packet.bytes.data() + at * frame_bytes, channels)) {
+      ++at;
+      ++fade.quiet;
+    }
+    if (at == frames) return;
+    // Sound right where the other source's sound ended: nothing is missing there.
+    if (!fade.after_silence && fade.quiet < seam_fade::kSilentRunFrames) {
+      running.fade_in.reset();
+      return;
+    }
+  }
+  const std::size_t length = std::max<std::size_t>(rate * seam_fade::kFadeMs / 1000, 1);
+  for (; at < frames && fade.done < length; ++at, ++fade.done) {
+    seam_fade::scale_frame(packet.bytes.data() + at * frame_bytes, channels,
+                           seam_fade::gain(fade.done, length));
+  }
+  if (fade.done >= length) running.fade_in.reset();
+}
 
 // 4 x RMS over every sample of the chunk, clamped to 1; an empty chunk is 0.
 double level_of(const std::uint8_t* pcm, std::size_t bytes) {
@@ -507,6 +550,9 @@ CaptureResult<void> CaptureCoordinator::drain(const std::shared_ptr<RunningSourc
       } else if (frames == 0) {
         continue;
       }
+      if (running->fade_in) {
+        coordinator_fade_in_at_switch(*running, packet, offset, channels, rate);
+      }
     }
     const std::uint64_t frames = packet.bytes.size() / frame_bytes;
     // The first frame captured at or after `until`: a chunk never reaches past it, so a stop
@@ -550,6 +596,7 @@ CaptureResult<void> CaptureCoordinator::drain(const std::shared_ptr<RunningSourc
       }
       if (!pushed) return std::unexpected(CaptureFailure(pushed.error()));
       levels_[source] = level_of(first, size);
+      running->ended_silent = coordinator_ends_silent(first, end - start, channels);
       start = end;
     }
   }

@@ -50,6 +50,20 @@ struct RunningSource {
   // Packets taken from the device before its epoch was announced, oldest first: while a switch
   // waits for the device it replaces, the new one's own buffer would not hold its audio.
   std::deque<CapturedPCM> backlog;
+  // The last audio sent ended in silence.
+  bool ended_silent = false;
+  // A source that took another's place at a switch, until its first sound has faded in where
+  // silence comes before it; audio at full strength right after silence clicks.
+  struct FadeIn {
+    // What came before the switch ended in silence, or none came.
+    bool after_silence = false;
+    // Audio from this host time on is past the seam.
+    std::uint64_t until_ns = 0;
+    // Silent frames of its own at its start, and frames faded so far.
+    std::size_t quiet = 0;
+    std::size_t done = 0;
+  };
+  std::optional<FadeIn> fade_in;
 
   std::uint64_t handed_over() const { return std::max(delivered_until, minimum_host_time); }
 };
@@ -118,6 +132,8 @@ class CaptureCoordinator : public std::enable_shared_from_this<CaptureCoordinato
       std::map<AudioSource, std::shared_ptr<RunningSource>>& incoming);
   // Moves what the device of a source not yet announced has captured into its backlog.
   static CaptureResult<void> keep_incoming(RunningSource& incoming);
+  // The host time of the first sound in a source's backlog, at or after its minimum host time.
+  static std::optional<std::uint64_t> first_sound(const RunningSource& incoming);
   QCoro::Task<Async<std::optional<Snapshot>>> perform_stop(std::optional<std::string> reason);
   // Calls `call` with the client, or answers the engine's "closed" failure once detached.
   template <class Call>

@@ -735,30 +735,86 @@ TEST_F(CoordinatorTest, ASwitchAwayFromABlockMicrophoneKeepsWhatItStillOwedUpToT
 }
 
 // The default output changes while both outputs play, and the new output's stream has its first
-// audio only a while after its start, as a sound server's has (25 ms on PipeWire): the old output
-// is recorded on until then, so the system track does not fall silent at the switch.
+// audio only a while after its start, as a sound server's has (25 ms on PipeWire), or begins with
+// the server's zeros (PulseAudio): the old output is recorded on until the new one's sound, so
+// the system track does not fall silent at the switch.
 TEST_F(CoordinatorTest, ANewDefaultOutputWhoseStreamStartsLateLeavesNoSilenceAtTheSwitch) {
+  struct Case {
+    const char* name;
+    std::uint64_t first_audio_delay_ns;
+    std::uint64_t first_silence_ns;
+  };
+  const Case kCases[] = {
+      {"no audio at first", 60'000'000, 0},
+      {"zeros at first", 0, 40'000'000},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    factory_->first_audio_delay_ns = 0;
+    factory_->first_silence_ns = 0;
+    const std::size_t made_before = factory_->made().size();
+    start({RecordingMode::system, "", {}});
+    testing::play(*factory_, std::chrono::milliseconds(1500));
+    const auto old_output = factory_->live(AudioSource::system_audio);
+    ASSERT_TRUE(old_output);
+    factory_->first_audio_delay_ns = c.first_audio_delay_ns;
+    factory_->first_silence_ns = c.first_silence_ns;
+    old_output->changed = true;
+    ASSERT_TRUE(testing::play_until(*factory_, [&] { return old_output->stopped(); }));
+    testing::play(*factory_, std::chrono::milliseconds(1500));
+    const RecordingSnapshot saved = stop();
+    ASSERT_EQ(saved.state, RecordingState::ready);
+    EXPECT_FALSE(saved.error) << saved.error.value_or("");
+    ASSERT_EQ(factory_->made().size(), made_before + 2);
+    const auto decoded =
+        platform::media::testing::decode_file(track(saved, TrackKind::system_audio)->path);
+    const auto& samples = decoded.samples.at(0);
+    ASSERT_GT(samples.size(), 48000U * 5 / 2);
+    std::string dips;
+    for (const auto& dip : testing::tone_dips(samples, 48000, 24000, samples.size() - 24000)) {
+      dips += " " + std::to_string(dip.at) + " (" + std::to_string(dip.frames) + " frames)";
+    }
+    EXPECT_EQ(dips, "");
+  }
+}
+
+// The default output changes after the old one fell silent (its players went with the default):
+// the new output's tone, at its peak where the switch lets it in, fades in instead of stepping
+// from silence to full, which clicks.
+TEST_F(CoordinatorTest, ANewDefaultOutputAfterSilenceFadesInAtTheSwitch) {
   start({RecordingMode::system, "", {}});
   testing::play(*factory_, std::chrono::milliseconds(1500));
   const auto old_output = factory_->live(AudioSource::system_audio);
   ASSERT_TRUE(old_output);
-  factory_->first_audio_delay_ns = 60'000'000;
+  old_output->muted = true;
+  testing::play(*factory_, std::chrono::milliseconds(300));
+  // A quarter of the 1 kHz tone's period: it begins at its peak.
+  factory_->first_phase_frames = 12;
+  factory_->first_audio_delay_ns = 30'000'000;
   old_output->changed = true;
   ASSERT_TRUE(testing::play_until(*factory_, [&] { return old_output->stopped(); }));
-  testing::play(*factory_, std::chrono::milliseconds(1500));
+  testing::play(*factory_, std::chrono::milliseconds(1000));
   const RecordingSnapshot saved = stop();
   ASSERT_EQ(saved.state, RecordingState::ready);
-  EXPECT_FALSE(saved.error) << saved.error.value_or("");
-  ASSERT_EQ(factory_->made().size(), 2U);
+  std::optional<std::uint64_t> switch_frame;
+  for (const auto& change : saved.changes) {
+    if (change.state.source == AudioSource::system_audio) switch_frame = change.at_frame;
+  }
+  ASSERT_TRUE(switch_frame);
   const auto decoded =
       platform::media::testing::decode_file(track(saved, TrackKind::system_audio)->path);
   const auto& samples = decoded.samples.at(0);
-  ASSERT_GT(samples.size(), 48000U * 5 / 2);
-  std::string dips;
-  for (const auto& dip : testing::tone_dips(samples, 48000, 24000, samples.size() - 24000)) {
-    dips += " " + std::to_string(dip.at) + " (" + std::to_string(dip.frames) + " frames)";
-  }
-  EXPECT_EQ(dips, "");
+  ASSERT_GT(samples.size(), *switch_frame + 48000 / 2);
+  const auto largest_step = [&](std::size_t from, std::size_t to) {
+    float largest = 0;
+    for (std::size_t i = from; i + 1 < to; ++i) {
+      largest = std::max(largest, std::abs(samples[i + 1] - samples[i]));
+    }
+    return largest;
+  };
+  const float tone_step = largest_step(*switch_frame + 4800, *switch_frame + 24000);
+  ASSERT_GT(tone_step, 0.05F);
+  EXPECT_LE(largest_step(*switch_frame - 480, *switch_frame + 960), 1.5F * tone_step);
 }
 
 // A stop while a switch still waits for the block microphone: the switch is called off and the

@@ -28,6 +28,9 @@ inline constexpr auto kPumpPeriod = std::chrono::milliseconds(20);
 // nothing by then is switched to at once.
 inline constexpr auto kOutputSwitchFirstAudioWait = std::chrono::milliseconds(500);
 
+// A new output's first sound this near its switch borders on the silence before the switch.
+inline constexpr std::uint64_t kSwitchSeamNs = 100'000'000;
+
 // Pump periods a catch-up waits for a source whose audio stopped coming before a step's end; one
 // that had none after all holds it up only once, until more comes.
 inline constexpr int kBacklogIdleTries = 10;

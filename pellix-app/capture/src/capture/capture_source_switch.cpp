@@ -10,6 +10,7 @@
 #include "app/localization.h"
 #include "capture/capture_coordinator.h"
 #include "capture/capture_coordinator_timing.h"
+#include "capture/seam_fade.h"
 
 // Every awaited task or future is first kept in a named variable, and so is its result, also when
 // it is not used: GCC 12 can destroy the temporaries of a full expression holding a co_await twice.
@@ -26,6 +27,7 @@ using coordinator_timing::kMaxSourceWaitNs;
 using coordinator_timing::kOpenOrder;
 using coordinator_timing::kOutputSwitchFirstAudioWait;
 using coordinator_timing::kPumpPeriod;
+using coordinator_timing::kSwitchSeamNs;
 
 QCoro::Task<Async<void>> CaptureCoordinator::change(CaptureSelection selection, bool reopen,
                                                     bool reopen_system) {
@@ -95,22 +97,29 @@ QCoro::Task<Async<void>> CaptureCoordinator::change(CaptureSelection selection, 
     incoming[source]->minimum_host_time = now;
   }
   // An output that is no longer the default but still plays is recorded on until the new
-  // output's stream has audio: a switch at the instant that stream was opened left its start,
-  // tens of milliseconds on a sound server, as silence between two outputs that both played.
+  // output's stream has sound: a switch at the instant that stream was opened left its start,
+  // tens of milliseconds on a sound server, as silence between two outputs that both played;
+  // and a new stream can begin with the server's zeros before the output's sound.
   const auto following = incoming.find(AudioSource::system_audio);
   const auto followed = active_.find(AudioSource::system_audio);
   if (reopen_system && following != incoming.end() && followed != active_.end() &&
       followed->second->device->is_alive()) {
     RunningSource& arriving = *following->second;
+    std::optional<std::uint64_t> sound;
     for (const auto since = std::chrono::steady_clock::now();
          std::chrono::steady_clock::now() - since < kOutputSwitchFirstAudioWait;) {
       if (auto kept = keep_incoming(arriving); !kept) co_return fail(kept.error());
-      if (!arriving.backlog.empty()) break;
+      sound = first_sound(arriving);
+      if (sound) break;
       auto waiting = QCoro::sleepFor(kPumpPeriod);
       co_await waiting;
       if (!unchanged()) co_return fail(Cancelled{});
     }
-    if (!arriving.backlog.empty()) now = std::max(now, arriving.backlog.front().host_ns);
+    if (sound) {
+      now = std::max(now, *sound);
+    } else if (!arriving.backlog.empty()) {
+      now = std::max(now, arriving.backlog.front().host_ns);
+    }
     // What the old output already sent stays: the new one's audio begins after it.
     for (const auto& running : outgoing) now = std::max(now, running->delivered_until);
     for (auto& [source, running] : incoming) running->minimum_host_time = now;
@@ -134,6 +143,9 @@ QCoro::Task<Async<void>> CaptureCoordinator::change(CaptureSelection selection, 
   for (AudioSource source : kAudioSources) {
     const bool opened_here = opened.contains(source);
     if (includes(selection.mode, source) && !opened_here) continue;
+    // Whether the track is silent up to the switch: the source that goes ended in silence or
+    // before the switch, or there was none.
+    bool silent_before = true;
     if (auto it = active_.find(source); it != active_.end()) {
       std::shared_ptr<RunningSource> running = it->second;
       active_.erase(it);
@@ -155,6 +167,7 @@ QCoro::Task<Async<void>> CaptureCoordinator::change(CaptureSelection selection, 
         failure = drained.error();
         break;
       }
+      silent_before = running->ended_silent || running->delivered_until < now;
     }
     levels_[source] = 0;
     if (opened_here) {
@@ -165,6 +178,9 @@ QCoro::Task<Async<void>> CaptureCoordinator::change(CaptureSelection selection, 
       if (!activated) {
         failure = activated.error();
         break;
+      }
+      if (source == AudioSource::system_audio) {
+        active_[source]->fade_in = RunningSource::FadeIn{silent_before, now + kSwitchSeamNs};
       }
     } else {
       SourceState disabled{source, false, false, next_epoch(source), {}, {}};
@@ -234,6 +250,20 @@ CaptureResult<void> CaptureCoordinator::keep_incoming(RunningSource& incoming) {
     if ((*next)->host_ns + frames * 1'000'000'000ULL / rate <= incoming.minimum_host_time) continue;
     incoming.backlog.push_back(std::move(**next));
   }
+}
+
+std::optional<std::uint64_t> CaptureCoordinator::first_sound(const RunningSource& incoming) {
+  const std::uint64_t rate = std::max<std::uint32_t>(incoming.device->sample_rate(), 1);
+  const std::size_t channels = channels_of(incoming.device->source());
+  for (const CapturedPCM& packet : incoming.backlog) {
+    const std::size_t frames = packet.bytes.size() / (4 * channels);
+    for (std::size_t i = 0; i < frames; ++i) {
+      const std::uint64_t at = packet.host_ns + i * 1'000'000'000ULL / rate;
+      if (at < incoming.minimum_host_time) continue;
+      if (!seam_fade::frame_silent(packet.bytes.data() + i * 4 * channels, channels)) return at;
+    }
+  }
+  return std::nullopt;
 }
 
 std::map<AudioSource, std::uint64_t> CaptureCoordinator::hand_over_points() const {

@@ -45,6 +45,8 @@ class FakeDevice final : public CaptureDevice {
     if (start_error) return std::unexpected(*start_error);
     started_ = true;
     fed_until_ = fake_now_ns() + first_audio_delay_ns;
+    phase_ = first_phase_frames;
+    silent_until_ = fed_until_ + first_silence_ns;
     return {};
   }
   void stop() override {
@@ -82,7 +84,10 @@ class FakeDevice final : public CaptureDevice {
     CapturedPCM packet{fed_until_, std::vector<std::uint8_t>(frames * channels * 4)};
     for (std::uint64_t i = 0; i < frames; ++i) {
       const double t = static_cast<double>((phase_ + i) % rate_) / rate_;
-      const auto x = static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * frequency * t));
+      const bool quiet = muted || fed_until_ + i * 1'000'000'000ULL / rate_ < silent_until_;
+      const auto x =
+          quiet ? 0.0F
+                : static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * frequency * t));
       for (int c = 0; c < channels; ++c) std::memcpy(&packet.bytes[(i * channels + c) * 4], &x, 4);
     }
     phase_ += frames;
@@ -112,6 +117,12 @@ class FakeDevice final : public CaptureDevice {
 
   // A sound server's stream has its first audio this long after its start (set before it).
   std::uint64_t first_audio_delay_ns = 0;
+  // Its first audio is this long of zeros, as a new stream on a sound server may begin.
+  std::uint64_t first_silence_ns = 0;
+  // Where the tone is at the device's first frame, in frames.
+  std::uint64_t first_phase_frames = 0;
+  // Its output plays nothing: the tone's frames are zeros.
+  std::atomic<bool> muted{false};
   std::atomic<bool> alive{true};
   std::atomic<bool> changed{false};
   std::atomic<bool> overflow{false};
@@ -127,6 +138,7 @@ class FakeDevice final : public CaptureDevice {
   bool started_ = false;
   bool stopped_ = false;
   std::uint64_t fed_until_ = 0;
+  std::uint64_t silent_until_ = 0;
   std::uint64_t phase_ = 0;
 };
 
@@ -186,8 +198,10 @@ class FakeFactory final : public CaptureFactory {
     next_start_error_ = std::move(error);
   }
   std::uint32_t rate = 48000;
-  // The first audio delay of each device made from now on.
+  // The first audio delay, leading zeros and tone phase of each device made from now on.
   std::uint64_t first_audio_delay_ns = 0;
+  std::uint64_t first_silence_ns = 0;
+  std::uint64_t first_phase_frames = 0;
 
  private:
   CaptureResult<std::shared_ptr<CaptureDevice>> make(AudioSource source, std::string uid,
@@ -196,6 +210,8 @@ class FakeFactory final : public CaptureFactory {
     std::lock_guard lock(mutex_);
     device->start_error = std::exchange(next_start_error_, std::nullopt);
     device->first_audio_delay_ns = first_audio_delay_ns;
+    device->first_phase_frames = first_phase_frames;
+    device->first_silence_ns = first_silence_ns;
     made_.push_back(device);
     return std::shared_ptr<CaptureDevice>(device);
   }

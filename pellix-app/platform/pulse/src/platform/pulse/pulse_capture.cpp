@@ -9,10 +9,13 @@
 #include <numbers>
 #include <optional>
 
+#include "capture/seam_fade.h"
+
 namespace pellix::platform::pulse {
 namespace {
 
 using app::capture_error;
+using app::seam_fade::kSilentRunFrames;
 
 constexpr std::size_t kSlots = 64;
 // The stream's own buffer, where fragments wait while the ring is full. The server grants a
@@ -22,9 +25,6 @@ constexpr std::size_t kSlots = 64;
 constexpr std::uint32_t kStreamBufferCap = 4U * 1024 * 1024;
 constexpr std::uint32_t kHighestRate = 48000;
 constexpr pa_usec_t kFragmentUs = 10'000;
-// Audio that borders on a stretch a move lost fades over this long: short enough to keep
-// nearly all of it as it came, long enough that a tone does not click.
-constexpr std::uint32_t kSeamFadeMs = 5;
 // How long the system audio's stream waits, once its source is gone, for the server to tell of
 // its move before it counts as troubled.
 constexpr std::uint64_t kMoveWaitNs = 200'000'000;
@@ -37,8 +37,6 @@ constexpr std::uint64_t kDefaultMoveWaitNs = 50'000'000;
 // How long a hand-over to the stream beside waits for the stream read to reach the instant the
 // other one's audio begins; one held up longer leaves silence there.
 constexpr std::uint64_t kSwitchWaitNs = 100'000'000;
-// Zeros in a row that make silence, not a tone's crossing of zero.
-constexpr std::size_t kSilentRunFrames = 8;
 // The longest the system audio's last packet is kept, past its end, for the packet after it: a
 // server tells of a move some tens of milliseconds after the stream's last audio before it.
 constexpr std::uint64_t kHoldAtMostNs = 150'000'000;
@@ -292,6 +290,13 @@ void PulseCapture::on_event(PulseEvent event, std::uint32_t index) {
       if (follow_sink_.empty()) return;
       if (moved_with_default_) {
         move_expected_until_ = std::max(move_expected_until_, monotonic_ns() + kDefaultMoveWaitNs);
+      }
+      // The server may move the output's players with its default, which leaves the output
+      // silent from then on: a seam of no length, so that the edge of that silence fades.
+      if (anchor_ns_ != 0 && movable_) {
+        const std::uint64_t from = anchor_ns_ + frames_read_ * 1'000'000'000ULL / spec_.rate;
+        gap_to_ns_.store(from, std::memory_order_release);
+        gap_from_ns_.store(from, std::memory_order_release);
       }
       break;
   }
@@ -695,12 +700,7 @@ void PulseCapture::fade_at_seams(app::CapturedPCM& packet, const app::CapturedPC
   const std::size_t channels = spec_.channels;
   const std::size_t frames = packet.bytes.size() / (4 * channels);
   const auto silent = [channels](const app::CapturedPCM& pcm, std::size_t frame) {
-    for (std::size_t c = 0; c < channels; ++c) {
-      float x = 0;
-      std::memcpy(&x, pcm.bytes.data() + (frame * channels + c) * 4, 4);
-      if (x != 0) return false;
-    }
-    return true;
+    return app::seam_fade::frame_silent(pcm.bytes.data() + frame * channels * 4, channels);
   };
   const bool ended_silent = frames > 0 && silent(packet, frames - 1);
   const bool began_silent = std::exchange(ended_silent_, ended_silent);
@@ -711,20 +711,10 @@ void PulseCapture::fade_at_seams(app::CapturedPCM& packet, const app::CapturedPC
   }
   const bool next_silent =
       next ? next->bytes.size() >= 4 * channels && silent(*next, 0) : meets_gap(end);
-  const std::size_t fade_frames = spec_.rate * kSeamFadeMs / 1000;
-  // A raised cosine from silence to full over `length` frames.
-  const auto gain = [](std::size_t i, std::size_t length) {
-    return static_cast<float>(
-        0.5 - 0.5 * std::cos(std::numbers::pi * (static_cast<double>(i) + 0.5) / length));
-  };
+  const std::size_t fade_frames = spec_.rate * app::seam_fade::kFadeMs / 1000;
+  using app::seam_fade::gain;
   const auto scale = [&](std::size_t frame, float by) {
-    for (std::size_t c = 0; c < channels; ++c) {
-      float x = 0;
-      std::uint8_t* at = packet.bytes.data() + (frame * channels + c) * 4;
-      std::memcpy(&x, at, 4);
-      x *= by;
-      std::memcpy(at, &x, 4);
-    }
+    app::seam_fade::scale_frame(packet.bytes.data() + frame * channels * 4, channels, by);
   };
   // Each stretch of sound that borders on silence near the gap fades in after it and out before
   // it; a lone zero within a tone is no silence.

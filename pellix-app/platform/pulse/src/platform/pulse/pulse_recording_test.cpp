@@ -238,6 +238,33 @@ TEST_F(PulseRecordingTest, ASteadyToneSoundsInEveryMillisecondOfEachSavedTrack) 
 }
 
 
+// The dips of a steady tone in samples[from, to), and the largest step from one sample to the
+// next within 10 ms of any of them (or anywhere in it, where there is none).
+struct PulseRecordingSeams {
+  std::size_t longest = 0;
+  float largest_step = 0;
+  std::string found;
+};
+PulseRecordingSeams pulse_recording_seams(const std::vector<float>& samples, std::size_t from,
+                                          std::size_t to) {
+  PulseRecordingSeams seams;
+  const auto steps = [&](std::size_t first, std::size_t last) {
+    for (std::size_t i = first; i + 1 < std::min(to, last); ++i) {
+      seams.largest_step = std::max(seams.largest_step, std::abs(samples[i + 1] - samples[i]));
+    }
+  };
+  const auto dips = app::testing::tone_dips(samples, 48000, from, to);
+  for (const auto& dip : dips) {
+    seams.longest = std::max(seams.longest, dip.frames);
+    steps(dip.at > from + 480 ? dip.at - 480 : from, dip.at + dip.frames + 480);
+    char line[64];
+    std::snprintf(line, sizeof line, " %.4f s (%.1f ms)", dip.at / 48000.0, dip.frames / 48.0);
+    seams.found += line;
+  }
+  if (dips.empty()) steps(from, to);
+  return seams;
+}
+
 // The system audio follows the default output when it changes: the old output records on
 // until the new one's audio takes its place at one instant. The sound server moves the player
 // of the old output along, so the old output falls silent at the change; a switch that waited
@@ -286,15 +313,13 @@ TEST_F(PulseRecordingTest, TheSystemAudioFollowsANewDefaultOutputAtOnce) {
     const auto at = static_cast<std::size_t>(switched * 48000);
     EXPECT_GT(tone_amplitude(samples, at - 48000, 24000, 1000), 0.3);
     EXPECT_GT(tone_amplitude(samples, end - 48000, 24000, 700), 0.3);
-    std::size_t longest = 0;
-    std::string found;
-    for (const auto& dip : app::testing::tone_dips(samples, 48000, 48000, end)) {
-      longest = std::max(longest, dip.frames);
-      char line[64];
-      std::snprintf(line, sizeof line, " %.4f s (%.1f ms)", dip.at / 48000.0, dip.frames / 48.0);
-      found += line;
-    }
-    EXPECT_LE(longest, c.longest_gap) << "switched at " << switched << " s; dips:" << found;
+    const PulseRecordingSeams seams = pulse_recording_seams(samples, 48000, end);
+    EXPECT_LE(seams.longest, c.longest_gap)
+        << "switched at " << switched << " s; dips:" << seams.found;
+    // The old output falls silent where the server moved its player: that edge, and the new
+    // output's sound after the silence, fade instead of stepping by where the tone was.
+    const float steady = pulse_recording_seams(samples, end - 48000, end - 24000).largest_step;
+    EXPECT_LT(seams.largest_step, 1.5F * steady) << "dips:" << seams.found;
   }
 }
 
@@ -362,22 +387,10 @@ TEST_F(PulseRecordingTest, RemovingTheDefaultOutputFollowsTheServersMoveWithoutA
     // silence cut hard steps by where the tone was, most often far more.
     const auto steady =
         static_cast<float>(0.1308 * tone_amplitude(samples, at - 48000, 24000, 1000));
-    std::size_t longest = 0;
-    float largest = 0;
-    std::string found;
-    const auto dips = app::testing::tone_dips(samples, 48000, 48000, end);
-    for (const auto& dip : dips) {
-      longest = std::max(longest, dip.frames);
-      for (std::size_t i = dip.at > 480 ? dip.at - 480 : 0;
-           i + 1 < std::min(end, dip.at + dip.frames + 480); ++i) {
-        largest = std::max(largest, std::abs(samples[i + 1] - samples[i]));
-      }
-      char line[64];
-      std::snprintf(line, sizeof line, " %.4f s (%.1f ms)", dip.at / 48000.0, dip.frames / 48.0);
-      found += line;
-    }
-    EXPECT_LE(longest, c.longest_gap) << "removed at " << removed << " s; dips:" << found;
-    EXPECT_LT(largest, 1.5F * steady) << "dips:" << found;
+    const PulseRecordingSeams seams = pulse_recording_seams(samples, 48000, end);
+    EXPECT_LE(seams.longest, c.longest_gap)
+        << "removed at " << removed << " s; dips:" << seams.found;
+    EXPECT_LT(seams.largest_step, 1.5F * steady) << "dips:" << seams.found;
   }
 }
 }  // namespace
