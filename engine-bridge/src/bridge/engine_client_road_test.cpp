@@ -509,7 +509,7 @@ TEST_F(EngineClientRoad, AScreenCaptureThatNeverGotAPictureFailsSayingSo) {
   auto finished = client_->finish_screen(started->id, 1'000'000'000, std::nullopt).result();
   ASSERT_TRUE(finished) << finished.error().message();
   EXPECT_EQ(finished->state, ScreenState::failed);
-  EXPECT_EQ(finished->error.value_or(""), "AI failed: No screen frames were captured");
+  EXPECT_EQ(finished->error.value_or(""), "Video codec failed: No screen frames were captured");
   EXPECT_FALSE(finished->video_path);
 }
 
